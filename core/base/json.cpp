@@ -1,0 +1,188 @@
+#include "core/base/json.h"
+
+#include <vector>
+
+namespace qov::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 512;
+
+std::string in_quotes(std::string_view s) {
+    std::string out = "\"";
+    out += s;
+    out += '"';
+    return out;
+}
+
+// Builds the document while refusing duplicate members and integer literals too large for
+// 64 bits (nlohmann would silently turn those into doubles).
+class StrictBuilder {
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    explicit StrictBuilder(std::string_view record) : record_(record) {}
+
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool b) { return put(Value(b)); }
+    bool number_integer(number_integer_t i) { return put(Value(i)); }
+    bool number_unsigned(number_unsigned_t u) { return put(Value(u)); }
+    bool number_float(number_float_t f, const string_t& text) {
+        if (text.find_first_of(".eE") == string_t::npos) {
+            return fail("integer out of range");
+        }
+        return put(Value(f));
+    }
+    bool string(string_t& s) { return put(Value(std::move(s))); }
+    bool binary(binary_t&) { return fail("unexpected binary value"); }
+
+    bool start_object(std::size_t) {
+        if (!put(Value::object())) return false;
+        return push();
+    }
+    bool key(string_t& k) {
+        Value& obj = *stack_.back();
+        if (obj.contains(k)) return fail("member " + in_quotes(k) + " given twice");
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!put(Value::array())) return false;
+        return push();
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        if (message_.empty()) {
+            // nlohmann's texts quote the offending token; keep only the category.
+            const char* what = ex.id == 406 ? "number out of range" : "syntax error";
+            message_ = record_ + ": invalid JSON (" + what + ") at byte " + std::to_string(position);
+        }
+        return false;
+    }
+
+    Value take() { return std::move(root_); }
+    const std::string& message() const { return message_; }
+
+private:
+    bool put(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            last_ = &root_;
+            return true;
+        }
+        Value& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            last_ = &parent.back();
+        } else {
+            last_ = &(parent[key_] = std::move(v));
+        }
+        return true;
+    }
+    bool push() {
+        if (stack_.size() >= kMaxDepth) return fail("nesting too deep");
+        stack_.push_back(last_);
+        return true;
+    }
+    bool fail(const std::string& what) {
+        if (message_.empty()) message_ = record_ + ": invalid JSON (" + what + ")";
+        return false;
+    }
+
+    std::string record_;
+    Value root_;
+    Value* last_ = nullptr;
+    std::vector<Value*> stack_;
+    string_t key_;
+    std::string message_;
+};
+
+}  // namespace
+
+Read<Value> parse(std::string_view text, std::string_view record) {
+    StrictBuilder builder(record);
+    bool ok = false;
+    try {
+        ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) {
+        std::string m = builder.message();
+        if (m.empty()) m = std::string(record) + ": invalid JSON";
+        return std::unexpected(JsonError{std::move(m)});
+    }
+    return builder.take();
+}
+
+std::string write(const Value& value) {
+    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string kind_of(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return "a boolean";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return "an integer";
+        case Value::value_t::number_float: return "a fractional number";
+        case Value::value_t::string: return "a string";
+        case Value::value_t::array: return "an array";
+        case Value::value_t::object: return "an object";
+        default: return "an unknown value";
+    }
+}
+
+JsonError type_error(std::string_view record, std::string_view path, std::string_view expected,
+                     const Value& found) {
+    std::string where = path.empty() ? std::string(record) : std::string(record) + ": member " + in_quotes(path);
+    return JsonError{where + " must be " + std::string(expected) + ", not " + kind_of(found)};
+}
+
+JsonError range_error(std::string_view record, std::string_view path) {
+    std::string where = path.empty() ? std::string(record) : std::string(record) + ": member " + in_quotes(path);
+    return JsonError{where + " is out of range"};
+}
+
+Read<Object> Object::of(const Value& value, std::string record, std::string path) {
+    if (!value.is_object()) return std::unexpected(type_error(record, path, "an object", value));
+    return Object(&value, std::move(record), std::move(path));
+}
+
+const Value* Object::find(std::string_view member) const {
+    auto it = value_->find(member);
+    return it == value_->end() ? nullptr : &*it;
+}
+
+Presence Object::presence(std::string_view member) const {
+    const Value* v = find(member);
+    if (v == nullptr) return Presence::Missing;
+    return v->is_null() ? Presence::Null : Presence::Present;
+}
+
+std::string Object::path_of(std::string_view member) const {
+    if (path_.empty()) return std::string(member);
+    return path_ + "." + std::string(member);
+}
+
+JsonError Object::error(std::string_view member, std::string_view problem) const {
+    return JsonError{record_ + ": member " + in_quotes(path_of(member)) + " " + std::string(problem)};
+}
+
+JsonError Object::missing(std::string_view member) const {
+    return JsonError{record_ + ": missing member " + in_quotes(path_of(member))};
+}
+
+}  // namespace qov::json

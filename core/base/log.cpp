@@ -1,0 +1,166 @@
+#include "core/base/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace qov::log {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<Sink> g_sink;
+bool g_installed = false;
+
+// Control characters are escaped so that a value can never start a line of its own.
+void escape_into(std::string& out, std::string_view s, bool quoted) {
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '"':
+                out += quoted ? "\\\"" : "\"";
+                break;
+            case '\\':
+                out += quoted ? "\\\\" : "\\";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+}
+
+const char* level_text(Level level) {
+    switch (level) {
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "ERROR";
+}
+
+class FdSink : public Sink {
+public:
+    FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    ~FdSink() override {
+        if (owned_) ::close(fd_);
+    }
+    void write(std::string_view line) override {
+        // One write per line keeps lines whole when several processes append.
+        std::size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    bool owned_;
+};
+
+class StderrSink : public Sink {
+public:
+    void write(std::string_view line) override { std::cerr << line << std::flush; }
+};
+
+}  // namespace
+
+Field text(std::string name, std::string_view value) { return Field{std::move(name), std::string(value), true}; }
+Field raw(std::string name, std::string_view value) { return Field{std::move(name), std::string(value), false}; }
+
+void MemorySink::write(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemorySink::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::expected<std::shared_ptr<Sink>, Message> open_file_sink(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(Message{file.string() + ": " + std::strerror(errno)});
+    return std::make_shared<FdSink>(fd, true);
+}
+
+std::shared_ptr<Sink> stdout_sink() { return std::make_shared<FdSink>(STDOUT_FILENO, false); }
+
+bool install(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(g_mutex);
+    if (g_installed) return false;
+    g_installed = true;
+    g_sink = std::move(sink);
+    return true;
+}
+
+std::string format_line(Instant at, Level level, std::string_view target, std::string_view message,
+                        const std::vector<Field>& fields) {
+    std::string line = time::to_text_fixed(at, 6);
+    line += ' ';
+    line += level_text(level);
+    line += ' ';
+    escape_into(line, target, false);
+    line += ": ";
+    escape_into(line, message, false);
+    for (const Field& f : fields) {
+        line += ' ';
+        escape_into(line, f.name, false);
+        line += '=';
+        if (f.quoted) line += '"';
+        escape_into(line, f.value, f.quoted);
+        if (f.quoted) line += '"';
+    }
+    line += '\n';
+    return line;
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+    if (level < Level::Info) return;
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    std::string line = format_line(now, level, target, message, fields);
+    std::shared_ptr<Sink> sink;
+    {
+        std::lock_guard lock(g_mutex);
+        sink = g_sink;
+    }
+    if (sink) {
+        sink->write(line);
+    } else {
+        static StderrSink fallback;
+        fallback.write(line);
+    }
+}
+
+Capture::Capture() : sink_(std::make_shared<MemorySink>()) {
+    std::lock_guard lock(g_mutex);
+    previous_ = std::exchange(g_sink, sink_);
+}
+
+Capture::~Capture() {
+    std::lock_guard lock(g_mutex);
+    g_sink = std::move(previous_);
+}
+
+bool Capture::contains(std::string_view needle) const {
+    for (const auto& line : lines())
+        if (line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace qov::log

@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace qov::utf8 {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid(std::string_view bytes);
+
+// Each maximal invalid subsequence becomes U+FFFD.
+std::string lossy(std::string_view bytes);
+
+}  // namespace qov::utf8
