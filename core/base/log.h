@@ -25,7 +25,7 @@ Field text(std::string name, std::string_view value);
 // A value written as it stands (numbers, diagnostic forms of records); control characters escaped.
 Field raw(std::string name, std::string_view value);
 // An error written as its display text.
-template <class E>
+template <Displayable E>
 Field error(const E& e, std::string name = "error") {
     return raw(std::move(name), display(e));
 }

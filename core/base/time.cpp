@@ -15,12 +15,18 @@ struct Parts {
     std::int64_t subsecond;
 };
 
+// Works on whole seconds so that instants near the ends of the range cannot overflow.
 Parts split(Instant t) {
-    auto day = floor<days>(t);
-    auto since_midnight = t - day;
-    auto secs = floor<seconds>(since_midnight);
-    return {year_month_day{day}, hh_mm_ss<nanoseconds>{since_midnight},
-            (since_midnight - secs).count()};
+    std::int64_t count = t.time_since_epoch().count();
+    std::int64_t secs = count / 1'000'000'000;
+    std::int64_t sub = count % 1'000'000'000;
+    if (sub < 0) {
+        sub += 1'000'000'000;
+        secs -= 1;
+    }
+    sys_seconds whole{seconds{secs}};
+    auto day = floor<days>(whole);
+    return {year_month_day{day}, hh_mm_ss<nanoseconds>{whole - day}, sub};
 }
 
 std::string base_text(const Parts& p) {
