@@ -1,5 +1,6 @@
 #include "core/base/json.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace qov::json {
@@ -24,7 +25,7 @@ public:
     using string_t = Value::string_t;
     using binary_t = Value::binary_t;
 
-    explicit StrictBuilder(std::string_view record) : record_(record) {}
+    StrictBuilder(std::string_view text, std::string_view record) : text_(text), record_(record) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool b) { return put(Value(b)); }
@@ -64,9 +65,9 @@ public:
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         if (message_.empty()) {
-            // nlohmann's texts quote the offending token; keep only the category.
+            // nlohmann's texts quote the offending token; keep only the category and place.
             const char* what = ex.id == 406 ? "number out of range" : "syntax error";
-            message_ = record_ + ": invalid JSON (" + what + ") at byte " + std::to_string(position);
+            message_ = record_ + ": invalid JSON (" + what + ") at " + place(position);
         }
         return false;
     }
@@ -100,6 +101,22 @@ private:
         return false;
     }
 
+    // "line L column C" of the byte just read (nlohmann counts bytes from 1).
+    std::string place(std::size_t position) const {
+        std::size_t end = position == 0 ? 0 : std::min(position - 1, text_.size());
+        std::size_t line = 1, column = 1;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        return "line " + std::to_string(line) + " column " + std::to_string(column);
+    }
+
+    std::string_view text_;
     std::string record_;
     Value root_;
     Value* last_ = nullptr;
@@ -111,7 +128,7 @@ private:
 }  // namespace
 
 Read<Value> parse(std::string_view text, std::string_view record) {
-    StrictBuilder builder(record);
+    StrictBuilder builder(text, record);
     bool ok = false;
     try {
         ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,

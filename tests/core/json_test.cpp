@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{R"({"o":{"a":1,"a":1}})", false, "given twice"},
                     // The same name in sibling objects is not a duplicate.
                     ParseCase{R"([{"a":1},{"a":2}])", true, ""},
-                    ParseCase{R"({"a":1} x)", false, "thing: invalid JSON (syntax error) at byte"},
+                    ParseCase{R"({"a":1} x)", false, "thing: invalid JSON (syntax error) at line 1 column 9"},
+                    ParseCase{"{\n  \"a\": tru\n}", false, "thing: invalid JSON (syntax error) at line 2 column 11"},
                     ParseCase{R"({"a":1}{})", false, "syntax error"},
                     ParseCase{R"({"a":1,})", false, "syntax error"},
                     ParseCase{"", false, "syntax error"},

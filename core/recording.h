@@ -1,0 +1,94 @@
+#pragma once
+// The recording identifier, and the stored outcome and processing preference of a catalogued
+// recording.
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+
+namespace qov {
+
+struct UuidError {
+    std::string message;
+    std::string display() const { return message; }
+    bool operator==(const UuidError&) const = default;
+};
+
+// A random (version 4) UUID; its text is the hyphenated lower-case form.
+class RecordingId {
+  public:
+    using Bytes = std::array<std::uint8_t, 16>;
+
+    // 16 random bytes with the version and variant bits of RFC 4122.
+    static RecordingId generate();
+
+    // Hyphenated (36), plain hexadecimal (32), braced (38) or urn:uuid: (45) text, hex digits
+    // in either case.
+    static std::expected<RecordingId, UuidError> parse(std::string_view text);
+
+    static RecordingId from_bytes(const Bytes& bytes) { return RecordingId(bytes); }
+
+    std::string text() const;
+    const Bytes& bytes() const { return bytes_; }
+
+    bool operator==(const RecordingId&) const = default;
+    auto operator<=>(const RecordingId&) const = default;
+
+  private:
+    explicit RecordingId(const Bytes& bytes) : bytes_(bytes) {}
+    Bytes bytes_{};
+};
+
+// "RecordingId(<hyphenated text>)".
+std::string describe(const RecordingId& id);
+json::Value to_json(const RecordingId& id);
+
+// The stored outcome of a capture.
+namespace recording_state {
+struct Complete {
+    bool operator==(const Complete&) const = default;
+};
+struct Incomplete {
+    std::string reason;
+    bool operator==(const Incomplete&) const = default;
+};
+}  // namespace recording_state
+
+using RecordingState = std::variant<recording_state::Complete, recording_state::Incomplete>;
+
+json::Value to_json(const RecordingState& state);
+json::Read<RecordingState> recording_state_from_json(const json::Value& value,
+                                                     std::string_view record,
+                                                     std::string_view path = {});
+// Reads the JSON text of the `state` column.
+json::Read<RecordingState> parse_recording_state(std::string_view text);
+
+enum class ProcessingPreference : std::uint8_t { Auto, Skip };
+
+struct UnknownProcessingPreference {
+    std::string display() const { return "unknown processing preference"; }
+    bool operator==(const UnknownProcessingPreference&) const = default;
+};
+
+std::string_view text_of(ProcessingPreference preference);
+std::expected<ProcessingPreference, UnknownProcessingPreference> parse_processing_preference(
+    std::string_view text);
+
+}  // namespace qov
+
+template <>
+struct std::hash<qov::RecordingId> {
+    std::size_t operator()(const qov::RecordingId& id) const noexcept {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (std::uint8_t b : id.bytes()) h = (h ^ b) * 1099511628211ULL;
+        return static_cast<std::size_t>(h);
+    }
+};
