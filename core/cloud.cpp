@@ -1,0 +1,285 @@
+#include "core/cloud.h"
+
+#include <charconv>
+#include <limits>
+
+#include "core/base/json.h"
+
+namespace qov::cloud {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// Unicode White_Space, as the service's header and the range header may carry any of it.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+// The code point at the front of `s` and its length in bytes; 0 length when not valid UTF-8.
+std::pair<char32_t, std::size_t> front_code_point(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty()) return {0, 0};
+    unsigned char c = b(0);
+    if (c < 0x80) return {c, 1};
+    std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (n == 0 || s.size() < n) return {0, 0};
+    char32_t cp = c & (0x7f >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xc0) != 0x80) return {0, 0};
+        cp = cp << 6 | (b(i) & 0x3f);
+    }
+    return {cp, n};
+}
+
+// The start of the code point that ends `s`.
+std::size_t back_code_point_start(std::string_view s) {
+    std::size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
+    return i;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        auto [cp, n] = front_code_point(s);
+        if (n == 0 || !is_white_space(cp)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        std::size_t start = back_code_point_start(s);
+        auto [cp, n] = front_code_point(s.substr(start));
+        if (n == 0 || start + n != s.size() || !is_white_space(cp)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// An optional "+" or "-" then decimal digits, fitting a signed 64-bit integer.
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (!all_digits(s)) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    constexpr auto kMaxPositive =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > kMaxPositive) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    if (magnitude == kMaxPositive + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+}
+
+// Decimal digits with an optional leading "+", fitting an unsigned 64-bit integer.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (!all_digits(s)) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// Retry times are held in nanoseconds; a value beyond that range asks for the longest wait
+// there is, which the job rules clamp anyway.
+std::chrono::nanoseconds retry_seconds(std::int64_t value) {
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    if (value > kLimit) value = kLimit;
+    if (value < -kLimit) value = -kLimit;
+    return std::chrono::seconds(value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > kU64Max - b ? kU64Max : a + b;
+}
+
+bool settled(Instant ended, Instant now) {
+    // now - ended >= 120 s, without overflowing near the ends of the instant range.
+    std::int64_t now_ns = now.time_since_epoch().count();
+    std::int64_t ended_ns = ended.time_since_epoch().count();
+    std::int64_t settle_ns = std::chrono::nanoseconds(kSettleTime).count();
+    if (ended_ns > now_ns) return false;
+    std::int64_t due_from = 0;
+    if (__builtin_add_overflow(ended_ns, settle_ns, &due_from)) return false;
+    return due_from <= now_ns;
+}
+
+bool job_due(const processing::Job& job, Instant now) {
+    if (std::holds_alternative<processing::job::Queued>(job)) return true;
+    if (const auto* failed = std::get_if<processing::job::Failed>(&job)) {
+        const auto* retry = std::get_if<processing::failure::Retryable>(&failed->failure);
+        return retry != nullptr && retry->next_at <= now;
+    }
+    return false;
+}
+
+json::Read<Budget> read_budget(std::string_view text) {
+    auto value = json::parse(text, "budget");
+    if (!value) return std::unexpected(value.error());
+    auto me = json::Object::of(*value, "budget");
+    if (!me) return std::unexpected(me.error());
+    auto usage = me->required<json::Object>("usage");
+    if (!usage) return std::unexpected(usage.error());
+    auto reserved = usage->required<std::uint64_t>("cents_reserved");
+    if (!reserved) return std::unexpected(reserved.error());
+    auto settled_cents = usage->required<std::uint64_t>("cents_settled");
+    if (!settled_cents) return std::unexpected(settled_cents.error());
+    auto cap = usage->optional<std::uint64_t>("cap_cents");
+    if (!cap) return std::unexpected(cap.error());
+    auto daily = usage->optional<std::uint64_t>("daily_transcriptions");
+    if (!daily) return std::unexpected(daily.error());
+    // Absent reads as 0, but null is a wrong type like any other.
+    std::uint64_t today = 0;
+    if (usage->presence("transcriptions_today") != json::Presence::Missing) {
+        auto count = usage->required<std::uint64_t>("transcriptions_today");
+        if (!count) return std::unexpected(count.error());
+        today = *count;
+    }
+    Budget budget;
+    budget.daily_limit = *daily;
+    // Two counts near the top of the range must not wrap into a small, affordable sum.
+    budget.spent = saturating_add(*reserved, *settled_cents);
+    budget.cap = cap->value_or(kDefaultCapCents);
+    budget.today = today;
+    return budget;
+}
+
+}  // namespace
+
+Cloud cloud(bool notice_acknowledged, Account account, std::optional<bool> work_account,
+            std::optional<Cloud> service) {
+    if (!notice_acknowledged) return Cloud::NoticePending;
+    switch (account) {
+        case Account::NotConfigured:
+        case Account::SignedOut:
+        case Account::SigningIn:
+            return Cloud::SignedOut;
+        case Account::SignInAgain:
+        case Account::SigningInAgain:
+            return Cloud::SignInAgain;
+        case Account::SignedIn:
+            break;
+    }
+    if (!work_account) return Cloud::Checking;
+    if (!*work_account) return Cloud::OtherDomain;
+    if (service) {
+        switch (*service) {
+            case Cloud::Checking:
+            case Cloud::ServiceOff:
+            case Cloud::Offline:
+            case Cloud::LimitReached:
+            case Cloud::DailyLimit:
+                return *service;
+            default:
+                break;
+        }
+    }
+    return Cloud::Available;
+}
+
+std::optional<RecordingId> next_due_job(std::span<const Candidate> candidates, Instant now) {
+    const Candidate* best = nullptr;
+    for (const Candidate& c : candidates) {
+        if (!job_due(c.job, now) || !settled(c.ended, now)) continue;
+        if (best == nullptr || c.started < best->started) best = &c;
+    }
+    if (best == nullptr) return std::nullopt;
+    return best->recording;
+}
+
+std::optional<Budget> parse_budget(std::string_view text) {
+    auto budget = read_budget(text);
+    if (!budget) return std::nullopt;
+    return *budget;
+}
+
+processing::StageError upload_error(std::uint16_t status,
+                                    std::optional<std::string_view> retry_after) {
+    using namespace processing::stage_error;
+    switch (status) {
+        case 400:
+        case 413:
+        case 415:
+        case 422:
+            return Permanent{"the server refused the audio (" + std::to_string(status) + ")"};
+        case 402:
+            return RateLimited{kRetryAfterPaymentRequired};
+        case 429: {
+            std::optional<std::chrono::nanoseconds> wait;
+            if (retry_after) {
+                if (auto value = parse_signed(trim(*retry_after))) wait = retry_seconds(*value);
+            }
+            return RateLimited{wait};
+        }
+        case 503:
+            return RateLimited{kRetryAfterUnavailable};
+        default:
+            return Transient{"the server answered " + std::to_string(status)};
+    }
+}
+
+std::optional<Cloud> limit_answer(std::uint16_t status, std::string_view body) {
+    if (status == 402) return Cloud::LimitReached;
+    if (status == 429 && body.find("\"daily_limit\"") != std::string_view::npos)
+        return Cloud::DailyLimit;
+    return std::nullopt;
+}
+
+std::optional<processing::StageError> upload_refusal(std::uint64_t size, std::uint64_t seconds) {
+    if (seconds <= kLongestUploadSeconds && size <= kLargestUploadBytes) return std::nullopt;
+    return processing::stage_error::Permanent{
+        "the recording is longer than the 4-hour upload limit"};
+}
+
+std::expected<ByteRange, Unsatisfiable> byte_range(std::optional<std::string_view> header,
+                                                   std::uint64_t length, std::uint64_t maximum) {
+    std::string_view range_text = "0-";
+    if (header) {
+        std::string_view h = trim(*header);
+        constexpr std::string_view kUnit = "bytes=";
+        if (!h.starts_with(kUnit)) return std::unexpected(Unsatisfiable{});
+        range_text = h.substr(kUnit.size());
+        if (range_text.find(',') != std::string_view::npos) return std::unexpected(Unsatisfiable{});
+    }
+    if (length == 0 || maximum == 0) return std::unexpected(Unsatisfiable{});
+    std::size_t dash = range_text.find('-');
+    if (dash == std::string_view::npos) return std::unexpected(Unsatisfiable{});
+    std::string_view from = trim(range_text.substr(0, dash));
+    std::string_view to = trim(range_text.substr(dash + 1));
+
+    std::uint64_t first = 0;
+    std::uint64_t last = length - 1;
+    if (from.empty()) {
+        auto suffix = parse_unsigned(to);
+        if (!suffix) return std::unexpected(Unsatisfiable{});
+        first = *suffix > length ? 0 : length - *suffix;
+    } else {
+        auto start = parse_unsigned(from);
+        if (!start) return std::unexpected(Unsatisfiable{});
+        first = *start;
+        if (!to.empty()) {
+            auto end = parse_unsigned(to);
+            if (!end) return std::unexpected(Unsatisfiable{});
+            last = std::min(*end, length - 1);
+        }
+    }
+    if (first >= length || last < first) return std::unexpected(Unsatisfiable{});
+    last = std::min(last, saturating_add(first, maximum - 1));
+    return ByteRange{first, last};
+}
+
+}  // namespace qov::cloud
