@@ -1,0 +1,60 @@
+#include "QovmarkMac/capture_log.h"
+
+#include <syslog.h>
+
+#include <mutex>
+
+namespace QovmarkMac {
+namespace {
+
+std::mutex g_mutex;
+int g_recorders = 0;
+std::vector<std::string> g_lines;
+
+void write(const LogChannel& channel, int priority, std::string_view level,
+           std::string_view message) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_recorders > 0) {
+            g_lines.push_back(std::string(channel.category()) + " " + std::string(level) + ": " +
+                              std::string(message));
+        }
+    }
+    // The message is an argument, never the format.
+    syslog(LOG_USER | priority, "[%.*s:%.*s] %.*s", static_cast<int>(channel.subsystem().size()),
+           channel.subsystem().data(), static_cast<int>(channel.category().size()),
+           channel.category().data(), static_cast<int>(message.size()), message.data());
+}
+
+}  // namespace
+
+void LogChannel::error(std::string_view message) const {
+    write(*this, LOG_ERR, "error", message);
+}
+void LogChannel::info(std::string_view message) const {
+    write(*this, LOG_INFO, "info", message);
+}
+
+LogRecorder::LogRecorder() {
+    std::lock_guard lock(g_mutex);
+    if (g_recorders++ == 0) g_lines.clear();
+}
+
+LogRecorder::~LogRecorder() {
+    std::lock_guard lock(g_mutex);
+    --g_recorders;
+}
+
+std::vector<std::string> LogRecorder::lines() const {
+    std::lock_guard lock(g_mutex);
+    return g_lines;
+}
+
+bool LogRecorder::contains(std::string_view needle) const {
+    std::lock_guard lock(g_mutex);
+    for (const auto& l : g_lines)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace QovmarkMac

@@ -1,0 +1,103 @@
+#include "QovmarkMac/capture_queue.h"
+
+#include <atomic>
+
+namespace QovmarkMac {
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] { run(state); });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    // The last owner may be a task of this very queue; its thread then ends by itself.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void SerialQueue::post(Task task) {
+    postAfter(std::chrono::steady_clock::duration::zero(), std::move(task));
+}
+
+void SerialQueue::postAfter(std::chrono::steady_clock::duration delay, Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return;
+        // Equal deadlines keep their posting order (multimap inserts after equal keys).
+        state_->tasks.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    }
+    state_->wake.notify_all();
+}
+
+bool SerialQueue::isCurrent() const {
+    return thread_.get_id() == std::this_thread::get_id();
+}
+
+void SerialQueue::run(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping) {
+        if (state->tasks.empty()) {
+            state->wake.wait(lock);
+            continue;
+        }
+        auto first = state->tasks.begin();
+        if (first->first > std::chrono::steady_clock::now()) {
+            state->wake.wait_until(lock, first->first);
+            continue;
+        }
+        Task task = std::move(first->second);
+        state->tasks.erase(first);
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+    state->tasks.clear();
+}
+
+struct QueueTimer::Shared {
+    std::atomic<bool> cancelled{false};
+};
+
+std::shared_ptr<QueueTimer> QueueTimer::start(SerialQueue& queue,
+                                              std::chrono::steady_clock::duration interval,
+                                              std::function<void()> fire) {
+    auto timer = std::make_shared<QueueTimer>();
+    timer->shared_ = std::make_shared<Shared>();
+    // Each firing schedules the next one from its planned time, so the period does not drift.
+    struct Tick {
+        SerialQueue* queue;
+        std::chrono::steady_clock::duration interval;
+        std::function<void()> fire;
+        std::shared_ptr<Shared> shared;
+        std::chrono::steady_clock::time_point due;
+        void schedule(std::shared_ptr<Tick> self) {
+            auto delay = due - std::chrono::steady_clock::now();
+            queue->postAfter(delay, [self] {
+                if (self->shared->cancelled.load()) return;
+                self->fire();
+                if (self->shared->cancelled.load()) return;
+                self->due += self->interval;
+                self->schedule(self);
+            });
+        }
+    };
+    auto tick = std::make_shared<Tick>(Tick{&queue, interval, std::move(fire), timer->shared_,
+                                            std::chrono::steady_clock::now() + interval});
+    tick->schedule(tick);
+    return timer;
+}
+
+void QueueTimer::cancel() {
+    if (shared_) shared_->cancelled.store(true);
+}
+
+}  // namespace QovmarkMac

@@ -1,0 +1,497 @@
+// The file writer over FFmpeg: one encoding thread per input, so that appends never wait for the
+// encoder; a full input answers "not ready" and the caller drops the sample.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "QovmarkMac/host/asset_ffmpeg.h"
+#include "QovmarkMac/host/asset_writer.h"
+
+namespace QovmarkMac::host {
+namespace {
+
+constexpr std::size_t kVideoQueueCapacity = 8;
+constexpr std::size_t kAudioQueueCapacity = 200;
+constexpr AVRational kVideoTimeBase{1, 90000};
+
+class FileAssetWriter;
+
+struct Track {
+    InputSettings settings;
+    bool realTime = false;
+    AVStream* stream = nullptr;
+    ff::CodecContext encoder;
+    ff::Packet packet{av_packet_alloc()};
+
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<SampleBuffer> queue;
+    bool finished = false;
+    std::size_t capacity = 0;
+
+    // video
+    ff::Sws sws;
+    std::int64_t lastPts = AV_NOPTS_VALUE;
+    std::int64_t lastKeyPts = AV_NOPTS_VALUE;
+    // audio
+    ff::Swr swr;
+    int swrRate = 0;
+    int swrChannels = 0;
+    ff::Fifo fifo;
+    std::int64_t timeline = 0;    // samples placed on the track's timeline since the session start
+    std::int64_t skip = 0;        // encoder priming still to be taken off the timeline's start
+    std::int64_t framesSent = 0;  // samples handed to the encoder
+};
+
+class FileAssetWriter final : public AssetWriter {
+  public:
+    FileAssetWriter(std::filesystem::path file, std::chrono::nanoseconds fragmentInterval)
+        : file_(std::move(file)), fragmentInterval_(fragmentInterval) {}
+
+    ~FileAssetWriter() override {
+        for (auto& t : tracks_) stopWorker(*t);
+    }
+
+    Input addInput(const InputSettings& settings, bool realTime) override {
+        auto t = std::make_unique<Track>();
+        t->settings = settings;
+        t->realTime = realTime;
+        t->capacity = std::holds_alternative<VideoSettings>(settings) ? kVideoQueueCapacity
+                                                                      : kAudioQueueCapacity;
+        tracks_.push_back(std::move(t));
+        return static_cast<Input>(tracks_.size() - 1);
+    }
+
+    bool startWriting() override {
+        if (status_.load() != AssetWriterStatus::unknown)
+            return fail("the writer was already started");
+        AVFormatContext* raw = nullptr;
+        int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", file_.c_str());
+        if (rc < 0 || !raw) return fail("cannot make the MP4 muxer: " + ff::errorText(rc));
+        format_.reset(raw);
+        for (auto& t : tracks_) {
+            if (auto err = openEncoder(*t); !err.empty()) return fail(err);
+        }
+        // The file is made here and nowhere earlier, and never over an existing one.
+        int fd = ::open(file_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(std::string("cannot create the file: ") + std::strerror(errno));
+        ::close(fd);
+        rc = avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
+        if (rc < 0) return fail("cannot open the file: " + ff::errorText(rc));
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set_int(
+            &opts, "frag_duration",
+            std::chrono::duration_cast<std::chrono::microseconds>(fragmentInterval_).count(), 0);
+        rc = avformat_write_header(format_.get(), &opts);
+        av_dict_free(&opts);
+        if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
+        headerWritten_ = true;
+        status_.store(AssetWriterStatus::writing);
+        for (auto& t : tracks_) {
+            Track* tp = t.get();
+            tp->worker = std::thread([this, tp] { run(*tp); });
+        }
+        return true;
+    }
+
+    void startSession(HostTime at) override { session_ = at; }
+
+    bool isReadyForMoreMediaData(Input input) const override {
+        if (status_.load() != AssetWriterStatus::writing || !valid(input)) return false;
+        auto& t = *tracks_[static_cast<std::size_t>(input)];
+        std::lock_guard lock(t.mutex);
+        return !t.finished && t.queue.size() < t.capacity;
+    }
+
+    bool append(Input input, const SampleBuffer& sample) override {
+        if (status_.load() != AssetWriterStatus::writing || !valid(input)) return false;
+        auto& t = *tracks_[static_cast<std::size_t>(input)];
+        bool isVideo = std::holds_alternative<VideoSettings>(t.settings);
+        if (isVideo ? !sample.video : !sample.audio)
+            return fail("a sample of the wrong media type");
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.finished) return false;
+            t.queue.push_back(sample);
+        }
+        t.wake.notify_one();
+        return true;
+    }
+
+    void markAsFinished(Input input) override {
+        if (!valid(input)) return;
+        auto& t = *tracks_[static_cast<std::size_t>(input)];
+        {
+            std::lock_guard lock(t.mutex);
+            t.finished = true;
+        }
+        t.wake.notify_one();
+    }
+
+    void finishWriting(std::function<void()> done) override {
+        for (auto& t : tracks_) stopWorker(*t);
+        if (headerWritten_ && status_.load() != AssetWriterStatus::writing) {
+            // Keep what was written readable: the fragments already in the file stay valid.
+            std::lock_guard lock(muxMutex_);
+            av_write_trailer(format_.get());
+            avio_closep(&format_->pb);
+        } else if (status_.load() == AssetWriterStatus::writing) {
+            std::lock_guard lock(muxMutex_);
+            int rc = av_interleaved_write_frame(format_.get(), nullptr);
+            if (rc >= 0) rc = av_write_trailer(format_.get());
+            int closeRc = avio_closep(&format_->pb);
+            if (rc < 0) {
+                fail("cannot complete the file: " + ff::errorText(rc));
+            } else if (closeRc < 0) {
+                fail("cannot close the file: " + ff::errorText(closeRc));
+            } else {
+                status_.store(AssetWriterStatus::completed);
+            }
+        }
+        if (done) done();
+    }
+
+    AssetWriterStatus status() const override { return status_.load(); }
+
+    std::optional<std::string> error() const override {
+        std::lock_guard lock(errorMutex_);
+        return error_;
+    }
+
+  private:
+    bool valid(Input input) const {
+        return input >= 0 && static_cast<std::size_t>(input) < tracks_.size();
+    }
+
+    bool fail(const std::string& text) {
+        {
+            std::lock_guard lock(errorMutex_);
+            if (!error_) error_ = text;
+        }
+        auto s = status_.load();
+        if (s != AssetWriterStatus::completed) status_.store(AssetWriterStatus::failed);
+        return false;
+    }
+
+    std::string openEncoder(Track& t) {
+        const bool isVideo = std::holds_alternative<VideoSettings>(t.settings);
+        const AVCodec* codec = isVideo ? avcodec_find_encoder_by_name("libx265")
+                                       : avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!codec)
+            return isVideo ? "no HEVC encoder (libx265) is available"
+                           : "no AAC encoder is available";
+        t.encoder.reset(avcodec_alloc_context3(codec));
+        if (!t.encoder) return "cannot allocate an encoder";
+        AVCodecContext* c = t.encoder.get();
+        AVDictionary* opts = nullptr;
+        if (isVideo) {
+            const auto& v = std::get<VideoSettings>(t.settings);
+            c->width = v.width;
+            c->height = v.height;
+            c->pix_fmt = AV_PIX_FMT_YUV420P;
+            c->time_base = kVideoTimeBase;
+            c->framerate =
+                AVRational{v.expectedSourceFrameRate > 0 ? v.expectedSourceFrameRate : 30, 1};
+            c->bit_rate = v.averageBitRate;
+            c->max_b_frames = v.allowFrameReordering ? -1 : 0;
+            // Key frames come by time (one per fragment), not by count or scene cuts.
+            c->gop_size = 100000;
+            av_dict_set(&opts, "preset", kVideoEncoderPreset, 0);
+            av_dict_set(&opts, "forced-idr", "1", 0);
+            av_dict_set(&opts, "x265-params",
+                        v.allowFrameReordering ? "log-level=error:scenecut=0"
+                                               : "log-level=error:scenecut=0:bframes=0",
+                        0);
+        } else {
+            const auto& a = std::get<AudioSettings>(t.settings);
+            c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            c->sample_rate = a.sampleRate;
+            av_channel_layout_default(&c->ch_layout, a.channels);
+            c->bit_rate = a.bitRate;
+            c->time_base = AVRational{1, a.sampleRate};
+        }
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        int rc = avcodec_open2(c, codec, &opts);
+        av_dict_free(&opts);
+        if (rc < 0)
+            return std::string("cannot open the ") + codec->name + " encoder: " + ff::errorText(rc);
+        t.stream = avformat_new_stream(format_.get(), nullptr);
+        if (!t.stream) return "cannot add a track";
+        t.stream->time_base = c->time_base;
+        rc = avcodec_parameters_from_context(t.stream->codecpar, c);
+        if (rc < 0) return "cannot describe a track: " + ff::errorText(rc);
+        if (!isVideo) {
+            t.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, c->ch_layout.nb_channels, 4096));
+            if (!t.fifo) return "cannot allocate an audio buffer";
+            t.skip = c->initial_padding;
+        }
+        return {};
+    }
+
+    void stopWorker(Track& t) {
+        {
+            std::lock_guard lock(t.mutex);
+            t.finished = true;
+        }
+        t.wake.notify_one();
+        if (t.worker.joinable()) t.worker.join();
+    }
+
+    void run(Track& t) {
+        const bool isVideo = std::holds_alternative<VideoSettings>(t.settings);
+        for (;;) {
+            SampleBuffer sample;
+            {
+                std::unique_lock lock(t.mutex);
+                t.wake.wait(lock, [&] { return !t.queue.empty() || t.finished; });
+                if (t.queue.empty()) break;
+                sample = std::move(t.queue.front());
+                t.queue.pop_front();
+            }
+            if (status_.load() != AssetWriterStatus::writing) continue;
+            std::string err = isVideo ? encodeVideo(t, sample) : encodeAudio(t, sample);
+            if (!err.empty()) fail(err);
+        }
+        if (status_.load() != AssetWriterStatus::writing) return;
+        std::string err = isVideo ? std::string{} : drainFifo(t, true);
+        if (err.empty()) err = sendFrame(t, nullptr);
+        if (!err.empty()) fail(err);
+    }
+
+    // Hands one frame (or the end, for null) to the encoder and writes what comes out.
+    std::string sendFrame(Track& t, AVFrame* frame) {
+        int rc = avcodec_send_frame(t.encoder.get(), frame);
+        if (rc < 0) return "cannot encode: " + ff::errorText(rc);
+        for (;;) {
+            rc = avcodec_receive_packet(t.encoder.get(), t.packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+            if (rc < 0) return "cannot encode: " + ff::errorText(rc);
+            AVPacket* p = t.packet.get();
+            if (std::holds_alternative<AudioSettings>(t.settings)) {
+                // The priming was taken off the timeline's start, so the first packet sits at 0.
+                if (p->pts != AV_NOPTS_VALUE) p->pts += t.encoder->initial_padding;
+                if (p->dts != AV_NOPTS_VALUE) p->dts += t.encoder->initial_padding;
+            }
+            if (p->duration <= 0 && std::holds_alternative<VideoSettings>(t.settings))
+                p->duration = av_rescale_q(1, av_inv_q(t.encoder->framerate), t.encoder->time_base);
+            av_packet_rescale_ts(p, t.encoder->time_base, t.stream->time_base);
+            p->stream_index = t.stream->index;
+            std::lock_guard lock(muxMutex_);
+            rc = av_interleaved_write_frame(format_.get(), p);
+            if (rc < 0) return "cannot write the file: " + ff::errorText(rc);
+        }
+    }
+
+    static void releaseFrame(void* opaque, std::uint8_t*) {
+        delete static_cast<std::shared_ptr<const VideoFrame>*>(opaque);
+    }
+
+    std::string encodeVideo(Track& t, const SampleBuffer& sample) {
+        const auto& v = std::get<VideoSettings>(t.settings);
+        const auto& src = sample.video;
+        ff::Frame frame(av_frame_alloc());
+        if (!frame) return "out of memory";
+        frame->width = v.width;
+        frame->height = v.height;
+        frame->format = AV_PIX_FMT_YUV420P;
+        const std::size_t ySize =
+            static_cast<std::size_t>(v.width) * static_cast<std::size_t>(v.height);
+        const std::size_t cSize =
+            static_cast<std::size_t>(v.width / 2) * static_cast<std::size_t>(v.height / 2);
+        if (src->format == PixelFormat::yuv420p && src->width == v.width &&
+            src->height == v.height && src->data.size() >= ySize + 2 * cSize) {
+            // The picture is passed by reference; the frame keeps the sample's data alive.
+            auto* keep = new std::shared_ptr<const VideoFrame>(src);
+            frame->buf[0] =
+                av_buffer_create(const_cast<std::uint8_t*>(src->data.data()), src->data.size(),
+                                 releaseFrame, keep, AV_BUFFER_FLAG_READONLY);
+            if (!frame->buf[0]) {
+                delete keep;
+                return "out of memory";
+            }
+            auto* base = const_cast<std::uint8_t*>(src->data.data());
+            frame->data[0] = base;
+            frame->data[1] = base + ySize;
+            frame->data[2] = base + ySize + cSize;
+            frame->linesize[0] = v.width;
+            frame->linesize[1] = frame->linesize[2] = v.width / 2;
+        } else {
+            AVPixelFormat inFormat =
+                src->format == PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P;
+            std::size_t need = src->format == PixelFormat::bgra
+                                   ? static_cast<std::size_t>(src->width) * src->height * 4
+                                   : static_cast<std::size_t>(src->width) * src->height * 3 / 2;
+            if (src->width <= 0 || src->height <= 0 || src->data.size() < need)
+                return "a malformed video frame";
+            t.sws.reset(sws_getCachedContext(t.sws.release(), src->width, src->height, inFormat,
+                                             v.width, v.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                             nullptr, nullptr, nullptr));
+            if (!t.sws) return "cannot convert the picture";
+            if (av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
+            const std::uint8_t* inData[4] = {};
+            int inLines[4] = {};
+            if (src->format == PixelFormat::bgra) {
+                inData[0] = src->data.data();
+                inLines[0] = src->width * 4;
+            } else {
+                std::size_t sy = static_cast<std::size_t>(src->width) * src->height;
+                inData[0] = src->data.data();
+                inData[1] = src->data.data() + sy;
+                inData[2] = src->data.data() + sy + sy / 4;
+                inLines[0] = src->width;
+                inLines[1] = inLines[2] = src->width / 2;
+            }
+            sws_scale(t.sws.get(), inData, inLines, 0, src->height, frame->data, frame->linesize);
+        }
+        std::int64_t pts = av_rescale(sample.presentationTime.count() - session_.count(),
+                                      kVideoTimeBase.den, 1'000'000'000);
+        if (t.lastPts != AV_NOPTS_VALUE && pts <= t.lastPts) pts = t.lastPts + 1;
+        t.lastPts = pts;
+        const std::int64_t keyEvery = av_rescale(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(fragmentInterval_).count(),
+            kVideoTimeBase.den, 1'000'000'000);
+        if (t.lastKeyPts == AV_NOPTS_VALUE || pts - t.lastKeyPts >= keyEvery) {
+            frame->pict_type = AV_PICTURE_TYPE_I;
+            t.lastKeyPts = pts;
+        }
+        frame->pts = pts;
+        return sendFrame(t, frame.get());
+    }
+
+    std::string encodeAudio(Track& t, const SampleBuffer& sample) {
+        const auto& a = std::get<AudioSettings>(t.settings);
+        const AudioData& in = *sample.audio;
+        if (in.channels <= 0 || in.sampleRate <= 0) return "a malformed audio sample";
+        if (!t.swr || t.swrRate != in.sampleRate || t.swrChannels != in.channels) {
+            AVChannelLayout inLayout{}, outLayout{};
+            av_channel_layout_default(&inLayout, in.channels);
+            av_channel_layout_default(&outLayout, a.channels);
+            SwrContext* s = nullptr;
+            int rc = swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_FLTP, a.sampleRate,
+                                         &inLayout, AV_SAMPLE_FMT_FLT, in.sampleRate, 0, nullptr);
+            if (rc < 0 || swr_init(s) < 0) {
+                swr_free(&s);
+                return "cannot convert the audio";
+            }
+            t.swr.reset(s);
+            t.swrRate = in.sampleRate;
+            t.swrChannels = in.channels;
+        }
+        const int inFrames = static_cast<int>(in.frames());
+        const int outCap = static_cast<int>(swr_get_out_samples(t.swr.get(), inFrames)) + 16;
+        std::vector<std::vector<float>> planes(
+            static_cast<std::size_t>(a.channels),
+            std::vector<float>(static_cast<std::size_t>(outCap)));
+        std::vector<std::uint8_t*> outPtrs;
+        for (auto& p : planes) outPtrs.push_back(reinterpret_cast<std::uint8_t*>(p.data()));
+        const std::uint8_t* inPtr = reinterpret_cast<const std::uint8_t*>(in.samples.data());
+        int got = swr_convert(t.swr.get(), outPtrs.data(), outCap, &inPtr, inFrames);
+        if (got < 0) return "cannot convert the audio";
+
+        // Each sample goes where its timestamp says: gaps become silence, overlaps are cut.
+        const std::int64_t expected = av_rescale(sample.presentationTime.count() - session_.count(),
+                                                 a.sampleRate, 1'000'000'000);
+        const std::int64_t tolerance = a.sampleRate / 100;
+        std::int64_t offset = 0;
+        if (expected - t.timeline > tolerance) {
+            if (auto err = pushSilence(t, expected - t.timeline); !err.empty()) return err;
+        } else if (t.timeline - expected > tolerance) {
+            offset = std::min<std::int64_t>(t.timeline - expected, got);
+        }
+        if (got > offset) {
+            for (auto& p : outPtrs) p += offset * static_cast<std::int64_t>(sizeof(float));
+            if (auto err = pushSamples(t, reinterpret_cast<void**>(outPtrs.data()), got - offset);
+                !err.empty())
+                return err;
+        }
+        return drainFifo(t, false);
+    }
+
+    std::string pushSilence(Track& t, std::int64_t count) {
+        const int channels = t.encoder->ch_layout.nb_channels;
+        std::vector<std::vector<float>> zeros(static_cast<std::size_t>(channels),
+                                              std::vector<float>(4096, 0.0f));
+        std::vector<void*> ptrs;
+        for (auto& z : zeros) ptrs.push_back(z.data());
+        while (count > 0) {
+            int n = static_cast<int>(std::min<std::int64_t>(count, 4096));
+            if (auto err = pushSamples(t, ptrs.data(), n); !err.empty()) return err;
+            if (auto err = drainFifo(t, false); !err.empty()) return err;
+            count -= n;
+        }
+        return {};
+    }
+
+    std::string pushSamples(Track& t, void** planes, std::int64_t count) {
+        t.timeline += count;
+        std::int64_t drop = std::min(count, t.skip);
+        t.skip -= drop;
+        if (count == drop) return {};
+        std::vector<void*> shifted;
+        for (int c = 0; c < t.encoder->ch_layout.nb_channels; ++c)
+            shifted.push_back(static_cast<float*>(planes[c]) + drop);
+        if (av_audio_fifo_write(t.fifo.get(), shifted.data(), static_cast<int>(count - drop)) < 0)
+            return "out of memory";
+        return {};
+    }
+
+    std::string drainFifo(Track& t, bool all) {
+        const int frameSize = t.encoder->frame_size > 0 ? t.encoder->frame_size : 1024;
+        while (av_audio_fifo_size(t.fifo.get()) >= frameSize ||
+               (all && av_audio_fifo_size(t.fifo.get()) > 0)) {
+            int n = std::min(frameSize, av_audio_fifo_size(t.fifo.get()));
+            ff::Frame frame(av_frame_alloc());
+            if (!frame) return "out of memory";
+            frame->nb_samples = n;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = t.encoder->sample_rate;
+            if (av_channel_layout_copy(&frame->ch_layout, &t.encoder->ch_layout) < 0 ||
+                av_frame_get_buffer(frame.get(), 0) < 0)
+                return "out of memory";
+            if (av_audio_fifo_read(t.fifo.get(), reinterpret_cast<void**>(frame->data), n) < n)
+                return "cannot read the audio buffer";
+            frame->pts = t.framesSent;
+            t.framesSent += n;
+            if (auto err = sendFrame(t, frame.get()); !err.empty()) return err;
+        }
+        return {};
+    }
+
+    std::filesystem::path file_;
+    std::chrono::nanoseconds fragmentInterval_;
+    std::vector<std::unique_ptr<Track>> tracks_;
+    ff::OutputFormat format_;
+    bool headerWritten_ = false;
+    std::mutex muxMutex_;
+    HostTime session_{0};
+    std::atomic<AssetWriterStatus> status_{AssetWriterStatus::unknown};
+    mutable std::mutex errorMutex_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<AssetWriter>, HostError> makeFileAssetWriter(
+    const std::filesystem::path& file, std::chrono::nanoseconds fragmentInterval) {
+    std::error_code ec;
+    if (file.empty() ||
+        !std::filesystem::is_directory(file.parent_path().empty() ? "." : file.parent_path(), ec))
+        return std::unexpected(HostError{HostError::Domain::assetWriter, ENOENT,
+                                         "no folder for the file " + file.string()});
+    if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found)
+        return std::unexpected(HostError{HostError::Domain::assetWriter, EEXIST,
+                                         "the file " + file.string() + " already exists"});
+    return std::make_unique<FileAssetWriter>(file, fragmentInterval);
+}
+
+}  // namespace QovmarkMac::host

@@ -1,0 +1,199 @@
+#include "QovmarkMac/host/capture_synthetic.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <thread>
+#include <utility>
+
+namespace QovmarkMac::host {
+
+std::shared_ptr<const VideoFrame> makeMovingFrame(int width, int height, std::int64_t index) {
+    auto frame = std::make_shared<VideoFrame>();
+    frame->width = width;
+    frame->height = height;
+    frame->format = PixelFormat::yuv420p;
+    const std::size_t y = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    frame->data.assign(y + y / 2, 128);
+    const int barWidth = std::max(2, width / 16);
+    const int x0 = static_cast<int>((index * 8) % std::max(1, width));
+    for (int row = 0; row < height; ++row) {
+        auto* line = frame->data.data() + static_cast<std::size_t>(row) * width;
+        for (int col = 0; col < width; ++col) {
+            bool bar = col >= x0 && col < x0 + barWidth;
+            line[col] =
+                bar ? 235 : static_cast<std::uint8_t>(16 + (row * 64) / std::max(1, height));
+        }
+    }
+    return frame;
+}
+
+class SyntheticStream final : public CaptureStream {
+  public:
+    SyntheticStream(SyntheticCaptureHost& host, StreamConfiguration configuration,
+                    std::shared_ptr<StreamDelegate> delegate)
+        : host_(host), configuration_(configuration), delegate_(std::move(delegate)) {}
+
+    ~SyntheticStream() override { halt(); }
+
+    std::expected<void, HostError> addStreamOutput(std::shared_ptr<StreamOutput> output,
+                                                   OutputType type) override {
+        if (host_.script_.addOutputError) return std::unexpected(*host_.script_.addOutputError);
+        outputs_[type] = std::move(output);
+        return {};
+    }
+
+    std::expected<void, HostError> startCapture() override {
+        if (host_.script_.startError) return std::unexpected(*host_.script_.startError);
+        const HostTime t0 = hostClock().now();
+        {
+            std::lock_guard lock(host_.mutex_);
+            host_.record_.startedAt = t0;
+        }
+        thread_ = std::thread([this, t0] { run(t0); });
+        return {};
+    }
+
+    std::expected<void, HostError> stopCapture() override {
+        halt();
+        {
+            std::lock_guard lock(host_.mutex_);
+            ++host_.record_.streamsStopped;
+        }
+        if (host_.script_.stopError) return std::unexpected(*host_.script_.stopError);
+        return {};
+    }
+
+  private:
+    void halt() {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void deliver(OutputType type, const SampleBuffer& sample) {
+        auto it = outputs_.find(type);
+        if (it != outputs_.end()) it->second->streamDidOutput(sample, type);
+    }
+
+    // Waits until the host clock reaches `t`; false when the stream is being stopped.
+    bool waitUntil(HostTime t) {
+        for (;;) {
+            if (stopping_.load()) return false;
+            auto left = t - hostClock().now();
+            if (left <= HostTime::zero()) return true;
+            std::this_thread::sleep_for(std::min<HostTime>(left, std::chrono::milliseconds(5)));
+        }
+    }
+
+    SampleBuffer audioChunk(OutputType type, HostTime t0, std::int64_t firstFrame,
+                            std::int64_t frames) {
+        const auto& script = host_.script_;
+        auto data = std::make_shared<AudioData>();
+        data->sampleRate = 48000;
+        data->channels = type == OutputType::audio ? 2 : 1;
+        data->samples.assign(static_cast<std::size_t>(frames * data->channels), 0.0f);
+        for (const auto& tone : script.tones) {
+            if (tone.type != type) continue;
+            const double from = std::chrono::duration<double>(tone.at).count() * 48000;
+            const double to = from + std::chrono::duration<double>(tone.duration).count() * 48000;
+            for (std::int64_t i = 0; i < frames; ++i) {
+                const double n = static_cast<double>(firstFrame + i);
+                if (n < from || n >= to) continue;
+                const float v = tone.amplitude *
+                                static_cast<float>(std::sin(2 * std::numbers::pi * tone.frequency *
+                                                            (n - from) / 48000));
+                for (int c = 0; c < data->channels; ++c)
+                    data->samples[static_cast<std::size_t>(i * data->channels + c)] += v;
+            }
+        }
+        SampleBuffer s;
+        s.presentationTime = t0 + HostTime(firstFrame * 1'000'000'000 / 48000);
+        s.audio = std::move(data);
+        return s;
+    }
+
+    void run(HostTime t0) {
+        const auto& script = host_.script_;
+        const auto frameStep = HostTime(1'000'000'000 / std::max(1, script.framesPerSecond));
+        const std::int64_t chunkFrames = std::max<std::int64_t>(
+            1, std::chrono::duration_cast<HostTime>(script.audioChunk).count() * 48 / 1'000'000);
+        std::int64_t frameIndex = 0;
+        std::int64_t audioFrames = 0;
+        bool errorSent = false;
+        for (;;) {
+            const HostTime nextFrame = t0 + script.firstFrameDelay + frameStep * frameIndex;
+            const bool still = script.stillAfter && nextFrame - t0 >= *script.stillAfter;
+            const HostTime nextAudio = t0 + HostTime(audioFrames * 1'000'000'000 / 48000);
+            HostTime next = still ? nextAudio : std::min(nextFrame, nextAudio);
+            if (script.stopWithError && !errorSent && t0 + script.stopWithError->first <= next) {
+                if (!waitUntil(t0 + script.stopWithError->first)) return;
+                errorSent = true;
+                delegate_->streamDidStop(script.stopWithError->second);
+                return;  // a stopped stream delivers nothing more
+            }
+            if (!waitUntil(next)) return;
+            if (auto pending = takePendingStop()) {
+                delegate_->streamDidStop(*pending);
+                return;
+            }
+            if (!still && nextFrame <= nextAudio) {
+                SampleBuffer s;
+                s.presentationTime = nextFrame;
+                s.attachments.push_back(
+                    FrameInfo{script.completeFrames ? kFrameStatusComplete : 1});
+                s.video = makeMovingFrame(configuration_.width, configuration_.height, frameIndex);
+                deliver(OutputType::screen, s);
+                ++frameIndex;
+            } else {
+                deliver(OutputType::audio,
+                        audioChunk(OutputType::audio, t0, audioFrames, chunkFrames));
+                deliver(OutputType::microphone,
+                        audioChunk(OutputType::microphone, t0, audioFrames, chunkFrames));
+                audioFrames += chunkFrames;
+            }
+        }
+    }
+
+    std::optional<HostError> takePendingStop() {
+        std::lock_guard lock(host_.mutex_);
+        return std::exchange(host_.pendingStop_, std::nullopt);
+    }
+
+    SyntheticCaptureHost& host_;
+    StreamConfiguration configuration_;
+    std::shared_ptr<StreamDelegate> delegate_;
+    std::map<OutputType, std::shared_ptr<StreamOutput>> outputs_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+SyntheticCaptureHost::SyntheticCaptureHost(SyntheticScript script) : script_(std::move(script)) {}
+
+std::expected<std::vector<Display>, HostError> SyntheticCaptureHost::shareableDisplays() {
+    if (script_.shareableContentError) return std::unexpected(*script_.shareableContentError);
+    return script_.displays;
+}
+
+std::expected<std::unique_ptr<CaptureStream>, HostError> SyntheticCaptureHost::makeStream(
+    const Display&, const StreamConfiguration& configuration,
+    std::shared_ptr<StreamDelegate> delegate) {
+    {
+        std::lock_guard lock(mutex_);
+        ++record_.streamsMade;
+        record_.configuration = configuration;
+    }
+    return std::make_unique<SyntheticStream>(*this, configuration, std::move(delegate));
+}
+
+void SyntheticCaptureHost::stopStreamWithError(HostError error) {
+    std::lock_guard lock(mutex_);
+    pendingStop_ = std::move(error);
+}
+
+SyntheticCaptureHost::Record SyntheticCaptureHost::record() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+}
+
+}  // namespace QovmarkMac::host

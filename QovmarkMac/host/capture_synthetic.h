@@ -1,0 +1,79 @@
+#pragma once
+// A scripted capture source for tests and benchmarks: moving frames, tones at known times,
+// scripted errors and delays, or no usable frame at all. Samples are timed on the host clock and
+// delivered in real time.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "QovmarkMac/host/capture_clock.h"
+#include "QovmarkMac/host/capture_stream.h"
+
+namespace QovmarkMac::host {
+
+struct SyntheticTone {
+    OutputType type = OutputType::audio;  // audio or microphone
+    std::chrono::nanoseconds at{0};       // from the start of the capture
+    std::chrono::nanoseconds duration{0};
+    double frequency = 440;
+    float amplitude = 0.5f;
+};
+
+struct SyntheticScript {
+    bool screenCaptureAccess = true;
+    MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
+    std::vector<Display> displays{Display{1, 320, 240, 1}};
+    std::uint32_t mainDisplayID = 1;
+    std::optional<HostError> shareableContentError;
+    std::optional<HostError> addOutputError;
+    std::optional<HostError> startError;
+    std::optional<HostError> stopError;
+
+    int framesPerSecond = 30;
+    std::chrono::nanoseconds firstFrameDelay{0};
+    bool completeFrames = true;                          // false: every frame is marked incomplete
+    std::optional<std::chrono::nanoseconds> stillAfter;  // no new frames from then on
+    std::optional<std::pair<std::chrono::nanoseconds, HostError>> stopWithError;
+    std::chrono::nanoseconds audioChunk = std::chrono::milliseconds(10);
+    std::vector<SyntheticTone> tones;
+};
+
+// A YUV 4:2:0 picture with a bar that moves with `index`.
+std::shared_ptr<const VideoFrame> makeMovingFrame(int width, int height, std::int64_t index);
+
+class SyntheticCaptureHost final : public CaptureHost {
+  public:
+    explicit SyntheticCaptureHost(SyntheticScript script);
+
+    bool preflightScreenCaptureAccess() override { return script_.screenCaptureAccess; }
+    MicrophoneAuthorization microphoneAuthorization() override { return script_.microphone; }
+    std::expected<std::vector<Display>, HostError> shareableDisplays() override;
+    std::uint32_t mainDisplayID() override { return script_.mainDisplayID; }
+    std::expected<std::unique_ptr<CaptureStream>, HostError> makeStream(
+        const Display& display, const StreamConfiguration& configuration,
+        std::shared_ptr<StreamDelegate> delegate) override;
+
+    // What the last stream was made with and when it started (host clock).
+    struct Record {
+        int streamsMade = 0;
+        int streamsStopped = 0;
+        StreamConfiguration configuration;
+        std::optional<HostTime> startedAt;
+    };
+    Record record() const;
+    // The running stream stops with this error at its next sample, as if the source had failed.
+    void stopStreamWithError(HostError error);
+
+  private:
+    friend class SyntheticStream;
+    SyntheticScript script_;
+    mutable std::mutex mutex_;
+    Record record_;
+    std::optional<HostError> pendingStop_;
+};
+
+}  // namespace QovmarkMac::host

@@ -1,0 +1,257 @@
+#include "QovmarkMac/writer.h"
+
+#include <cstdio>
+#include <future>
+#include <utility>
+
+#include "QovmarkMac/capture_log.h"
+
+namespace QovmarkMac {
+
+using host::OutputType;
+
+namespace {
+std::shared_ptr<const host::HostClock> defaultClock() {
+    return std::shared_ptr<const host::HostClock>(&host::hostClock(),
+                                                  [](const host::HostClock*) {});
+}
+}  // namespace
+
+host::AudioSettings aacSettings(int channels, std::int64_t bitRate) {
+    return host::AudioSettings{48000, channels, bitRate};
+}
+
+bool isCompleteFrame(const host::SampleBuffer& sample) {
+    if (sample.attachments.empty()) return false;
+    const auto& status = sample.attachments.front().status;
+    return status.has_value() && *status == host::kFrameStatusComplete;
+}
+
+std::expected<std::shared_ptr<RecordingWriter>, host::HostError> RecordingWriter::create(
+    const std::filesystem::path& writingTo, int width, int height, int framesPerSecond,
+    CanAppend canAppend, WriterEnvironment environment) {
+    auto made = environment.makeAssetWriter(writingTo, fragmentInterval);
+    if (!made) return std::unexpected(made.error());
+    auto writer = std::move(*made);
+    const Input video =
+        writer->addInput(host::VideoSettings{width, height, 6'000'000, framesPerSecond,
+                                             /*allowFrameReordering=*/false},
+                         true);
+    const Input systemAudio = writer->addInput(aacSettings(2, 128'000), true);
+    const Input microphone = writer->addInput(aacSettings(1, 64'000), true);
+    if (!canAppend) {
+        canAppend = [](const host::AssetWriter& w, Input input) {
+            return w.isReadyForMoreMediaData(input);
+        };
+    }
+    std::shared_ptr<RecordingWriter> self(new RecordingWriter(
+        writingTo, std::move(writer), std::move(canAppend), std::move(environment)));
+    self->video_ = video;
+    self->systemAudio_ = systemAudio;
+    self->microphone_ = microphone;
+    return self;
+}
+
+RecordingWriter::RecordingWriter(std::filesystem::path file,
+                                 std::unique_ptr<host::AssetWriter> writer, CanAppend canAppend,
+                                 WriterEnvironment environment)
+    : file_(std::move(file)),
+      writer_(std::move(writer)),
+      canAppend_(std::move(canAppend)),
+      clock_(environment.clock ? environment.clock : defaultClock()),
+      idleFrameInterval_(environment.idleFrameInterval) {}
+
+RecordingWriter::~RecordingWriter() {
+    cancelIdleFrames();
+}
+
+void RecordingWriter::streamDidOutput(const host::SampleBuffer& sample, OutputType type) {
+    const auto arrival = clock_->now();
+    std::weak_ptr<RecordingWriter> weak = weak_from_this();
+    queue.post([weak, sample, type, arrival] {
+        if (auto self = weak.lock()) self->receive(sample, type, arrival);
+    });
+}
+
+void RecordingWriter::streamDidStop(const host::HostError& error) {
+    captureLog.error("Stream stopped: " + error.text);
+    streamStopped(captureError(error));
+}
+
+void RecordingWriter::streamStopped(CaptureError error) {
+    started.resolve(std::unexpected(error));
+    std::weak_ptr<RecordingWriter> weak = weak_from_this();
+    queue.post([weak, error] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->cancelIdleFrames();
+        if (std::holds_alternative<Waiting>(self->state_)) {
+            self->state_ = Failed{error};
+        } else if (auto* w = std::get_if<Writing>(&self->state_); w && !w->interruption) {
+            w->interruption = error;
+        }
+    });
+}
+
+void RecordingWriter::receive(const host::SampleBuffer& sample, OutputType type,
+                              host::HostTime arrival) {
+    if (!sample.valid) return;
+    if (std::holds_alternative<Waiting>(state_)) {
+        if (type != OutputType::screen || !isCompleteFrame(sample)) return;
+        if (!writer_->startWriting()) {
+            fail(CaptureError::writeFailed);
+            return;
+        }
+        writer_->startSession(sample.presentationTime);
+        state_ = Writing{sample.presentationTime, std::nullopt};
+        if (append(sample, video_, OutputType::screen)) lastFrame_ = LastFrame{sample, arrival};
+        if (std::holds_alternative<Writing>(state_)) {
+            started.resolve({});
+            repeatIdleFrames();
+        }
+        return;
+    }
+    auto* writing = std::get_if<Writing>(&state_);
+    if (!writing) return;
+    switch (type) {
+        case OutputType::audio:
+            if (sample.presentationTime >= writing->since) append(sample, systemAudio_, type);
+            return;
+        case OutputType::microphone:
+            if (sample.presentationTime >= writing->since) append(sample, microphone_, type);
+            return;
+        case OutputType::screen:
+            if (!isCompleteFrame(sample)) return;
+            if (lastFrame_ && sample.presentationTime <= lastFrame_->sample.presentationTime) {
+                ++dropped_[OutputType::screen];
+                return;
+            }
+            if (append(sample, video_, type)) lastFrame_ = LastFrame{sample, arrival};
+            return;
+    }
+}
+
+bool RecordingWriter::append(const host::SampleBuffer& sample, Input input, OutputType type) {
+    if (!canAppend_(*writer_, input)) {
+        if (writer_->status() == host::AssetWriterStatus::failed) {
+            fail(CaptureError::writeFailed);
+        } else {
+            ++dropped_[type];  // never held back: a real-time source cannot wait
+        }
+        return false;
+    }
+    if (writer_->append(input, sample)) return true;
+    fail(CaptureError::writeFailed);
+    return false;
+}
+
+void RecordingWriter::repeatIdleFrames() {
+    std::weak_ptr<RecordingWriter> weak = weak_from_this();
+    auto clock = clock_;
+    idleFrameTimer_ = QueueTimer::start(queue, idleFrameInterval_, [weak, clock] {
+        if (auto self = weak.lock()) self->repeatLastFrame(clock->now());
+    });
+}
+
+void RecordingWriter::cancelIdleFrames() {
+    if (idleFrameTimer_) idleFrameTimer_->cancel();
+}
+
+void RecordingWriter::repeatLastFrame(host::HostTime at) {
+    auto* writing = std::get_if<Writing>(&state_);
+    if (!writing || writing->interruption || !lastFrame_) return;
+    const auto elapsed = at - lastFrame_->received;
+    if (elapsed < idleFrameInterval_) return;
+    if (!lastFrame_->sample.video) {
+        fail(CaptureError::writeFailed);
+        return;
+    }
+    host::SampleBuffer copy = lastFrame_->sample;
+    copy.presentationTime = lastFrame_->sample.presentationTime + elapsed;
+    if (append(copy, video_, OutputType::screen)) lastFrame_ = LastFrame{std::move(copy), at};
+}
+
+std::string RecordingWriter::writerErrorText() const {
+    auto text = writer_->error();
+    return text ? *text : "no error from the file writer";
+}
+
+void RecordingWriter::fail(CaptureError error) {
+    captureLog.error("Write failed: " + writerErrorText());
+    cancelIdleFrames();
+    state_ = Failed{error};
+    started.resolve(std::unexpected(error));
+}
+
+void RecordingWriter::logIncomplete(CaptureError error) {
+    captureLog.error("Recording " + file_.string() + " ended with " + std::string(caseName(error)) +
+                     ": " + writerErrorText());
+}
+
+std::optional<CaptureError> RecordingWriter::failure() {
+    auto self = shared_from_this();
+    return queue.sync([self]() -> std::optional<CaptureError> {
+        if (auto* f = std::get_if<Failed>(&self->state_)) return f->error;
+        if (auto* w = std::get_if<Writing>(&self->state_)) return w->interruption;
+        return std::nullopt;
+    });
+}
+
+std::int64_t RecordingWriter::droppedCount(OutputType type) {
+    auto self = shared_from_this();
+    return queue.sync([self, type] {
+        auto it = self->dropped_.find(type);
+        return it == self->dropped_.end() ? std::int64_t{0} : it->second;
+    });
+}
+
+CaptureResult RecordingWriter::finish(host::HostTime at) {
+    auto self = shared_from_this();
+    auto answer = std::make_shared<std::promise<CaptureResult>>();
+    auto future = answer->get_future();
+    queue.post([self, at, answer] {
+        self->cancelIdleFrames();
+        self->repeatLastFrame(at);
+        auto count = [&](OutputType t) {
+            auto it = self->dropped_.find(t);
+            return it == self->dropped_.end() ? 0L : static_cast<long>(it->second);
+        };
+        char text[160];
+        std::snprintf(text, sizeof text, "Dropped buffers: %ld screen, %ld audio, %ld microphone",
+                      count(OutputType::screen), count(OutputType::audio),
+                      count(OutputType::microphone));
+        captureLog.info(text);
+        State previous = std::exchange(self->state_, Finished{});
+        if (auto* f = std::get_if<Failed>(&previous)) {
+            self->logIncomplete(f->error);
+            answer->set_value(std::unexpected(f->error));
+            return;
+        }
+        auto* writing = std::get_if<Writing>(&previous);
+        if (!writing) {
+            answer->set_value(std::unexpected(CaptureError::captureFailed));
+            return;
+        }
+        self->writer_->markAsFinished(self->video_);
+        self->writer_->markAsFinished(self->systemAudio_);
+        self->writer_->markAsFinished(self->microphone_);
+        auto interruption = writing->interruption;
+        // The session's end is not set: the file ends with its last sample.
+        self->writer_->finishWriting([self, interruption, answer] {
+            if (self->writer_->status() == host::AssetWriterStatus::completed) {
+                if (!interruption) {
+                    answer->set_value({});
+                } else {
+                    self->logIncomplete(*interruption);
+                    answer->set_value(std::unexpected(*interruption));
+                }
+            } else {
+                self->logIncomplete(CaptureError::writeFailed);
+                answer->set_value(std::unexpected(CaptureError::writeFailed));
+            }
+        });
+    });
+    return future.get();
+}
+
+}  // namespace QovmarkMac

@@ -1,0 +1,142 @@
+// Writes generated 1920x1080 frames at 30 per second with both audio tracks through the recording
+// writer as fast as it takes them, and prints wall and CPU seconds. "raw DIR" writes the same
+// input as raw files for the reference command.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "QovmarkMac/host/capture_synthetic.h"
+#include "QovmarkMac/writer.h"
+
+using namespace std::chrono;
+namespace host = QovmarkMac::host;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 30, kDistinctFrames = 60;
+constexpr int kChunk = 480;  // 10 ms
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<float> tone(std::int64_t first, int channels, double frequency) {
+    std::vector<float> out(static_cast<std::size_t>(kChunk * channels));
+    for (int i = 0; i < kChunk; ++i) {
+        float v = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency *
+                                                     static_cast<double>(first + i) / 48000));
+        for (int c = 0; c < channels; ++c) out[static_cast<std::size_t>(i * channels + c)] = v;
+    }
+    return out;
+}
+
+int writeRaw(const std::string& dir, int seconds) {
+    std::ofstream video(dir + "/frames.yuv", std::ios::binary);
+    for (int i = 0; i < kDistinctFrames; ++i) {
+        auto f = host::makeMovingFrame(kWidth, kHeight, i);
+        video.write(reinterpret_cast<const char*>(f->data.data()),
+                    static_cast<std::streamsize>(f->data.size()));
+    }
+    std::ofstream sys(dir + "/system.f32", std::ios::binary),
+        mic(dir + "/mic.f32", std::ios::binary);
+    for (std::int64_t n = 0; n < std::int64_t{seconds} * 48000; n += kChunk) {
+        auto s = tone(n, 2, 440), m = tone(n, 1, 660);
+        sys.write(reinterpret_cast<const char*>(s.data()),
+                  static_cast<std::streamsize>(s.size() * 4));
+        mic.write(reinterpret_cast<const char*>(m.data()),
+                  static_cast<std::streamsize>(m.size() * 4));
+    }
+    return video && sys && mic ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 60;
+    if (argc >= 3 && std::strcmp(argv[1], "raw") == 0) {
+        if (argc >= 4) seconds = std::atoi(argv[3]);
+        return writeRaw(argv[2], seconds);
+    }
+    if (argc < 3 || std::strcmp(argv[1], "write") != 0) {
+        std::fprintf(stderr, "usage: recording_write write FILE [SECONDS] | raw DIR [SECONDS]\n");
+        return 2;
+    }
+    if (argc >= 4) seconds = std::atoi(argv[3]);
+
+    std::vector<std::shared_ptr<const host::VideoFrame>> frames;
+    for (int i = 0; i < kDistinctFrames; ++i)
+        frames.push_back(host::makeMovingFrame(kWidth, kHeight, i));
+
+    auto clock = std::make_shared<host::ManualClock>();
+    QovmarkMac::WriterEnvironment env;
+    env.clock = clock;
+    // Feed as fast as the file takes samples: wait for the input instead of dropping.
+    auto waitForInput = [](const host::AssetWriter& w, QovmarkMac::RecordingWriter::Input input) {
+        while (!w.isReadyForMoreMediaData(input)) {
+            if (w.status() != host::AssetWriterStatus::writing) return false;
+            std::this_thread::sleep_for(microseconds(200));
+        }
+        return true;
+    };
+    auto made =
+        QovmarkMac::RecordingWriter::create(argv[2], kWidth, kHeight, kFps, waitForInput, env);
+    if (!made) {
+        std::fprintf(stderr, "cannot create the writer: %s\n", made.error().text.c_str());
+        return 1;
+    }
+    auto writer = *made;
+
+    const double cpu0 = cpuSeconds();
+    const auto wall0 = steady_clock::now();
+    std::int64_t audioFrames = 0;
+    const std::int64_t totalFrames = std::int64_t{seconds} * kFps;
+    for (std::int64_t k = 0; k < totalFrames; ++k) {
+        const nanoseconds pts(k * 1'000'000'000 / kFps);
+        // The audio of the frame's interval.
+        std::vector<std::pair<host::SampleBuffer, host::OutputType>> batch;
+        while (audioFrames * 1'000'000'000 / 48000 < pts.count() + 1'000'000'000 / kFps) {
+            const nanoseconds at(audioFrames * 1'000'000'000 / 48000);
+            for (auto [type, channels, f] : {std::tuple{host::OutputType::audio, 2, 440.0},
+                                             std::tuple{host::OutputType::microphone, 1, 660.0}}) {
+                auto data = std::make_shared<host::AudioData>();
+                data->channels = channels;
+                data->samples = tone(audioFrames, channels, f);
+                host::SampleBuffer s;
+                s.presentationTime = at;
+                s.audio = std::move(data);
+                batch.emplace_back(std::move(s), type);
+            }
+            audioFrames += kChunk;
+        }
+        host::SampleBuffer frame;
+        frame.presentationTime = pts;
+        frame.attachments.push_back(host::FrameInfo{host::kFrameStatusComplete});
+        frame.video = frames[static_cast<std::size_t>(k % kDistinctFrames)];
+        // Blocks while the queue works through the previous frame, so samples never pile up.
+        writer->queue.sync([&] {
+            clock->set(pts);
+            writer->receive(frame, host::OutputType::screen, pts);
+            for (auto& [s, type] : batch) writer->receive(s, type, pts);
+        });
+    }
+    const nanoseconds end(totalFrames * 1'000'000'000 / kFps);
+    clock->set(end);
+    auto finished = writer->finish(end);
+    const double wall = duration<double>(steady_clock::now() - wall0).count();
+    const double cpu = cpuSeconds() - cpu0;
+    std::printf("%.3f %.3f %lld %lld %lld %s\n", wall, cpu,
+                static_cast<long long>(writer->droppedCount(host::OutputType::screen)),
+                static_cast<long long>(writer->droppedCount(host::OutputType::audio)),
+                static_cast<long long>(writer->droppedCount(host::OutputType::microphone)),
+                finished ? "complete" : "failed");
+    return finished ? 0 : 1;
+}

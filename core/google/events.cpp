@@ -1,0 +1,494 @@
+#include "core/google/events.h"
+
+#include <date/tz.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+#include "core/google/oauth.h"
+
+namespace qov::google::events {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kRecord = "events page";
+
+// --- characters -----------------------------------------------------------------------------
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+// The code point starting at `at`; a byte that does not start a valid sequence counts as one
+// character of its own, so that bad input never stops a scan.
+CodePoint decode_at(std::string_view s, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(s[at]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t length = 0;
+    char32_t value = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        length = 2;
+        value = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        length = 3;
+        value = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        length = 4;
+        value = b0 & 0x07;
+    } else {
+        return {0xFFFD, 1};
+    }
+    if (at + length > s.size()) return {0xFFFD, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(s[at + i]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {value, length};
+}
+
+// The code point that ends just before `at` (at > 0).
+char32_t decode_before(std::string_view s, std::size_t at) {
+    std::size_t start = at - 1;
+    while (start > 0 && at - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+    const CodePoint cp = decode_at(s, start);
+    return start + cp.length == at ? cp.value : 0xFFFD;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool in(char32_t c, std::u32string_view set) {
+    return set.find(c) != std::u32string_view::npos;
+}
+
+// Characters after which an address may begin, and characters that end one.
+constexpr std::u32string_view kBeforeAddress = U"\"'(),;<>[]{}";
+constexpr std::u32string_view kEndsAddress = U"\"'()<>[]{}";
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        const CodePoint cp = decode_at(s, 0);
+        if (!is_white_space(cp.value)) break;
+        s.remove_prefix(cp.length);
+    }
+    while (!s.empty()) {
+        const char32_t c = decode_before(s, s.size());
+        if (!is_white_space(c)) break;
+        std::size_t length = 1;
+        while (length < s.size() &&
+               (static_cast<unsigned char>(s[s.size() - length]) & 0xC0) == 0x80)
+            ++length;
+        s.remove_suffix(length);
+    }
+    return s;
+}
+
+// --- character references -------------------------------------------------------------------
+
+int digit_value(char c, int base) {
+    int v = -1;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+    return v < base ? v : -1;
+}
+
+// The text a reference name (between "&" and ";") stands for; none when it is not one.
+std::optional<std::string> reference(std::string_view name) {
+    if (name == "lt") return "<";
+    if (name == "gt") return ">";
+    if (name == "amp") return "&";
+    if (name == "quot") return "\"";
+    if (name == "apos") return "'";
+    if (name == "nbsp") return "\u00A0";
+    if (!name.starts_with('#')) return std::nullopt;
+
+    std::string_view digits = name.substr(1);
+    int base = 10;
+    if (digits.starts_with('x') || digits.starts_with('X')) {
+        base = 16;
+        digits.remove_prefix(1);
+    }
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    // A name has at most ten characters, so the value fits easily in 64 bits.
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        const int d = digit_value(c, base);
+        if (d < 0) return std::nullopt;
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    std::string out;
+    append_utf8(out, static_cast<char32_t>(value));
+    return out;
+}
+
+// --- addresses ------------------------------------------------------------------------------
+
+bool is_reference_tail(std::string_view tail) {
+    while (tail.ends_with(';')) tail.remove_suffix(1);
+    for (char c : tail) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string_view clean_end(std::string_view address) {
+    while (true) {
+        const std::string_view before = address;
+        while (!address.empty() &&
+               std::string_view(".,!:;?").find(address.back()) != std::string_view::npos)
+            address.remove_suffix(1);
+        // An undecoded reference, or a last bare-word parameter, glued to the end.
+        const std::size_t amp = address.rfind('&');
+        if (amp != std::string_view::npos && is_reference_tail(address.substr(amp + 1)))
+            address = address.substr(0, amp);
+        if (address == before) return address;
+    }
+}
+
+// --- times ----------------------------------------------------------------------------------
+
+bool two_digits(std::string_view s, std::size_t at, unsigned& out) {
+    if (at + 2 > s.size()) return false;
+    if (s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+    out = static_cast<unsigned>((s[at] - '0') * 10 + (s[at + 1] - '0'));
+    return true;
+}
+
+struct LocalTime {
+    date::local_seconds wall;
+    nanoseconds fraction;
+};
+
+// "YYYY-MM-DDTHH:MM:SS" with an optional fraction after a dot, and nothing else.
+std::optional<LocalTime> parse_local(std::string_view s) {
+    if (s.size() < 19) return std::nullopt;
+    int y = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        y = y * 10 + (s[i] - '0');
+    }
+    unsigned mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (s[4] != '-' || !two_digits(s, 5, mo) || s[7] != '-' || !two_digits(s, 8, d) ||
+        s[10] != 'T' || !two_digits(s, 11, h) || s[13] != ':' || !two_digits(s, 14, mi) ||
+        s[16] != ':' || !two_digits(s, 17, sec))
+        return std::nullopt;
+    const year_month_day ymd{year{y}, month{mo}, day{d}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+
+    std::int64_t nanos = 0;
+    std::size_t at = 19;
+    if (at < s.size()) {
+        if (s[at] != '.') return std::nullopt;
+        ++at;
+        if (at == s.size()) return std::nullopt;
+        std::int64_t scale = 100'000'000;
+        for (; at < s.size(); ++at) {
+            if (s[at] < '0' || s[at] > '9') return std::nullopt;
+            nanos += (s[at] - '0') * scale;  // digits beyond nanoseconds are dropped
+            scale /= 10;
+        }
+    }
+    const date::local_days local{days{sys_days{ymd}.time_since_epoch().count()}};
+    return LocalTime{local + hours{h} + minutes{mi} + seconds{sec}, nanoseconds{nanos}};
+}
+
+// The instant of a wall-clock time in a zone: the earlier of two, none when skipped.
+std::optional<sys_seconds> place(date::local_seconds wall, const date::time_zone* zone) {
+    const date::local_info info = zone->get_info(wall);
+    if (info.result == date::local_info::nonexistent) return std::nullopt;
+    // For a repeated time the first period (before the change) gives the earlier instant.
+    return sys_seconds{wall.time_since_epoch() - info.first.offset};
+}
+
+std::optional<Instant> to_instant(sys_seconds t, nanoseconds fraction) {
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    const std::int64_t secs = t.time_since_epoch().count();
+    if (secs >= kLimit || secs < -kLimit) return std::nullopt;
+    return Instant{nanoseconds{secs * 1'000'000'000}} + fraction;
+}
+
+// --- reading --------------------------------------------------------------------------------
+
+// An array member: absent gives an empty list, anything but an array (null too) is refused.
+template <class T, class F>
+json::Read<std::vector<T>> array_of(const json::Object& object, std::string_view member, F read) {
+    std::vector<T> out;
+    const json::Value* v = object.find(member);
+    if (v == nullptr) return out;
+    if (!v->is_array()) {
+        return std::unexpected(
+            json::type_error(object.record(), object.path_of(member), "an array", *v));
+    }
+    for (const auto& element : *v) {
+        auto item = read(element);
+        if (!item) return std::unexpected(item.error());
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+template <class... R>
+bool all_ok(const R&... results) {
+    return (results.has_value() && ...);
+}
+
+json::Read<RawTime> read_time(const json::Value& v, const std::string& path) {
+    auto object = json::Object::of(v, std::string(kRecord), path);
+    if (!object) return std::unexpected(object.error());
+    auto date_time = object->optional<std::string>("dateTime");
+    auto time_zone = object->optional<std::string>("timeZone");
+    if (!date_time) return std::unexpected(date_time.error());
+    if (!time_zone) return std::unexpected(time_zone.error());
+    return RawTime{std::move(*date_time), std::move(*time_zone)};
+}
+
+json::Read<RawEntryPoint> read_entry_point(const json::Value& v) {
+    auto object = json::Object::of(v, std::string(kRecord), "entryPoint");
+    if (!object) return std::unexpected(object.error());
+    auto type = object->required<std::string>("entryPointType");
+    auto uri = object->required<std::string>("uri");
+    if (!type) return std::unexpected(type.error());
+    if (!uri) return std::unexpected(uri.error());
+    return RawEntryPoint{std::move(*type), std::move(*uri)};
+}
+
+json::Read<RawConference> read_conference(const json::Value& v, const std::string& path) {
+    auto object = json::Object::of(v, std::string(kRecord), path);
+    if (!object) return std::unexpected(object.error());
+    auto points = array_of<RawEntryPoint>(*object, "entryPoints", read_entry_point);
+    if (!points) return std::unexpected(points.error());
+    return RawConference{std::move(*points)};
+}
+
+json::Read<RawAttendee> read_attendee(const json::Value& v) {
+    auto object = json::Object::of(v, std::string(kRecord), "attendee");
+    if (!object) return std::unexpected(object.error());
+    auto email = object->optional<std::string>("email");
+    auto name = object->optional<std::string>("displayName");
+    auto status = object->optional<std::string>("responseStatus");
+    // "self" may be absent (false) but not null.
+    json::Read<bool> self = false;
+    if (object->find("self") != nullptr) self = object->required<bool>("self");
+    if (!email) return std::unexpected(email.error());
+    if (!name) return std::unexpected(name.error());
+    if (!status) return std::unexpected(status.error());
+    if (!self) return std::unexpected(self.error());
+    return RawAttendee{std::move(*email), std::move(*name), *self, std::move(*status)};
+}
+
+}  // namespace
+
+std::string events_url(const TimeRange& window, std::optional<std::string_view> page_token,
+                       std::string_view endpoint) {
+    Form query{
+        {"timeMin", time::to_text_fixed(window.start, 0)},
+        {"timeMax", time::to_text_fixed(window.end, 0)},
+        {"singleEvents", "true"},
+        {"maxResults", "250"},
+    };
+    if (page_token) query.emplace_back("pageToken", std::string(*page_token));
+    return std::string(endpoint) + "?" + form_body(query);
+}
+
+std::optional<Instant> RawTime::resolve(std::optional<std::string_view> page_zone) const {
+    if (!date_time) return std::nullopt;
+    if (auto t = time::parse(*date_time)) return *t;
+
+    const auto local = parse_local(*date_time);
+    if (!local) return std::nullopt;
+    // The event's own zone when it names one; an unknown name is not replaced by the page's.
+    const std::optional<std::string_view> zone_name =
+        time_zone ? std::optional<std::string_view>(*time_zone) : page_zone;
+    if (!zone_name) return std::nullopt;
+    try {
+        const date::time_zone* zone = date::locate_zone(*zone_name);
+        auto placed = place(local->wall, zone);
+        // A skipped hour: the same wall time one hour on.
+        if (!placed) placed = place(local->wall + hours{1}, zone);
+        if (!placed) return std::nullopt;
+        return to_instant(*placed, local->fraction);
+    } catch (const std::exception&) {
+        // Not in the time-zone database, or its data cannot be read.
+        return std::nullopt;
+    }
+}
+
+json::Read<RawEvent> RawEvent::read(const json::Value& value) {
+    auto object = json::Object::of(value, std::string(kRecord), "event");
+    if (!object) return std::unexpected(object.error());
+    auto id = object->required<std::string>("id");
+    auto status = object->optional<std::string>("status");
+    auto summary = object->optional<std::string>("summary");
+    auto description = object->optional<std::string>("description");
+    auto location = object->optional<std::string>("location");
+    auto start = object->optional_with("start", read_time);
+    auto end = object->optional_with("end", read_time);
+    auto hangout = object->optional<std::string>("hangoutLink");
+    auto conference = object->optional_with("conferenceData", read_conference);
+    auto attendees = array_of<RawAttendee>(*object, "attendees", read_attendee);
+    if (!all_ok(id, status, summary, description, location, start, end, hangout, conference,
+                attendees)) {
+        return std::unexpected(json::JsonError{"event is not readable"});
+    }
+    return RawEvent{std::move(*id),          std::move(*status),   std::move(*summary),
+                    std::move(*description), std::move(*location), std::move(*start),
+                    std::move(*end),         std::move(*hangout),  std::move(*conference),
+                    std::move(*attendees)};
+}
+
+std::optional<JoinUrl> RawEvent::join_url() const {
+    if (conference_data) {
+        for (const auto& point : conference_data->entry_points) {
+            if (point.entry_point_type != "video") continue;
+            if (auto url = JoinUrl::parse(point.uri)) return std::move(*url);
+        }
+    }
+    if (hangout_link) {
+        if (auto url = JoinUrl::parse(*hangout_link)) return std::move(*url);
+    }
+    for (const auto* text : {&location, &description}) {
+        if (!*text) continue;
+        for (const auto& candidate : urls_in(decode_entities(**text))) {
+            if (auto url = JoinUrl::parse(candidate)) return std::move(*url);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Meeting> RawEvent::to_meeting(std::optional<std::string_view> page_zone) const {
+    if (status == "cancelled") return std::nullopt;
+    for (const auto& attendee : attendees) {
+        if (attendee.self && attendee.response_status == "declined") return std::nullopt;
+    }
+    if (!start) return std::nullopt;
+    const auto start_at = start->resolve(page_zone);
+    if (!start_at) return std::nullopt;
+    if (!end) return std::nullopt;
+    const auto end_at = end->resolve(page_zone);
+    if (!end_at) return std::nullopt;
+    auto link = join_url();
+    if (!link) return std::nullopt;
+    auto event_id = EventId::try_from(id);
+    if (!event_id) return std::nullopt;
+
+    auto made = Meeting::make(std::move(*event_id), summary.value_or(std::string()), *start_at,
+                              *end_at, std::move(*link));
+    if (!made) return std::nullopt;
+    for (const auto& attendee : attendees) {
+        if (!attendee.email || trim_white_space(*attendee.email).empty()) continue;
+        made->attendees.push_back(Attendee{*attendee.email, attendee.display_name});
+    }
+    return std::move(*made);
+}
+
+json::Read<EventsPage> parse_events_page(std::string_view text) {
+    auto value = json::parse(text, kRecord);
+    if (!value) return std::unexpected(value.error());
+    auto page = json::Object::of(*value, std::string(kRecord));
+    if (!page) return std::unexpected(page.error());
+    const json::Value* items = page->find("items");
+    if (items != nullptr && !items->is_array()) {
+        return std::unexpected(json::type_error(kRecord, "items", "an array", *items));
+    }
+    auto zone = page->optional<std::string>("timeZone");
+    if (!zone) return std::unexpected(zone.error());
+    auto token = page->optional<std::string>("nextPageToken");
+    if (!token) return std::unexpected(token.error());
+
+    EventsPage result;
+    if (token->has_value() && !(*token)->empty()) result.next_page_token = std::move(*token);
+    if (items == nullptr) return result;
+    const std::optional<std::string_view> page_zone =
+        zone->has_value() ? std::optional<std::string_view>(**zone) : std::nullopt;
+    // Each item on its own: a bad one costs only itself.
+    for (const auto& item : *items) {
+        auto event = RawEvent::read(item);
+        if (!event) continue;
+        if (auto meeting = event->to_meeting(page_zone))
+            result.meetings.push_back(std::move(*meeting));
+    }
+    return result;
+}
+
+std::string decode_entities(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '&') {
+            out += text[i++];
+            continue;
+        }
+        // A name of at most ten characters between "&" and ";".
+        const std::size_t semicolon = text.substr(i + 1, 11).find(';');
+        if (semicolon != std::string_view::npos) {
+            if (auto decoded = reference(text.substr(i + 1, semicolon))) {
+                out += *decoded;
+                i += semicolon + 2;
+                continue;
+            }
+        }
+        out += '&';
+        ++i;
+    }
+    return out;
+}
+
+std::vector<std::string> urls_in(std::string_view text) {
+    std::vector<std::string> found;
+    for (std::size_t at = text.find("http"); at != std::string_view::npos;
+         at = text.find("http", at + 4)) {
+        if (at > 0) {
+            const char32_t before = decode_before(text, at);
+            if (!is_white_space(before) && !in(before, kBeforeAddress)) continue;
+        }
+        const std::string_view rest = text.substr(at);
+        if (!rest.starts_with("http://") && !rest.starts_with("https://")) continue;
+        std::size_t end = 0;
+        while (end < rest.size()) {
+            const CodePoint cp = decode_at(rest, end);
+            if (is_white_space(cp.value) || in(cp.value, kEndsAddress)) break;
+            end += cp.length;
+        }
+        found.emplace_back(clean_end(rest.substr(0, end)));
+    }
+    return found;
+}
+
+}  // namespace qov::google::events

@@ -1,0 +1,306 @@
+#include "QovmarkMac/capture_recorder.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <fstream>
+
+#include "QovmarkMac/capture_log.h"
+#include "QovmarkMac/host/capture_synthetic.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using QovmarkMac::CaptureError;
+using QovmarkMac::Recorder;
+using QovmarkMac::host::HostError;
+using QovmarkMac::host::SyntheticScript;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/qov-recorder-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+template <class F>
+SyntheticScript scripted(F change) {
+    SyntheticScript s;
+    change(s);
+    return s;
+}
+
+// 09:05 on 9 March 2026 in UTC.
+const qov::Instant kStart =
+    qov::Instant{date::sys_days{date::year{2026} / 3 / 9}} + 9h + 5min + 12s;
+
+std::unique_ptr<Recorder> makeRecorder(SyntheticScript script,
+                                       std::chrono::nanoseconds firstFrameTimeout = 2s) {
+    QovmarkMac::RecorderEnvironment env;
+    env.capture = std::make_shared<QovmarkMac::host::SyntheticCaptureHost>(std::move(script));
+    env.firstFrameTimeout = firstFrameTimeout;
+    env.now = [] { return kStart; };
+    env.timeZone = [] { return date::locate_zone("UTC"); };
+    return std::make_unique<Recorder>(std::move(env));
+}
+
+struct Probe {
+    struct Stream {
+        std::string codec;
+        int channels = 0;
+        int width = 0;
+    };
+    std::vector<Stream> streams;
+    double duration = -1;
+};
+
+Probe probe(const fs::path& file) {
+    Probe p;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return p;
+    if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+            auto* par = ctx->streams[i]->codecpar;
+            p.streams.push_back(
+                {avcodec_get_name(par->codec_id), par->ch_layout.nb_channels, par->width});
+        }
+        if (ctx->duration != AV_NOPTS_VALUE)
+            p.duration = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    }
+    avformat_close_input(&ctx);
+    return p;
+}
+
+TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
+    TempDir dir;
+    SyntheticScript script;
+    script.displays = {QovmarkMac::host::Display{1, 160.7, 120, 2}};
+    QovmarkMac::RecorderEnvironment env;
+    auto host = std::make_shared<QovmarkMac::host::SyntheticCaptureHost>(script);
+    env.capture = host;
+    env.now = [] { return kStart; };
+    env.timeZone = [] { return date::locate_zone("UTC"); };
+    auto recorder = std::make_unique<Recorder>(env);
+    auto started = recorder->start(dir.path / "Recordings" / "2026", "Weekly sync");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->id.rawValue, 1);
+    EXPECT_EQ(started->temporaryFile.parent_path(), dir.path / "Recordings" / "2026");
+    EXPECT_TRUE(started->temporaryFile.filename().string().starts_with(".qovmark-"));
+    EXPECT_TRUE(fs::exists(started->temporaryFile));
+    EXPECT_EQ(recorder->failure(started->id), std::nullopt);
+    std::this_thread::sleep_for(2500ms);
+    // The file runs from the first frame, which came at the stream's start, to the stop.
+    const auto stoppedAt = QovmarkMac::host::hostClock().now();
+    const double expectedSeconds =
+        std::chrono::duration<double>(stoppedAt - *host->record().startedAt).count();
+    auto outcome = recorder->stop(started->id);
+    auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->file, dir.path / "Recordings" / "2026" / "2026-03-09 0905 Weekly sync.mp4");
+    EXPECT_FALSE(fs::exists(started->temporaryFile));
+
+    auto p = probe(saved->file);
+    ASSERT_EQ(p.streams.size(), 3u);
+    EXPECT_EQ(p.streams[0].codec, "hevc");
+    EXPECT_EQ(p.streams[0].width, 320);  // 160.7 points at scale 2, truncated and made even
+    EXPECT_EQ(p.streams[1].codec, "aac");
+    EXPECT_EQ(p.streams[1].channels, 2);
+    EXPECT_EQ(p.streams[2].codec, "aac");
+    EXPECT_EQ(p.streams[2].channels, 1);
+    EXPECT_NEAR(p.duration, expectedSeconds, 0.15);
+
+    // Stopping again, or an id that never ran, knows nothing.
+    for (auto id : {started->id, QovmarkMac::RecordingID{0}, QovmarkMac::RecordingID{7}}) {
+        auto again = recorder->stop(id);
+        auto* failed = std::get_if<QovmarkMac::Failed>(&again);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->error, CaptureError::unknownRecording);
+        EXPECT_EQ(failed->incomplete, std::nullopt);
+        EXPECT_EQ(recorder->failure(id), CaptureError::unknownRecording);
+    }
+}
+
+TEST(Recorder, SameMinuteSameTitleGetsANumberAndFailedStartsTakeNoId) {
+    TempDir dir;
+    auto recorder = makeRecorder({});
+    auto a = recorder->start(dir.path, "Weekly sync");
+    ASSERT_TRUE(a);
+    std::ofstream(dir.path / "plain") << "x";
+    auto refused = recorder->start(dir.path / "plain", "Weekly sync");
+    ASSERT_FALSE(refused);
+    fs::remove(dir.path / "plain");
+    auto b = recorder->start(dir.path, "Weekly sync");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->id.rawValue, 2);
+    auto sa = recorder->stop(a->id);
+    auto sb = recorder->stop(b->id);
+    ASSERT_TRUE(std::holds_alternative<QovmarkMac::Saved>(sa));
+    ASSERT_TRUE(std::holds_alternative<QovmarkMac::Saved>(sb));
+    EXPECT_EQ(std::get<QovmarkMac::Saved>(sb).file.filename(), "2026-03-09 0905 Weekly sync 2.mp4");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"2026-03-09 0905 Weekly sync 2.mp4",
+                                                     "2026-03-09 0905 Weekly sync.mp4"}));
+}
+
+TEST(Recorder, StartFailuresGiveTheirErrorsAndLeaveNoFile) {
+    TempDir dir;
+    const HostError declined{HostError::Domain::captureStream, -3801, "the user declined"};
+    const HostError broken{HostError::Domain::captureStream, -3805, "stream broke"};
+    struct Case {
+        const char* name;
+        SyntheticScript script;
+        CaptureError expected;
+        const char* logged;
+    };
+    std::vector<Case> cases = {
+        {"no screen access", scripted([&](SyntheticScript& s) { s.screenCaptureAccess = false; }),
+         CaptureError::noPermission, nullptr},
+        {"microphone denied", scripted([&](SyntheticScript& s) {
+             s.microphone = QovmarkMac::host::MicrophoneAuthorization::denied;
+         }),
+         CaptureError::noPermission, nullptr},
+        {"no main display", scripted([&](SyntheticScript& s) { s.mainDisplayID = 9; }),
+         CaptureError::noDisplay, nullptr},
+        {"content unavailable",
+         scripted([&](SyntheticScript& s) { s.shareableContentError = broken; }),
+         CaptureError::captureFailed, "Shareable content unavailable: stream broke"},
+        {"declined at start", scripted([&](SyntheticScript& s) { s.startError = declined; }),
+         CaptureError::noPermission, "Capture did not start: the user declined"},
+        {"output refused", scripted([&](SyntheticScript& s) { s.addOutputError = broken; }),
+         CaptureError::captureFailed, "Capture did not start: stream broke"},
+    };
+    for (auto& c : cases) {
+        QovmarkMac::LogRecorder log;
+        auto recorder = makeRecorder(c.script);
+        auto started = recorder->start(dir.path, "t");
+        ASSERT_FALSE(started) << c.name;
+        EXPECT_EQ(started.error(), c.expected) << c.name;
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.name << testing::PrintToString(log.lines());
+        }
+        EXPECT_TRUE(dir.names().empty()) << c.name;
+    }
+}
+
+TEST(Recorder, FolderThatCannotBeCreatedIsAWriteFailure) {
+    TempDir dir;
+    std::ofstream(dir.path / "plain") << "x";
+    QovmarkMac::LogRecorder log;
+    auto recorder = makeRecorder({});
+    auto started = recorder->start(dir.path / "plain" / "sub", "t");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), CaptureError::writeFailed);
+    EXPECT_TRUE(log.contains("Cannot create " + (dir.path / "plain" / "sub").string() + ": "));
+}
+
+TEST(Recorder, NoFirstFrameTimesOutAndRemovesTheFile) {
+    for (auto script : {scripted([&](SyntheticScript& s) { s.completeFrames = false; }),
+                        scripted([&](SyntheticScript& s) { s.firstFrameDelay = 10s; })}) {
+        TempDir dir;
+        QovmarkMac::LogRecorder log;
+        auto host = std::make_shared<QovmarkMac::host::SyntheticCaptureHost>(script);
+        QovmarkMac::RecorderEnvironment env;
+        env.capture = host;
+        env.firstFrameTimeout = 300ms;
+        Recorder recorder(env);
+        auto started = recorder.start(dir.path, "t");
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), CaptureError::captureFailed);
+        EXPECT_TRUE(log.contains("Timed out after"));
+        EXPECT_EQ(host->record().streamsStopped, 1);
+        EXPECT_TRUE(dir.names().empty());
+        // The failed start took no id.
+        QovmarkMac::RecorderEnvironment freshEnv;
+        freshEnv.capture =
+            std::make_shared<QovmarkMac::host::SyntheticCaptureHost>(SyntheticScript{});
+        Recorder fresh(freshEnv);
+        auto next = fresh.start(dir.path, "t");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->id.rawValue, 1);
+        fresh.stop(next->id);
+    }
+}
+
+TEST(Recorder, StreamErrorDuringRecordingKeepsTheFileAsIncomplete) {
+    TempDir dir;
+    QovmarkMac::LogRecorder log;
+    for (auto [code, expected] : {std::pair{-3801L, CaptureError::noPermission},
+                                  std::pair{-1L, CaptureError::captureFailed}}) {
+        auto host = std::make_shared<QovmarkMac::host::SyntheticCaptureHost>(SyntheticScript{});
+        QovmarkMac::RecorderEnvironment env;
+        env.capture = host;
+        env.now = [] { return kStart; };
+        env.timeZone = [] { return date::locate_zone("UTC"); };
+        Recorder recorder(env);
+        auto started = recorder.start(dir.path, "Weekly sync");
+        ASSERT_TRUE(started);
+        std::this_thread::sleep_for(300ms);
+        host->stopStreamWithError(
+            HostError{HostError::Domain::captureStream, code, "display went away"});
+        std::optional<CaptureError> failure;
+        for (int i = 0; i < 500 && !failure; ++i) {
+            failure = recorder.failure(started->id);
+            if (!failure) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(failure, expected);
+        auto outcome = recorder.stop(started->id);
+        auto* failed = std::get_if<QovmarkMac::Failed>(&outcome);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->error, expected);
+        ASSERT_TRUE(failed->incomplete);
+        EXPECT_TRUE(fs::exists(*failed->incomplete));
+        auto p = probe(*failed->incomplete);
+        EXPECT_EQ(p.streams.size(), 3u);  // what was recorded stays readable
+    }
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"2026-03-09 0905 Weekly sync (incomplete) 2.mp4",
+                                        "2026-03-09 0905 Weekly sync (incomplete).mp4"}));
+    EXPECT_TRUE(log.contains("Stream stopped: display went away"));
+}
+
+TEST(Recorder, AllNamesTakenKeepsTheTemporaryFile) {
+    TempDir dir;
+    const std::string base = "2026-03-09 0905 Full";
+    std::ofstream(dir.path / (base + ".mp4")) << "x";
+    for (int n = 2; n <= 99; ++n)
+        std::ofstream(dir.path / (base + " " + std::to_string(n) + ".mp4")) << "x";
+    QovmarkMac::LogRecorder log;
+    auto recorder = makeRecorder({});
+    auto started = recorder->start(dir.path, "Full");
+    ASSERT_TRUE(started);
+    auto outcome = recorder->stop(started->id);
+    auto* failed = std::get_if<QovmarkMac::Failed>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error, CaptureError::writeFailed);
+    EXPECT_EQ(failed->incomplete, started->temporaryFile);
+    EXPECT_TRUE(fs::exists(started->temporaryFile));
+    EXPECT_TRUE(log.contains("Cannot rename " + started->temporaryFile.string() + ": File exists"));
+    std::ifstream first(dir.path / (base + ".mp4"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "x");
+}
+
+TEST(StreamConfiguration, EvenPixelSizeAtThirtyFramesWithBothAudioSources) {
+    auto c = QovmarkMac::streamConfiguration(QovmarkMac::host::Display{1, 1512, 982.5, 2});
+    EXPECT_EQ(c.width, 3024);
+    EXPECT_EQ(c.height, 1964);
+    auto odd = QovmarkMac::streamConfiguration(QovmarkMac::host::Display{1, 101.9, 51, 1});
+    EXPECT_EQ(odd.width, 100);
+    EXPECT_EQ(odd.height, 50);
+    EXPECT_EQ(c.minimumFrameInterval, std::chrono::nanoseconds(1'000'000'000 / 30));
+    EXPECT_TRUE(c.capturesAudio);
+    EXPECT_TRUE(c.excludesCurrentProcessAudio);
+    EXPECT_TRUE(c.captureMicrophone);
+}
+
+}  // namespace

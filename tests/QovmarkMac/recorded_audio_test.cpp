@@ -1,0 +1,418 @@
+#include "QovmarkMac/recorded_audio.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "QovmarkMac/capture_log.h"
+#include "QovmarkMac/capture_recorder.h"
+#include "QovmarkMac/host/asset_writer.h"
+#include "QovmarkMac/host/capture_synthetic.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using QovmarkMac::ExtractedTrack;
+using QovmarkMac::ExtractionError;
+using QovmarkMac::TrackReader;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/qov-audio-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// One real recording, made once: system tone at 0.5 s, microphone tone at 1.0 s.
+struct Recorded {
+    TempDir dir;
+    fs::path file;
+    Recorded() {
+        QovmarkMac::host::SyntheticScript script;
+        script.tones = {{QovmarkMac::host::OutputType::audio, 500ms, 300ms, 440, 0.5f},
+                        {QovmarkMac::host::OutputType::microphone, 1000ms, 300ms, 880, 0.5f}};
+        QovmarkMac::RecorderEnvironment env;
+        env.capture = std::make_shared<QovmarkMac::host::SyntheticCaptureHost>(script);
+        QovmarkMac::Recorder recorder(env);
+        auto started = recorder.start(dir.path, "tones");
+        if (!started) return;
+        std::this_thread::sleep_for(1800ms);
+        auto outcome = recorder.stop(started->id);
+        if (auto* saved = std::get_if<QovmarkMac::Saved>(&outcome)) file = saved->file;
+    }
+};
+
+const Recorded& recorded() {
+    static const Recorded* r = new Recorded;
+    return *r;
+}
+
+struct Track {
+    std::vector<QovmarkMac::AudioChunk> chunks;
+    std::int64_t onset() const {  // first frame clearly above silence
+        for (const auto& c : chunks)
+            for (std::size_t i = 0; i < c.samples.size(); ++i)
+                if (std::fabs(c.samples[i]) > 0.2f)
+                    return c.startFrame + static_cast<std::int64_t>(i);
+        return -1;
+    }
+};
+
+Track readAll(TrackReader& reader, ExtractedTrack role) {
+    Track t;
+    while (auto chunk = reader.next(role)) t.chunks.push_back(std::move(*chunk));
+    return t;
+}
+
+TEST(TrackReader, BlocksOfEachRoleSitWhereTheyWereRecorded) {
+    ASSERT_FALSE(recorded().file.empty());
+    auto reader = TrackReader::open(recorded().file);
+    ASSERT_TRUE(reader);
+    auto mic = readAll(**reader, ExtractedTrack::mic);
+    auto sys = readAll(**reader, ExtractedTrack::system);
+    ASSERT_FALSE(mic.chunks.empty());
+    ASSERT_FALSE(sys.chunks.empty());
+    for (const auto* t : {&mic, &sys}) {
+        EXPECT_EQ(t->chunks.front().startFrame, 0);
+        for (std::size_t i = 1; i < t->chunks.size(); ++i) {
+            EXPECT_EQ(t->chunks[i].startFrame,
+                      t->chunks[i - 1].startFrame +
+                          static_cast<std::int64_t>(t->chunks[i - 1].samples.size()));
+        }
+    }
+    // The first video frame came at the capture's start, so tones sit at their offsets.
+    EXPECT_NEAR(sys.onset(), 24000, 240);
+    EXPECT_NEAR(mic.onset(), 48000, 240);
+    EXPECT_EQ((*reader)->close(), std::nullopt);
+}
+
+fs::path writeFile(const fs::path& dir, const std::string& name, std::vector<int> audioChannels) {
+    auto file = dir / name;
+    auto writer = QovmarkMac::host::makeFileAssetWriter(file, 2s);
+    if (!writer) return {};
+    auto& w = **writer;
+    auto video = w.addInput(QovmarkMac::host::VideoSettings{64, 48, 200'000, 30, false}, false);
+    std::vector<int> audio;
+    for (int c : audioChannels)
+        audio.push_back(w.addInput(QovmarkMac::host::AudioSettings{48000, c, 64'000}, false));
+    if (!w.startWriting()) return {};
+    w.startSession(0s);
+    for (int i = 0; i < 15; ++i) {
+        QovmarkMac::host::SampleBuffer s;
+        s.presentationTime = std::chrono::milliseconds(i * 33);
+        s.video = QovmarkMac::host::makeMovingFrame(64, 48, i);
+        while (!w.isReadyForMoreMediaData(video)) std::this_thread::sleep_for(1ms);
+        w.append(video, s);
+    }
+    for (std::size_t k = 0; k < audio.size(); ++k) {
+        for (int i = 0; i < 50; ++i) {
+            auto data = std::make_shared<QovmarkMac::host::AudioData>();
+            data->channels = audioChannels[k];
+            data->samples.assign(static_cast<std::size_t>(480 * data->channels), 0.1f);
+            QovmarkMac::host::SampleBuffer s;
+            s.presentationTime = std::chrono::milliseconds(i * 10);
+            s.audio = data;
+            while (!w.isReadyForMoreMediaData(audio[k])) std::this_thread::sleep_for(1ms);
+            w.append(audio[k], s);
+        }
+    }
+    for (int i = 0; i <= static_cast<int>(audio.size()); ++i) w.markAsFinished(i);
+    w.finishWriting({});
+    return w.status() == QovmarkMac::host::AssetWriterStatus::completed ? file : fs::path{};
+}
+
+TEST(TrackReader, RolesFollowTheTracks) {
+    TempDir dir;
+    auto none = writeFile(dir.path, "none.mp4", {});
+    auto mono = writeFile(dir.path, "mono.mp4", {1});
+    auto stereo = writeFile(dir.path, "stereo.mp4", {2});
+    auto monoFirst = writeFile(dir.path, "two.mp4", {1, 2});
+    ASSERT_FALSE(none.empty());
+    ASSERT_FALSE(mono.empty());
+
+    auto noAudio = TrackReader::open(none);
+    ASSERT_FALSE(noAudio);
+    EXPECT_EQ(noAudio.error(), ExtractionError::noAudio);
+
+    auto m = TrackReader::open(mono);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)->next(ExtractedTrack::system), std::nullopt);
+    EXPECT_TRUE((*m)->next(ExtractedTrack::mic));
+
+    auto s = TrackReader::open(stereo);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->next(ExtractedTrack::mic), std::nullopt);
+    EXPECT_TRUE((*s)->next(ExtractedTrack::system));
+
+    // With two tracks the lower track id is the system audio, whatever the channel counts.
+    auto t = TrackReader::open(monoFirst);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE((*t)->next(ExtractedTrack::system));
+    EXPECT_TRUE((*t)->next(ExtractedTrack::mic));
+}
+
+TEST(TrackReader, UnreadableFiles) {
+    TempDir dir;
+    std::ofstream(dir.path / "junk.mp4") << "not a movie";
+    for (auto p : {dir.path / "junk.mp4", dir.path / "absent.mp4"}) {
+        auto r = TrackReader::open(p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), ExtractionError::unreadable);
+    }
+}
+
+// A host whose reader hands out one good block and then one without data.
+struct BrokenHost final : QovmarkMac::host::AssetHost {
+    struct A final : QovmarkMac::host::Asset {
+        std::expected<std::vector<QovmarkMac::host::AssetTrack>, QovmarkMac::host::HostError>
+        loadAudioTracks() override {
+            return std::vector<QovmarkMac::host::AssetTrack>{{2, 1}, {3, 2}};
+        }
+        std::expected<std::vector<QovmarkMac::host::FormatDescription>, QovmarkMac::host::HostError>
+        loadFormatDescriptions(const QovmarkMac::host::AssetTrack&) override {
+            return std::vector<QovmarkMac::host::FormatDescription>{};
+        }
+        std::expected<QovmarkMac::host::TimeRange, QovmarkMac::host::HostError> loadTimeRange(
+            const QovmarkMac::host::AssetTrack& t) override {
+            // The system track starts slightly before zero.
+            if (t.trackID == 2) return QovmarkMac::host::TimeRange{{-10, 1000}, {2000, 1000}};
+            return QovmarkMac::host::TimeRange{{0, 1000}, {2000, 1000}};
+        }
+    };
+    struct R final : QovmarkMac::host::AssetReader {
+        int calls = 0;
+        bool cancelled = false;
+        int addOutput(std::size_t t) override { return static_cast<int>(t); }
+        bool startReading() override { return true; }
+        std::optional<QovmarkMac::host::PcmBuffer> copyNextSampleBuffer(int) override {
+            if (cancelled) return std::nullopt;
+            ++calls;
+            if (calls == 1)
+                return QovmarkMac::host::PcmBuffer{
+                    {-2, 48000}, 2, std::vector<float>{1, 2}};  // all before 0
+            if (calls == 2)
+                return QovmarkMac::host::PcmBuffer{{-2, 48000}, 4, std::vector<float>{1, 2, 3, 4}};
+            return QovmarkMac::host::PcmBuffer{{100, 48000}, 4, std::nullopt};
+        }
+        void cancelReading() override { cancelled = true; }
+        QovmarkMac::host::ReaderStatus status() const override {
+            return QovmarkMac::host::ReaderStatus::reading;
+        }
+        std::string error() const override { return "none"; }
+    };
+    std::expected<std::unique_ptr<QovmarkMac::host::Asset>, QovmarkMac::host::HostError> openAsset(
+        const fs::path&) override {
+        return std::make_unique<A>();
+    }
+    std::expected<std::unique_ptr<QovmarkMac::host::AssetReader>, QovmarkMac::host::HostError>
+    makeReader(const QovmarkMac::host::Composition& c) override {
+        composition = c;
+        return std::make_unique<R>();
+    }
+    std::expected<std::unique_ptr<QovmarkMac::host::ExportSession>, QovmarkMac::host::HostError>
+    makeExportSession(const QovmarkMac::host::Composition&) override {
+        return std::unexpected(QovmarkMac::host::HostError{});
+    }
+    QovmarkMac::host::Composition composition;
+};
+
+TEST(TrackReader, TrimsBeforeZeroAndFailsCloseAfterAFailedCopy) {
+    QovmarkMac::LogRecorder log;
+    BrokenHost host;
+    auto reader = TrackReader::open("/any.mp4", host);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(host.composition.tracks.size(), 2u);
+    EXPECT_EQ(host.composition.tracks[0].start, 0.0);  // cut to start at zero
+
+    auto first = (*reader)->next(ExtractedTrack::system);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->startFrame, 0);
+    EXPECT_EQ(first->samples, (std::vector<float>{3, 4}));
+    EXPECT_EQ((*reader)->next(ExtractedTrack::system), std::nullopt);
+    EXPECT_TRUE(log.contains("Audio sample could not be read: no data buffer"));
+    EXPECT_EQ((*reader)->next(ExtractedTrack::mic), std::nullopt);
+    EXPECT_EQ((*reader)->close(), ExtractionError::unreadable);
+}
+
+TEST(TrackReaders, ClosedIdsAreUnknownAndABlockReadDuringCloseIsSafe) {
+    auto& registry = QovmarkMac::TrackReaders::shared();
+    auto reader = TrackReader::open(recorded().file);
+    ASSERT_TRUE(reader);
+    std::shared_ptr<TrackReader> shared = std::move(*reader);
+    const auto id = registry.add(shared);
+    EXPECT_GE(id, 1);
+    EXPECT_GT(registry.add(nullptr), id);
+    shared.reset();
+
+    std::atomic<bool> go{false};
+    std::thread readerThread([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i)
+            if (auto r = registry.find(id)) r->next(ExtractedTrack::mic);
+    });
+    go.store(true);
+    auto removed = registry.remove(id);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->close(), std::nullopt);
+    removed.reset();
+    readerThread.join();
+    EXPECT_EQ(registry.remove(id), nullptr);
+    EXPECT_EQ(registry.find(id), nullptr);
+}
+
+TEST(AudioChunkBytes, LittleEndianStartThenFloats) {
+    auto bytes = QovmarkMac::audioChunkBytes({0x0102030405060708, {1.0f, -2.5f}});
+    ASSERT_EQ(bytes.size(), 16u);
+    EXPECT_EQ(bytes[0], 0x08);
+    EXPECT_EQ(bytes[7], 0x01);
+    EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin() + 8, bytes.end())),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0}));
+    EXPECT_EQ(QovmarkMac::audioChunkBytes({0, {}}).size(), 8u);
+}
+
+TEST(ErrorCodes, ExtractionErrorsAndTrackNumbers) {
+    EXPECT_EQ(QovmarkMac::code(ExtractionError::unreadable), 1);
+    EXPECT_EQ(QovmarkMac::code(ExtractionError::unknownReader), 4);
+    EXPECT_EQ(QovmarkMac::extractionErrorFromCode(3), ExtractionError::exportFailed);
+    EXPECT_EQ(QovmarkMac::extractionErrorFromCode(0), std::nullopt);
+    EXPECT_EQ(QovmarkMac::extractionErrorFromCode(5), std::nullopt);
+    EXPECT_EQ(QovmarkMac::extractedTrack(0), ExtractedTrack::mic);
+    EXPECT_EQ(QovmarkMac::extractedTrack(1), ExtractedTrack::system);
+    EXPECT_EQ(QovmarkMac::extractedTrack(2), std::nullopt);
+}
+
+double m4aDuration(const fs::path& file, std::string* codec) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return -1;
+    double d = -1;
+    if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->nb_streams == 1) {
+        *codec = avcodec_get_name(ctx->streams[0]->codecpar->codec_id);
+        d = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    }
+    avformat_close_input(&ctx);
+    return d;
+}
+
+TEST(MixedExport, WritesAnM4aAndReplacesTheDestination) {
+    TempDir out;
+    auto destination = out.path / "mixed.m4a";
+    std::ofstream(destination) << "old";
+    ASSERT_TRUE(QovmarkMac::exportMixedAudio(recorded().file, destination));
+    std::string codec;
+    const double recordedSeconds = [&] {
+        AVFormatContext* ctx = nullptr;
+        if (avformat_open_input(&ctx, recorded().file.c_str(), nullptr, nullptr) < 0) return -1.0;
+        avformat_find_stream_info(ctx, nullptr);
+        double d = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+        avformat_close_input(&ctx);
+        return d;
+    }();
+    EXPECT_NEAR(m4aDuration(destination, &codec), recordedSeconds, 0.1);
+    EXPECT_EQ(codec, "aac");
+    EXPECT_EQ(out.names(), std::vector<std::string>{"mixed.m4a"});
+    QovmarkMac::cancelMixedAudioExport();  // nothing running: no effect
+}
+
+TEST(MixedExport, FailureLeavesTheDestinationAndNoTemporaryFile) {
+    TempDir out;
+    auto destination = out.path / "mixed.m4a";
+    std::ofstream(destination) << "old";
+    std::ofstream(out.path / "junk.mp4") << "junk";
+    auto unreadable = QovmarkMac::exportMixedAudio(out.path / "junk.mp4", destination);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), ExtractionError::unreadable);
+    std::ifstream in(destination);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    EXPECT_EQ(out.names(), (std::vector<std::string>{"junk.mp4", "mixed.m4a"}));
+}
+
+// The file host, with an export session that waits for a cancel after writing part of its file.
+struct StallingHost final : QovmarkMac::host::AssetHost {
+    struct S final : QovmarkMac::host::ExportSession {
+        StallingHost& host;
+        explicit S(StallingHost& h) : host(h) {}
+        bool exportTo(const fs::path& file) override {
+            std::ofstream(file) << "partial";
+            std::unique_lock lock(host.mutex);
+            host.exporting = true;
+            host.changed.notify_all();
+            host.changed.wait(lock, [&] { return host.cancelled; });
+            return false;
+        }
+        void cancelExport() override {
+            std::lock_guard lock(host.mutex);
+            host.cancelled = true;
+            host.changed.notify_all();
+        }
+        std::string error() const override { return "cancelled"; }
+    };
+    std::expected<std::unique_ptr<QovmarkMac::host::Asset>, QovmarkMac::host::HostError> openAsset(
+        const fs::path& f) override {
+        return QovmarkMac::host::fileAssetHost().openAsset(f);
+    }
+    std::expected<std::unique_ptr<QovmarkMac::host::AssetReader>, QovmarkMac::host::HostError>
+    makeReader(const QovmarkMac::host::Composition& c) override {
+        return QovmarkMac::host::fileAssetHost().makeReader(c);
+    }
+    std::expected<std::unique_ptr<QovmarkMac::host::ExportSession>, QovmarkMac::host::HostError>
+    makeExportSession(const QovmarkMac::host::Composition&) override {
+        return std::make_unique<S>(*this);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool exporting = false;
+    bool cancelled = false;
+};
+
+TEST(MixedExport, CancelEndsTheRunningExportWithoutATrace) {
+    TempDir out;
+    QovmarkMac::LogRecorder log;
+    auto destination = out.path / "mixed.m4a";
+    std::ofstream(destination) << "old";
+    StallingHost host;
+    std::expected<void, ExtractionError> result;
+    std::thread exporter(
+        [&] { result = QovmarkMac::exportMixedAudio(recorded().file, destination, host); });
+    {
+        std::unique_lock lock(host.mutex);
+        host.changed.wait(lock, [&] { return host.exporting; });
+    }
+    EXPECT_EQ(out.names().size(), 2u);  // the hidden temporary file exists meanwhile
+    QovmarkMac::cancelMixedAudioExport();
+    exporter.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ExtractionError::exportFailed);
+    EXPECT_EQ(out.names(), std::vector<std::string>{"mixed.m4a"});
+    std::ifstream in(destination);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    EXPECT_TRUE(log.contains("Mixed audio export failed: cancelled"));
+}
+
+TEST(MixedExport, FileExportSessionStopsWhenCancelled) {
+    TempDir out;
+    auto audio = QovmarkMac::recordingAudio(recorded().file);
+    ASSERT_TRUE(audio);
+    auto session = QovmarkMac::host::fileAssetHost().makeExportSession(audio->composition);
+    ASSERT_TRUE(session);
+    (*session)->cancelExport();
+    EXPECT_FALSE((*session)->exportTo(out.path / "x.m4a"));
+    EXPECT_EQ((*session)->error(), "the export was cancelled");
+}
+
+}  // namespace

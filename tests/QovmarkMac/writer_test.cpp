@@ -1,0 +1,284 @@
+#include "QovmarkMac/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "QovmarkMac/capture_log.h"
+
+using namespace std::chrono_literals;
+using QovmarkMac::CaptureError;
+using QovmarkMac::RecordingWriter;
+using QovmarkMac::host::HostTime;
+using QovmarkMac::host::OutputType;
+using QovmarkMac::host::SampleBuffer;
+
+namespace {
+
+// Records what reaches the file, with switches for readiness and refusals.
+struct FakeFile {
+    std::mutex mutex;
+    std::vector<std::pair<int, HostTime>> appended;  // input, presentation time
+    std::vector<QovmarkMac::host::InputSettings> inputs;
+    bool started = false;
+    bool refuseStart = false;
+    bool refuseAppend = false;
+    bool notReady = false;
+    bool failedStatus = false;
+    bool finished = false;
+    std::optional<HostTime> session;
+    std::vector<HostTime> times(int input) {
+        std::lock_guard lock(mutex);
+        std::vector<HostTime> out;
+        for (auto& [i, t] : appended)
+            if (i == input) out.push_back(t);
+        return out;
+    }
+};
+
+class FakeAssetWriter final : public QovmarkMac::host::AssetWriter {
+  public:
+    explicit FakeAssetWriter(std::shared_ptr<FakeFile> f) : f_(std::move(f)) {}
+    Input addInput(const QovmarkMac::host::InputSettings& s, bool) override {
+        f_->inputs.push_back(s);
+        return static_cast<Input>(f_->inputs.size() - 1);
+    }
+    bool startWriting() override { return f_->started = !f_->refuseStart; }
+    void startSession(HostTime at) override { f_->session = at; }
+    bool isReadyForMoreMediaData(Input) const override { return !f_->notReady; }
+    bool append(Input input, const SampleBuffer& s) override {
+        if (f_->refuseAppend) return false;
+        std::lock_guard lock(f_->mutex);
+        f_->appended.emplace_back(input, s.presentationTime);
+        return true;
+    }
+    void markAsFinished(Input) override {}
+    void finishWriting(std::function<void()> done) override {
+        f_->finished = true;
+        done();
+    }
+    QovmarkMac::host::AssetWriterStatus status() const override {
+        if (f_->failedStatus) return QovmarkMac::host::AssetWriterStatus::failed;
+        return f_->finished ? QovmarkMac::host::AssetWriterStatus::completed
+                            : QovmarkMac::host::AssetWriterStatus::writing;
+    }
+    std::optional<std::string> error() const override { return std::string("fake error"); }
+
+  private:
+    std::shared_ptr<FakeFile> f_;
+};
+
+SampleBuffer frame(HostTime pts, std::optional<std::int64_t> status = 0) {
+    SampleBuffer s;
+    s.presentationTime = pts;
+    s.attachments.push_back(QovmarkMac::host::FrameInfo{status});
+    s.video = std::make_shared<QovmarkMac::host::VideoFrame>();
+    return s;
+}
+
+SampleBuffer audio(HostTime pts) {
+    SampleBuffer s;
+    s.presentationTime = pts;
+    s.audio = std::make_shared<QovmarkMac::host::AudioData>();
+    return s;
+}
+
+constexpr int kVideo = 0, kSystem = 1, kMic = 2;
+
+struct Fixture {
+    std::shared_ptr<FakeFile> file = std::make_shared<FakeFile>();
+    std::shared_ptr<RecordingWriter> writer;
+    explicit Fixture(std::chrono::nanoseconds idle = 1s) {
+        QovmarkMac::WriterEnvironment env;
+        env.makeAssetWriter = [f = file](const std::filesystem::path&, std::chrono::nanoseconds) {
+            return std::expected<std::unique_ptr<QovmarkMac::host::AssetWriter>,
+                                 QovmarkMac::host::HostError>(std::make_unique<FakeAssetWriter>(f));
+        };
+        env.idleFrameInterval = idle;
+        writer = *RecordingWriter::create("/nowhere/x.mp4", 64, 48, 30, {}, env);
+    }
+    // Runs receive on the writer's queue, as the stream would.
+    void receive(const SampleBuffer& s, OutputType type, HostTime arrival) {
+        writer->queue.sync([&] { writer->receive(s, type, arrival); });
+    }
+    void repeat(HostTime at) {
+        writer->queue.sync([&] { writer->repeatLastFrame(at); });
+    }
+};
+
+TEST(RecordingWriter, TracksAreVideoThenStereoThenMonoAac) {
+    Fixture f;
+    ASSERT_EQ(f.file->inputs.size(), 3u);
+    auto v = std::get<QovmarkMac::host::VideoSettings>(f.file->inputs[0]);
+    EXPECT_EQ(v.width, 64);
+    EXPECT_EQ(v.averageBitRate, 6'000'000);
+    EXPECT_EQ(v.expectedSourceFrameRate, 30);
+    EXPECT_FALSE(v.allowFrameReordering);
+    auto sys = std::get<QovmarkMac::host::AudioSettings>(f.file->inputs[1]);
+    auto mic = std::get<QovmarkMac::host::AudioSettings>(f.file->inputs[2]);
+    EXPECT_EQ(sys.channels, 2);
+    EXPECT_EQ(sys.bitRate, 128'000);
+    EXPECT_EQ(mic.channels, 1);
+    EXPECT_EQ(mic.bitRate, 64'000);
+    EXPECT_EQ(sys.sampleRate, 48000);
+    EXPECT_EQ(mic.sampleRate, 48000);
+}
+
+TEST(RecordingWriter, NothingStartsBeforeACompleteFrame) {
+    Fixture f;
+    f.receive(audio(1s), OutputType::audio, 1s);
+    f.receive(audio(1s), OutputType::microphone, 1s);
+    f.receive(frame(1s, 1), OutputType::screen, 1s);             // incomplete
+    f.receive(frame(1s, std::nullopt), OutputType::screen, 1s);  // status of another type
+    SampleBuffer bare = frame(1s);
+    bare.attachments.clear();
+    f.receive(bare, OutputType::screen, 1s);
+    EXPECT_FALSE(f.file->started);
+    EXPECT_FALSE(f.writer->started.resolved());
+
+    f.receive(frame(2s), OutputType::screen, 2s);
+    EXPECT_TRUE(f.file->started);
+    EXPECT_EQ(f.file->session, HostTime(2s));
+    EXPECT_TRUE(f.writer->started.wait(0s, CaptureError::captureFailed));
+    f.receive(audio(1999ms), OutputType::audio,
+              2s);  // before the session: not written, not counted
+    f.receive(audio(2s), OutputType::audio, 2s);
+    f.receive(audio(2010ms), OutputType::microphone, 2s);
+    EXPECT_EQ(f.file->times(kSystem), std::vector<HostTime>{2s});
+    EXPECT_EQ(f.file->times(kMic), std::vector<HostTime>{2010ms});
+    EXPECT_EQ(f.writer->droppedCount(OutputType::audio), 0);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 0);
+    EXPECT_TRUE(f.writer->finish(3s));
+}
+
+TEST(RecordingWriter, FramesNotAfterTheLastOneAreDroppedAndCounted) {
+    Fixture f;
+    f.receive(frame(2s), OutputType::screen, 2s);
+    f.receive(frame(2s), OutputType::screen, 2s);
+    f.receive(frame(1s), OutputType::screen, 2s);
+    f.receive(frame(2100ms), OutputType::screen, 2100ms);
+    EXPECT_EQ(f.file->times(kVideo), (std::vector<HostTime>{2s, 2100ms}));
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 2);
+}
+
+TEST(RecordingWriter, BusyInputsDropAndCountWhileAFailedFileFails) {
+    QovmarkMac::LogRecorder log;
+    Fixture f;
+    f.receive(frame(2s), OutputType::screen, 2s);
+    f.file->notReady = true;
+    f.receive(audio(2s), OutputType::audio, 2s);
+    f.receive(audio(2s), OutputType::microphone, 2s);
+    f.receive(frame(3s), OutputType::screen, 3s);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::audio), 1);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::microphone), 1);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 1);
+    EXPECT_EQ(f.writer->failure(), std::nullopt);
+
+    f.file->failedStatus = true;
+    f.receive(audio(3s), OutputType::audio, 3s);
+    EXPECT_EQ(f.writer->failure(), CaptureError::writeFailed);
+    EXPECT_TRUE(log.contains("Write failed: fake error"));
+    auto finished = f.writer->finish(4s);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), CaptureError::writeFailed);
+    EXPECT_TRUE(log.contains("Dropped buffers: 1 screen, 1 audio, 1 microphone"));
+    EXPECT_TRUE(log.contains("Recording /nowhere/x.mp4 ended with writeFailed: fake error"));
+}
+
+TEST(RecordingWriter, RefusedStartOrAppendFailsTheStart) {
+    for (bool refuseStart : {true, false}) {
+        Fixture f;
+        f.file->refuseStart = refuseStart;
+        f.file->refuseAppend = !refuseStart;
+        f.receive(frame(2s), OutputType::screen, 2s);
+        auto started = f.writer->started.wait(0s, CaptureError::captureFailed);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), CaptureError::writeFailed);
+        EXPECT_EQ(f.writer->failure(), CaptureError::writeFailed);
+    }
+}
+
+TEST(RecordingWriter, IdleFramesRepeatAlongTheHostClock) {
+    Fixture f;
+    // Presentation times run 500 ms ahead of the host clock.
+    f.receive(frame(10500ms), OutputType::screen, 10s);
+    f.repeat(10999ms);  // younger than 1 s: nothing
+    f.repeat(11300ms);
+    f.repeat(12000ms);  // 700 ms after the repeat: nothing
+    f.repeat(12400ms);
+    f.receive(frame(12900ms), OutputType::screen,
+              12400ms);  // not after the repeated frame: dropped
+    EXPECT_EQ(f.file->times(kVideo), (std::vector<HostTime>{10500ms, 11800ms, 12900ms}));
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 1);
+    // Finishing adds a frame at the end time when the last one is old enough.
+    EXPECT_TRUE(f.writer->finish(14s));
+    EXPECT_EQ(f.file->times(kVideo).back(), HostTime(14500ms));
+}
+
+TEST(RecordingWriter, NoRepeatAtFinishWhenTheLastFrameIsRecent) {
+    Fixture f;
+    f.receive(frame(5s), OutputType::screen, 5s);
+    EXPECT_TRUE(f.writer->finish(5500ms));
+    EXPECT_EQ(f.file->times(kVideo), std::vector<HostTime>{5s});
+}
+
+TEST(RecordingWriter, TimerRepeatsTheLastFrameWhileIdle) {
+    Fixture f(50ms);
+    const auto now = QovmarkMac::host::hostClock().now();
+    f.receive(frame(now), OutputType::screen, now);
+    std::this_thread::sleep_for(600ms);
+    auto times = f.file->times(kVideo);
+    ASSERT_GE(times.size(), 3u);
+    // Exact timing is covered above; here only that the timer runs and never repeats too early.
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50ms);
+    EXPECT_TRUE(f.writer->finish(QovmarkMac::host::hostClock().now()));
+}
+
+TEST(RecordingWriter, StreamStopWhileWritingKeepsTheFirstErrorAndStillWrites) {
+    QovmarkMac::LogRecorder log;
+    Fixture f;
+    f.receive(frame(2s), OutputType::screen, 2s);
+    f.writer->streamDidStop(
+        {QovmarkMac::host::HostError::Domain::captureStream, -3801, "declined"});
+    f.writer->streamDidStop({QovmarkMac::host::HostError::Domain::captureStream, -1, "other"});
+    EXPECT_EQ(f.writer->failure(), CaptureError::noPermission);
+    EXPECT_TRUE(log.contains("Stream stopped: declined"));
+    f.receive(audio(2500ms), OutputType::audio, 2500ms);
+    f.repeat(9s);  // no repeats after an interruption
+    EXPECT_EQ(f.file->times(kSystem), std::vector<HostTime>{2500ms});
+    EXPECT_EQ(f.file->times(kVideo), std::vector<HostTime>{2s});
+    auto finished = f.writer->finish(9s);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), CaptureError::noPermission);
+    EXPECT_TRUE(f.file->finished);  // the file itself is completed
+    EXPECT_TRUE(log.contains("ended with noPermission"));
+}
+
+TEST(RecordingWriter, StreamStopBeforeTheFirstFrameFailsTheStart) {
+    Fixture f;
+    f.writer->streamStopped(CaptureError::captureFailed);
+    auto started = f.writer->started.wait(1s, CaptureError::noDisplay);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), CaptureError::captureFailed);
+    f.receive(frame(2s), OutputType::screen, 2s);
+    EXPECT_FALSE(f.file->started);
+}
+
+TEST(RecordingWriter, FinishBeforeAnyFrameOrTwiceIsACaptureFailure) {
+    QovmarkMac::LogRecorder log;
+    Fixture f;
+    auto first = f.writer->finish(1s);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), CaptureError::captureFailed);
+    EXPECT_TRUE(log.contains("Dropped buffers: 0 screen, 0 audio, 0 microphone"));
+    EXPECT_FALSE(log.contains("ended with"));
+
+    Fixture g;
+    g.receive(frame(2s), OutputType::screen, 2s);
+    EXPECT_TRUE(g.writer->finish(2s));
+    auto second = g.writer->finish(3s);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), CaptureError::captureFailed);
+}
+
+}  // namespace
