@@ -25,7 +25,8 @@ public:
     using string_t = Value::string_t;
     using binary_t = Value::binary_t;
 
-    StrictBuilder(std::string_view text, std::string_view record) : text_(text), record_(record) {}
+    StrictBuilder(std::string_view text, std::string_view record, ParseOptions options)
+        : text_(text), record_(record), options_(options) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool b) { return put(Value(b)); }
@@ -46,7 +47,8 @@ public:
     }
     bool key(string_t& k) {
         Value& obj = *stack_.back();
-        if (obj.contains(k)) return fail("member " + in_quotes(k) + " given twice");
+        duplicate_ = obj.contains(k);
+        if (duplicate_ && !options_.keep_duplicates) return fail("member " + in_quotes(k) + " given twice");
         key_ = std::move(k);
         return true;
     }
@@ -86,6 +88,13 @@ private:
         if (parent.is_array()) {
             parent.push_back(std::move(v));
             last_ = &parent.back();
+        } else if (duplicate_) {
+            // ordered_json's object is a vector of pairs, so both copies can stay side by side.
+            auto& pairs = static_cast<std::vector<std::pair<const std::string, Value>>&>(
+                *parent.get_ptr<Value::object_t*>());
+            pairs.emplace_back(key_, std::move(v));
+            last_ = &pairs.back().second;
+            duplicate_ = false;
         } else {
             last_ = &(parent[key_] = std::move(v));
         }
@@ -118,6 +127,8 @@ private:
 
     std::string_view text_;
     std::string record_;
+    ParseOptions options_;
+    bool duplicate_ = false;
     Value root_;
     Value* last_ = nullptr;
     std::vector<Value*> stack_;
@@ -127,8 +138,8 @@ private:
 
 }  // namespace
 
-Read<Value> parse(std::string_view text, std::string_view record) {
-    StrictBuilder builder(text, record);
+Read<Value> parse(std::string_view text, std::string_view record, ParseOptions options) {
+    StrictBuilder builder(text, record, options);
     bool ok = false;
     try {
         ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
@@ -196,6 +207,18 @@ std::string Object::path_of(std::string_view member) const {
 
 JsonError Object::error(std::string_view member, std::string_view problem) const {
     return JsonError{record_ + ": member " + in_quotes(path_of(member)) + " " + std::string(problem)};
+}
+
+bool Object::given_twice(std::string_view member) const {
+    int seen = 0;
+    for (const auto& pair : *value_->get_ptr<const Value::object_t*>()) {
+        if (pair.first == member && ++seen == 2) return true;
+    }
+    return false;
+}
+
+JsonError Object::twice(std::string_view member) const {
+    return JsonError{record_ + ": member " + in_quotes(path_of(member)) + " given twice"};
 }
 
 JsonError Object::missing(std::string_view member) const {

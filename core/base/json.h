@@ -26,8 +26,15 @@ struct JsonError {
 template <class T>
 using Read = std::expected<T, JsonError>;
 
+struct ParseOptions {
+    // Keeps a member given twice in its object instead of refusing the whole text, for
+    // formats where only the record holding it is unreadable; Object's readers then refuse
+    // that member when they read it.
+    bool keep_duplicates = false;
+};
+
 // Parses a whole text; `record` names what is being read in error messages.
-Read<Value> parse(std::string_view text, std::string_view record);
+Read<Value> parse(std::string_view text, std::string_view record, ParseOptions options = {});
 
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown.
 std::string write(const Value& value);
@@ -52,10 +59,14 @@ public:
     // A failure about `member` of this object.
     JsonError error(std::string_view member, std::string_view problem) const;
 
+    // Only texts parsed with keep_duplicates can hold a member twice.
+    bool given_twice(std::string_view member) const;
+
     template <class T>
     Read<T> required(std::string_view member) const {
         const Value* v = find(member);
         if (v == nullptr) return std::unexpected(missing(member));
+        if (given_twice(member)) return std::unexpected(twice(member));
         return convert<T>(*v, member);
     }
 
@@ -63,6 +74,7 @@ public:
     template <class T>
     Read<std::optional<T>> optional(std::string_view member) const {
         const Value* v = find(member);
+        if (v != nullptr && given_twice(member)) return std::unexpected(twice(member));
         if (v == nullptr || v->is_null()) return std::optional<T>{};
         auto r = convert<T>(*v, member);
         if (!r) return std::unexpected(r.error());
@@ -75,6 +87,7 @@ public:
         -> decltype(fn(std::declval<const Value&>(), std::declval<const std::string&>())) {
         const Value* v = find(member);
         if (v == nullptr) return std::unexpected(missing(member));
+        if (given_twice(member)) return std::unexpected(twice(member));
         return fn(*v, path_of(member));
     }
 
@@ -84,6 +97,7 @@ public:
                                                    std::declval<const std::string&>()))::value_type>> {
         using T = typename decltype(fn(*value_, std::string{}))::value_type;
         const Value* v = find(member);
+        if (v != nullptr && given_twice(member)) return std::unexpected(twice(member));
         if (v == nullptr || v->is_null()) return std::optional<T>{};
         auto r = fn(*v, path_of(member));
         if (!r) return std::unexpected(r.error());
@@ -91,6 +105,7 @@ public:
     }
 
     JsonError missing(std::string_view member) const;
+    JsonError twice(std::string_view member) const;
 
     // Converts a value found at `member` (used by required/optional).
     template <class T>

@@ -418,11 +418,14 @@ std::optional<Meeting> RawEvent::to_meeting(std::optional<std::string_view> page
 }
 
 json::Read<EventsPage> parse_events_page(std::string_view text) {
-    auto value = json::parse(text, kRecord);
+    // A member given twice costs only the record holding it, so duplicates are kept for the
+    // record readers to refuse.
+    auto value = json::parse(text, kRecord, {.keep_duplicates = true});
     if (!value) return std::unexpected(value.error());
     auto page = json::Object::of(*value, std::string(kRecord));
     if (!page) return std::unexpected(page.error());
     const json::Value* items = page->find("items");
+    if (items != nullptr && page->given_twice("items")) return std::unexpected(page->twice("items"));
     if (items != nullptr && !items->is_array()) {
         return std::unexpected(json::type_error(kRecord, "items", "an array", *items));
     }

@@ -140,6 +140,19 @@ TEST(Json, CustomReadersGetTheMemberPath) {
     EXPECT_FALSE(opt->has_value());
 }
 
+TEST(Json, KeptDuplicatesAreRefusedOnlyWhereRead) {
+    auto doc = parse(R"({"items":[{"id":"a","id":"b"},{"id":"c","x":1,"x":2}]})", "page", {.keep_duplicates = true});
+    ASSERT_TRUE(doc) << doc.error().display();
+    auto first = *Object::of((*doc)["items"][0], "event");
+    EXPECT_TRUE(first.given_twice("id"));
+    EXPECT_EQ(first.required<std::string>("id").error().display(), R"(event: member "id" given twice)");
+    EXPECT_FALSE(first.optional<std::string>("id"));
+    auto second = *Object::of((*doc)["items"][1], "event");
+    EXPECT_EQ(*second.required<std::string>("id"), "c");  // the repeated member is never read
+
+    EXPECT_FALSE(parse(R"({"id":"a","id":"b"})", "page"));  // the default stays strict
+}
+
 TEST(Json, NonObjectsAreRefused) {
     auto doc = parse("[1]", "grants");
     auto o = Object::of(*doc, "grants");
