@@ -47,4 +47,11 @@ struct StoredSession {
     bool operator==(const StoredSession&) const = default;
 };
 
+// A stored session together with the id it is stored under.
+struct StoredEntry {
+    SessionId id;
+    StoredSession session;
+    bool operator==(const StoredEntry&) const = default;
+};
+
 }  // namespace qov

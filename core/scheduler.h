@@ -41,12 +41,6 @@ struct Recovered {
     bool operator==(const Recovered&) const = default;
 };
 
-// A stored session together with the id it is stored under.
-struct StoredEntry {
-    SessionId id;
-    StoredSession session;
-    bool operator==(const StoredEntry&) const = default;
-};
 
 namespace detection {
 // The user is in a call on the platform. `current` is the link of that call when the platform

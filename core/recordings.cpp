@@ -1,0 +1,253 @@
+#include "core/recordings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "core/base/utf8.h"
+
+namespace qov {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::string io_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// Seconds and nanoseconds of a file time, refused when they do not fit an Instant.
+std::optional<Instant> instant_of(const struct timespec& t) {
+    using Rep = Instant::rep;
+    constexpr Rep kPerSecond = 1'000'000'000;
+    const auto sec = static_cast<Rep>(t.tv_sec);
+    if (sec > (std::numeric_limits<Rep>::max() - t.tv_nsec) / kPerSecond) return std::nullopt;
+    if (sec < std::numeric_limits<Rep>::min() / kPerSecond + 1) return std::nullopt;
+    return Instant(std::chrono::nanoseconds(sec * kPerSecond + t.tv_nsec));
+}
+
+bool has_date_prefix(std::string_view stem) {
+    constexpr std::string_view kShape = "0000-00-00 0000 ";
+    if (stem.size() <= kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char c = stem[i];
+        if (kShape[i] == '0') {
+            if (c < '0' || c > '9') return false;
+        } else if (c != kShape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hidden_name(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    return utf8::valid(name) && !name.empty() && name.front() == '.';
+}
+
+const DiskFile* find_file(const std::vector<DiskFile>& files, const std::filesystem::path& path) {
+    for (const auto& f : files) {
+        if (f.path == path) return &f;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+json::Value to_json(const RecordingStatus& status) {
+    json::Value out = json::Value::object();
+    std::visit(Overloaded{
+                   [&](const recording_status::Saved&) { out["kind"] = "saved"; },
+                   [&](const recording_status::Incomplete& s) {
+                       out["kind"] = "incomplete";
+                       out["reason"] = s.reason;
+                   },
+                   [&](const recording_status::Failed& s) {
+                       out["kind"] = "failed";
+                       out["reason"] = s.reason;
+                   },
+               },
+               status);
+    return out;
+}
+
+json::Value to_json(const Plan& p) {
+    constexpr const char* kKinds[] = {"willRecord", "watching", "recording",
+                                      "saving",     "missed",   "blocked"};
+    json::Value out = json::Value::object();
+    out["kind"] = kKinds[p.index()];
+    if (const auto* b = std::get_if<plan::Blocked>(&p))
+        out["permission"] = setup::to_json(b->permission);
+    return out;
+}
+
+namespace recordings {
+
+meeting::Platform platform_of(const Meeting& meeting) {
+    return meeting.join_url.meet_code() ? meeting::Platform::Meet : meeting::Platform::Zoom;
+}
+
+meeting::Platform platform_of(const SessionOrigin& origin) {
+    if (const auto* m = std::get_if<Meeting>(&origin.value)) return platform_of(*m);
+    return std::get<Unscheduled>(origin.value).platform;
+}
+
+Instant start_of(const SessionOrigin& origin) {
+    if (const auto* m = std::get_if<Meeting>(&origin.value)) return m->range.start;
+    return std::get<Unscheduled>(origin.value).started_at;
+}
+
+const std::string& title_of(const SessionOrigin& origin) {
+    if (const auto* m = std::get_if<Meeting>(&origin.value)) return m->title;
+    return std::get<Unscheduled>(origin.value).title;
+}
+
+std::optional<meeting::Platform> platform_named(std::string_view name) {
+    for (auto p : {meeting::Platform::Zoom, meeting::Platform::Meet, meeting::Platform::Slack}) {
+        if (meeting::json_name(p) == name) return p;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::optional<DiskFile>, IoError> disk_file(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    const auto dot = name.rfind('.');
+    // A name that is only ".mp4" has no extension.
+    if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".mp4") != 0)
+        return std::nullopt;
+    if (hidden_name(path)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // Gone since the folder was listed: nothing to catalogue, and no reason to fail.
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(IoError{io_text(errno)});
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    auto modified = instant_of(st.st_mtim);
+    if (!modified) return std::unexpected(IoError{"modification time is out of range"});
+    return DiskFile{path, static_cast<std::uint64_t>(st.st_size), *modified};
+}
+
+std::expected<DiskFile, IoError> metadata(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError{io_text(errno)});
+    auto modified = instant_of(st.st_mtim);
+    if (!modified) return std::unexpected(IoError{"modification time is out of range"});
+    return DiskFile{path, static_cast<std::uint64_t>(st.st_size), *modified};
+}
+
+std::expected<std::vector<DiskFile>, IoError> disk_files(const std::filesystem::path& folder) {
+    std::vector<DiskFile> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return out;
+        return std::unexpected(IoError{ec.message()});
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(IoError{ec.message()});
+        auto file = disk_file(it->path());
+        if (!file) return std::unexpected(file.error());
+        if (*file) out.push_back(std::move(**file));
+    }
+    if (ec) return std::unexpected(IoError{ec.message()});
+    return out;
+}
+
+std::string title_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == "..") return {};
+    std::string stem = path.stem().native();
+    if (stem.empty() || !utf8::valid(stem)) return {};
+    if (has_date_prefix(stem)) return stem.substr(16);
+    return stem;
+}
+
+std::vector<Recording> recordings(const std::vector<StoredSession>& sessions,
+                                  const std::vector<DiskFile>& files) {
+    namespace st = session_state;
+    std::vector<Recording> out;
+    std::vector<std::filesystem::path> claimed;
+    for (const auto& session : sessions) {
+        std::optional<RecordingStatus> status;
+        const DiskFile* file = nullptr;
+        if (const auto* saved = std::get_if<st::Saved>(&session.state)) {
+            claimed.push_back(saved->path);
+            file = find_file(files, saved->path);
+            if (file != nullptr) status = recording_status::Saved{};
+        } else if (const auto* failed = std::get_if<st::Failed>(&session.state)) {
+            if (failed->file) {
+                claimed.push_back(*failed->file);
+                file = find_file(files, *failed->file);
+            }
+            if (file != nullptr) {
+                status = recording_status::Incomplete{failed->reason};
+            } else {
+                status = recording_status::Failed{failed->reason};
+            }
+        }
+        if (!status) continue;
+        if (session.origin) {
+            out.push_back(Recording{std::move(*status), title_of(*session.origin),
+                                    file != nullptr ? std::optional<DiskFile>(*file) : std::nullopt,
+                                    start_of(*session.origin), platform_of(*session.origin)});
+        } else if (file != nullptr) {
+            out.push_back(Recording{std::move(*status), title_of(file->path), *file, file->modified,
+                                    std::nullopt});
+        }
+    }
+    for (const auto& file : files) {
+        if (std::find(claimed.begin(), claimed.end(), file.path) != claimed.end()) continue;
+        if (hidden_name(file.path)) continue;
+        out.push_back(Recording{recording_status::Saved{}, title_of(file.path), file, file.modified,
+                                std::nullopt});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Recording& a, const Recording& b) {
+        if (a.started_at != b.started_at) return a.started_at > b.started_at;
+        return a.title < b.title;
+    });
+    return out;
+}
+
+std::vector<Upcoming> upcoming(
+    const std::vector<std::pair<Meeting, std::optional<SessionState>>>& meetings,
+    const Permissions& permissions) {
+    namespace st = session_state;
+    std::vector<Upcoming> out;
+    for (const auto& [meeting, state] : meetings) {
+        std::optional<Plan> p;
+        if (!state || std::holds_alternative<st::Scheduled>(*state)) {
+            auto missing = permissions.missing_for(platform_of(meeting));
+            if (missing.empty()) {
+                p = plan::WillRecord{};
+            } else {
+                p = plan::Blocked{missing.front()};
+            }
+        } else {
+            p = std::visit(
+                Overloaded{
+                    [](const st::Watching&) -> std::optional<Plan> { return plan::Watching{}; },
+                    [](const st::Starting&) -> std::optional<Plan> { return plan::Watching{}; },
+                    [](const st::Recording&) -> std::optional<Plan> { return plan::Recording{}; },
+                    [](const st::LeftWhileStarting&) -> std::optional<Plan> {
+                        return plan::Saving{};
+                    },
+                    [](const st::Finalizing&) -> std::optional<Plan> { return plan::Saving{}; },
+                    [](const st::Missed&) -> std::optional<Plan> { return plan::Missed{}; },
+                    [](const auto&) -> std::optional<Plan> { return std::nullopt; },
+                },
+                *state);
+        }
+        if (p) out.push_back(Upcoming{meeting, std::move(*p)});
+    }
+    return out;
+}
+
+}  // namespace recordings
+}  // namespace qov

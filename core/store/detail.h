@@ -1,0 +1,102 @@
+#pragma once
+// Small shared pieces of the store's own files.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/base/json.h"
+#include "core/base/utf8.h"
+#include "core/store/sqlite.h"
+#include "core/store/store_error.h"
+
+namespace qov::store_detail {
+
+// Parses a JSON text and reads it with `read(value, record)`.
+template <class F>
+auto read_json(std::string_view text, std::string_view record, F&& read)
+    -> decltype(read(std::declval<const json::Value&>(), record)) {
+    auto value = json::parse(text, record);
+    if (!value) return std::unexpected(value.error());
+    return read(*value, record);
+}
+
+inline StoreError sql(const sqlite::Error& e) {
+    return store_error::Sqlite{e};
+}
+
+inline StoreError corrupt(std::string key, std::string reason) {
+    return store_error::CorruptRow{std::move(key), std::move(reason)};
+}
+
+// A path as the database keeps it; invalid UTF-8 is replaced.
+inline std::string path_text(const std::filesystem::path& path) {
+    return utf8::lossy(path.native());
+}
+
+inline std::expected<sqlite::Statement, StoreError> prepare(sqlite::Connection& db,
+                                                            std::string_view text) {
+    auto st = db.prepare(text);
+    if (!st) return std::unexpected(sql(st.error()));
+    return std::move(*st);
+}
+
+inline std::expected<bool, StoreError> step(sqlite::Statement& st) {
+    auto r = st.step();
+    if (!r) return std::unexpected(sql(r.error()));
+    return *r;
+}
+
+inline std::expected<void, StoreError> run(sqlite::Statement& st) {
+    auto r = st.run();
+    if (!r) return std::unexpected(sql(r.error()));
+    return {};
+}
+
+template <class T>
+std::expected<T, StoreError> get(const sqlite::Statement& st, int column) {
+    auto v = st.template get<T>(column);
+    if (!v) return std::unexpected(sql(v.error()));
+    return std::move(*v);
+}
+
+template <class T>
+std::expected<std::optional<T>, StoreError> get_optional(const sqlite::Statement& st, int column) {
+    auto v = st.template get_optional<T>(column);
+    if (!v) return std::unexpected(sql(v.error()));
+    return std::move(*v);
+}
+
+// The single 0/1 answer of an EXISTS query.
+inline std::expected<bool, StoreError> exists(sqlite::Statement& st) {
+    auto row = step(st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto v = st.get<std::int64_t>(0);
+    if (!v) return std::unexpected(sql(v.error()));
+    return *v != 0;
+}
+
+inline std::expected<sqlite::Transaction, StoreError> begin(sqlite::Connection& db) {
+    auto tx = sqlite::write_transaction(db);
+    if (!tx) return std::unexpected(sql(tx.error()));
+    return std::move(*tx);
+}
+
+inline std::expected<void, StoreError> commit(sqlite::Transaction& tx) {
+    auto r = tx.commit();
+    if (!r) return std::unexpected(sql(r.error()));
+    return {};
+}
+
+}  // namespace qov::store_detail
+
+// Early return of a failed expected; `var` receives the value.
+#define QOV_STORE_TRY(var, expr)                                     \
+    auto var##_result = (expr);                                      \
+    if (!var##_result) return std::unexpected(var##_result.error()); \
+    auto& var = *var##_result
+#define QOV_STORE_CHECK(expr)                                  \
+    do {                                                       \
+        if (auto qov_check_result = (expr); !qov_check_result) \
+            return std::unexpected(qov_check_result.error());  \
+    } while (false)

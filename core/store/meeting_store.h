@@ -1,0 +1,40 @@
+#pragma once
+// Rows of the meeting and session tables before conversion, and the session row write.
+#include <optional>
+#include <string>
+
+#include "core/meeting.h"
+#include "core/origin.h"
+#include "core/session.h"
+#include "core/store/sqlite.h"
+#include "core/store/store_error.h"
+
+namespace qov {
+
+// The six text columns of a meetings row, in table order.
+struct RawMeeting {
+    std::string event_id;
+    std::string title;
+    std::string start;
+    std::string end;
+    std::string join_url;
+    std::string attendees;
+
+    // Columns first .. first + 5 of the current row.
+    static std::expected<RawMeeting, StoreError> from_row(const sqlite::Statement& row,
+                                                          int first = 0);
+    // None when the stored join link is no longer a valid one.
+    std::expected<std::optional<Meeting>, StoreError> parse() const;
+};
+
+namespace meeting_store {
+
+// Upserts the session's row; runs inside the caller's write transaction.
+std::expected<void, StoreError> write_session(sqlite::Connection& db, const SessionOrigin& origin,
+                                              const std::string& state_json);
+
+// Reads every stored session on this connection.
+std::expected<std::vector<StoredEntry>, StoreError> sessions(sqlite::Connection& db);
+
+}  // namespace meeting_store
+}  // namespace qov

@@ -1,0 +1,91 @@
+#pragma once
+// The recording catalogue: its row records, file identity, capture bookkeeping and the
+// folder synchronisation. Functions taking a connection run inside the caller's write
+// transaction where they write.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/time.h"
+#include "core/meeting.h"
+#include "core/origin.h"
+#include "core/recording.h"
+#include "core/recordings.h"
+#include "core/session.h"
+#include "core/store/sqlite.h"
+#include "core/store/store_error.h"
+
+namespace qov {
+
+// One catalogue row as read.
+struct StoredRecording {
+    RecordingId id;
+    std::optional<SessionId> session;
+    std::optional<std::string> owner_sub;  // never written by this system
+    std::string title;
+    std::optional<meeting::Platform> platform;
+    Instant started_at;
+    Instant ended_at;
+    std::vector<Attendee> attendees;
+    std::filesystem::path file;
+    RecordingState state;
+    ProcessingPreference process = ProcessingPreference::Auto;
+    bool operator==(const StoredRecording&) const = default;
+};
+
+// The columns of one recordings row, in the order of Store::recordings' query.
+struct RawRecording {
+    std::string id;
+    std::optional<std::string> session;
+    std::optional<std::string> owner_sub;
+    std::string title;
+    std::optional<std::string> platform;
+    std::string started_at;
+    std::string ended_at;
+    std::string attendees;
+    std::string file;
+    std::string state;
+    std::string process;
+
+    static std::expected<RawRecording, StoreError> from_row(const sqlite::Statement& row);
+    std::expected<StoredRecording, StoreError> parse() const;
+};
+
+namespace recording_store {
+
+// "<device>:<inode>:<birth time in ns>", the last empty when the file system keeps no birth
+// time. Follows symbolic links; none when the file does not exist.
+std::expected<std::optional<std::string>, recordings::IoError> file_identity(
+    const std::filesystem::path& path);
+
+std::expected<std::optional<std::string>, StoreError> recording_identity(
+    sqlite::Connection& db, const std::optional<std::string>& identity);
+
+// Capture metadata when a capture starts or runs; the catalogue entry and its job when it
+// ends with a file.
+std::expected<void, StoreError> save_capture(sqlite::Connection& db, const SessionOrigin& origin,
+                                             const SessionState& state, Instant at);
+
+// The same for a session whose origin is gone: its file is still catalogued, under what the
+// capture's metadata tells of it, so a recording cut off by a quit is not lost from the list.
+std::expected<void, StoreError> save_orphan_capture(sqlite::Connection& db, const SessionId& id,
+                                                    const SessionState& state, Instant at);
+
+// The id of the row that holds the file, made or claimed as needed. Without an origin, `id`
+// still links the row to its session.
+std::expected<std::string, StoreError> insert_recording(sqlite::Connection& db,
+                                                        const std::optional<SessionOrigin>& origin,
+                                                        const std::filesystem::path& file,
+                                                        const std::optional<std::string>& reason,
+                                                        Instant start, Instant end,
+                                                        const std::optional<SessionId>& id = {});
+
+// Follows moved files, back-fills identities and catalogues new files, in list order. Files
+// being recorded, files gone since the listing and files whose path is not UTF-8 are skipped.
+std::expected<void, StoreError> sync_files(sqlite::Connection& db,
+                                           const std::vector<DiskFile>& files);
+
+}  // namespace recording_store
+}  // namespace qov

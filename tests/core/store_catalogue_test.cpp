@@ -1,0 +1,476 @@
+// The recording catalogue: folder listing, file identity, capture bookkeeping and import.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/base/log.h"
+#include "core/store/store.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace st = qov::session_state;
+
+namespace {
+
+qov::Instant at(const char* text) {
+    return *qov::time::parse(text);
+}
+
+qov::Meeting meet_meeting() {
+    auto m = qov::Meeting::make(*qov::EventId::try_from("ev1"), "Weekly sync",
+                                at("2025-03-01T09:00:00Z"), at("2025-03-01T09:30:00Z"),
+                                *qov::JoinUrl::parse("https://meet.google.com/abc-defg-hij"));
+    m->attendees = {{"ann@example.com", "Ann"}};
+    return *m;
+}
+
+void write_file(const fs::path& p, const std::string& content = "mp4 bytes") {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+class Catalogue : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("qov-catalogue-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        folder_ = dir_ / "Recordings";
+        fs::create_directories(folder_);
+        auto s = qov::Store::open(dir_ / "qovmark.sqlite", 200ms);
+        ASSERT_TRUE(s) << s.error().display();
+        store_.emplace(std::move(*s));
+    }
+    void TearDown() override {
+        store_.reset();
+        fs::remove_all(dir_);
+    }
+
+    qov::Store& store() { return *store_; }
+
+    void exec(const std::string& sql) {
+        auto r = store().connection().exec(sql);
+        ASSERT_TRUE(r) << r.error().display();
+    }
+
+    std::string text(const std::string& sql) {
+        auto stmt = store().connection().prepare(sql);
+        EXPECT_TRUE(stmt) << sql;
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row) << sql;
+        if (!row || !*row) return "<no row>";
+        if (stmt->is_null(0)) return "NULL";
+        if (auto t = stmt->get<std::string>(0)) return *t;
+        return std::to_string(*stmt->get<std::int64_t>(0));
+    }
+
+    std::vector<qov::StoredRecording> rows() {
+        auto r = store().recordings();
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? *r : std::vector<qov::StoredRecording>{};
+    }
+
+    fs::path dir_;
+    fs::path folder_;
+    std::optional<qov::Store> store_;
+};
+
+TEST_F(Catalogue, DiskFilesKeepsOnlyRecordingFiles) {
+    write_file(folder_ / "2025-03-01 0900 Weekly sync.mp4", "12345");
+    write_file(folder_ / ".qovmark-temp.mp4");
+    write_file(folder_ / "upper.MP4");
+    write_file(folder_ / "movie.mov");
+    write_file(folder_ / ".mp4");
+    fs::create_directory(folder_ / "folder.mp4");
+    fs::create_symlink(folder_ / "2025-03-01 0900 Weekly sync.mp4", folder_ / "link.mp4");
+
+    auto files = qov::recordings::disk_files(folder_);
+    ASSERT_TRUE(files) << files.error().display();
+    ASSERT_EQ(files->size(), 1u);
+    const auto& f = (*files)[0];
+    EXPECT_EQ(f.path, folder_ / "2025-03-01 0900 Weekly sync.mp4");
+    EXPECT_EQ(f.size, 5u);
+    struct stat sb {};
+    ASSERT_EQ(::stat(f.path.c_str(), &sb), 0);
+    EXPECT_EQ(f.modified.time_since_epoch().count(),
+              static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec);
+
+    auto none = qov::recordings::disk_files(dir_ / "missing");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto not_a_folder = qov::recordings::disk_files(f.path);
+    EXPECT_FALSE(not_a_folder);
+}
+
+TEST_F(Catalogue, TitleOfFileNames) {
+    struct Case {
+        const char* path;
+        const char* title;
+    } cases[] = {
+        {"/r/2026-03-09 0905 Weekly sync.mp4", "Weekly sync"},
+        {"/r/2026-03-09 0905 .mp4", "2026-03-09 0905 "},  // only the prefix: kept whole
+        {"/r/Notes.v2.mp4", "Notes.v2"},
+        {"/r/2026-3-09 0905 Odd.mp4", "2026-3-09 0905 Odd"},
+        {"/r/9999-99-99 9999 x.mp4", "x"},  // digit-ness only
+        {"/r/plain.mp4", "plain"},
+        {"/r/\xff\xfe.mp4", ""},
+        {"/r/..", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qov::recordings::title_of(fs::path(c.path)), c.title) << c.path;
+}
+
+TEST_F(Catalogue, FileIdentityFollowsTheFileNotThePath) {
+    const auto a = folder_ / "a.mp4";
+    write_file(a);
+    auto id = qov::recording_store::file_identity(a);
+    ASSERT_TRUE(id && *id);
+    struct stat sb {};
+    ASSERT_EQ(::stat(a.c_str(), &sb), 0);
+    const std::string head = std::to_string(static_cast<std::uint64_t>(sb.st_dev)) + ":" +
+                             std::to_string(sb.st_ino) + ":";
+    ASSERT_TRUE(id->value().starts_with(head)) << **id;
+    const std::string birth = id->value().substr(head.size());
+    EXPECT_TRUE(std::all_of(birth.begin(), birth.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    })) << **id;
+
+    fs::create_symlink(a, folder_ / "link");
+    EXPECT_EQ(*qov::recording_store::file_identity(folder_ / "link"), *id);
+    fs::rename(a, folder_ / "b.mp4");
+    EXPECT_EQ(*qov::recording_store::file_identity(folder_ / "b.mp4"), *id);
+    fs::copy_file(folder_ / "b.mp4", folder_ / "c.mp4");
+    EXPECT_NE(*qov::recording_store::file_identity(folder_ / "c.mp4"), *id);
+
+    EXPECT_EQ(*qov::recording_store::file_identity(folder_ / "a.mp4"), std::nullopt);
+    EXPECT_EQ(*qov::recording_store::file_identity(folder_ / "link"),
+              std::nullopt);  // dangling now
+    auto through_file = qov::recording_store::file_identity(folder_ / "b.mp4" / "x");
+    EXPECT_FALSE(through_file);
+}
+
+TEST_F(Catalogue, NewFileGetsARowAndKeepsItWhenRenamed) {
+    const auto first = folder_ / "2025-03-01 0900 Design review.mp4";
+    write_file(first);
+    ASSERT_TRUE(store().import_recordings(folder_));
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    const auto r = catalogue[0];
+    auto disk = qov::recordings::metadata(first);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(r.title, "Design review");
+    EXPECT_EQ(r.started_at, disk->modified);
+    EXPECT_EQ(r.ended_at, disk->modified);
+    EXPECT_EQ(r.file, first);
+    EXPECT_EQ(r.session, std::nullopt);
+    EXPECT_EQ(r.platform, std::nullopt);
+    EXPECT_TRUE(r.attendees.empty());
+    EXPECT_EQ(r.state, qov::RecordingState{qov::recording_state::Complete{}});
+    EXPECT_EQ(r.process, qov::ProcessingPreference::Auto);
+    EXPECT_EQ(*store().saved_identity(r.id), *qov::recording_store::file_identity(first));
+    EXPECT_EQ(*store().recording_file(r), disk);
+
+    const auto renamed = folder_ / "Design review (final).mp4";
+    fs::rename(first, renamed);
+    EXPECT_EQ(*store().recording_file(r), std::nullopt);  // the path no longer holds it
+    ASSERT_TRUE(store().import_recordings(folder_));
+    catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(catalogue[0].id, r.id);
+    EXPECT_EQ(catalogue[0].file, renamed);
+    EXPECT_EQ(text("SELECT source_file FROM recordings"), first.native());
+    EXPECT_TRUE(*store().recording_file(catalogue[0]));
+
+    // A copy is another file with a row of its own.
+    fs::copy_file(renamed, folder_ / "copy.mp4");
+    ASSERT_TRUE(store().import_recordings(folder_));
+    EXPECT_EQ(rows().size(), 2u);
+    ASSERT_TRUE(store().import_recordings(folder_));
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(Catalogue, FileStillBeingRecordedIsNotCatalogued) {
+    const auto file = folder_ / "2025-03-01 0900 Weekly sync.mp4";
+    write_file(file);
+    const auto m = meet_meeting();
+    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{m}, st::Recording{m.range.start, file},
+                                        m.range.start));
+    ASSERT_TRUE(store().import_recordings(folder_));
+    EXPECT_TRUE(rows().empty());
+
+    qov::Unscheduled call{"Slack huddle 10:00", at("2025-03-01T10:00:00Z"),
+                          qov::meeting::Platform::Slack};
+    const auto other = folder_ / "huddle.mp4";
+    write_file(other);
+    ASSERT_TRUE(
+        store().save_session_at(qov::SessionOrigin{call}, st::Finalizing{other}, call.started_at));
+    ASSERT_TRUE(store().import_recordings(folder_));
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(Catalogue, FileVanishingAfterTheListingIsSkipped) {
+    const auto kept = folder_ / "kept.mp4";
+    write_file(kept);
+    auto listed = qov::recordings::disk_files(folder_);
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    const qov::DiskFile gone{folder_ / "gone.mp4", 10, at("2025-03-01T09:00:00Z")};
+    EXPECT_EQ(*qov::recordings::disk_file(gone.path), std::nullopt);
+
+    std::vector<qov::DiskFile> files = {gone, (*listed)[0]};
+    auto tx = qov::sqlite::write_transaction(store().connection());
+    ASSERT_TRUE(tx);
+    auto r = qov::recording_store::sync_files(store().connection(), files);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(tx->commit());
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(catalogue[0].file, kept);
+}
+
+TEST_F(Catalogue, NonUtf8FileNameIsLeftOutWithAWarning) {
+    write_file(folder_ / "ok.mp4");
+    write_file(folder_ / "bad\xff name.mp4");
+    qov::log::Capture log;
+    ASSERT_TRUE(store().import_recordings(folder_));
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(catalogue[0].file, folder_ / "ok.mp4");
+    EXPECT_TRUE(log.contains("not valid UTF-8")) << testing::PrintToString(log.lines());
+}
+
+TEST_F(Catalogue, CaptureBookkeepingFromStartToSaved) {
+    const auto m = meet_meeting();
+    const qov::SessionOrigin origin{m};
+    const auto file = folder_ / "2025-03-01 0901 Weekly sync.mp4";
+    const qov::Instant starting = at("2025-03-01T09:00:30Z");
+    ASSERT_TRUE(store().save_session_at(origin, st::Starting{}, starting));
+    const std::string key = R"({"scheduled":"ev1"})";
+    EXPECT_EQ(
+        text("SELECT title || '|' || platform || '|' || started_at || '|' || attendees FROM "
+             "capture_metadata "
+             "WHERE session = '" +
+             key + "'"),
+        R"(Weekly sync|meet|2025-03-01T09:00:30.000000000Z|[{"name":"Ann","email":"ann@example.com"}])");
+
+    const qov::Instant recording = at("2025-03-01T09:01:00Z");
+    ASSERT_TRUE(store().save_session_at(origin, st::Recording{recording, file}, recording));
+    EXPECT_EQ(text("SELECT started_at FROM capture_metadata"), "2025-03-01T09:01:00.000000000Z");
+
+    write_file(file);
+    const qov::Instant saved = at("2025-03-01T09:31:00Z");
+    ASSERT_TRUE(store().save_session_at(origin, st::Finalizing{file}, saved));
+    EXPECT_TRUE(rows().empty());
+    ASSERT_TRUE(store().save_session_at(origin, st::Saved{file}, saved));
+    ASSERT_TRUE(store().save_session_at(origin, st::Saved{file}, saved + 5s));
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    const auto& r = catalogue[0];
+    EXPECT_EQ(r.session, qov::SessionId{qov::session_id::Scheduled{m.id}});
+    EXPECT_EQ(r.title, "Weekly sync");
+    EXPECT_EQ(r.platform, qov::meeting::Platform::Meet);
+    EXPECT_EQ(r.started_at, recording);
+    EXPECT_EQ(r.ended_at, saved);
+    EXPECT_EQ(r.attendees, m.attendees);
+    EXPECT_EQ(r.state, qov::RecordingState{qov::recording_state::Complete{}});
+    EXPECT_EQ(text("SELECT state FROM jobs WHERE recording = '" + r.id.text() + "'"),
+              R"({"kind":"queued","attempts":0})");
+    EXPECT_EQ(*store().session(m.id), qov::SessionState{st::Saved{file}});
+
+    // The capture metadata stays; a later start of the same session replaces it.
+    ASSERT_TRUE(store().save_session_at(origin, st::Starting{}, at("2025-03-01T09:40:00Z")));
+    EXPECT_EQ(text("SELECT started_at FROM capture_metadata"), "2025-03-01T09:40:00.000000000Z");
+}
+
+TEST_F(Catalogue, FailedCaptureWithAFileIsIncomplete) {
+    qov::Unscheduled call{"Zoom call 10:00", at("2025-03-01T10:00:00Z"),
+                          qov::meeting::Platform::Zoom};
+    const auto file = folder_ / "2025-03-01 1000 Zoom call 10:00 (incomplete).mp4";
+    write_file(file);
+    // No capture metadata: the origin gives title, platform and start.
+    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{call},
+                                        st::Failed{"the disk is full", file},
+                                        at("2025-03-01T10:20:00Z")));
+    ASSERT_TRUE(store().save_session_at(
+        qov::SessionOrigin{call}, st::Failed{"no file", std::nullopt}, at("2025-03-01T10:21:00Z")));
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(catalogue[0].title, "Zoom call 10:00");
+    EXPECT_EQ(catalogue[0].platform, qov::meeting::Platform::Zoom);
+    EXPECT_EQ(catalogue[0].started_at, call.started_at);
+    EXPECT_EQ(catalogue[0].state,
+              qov::RecordingState{qov::recording_state::Incomplete{"the disk is full"}});
+}
+
+TEST_F(Catalogue, EndNeverBeforeStart) {
+    const auto m = meet_meeting();
+    const auto file = folder_ / "x.mp4";
+    write_file(file);
+    const qov::Instant start = at("2025-03-01T09:05:00Z");
+    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{m}, st::Recording{start, file}, start));
+    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{m}, st::Saved{file}, start - 1min));
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(catalogue[0].started_at, start);
+    EXPECT_EQ(catalogue[0].ended_at, start);
+}
+
+TEST_F(Catalogue, SessionClaimsAFileTheImportFoundFirst) {
+    const auto m = meet_meeting();
+    const auto file = folder_ / "2025-03-01 0900 Weekly sync.mp4";
+    write_file(file);
+    ASSERT_TRUE(store().import_recordings(folder_));
+    const auto before = rows();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(before[0].session, std::nullopt);
+
+    // The session saved it from a temporary name, so only the identity ties them together.
+    const auto temp = folder_ / ".qovmark-1.mp4";
+    fs::create_hard_link(file, temp);
+    const qov::Instant start = at("2025-03-01T09:01:00Z");
+    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{m}, st::Recording{start, temp}, start));
+    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{m}, st::Saved{temp},
+                                        at("2025-03-01T09:30:00Z")));
+    auto after = rows();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].id, before[0].id);
+    EXPECT_EQ(after[0].session, qov::SessionId{qov::session_id::Scheduled{m.id}});
+    EXPECT_EQ(after[0].title, "Weekly sync");
+    EXPECT_EQ(after[0].platform, qov::meeting::Platform::Meet);
+    EXPECT_EQ(after[0].started_at, start);
+    EXPECT_EQ(after[0].attendees, m.attendees);
+    EXPECT_EQ(after[0].file, file);
+}
+
+TEST_F(Catalogue, OneTimeImportOfStoredSessionsRunsOnce) {
+    const auto m = meet_meeting();
+    const auto saved = folder_ / "2025-03-01 0900 Weekly sync.mp4";
+    const auto orphan = dir_ / "elsewhere.mp4";  // outside the folder, meeting row gone
+    const auto later = dir_ / "later.mp4";
+    write_file(saved);
+    write_file(orphan);
+    write_file(later);
+    ASSERT_TRUE(
+        store().upsert_meetings({at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z")}, {m}));
+    // States written as an older version of the app left them, without catalogue entries.
+    exec("INSERT INTO sessions VALUES ('ev1', '{\"kind\":\"Saved\",\"path\":\"" + saved.native() +
+         "\"}')");
+    exec(
+        "INSERT INTO sessions VALUES ('old', '{\"kind\":\"Failed\",\"reason\":\"cut "
+        "off\",\"file\":\"" +
+        orphan.native() + "\"}')");
+
+    ASSERT_TRUE(store().import_recordings(folder_));
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 2u);
+    const auto& by_session = catalogue[0].file == saved ? catalogue[0] : catalogue[1];
+    const auto& by_orphan = catalogue[0].file == saved ? catalogue[1] : catalogue[0];
+    EXPECT_EQ(by_session.session, qov::SessionId{qov::session_id::Scheduled{m.id}});
+    EXPECT_EQ(by_session.started_at, m.range.start);
+    EXPECT_EQ(by_session.title, "Weekly sync");
+    EXPECT_EQ(by_orphan.file, orphan);
+    EXPECT_EQ(by_orphan.session,
+              qov::SessionId{qov::session_id::Scheduled{*qov::EventId::try_from("old")}});
+    EXPECT_EQ(by_orphan.title, "elsewhere");
+    EXPECT_EQ(by_orphan.state, qov::RecordingState{qov::recording_state::Incomplete{"cut off"}});
+    EXPECT_EQ(by_orphan.started_at, qov::recordings::metadata(orphan)->modified);
+    EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'recordings_imported'"), "true");
+
+    exec("INSERT INTO sessions VALUES ('next', '{\"kind\":\"Saved\",\"path\":\"" + later.native() +
+         "\"}')");
+    ASSERT_TRUE(store().import_recordings(folder_));
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(Catalogue, FailedImportRollsBackTheMarker) {
+    write_file(folder_ / "a.mp4");
+    exec("INSERT INTO sessions VALUES ('s', '{\"kind\":\"Saved\",\"path\":\"/nowhere/x.mp4\"}')");
+    exec("INSERT INTO sessions VALUES ('t', 'not json')");
+    auto r = store().import_recordings(folder_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("stored row for t is invalid: "))
+        << r.error().display();
+    EXPECT_EQ(text("SELECT count(*) FROM settings"), "0");
+    EXPECT_EQ(text("SELECT count(*) FROM recordings"), "0");
+}
+
+TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsFail) {
+    for (const char* name : {"b.mp4", "a.mp4", "c.mp4"}) write_file(folder_ / name);
+    ASSERT_TRUE(store().import_recordings(folder_));
+    exec(
+        "UPDATE recordings SET started_at = '2025-03-01T09:00:00.000000000Z', ended_at = "
+        "started_at "
+        "WHERE title IN ('a', 'b')");
+    exec(
+        "UPDATE recordings SET started_at = '2025-03-02T09:00:00.000000000Z', ended_at = "
+        "started_at "
+        "WHERE title = 'c'");
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 3u);
+    EXPECT_EQ(catalogue[0].title, "c");
+    EXPECT_LT(catalogue[1].id.text(), catalogue[2].id.text());
+
+    struct Case {
+        const char* set;
+        const char* reason;
+    } cases[] = {
+        {"process = 'never'", "unknown processing preference"},
+        {"platform = 'teams'", "unknown recording platform"},
+        {"state = '{\"kind\":\"done\"}'", nullptr},
+        {"session = '{}'", nullptr},
+        {"attendees = '[1]'", nullptr},
+        {"id = 'not-a-uuid'", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        exec("SAVEPOINT s");
+        // The check of `process` would refuse the bad value; the row is damaged behind its back.
+        exec("PRAGMA ignore_check_constraints = 1");
+        exec(std::string("UPDATE recordings SET ") + c.set + " WHERE title = 'c'");
+        auto r = store().recordings();
+        ASSERT_FALSE(r);
+        const std::string id =
+            std::string(c.set).starts_with("id") ? "not-a-uuid" : catalogue[0].id.text();
+        const std::string prefix = "stored row for " + id + " is invalid: ";
+        EXPECT_TRUE(r.error().display().starts_with(prefix)) << r.error().display();
+        if (c.reason != nullptr) {
+            EXPECT_EQ(r.error().display(), prefix + c.reason);
+        }
+        exec("ROLLBACK TO s");
+        exec("RELEASE s");
+        exec("PRAGMA ignore_check_constraints = 0");
+    }
+}
+
+TEST_F(Catalogue, RecordingFileNeedsAStoredIdentity) {
+    const qov::Unscheduled call{"Zoom call 10:00", at("2025-03-01T10:00:00Z"),
+                                qov::meeting::Platform::Zoom};
+    const auto file = folder_ / "z.mp4";
+    // Saved before the file exists: no identity is stored.
+    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{call}, st::Saved{file},
+                                        at("2025-03-01T10:30:00Z")));
+    write_file(file);
+    auto catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(*store().saved_identity(catalogue[0].id), std::nullopt);
+    EXPECT_EQ(*store().recording_file(catalogue[0]), std::nullopt);
+
+    // The folder import back-fills it.
+    ASSERT_TRUE(store().import_recordings(folder_));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(*store().recording_file(catalogue[0]));
+
+    // Another file at the same path is not the recording.
+    write_file(dir_ / "other.mp4");
+    fs::rename(dir_ / "other.mp4", file);
+    EXPECT_EQ(*store().recording_file(catalogue[0]), std::nullopt);
+
+    auto unknown = catalogue[0];
+    unknown.id = qov::RecordingId::generate();
+    EXPECT_TRUE(store().recording_file(unknown).error().is<qov::store_error::Sqlite>());
+    EXPECT_EQ(*store().saved_identity(unknown.id), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "core/store/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "core/store/migrations.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("qov-store-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        file_ = dir_ / "qovmark.sqlite";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    qov::sqlite::Connection raw() {
+        auto c = qov::sqlite::Connection::open(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    }
+
+    static std::string scalar(qov::sqlite::Connection& db, const std::string& sql) {
+        auto st = db.prepare(sql);
+        EXPECT_TRUE(st) << sql;
+        auto row = st->step();
+        EXPECT_TRUE(row && *row) << sql;
+        if (st->is_null(0)) return "NULL";
+        auto text = st->get<std::string>(0);
+        if (text) return *text;
+        return std::to_string(*st->get<std::int64_t>(0));
+    }
+
+    static std::set<std::string> objects(qov::sqlite::Connection& db) {
+        std::set<std::string> names;
+        // FTS5's own shadow tables are its business.
+        auto st = db.prepare(
+            "SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'"
+            " AND NOT (type = 'table' AND name GLOB 'segments_fts_*')");
+        while (*st->step()) names.insert(*st->get<std::string>(0));
+        return names;
+    }
+
+    fs::path dir_;
+    fs::path file_;
+};
+
+const std::set<std::string> kAllObjects = {"table meetings",
+                                           "index meetings_by_start",
+                                           "table sessions",
+                                           "table unscheduled_sessions",
+                                           "table settings",
+                                           "table recordings",
+                                           "index recordings_by_start",
+                                           "index recordings_by_identity",
+                                           "table capture_metadata",
+                                           "table jobs",
+                                           "table transcripts",
+                                           "table speakers",
+                                           "table segments",
+                                           "table segments_fts",
+                                           "trigger segments_fts_insert",
+                                           "trigger segments_fts_delete",
+                                           "trigger segments_fts_update"};
+
+TEST_F(StoreFile, NewFileIsCreatedAtTheCurrentVersion) {
+    auto store = qov::Store::open(file_);
+    ASSERT_TRUE(store) << store.error().display();
+    auto& db = store->connection();
+    EXPECT_EQ(*db.user_version(), 3u);
+    EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(objects(db), kAllObjects);
+}
+
+TEST_F(StoreFile, OpeningAnUpToDateFileChangesNothing) {
+    ASSERT_TRUE(qov::Store::open(file_));
+    auto db = raw();
+    auto before = scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_schema");
+    auto changes = scalar(db, "PRAGMA data_version");
+    ASSERT_TRUE(qov::Store::open(file_));
+    EXPECT_EQ(scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_schema"), before);
+    EXPECT_EQ(scalar(db, "PRAGMA data_version"), changes);  // no other connection wrote
+}
+
+// Files as earlier versions of the program left them.
+void make_version(qov::sqlite::Connection& db, int version) {
+    ASSERT_TRUE(db.exec(R"(
+        CREATE TABLE meetings (event_id TEXT PRIMARY KEY, title TEXT NOT NULL, start TEXT NOT NULL,
+            "end" TEXT NOT NULL, join_url TEXT NOT NULL) STRICT;
+        CREATE INDEX meetings_by_start ON meetings (start);
+        CREATE TABLE sessions (event_id TEXT PRIMARY KEY, state TEXT NOT NULL) STRICT;
+        CREATE TABLE unscheduled_sessions (platform TEXT NOT NULL, started_at TEXT NOT NULL, title TEXT NOT NULL,
+            state TEXT NOT NULL, PRIMARY KEY (platform, started_at)) STRICT;
+        CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;
+        INSERT INTO meetings VALUES ('e1', 'Standup', '2026-01-01T09:00:00.000000000Z',
+            '2026-01-01T09:15:00.000000000Z', 'https://meet.google.com/abc-defg-hij');
+        INSERT INTO settings VALUES ('settings', '{}');
+    )"));
+    if (version >= 2) {
+        ASSERT_TRUE(db.exec(R"(
+            ALTER TABLE meetings ADD COLUMN attendees TEXT NOT NULL DEFAULT '[]';
+            CREATE TABLE recordings (id TEXT PRIMARY KEY, session TEXT, owner_sub TEXT, title TEXT NOT NULL,
+                platform TEXT, started_at TEXT NOT NULL, ended_at TEXT NOT NULL CHECK (ended_at >= started_at),
+                attendees TEXT NOT NULL, file TEXT NOT NULL, source_file TEXT NOT NULL, file_identity TEXT,
+                state TEXT NOT NULL, process TEXT NOT NULL CHECK (process IN ('auto', 'skip'))) STRICT;
+            CREATE INDEX recordings_by_start ON recordings (started_at);
+            CREATE INDEX recordings_by_identity ON recordings (file_identity);
+            CREATE TABLE capture_metadata (session TEXT PRIMARY KEY, title TEXT NOT NULL, platform TEXT NOT NULL,
+                started_at TEXT NOT NULL, attendees TEXT NOT NULL) STRICT;
+            INSERT INTO recordings VALUES ('6f1c0b0e-8d2a-4c4e-9a43-0f5f7a1d2b3c', NULL, NULL, 'Old', 'zoom',
+                '2026-01-01T09:00:00.000000000Z', '2026-01-01T09:30:00.000000000Z', '[]', '/m/a.mp4', '/m/a.mp4',
+                NULL, '{"kind":"complete"}', 'auto');
+        )"));
+    }
+    if (version > 0) {
+        ASSERT_TRUE(db.exec("PRAGMA user_version = " + std::to_string(version)));
+    }
+}
+
+class EarlierVersions : public StoreFile, public testing::WithParamInterface<int> {};
+
+TEST_P(EarlierVersions, MigrateKeepingTheirData) {
+    {
+        auto db = raw();
+        make_version(db, GetParam());
+    }
+    auto store = qov::Store::open(file_);
+    ASSERT_TRUE(store) << store.error().display();
+    auto& db = store->connection();
+    EXPECT_EQ(*db.user_version(), 3u);
+    EXPECT_EQ(objects(db), kAllObjects);
+    EXPECT_EQ(scalar(db, "SELECT title || ' ' || attendees FROM meetings WHERE event_id = 'e1'"),
+              "Standup []");
+    EXPECT_EQ(scalar(db, "SELECT value FROM settings WHERE key = 'settings'"), "{}");
+    if (GetParam() >= 2) {
+        EXPECT_EQ(scalar(db, "SELECT title FROM recordings"), "Old");
+    }
+}
+
+// Version 0 here is a file that holds the first tables but never recorded a version.
+INSTANTIATE_TEST_SUITE_P(Store, EarlierVersions, testing::Values(0, 1, 2));
+
+TEST_F(StoreFile, NewerFileIsRefusedUntouched) {
+    {
+        auto db = raw();
+        ASSERT_TRUE(db.exec("CREATE TABLE future (x TEXT); PRAGMA user_version = 4"));
+    }
+    auto store = qov::Store::open(file_);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is<qov::store_error::NewerSchema>());
+    EXPECT_EQ(store.error().display(), "database schema 4 is newer than this app supports");
+    auto db = raw();
+    EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM sqlite_schema"), "future");
+}
+
+TEST_F(StoreFile, FailingBatchLeavesTheFileAsItWas) {
+    {
+        auto db = raw();
+        make_version(db, 1);
+        // A table of the next batch already present makes that batch fail.
+        ASSERT_TRUE(db.exec("CREATE TABLE recordings (id TEXT)"));
+    }
+    auto store = qov::Store::open(file_);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is<qov::store_error::Sqlite>());
+    EXPECT_NE(store.error().display().find("already exists"), std::string::npos)
+        << store.error().display();
+    auto db = raw();
+    EXPECT_EQ(*db.user_version(), 1u);
+    EXPECT_EQ(
+        scalar(db, "SELECT count(*) FROM pragma_table_info('meetings') WHERE name = 'attendees'"),
+        "0");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'capture_metadata'"),
+              "0");
+}
+
+TEST_F(StoreFile, TwoConnectionsMigratingAtOnce) {
+    std::atomic<int> ok = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            auto s = qov::Store::open(file_);
+            if (s) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 4);
+    auto db = raw();
+    EXPECT_EQ(*db.user_version(), 3u);
+    EXPECT_EQ(objects(db), kAllObjects);
+}
+
+TEST_F(StoreFile, WriteTransactionWaitsOutALongLock) {
+    auto holder = qov::Store::open(file_, 20ms);
+    auto waiter = qov::Store::open(file_, 20ms);
+    ASSERT_TRUE(holder && waiter);
+    auto held = qov::sqlite::write_transaction(holder->connection());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(holder->connection().exec("INSERT INTO settings VALUES ('k', '1')"));
+
+    std::atomic<bool> committed = false;
+    std::thread other([&] {
+        std::this_thread::sleep_for(200ms);  // ten times the busy time-out
+        committed = true;
+        ASSERT_TRUE(held->commit());
+    });
+    auto tx = qov::sqlite::write_transaction(waiter->connection());
+    ASSERT_TRUE(tx) << tx.error().display();
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(scalar(waiter->connection(), "SELECT value FROM settings WHERE key = 'k'"), "1");
+    ASSERT_TRUE(tx->commit());
+    other.join();
+}
+
+TEST_F(StoreFile, DroppedTransactionRollsBack) {
+    auto store = qov::Store::open(file_);
+    {
+        auto tx = qov::sqlite::write_transaction(store->connection());
+        ASSERT_TRUE(store->connection().exec("INSERT INTO settings VALUES ('k', '1')"));
+    }
+    EXPECT_EQ(scalar(store->connection(), "SELECT count(*) FROM settings"), "0");
+}
+
+class Schema : public StoreFile {
+  protected:
+    void SetUp() override {
+        StoreFile::SetUp();
+        auto s = qov::Store::open(file_);
+        ASSERT_TRUE(s);
+        store_.emplace(std::move(*s));
+        ASSERT_TRUE(db().exec(R"(
+            INSERT INTO recordings VALUES ('r1', NULL, NULL, 'T', 'meet', '2026-01-01T09:00:00.000000000Z',
+                '2026-01-01T09:30:00.000000000Z', '[]', '/m/a.mp4', '/m/a.mp4', NULL, '{"kind":"complete"}', 'auto');
+            INSERT INTO jobs VALUES ('r1', '{"kind":"queued","attempts":0}');
+            INSERT INTO transcripts VALUES ('r1', 'en');
+            INSERT INTO speakers VALUES ('r1', 0, 0, NULL), ('r1', 1, 0, 'Ana');
+            INSERT INTO segments (recording, idx, start_ms, end_ms, channel, speaker, text, words)
+                VALUES ('r1', 0, 0, 900, 0, 0, 'Café planning', '[]'), ('r1', 1, 900, 1500, 1, 0, 'budget', '[]');
+        )"));
+    }
+    qov::sqlite::Connection& db() { return store_->connection(); }
+    std::string matches(const std::string& term) {
+        return scalar(db(),
+                      "SELECT count(*) FROM segments_fts WHERE segments_fts MATCH '" + term + "'");
+    }
+    std::optional<qov::Store> store_;
+};
+
+TEST_F(Schema, FullTextIndexFollowsTheLines) {
+    EXPECT_EQ(matches("cafe"), "1");  // diacritics removed
+    ASSERT_TRUE(db().exec("UPDATE segments SET text = 'forecast' WHERE idx = 1"));
+    EXPECT_EQ(matches("budget"), "0");
+    EXPECT_EQ(matches("forecast"), "1");
+    ASSERT_TRUE(db().exec("UPDATE segments SET edited = 1 WHERE idx = 1"));
+    EXPECT_EQ(matches("forecast"), "1");
+    ASSERT_TRUE(db().exec("DELETE FROM segments WHERE idx = 0"));
+    EXPECT_EQ(matches("cafe"), "0");
+    ASSERT_TRUE(db().exec("INSERT INTO segments_fts (segments_fts) VALUES ('integrity-check')"));
+}
+
+TEST_F(Schema, DeletingARecordingCascades) {
+    ASSERT_TRUE(db().exec("DELETE FROM recordings WHERE id = 'r1'"));
+    for (const char* table : {"jobs", "transcripts", "speakers", "segments"})
+        EXPECT_EQ(scalar(db(), std::string("SELECT count(*) FROM ") + table), "0") << table;
+    EXPECT_EQ(matches("forecast OR budget OR cafe"), "0");
+    ASSERT_TRUE(db().exec("INSERT INTO segments_fts (segments_fts) VALUES ('integrity-check')"));
+}
+
+TEST_F(Schema, ConstraintsHold) {
+    EXPECT_FALSE(db().exec("INSERT INTO jobs VALUES ('nope', '{}')"));  // foreign keys are on
+    EXPECT_FALSE(db().exec("UPDATE recordings SET process = 'later'"));
+    EXPECT_FALSE(db().exec("UPDATE recordings SET ended_at = '2025-01-01T00:00:00.000000000Z'"));
+    EXPECT_FALSE(db().exec("UPDATE segments SET end_ms = -1 WHERE idx = 0"));
+    EXPECT_FALSE(db().exec("UPDATE segments SET start_ms = 'x' WHERE idx = 0"));  // STRICT
+}
+
+TEST(Sqlite, ColumnReadsAreTypedAndRangeChecked) {
+    auto db = qov::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT 300 AS big, 'x' AS word, NULL AS absent, -1 AS neg");
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get<std::int64_t>(0), 300);
+    EXPECT_EQ(st->get<std::uint8_t>(0).error().display(), "column big is out of range");
+    EXPECT_EQ(st->get<std::int64_t>(1).error().display(), "column word is not an integer");
+    EXPECT_EQ(st->get<std::string>(0).error().display(), "column big is not text");
+    EXPECT_EQ(*st->get_optional<std::string>(2), std::nullopt);
+    EXPECT_FALSE(st->get<std::uint32_t>(3));
+    EXPECT_EQ(*st->get<std::int32_t>(3), -1);
+}
+
+TEST(Sqlite, PathWithNulIsRefused) {
+    auto s = qov::Store::open(std::string("/tmp/a\0b", 8));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is<qov::store_error::Sqlite>());
+}
+
+}  // namespace
