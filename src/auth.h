@@ -1,0 +1,117 @@
+#pragma once
+// The shared handle to the Google account: the state machine under the credentials lock,
+// access-token refreshes serialised by the refresh lock, the refresh token in its store, and
+// the listeners told when the visible state (account, work account) changes. Copies share
+// everything.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/account.h"
+#include "core/google/auth.h"
+#include "core/google/oauth.h"
+#include "src/google.h"
+#include "src/token_store.h"
+
+namespace qov {
+
+namespace auth_error {
+struct Google {
+    google::GoogleError error;
+    std::string display() const { return error.display(); }
+    bool operator==(const Google&) const = default;
+};
+struct SignedOut {
+    std::string display() const { return "not signed in to Google"; }
+    bool operator==(const SignedOut&) const = default;
+};
+struct Revoked {
+    std::string display() const { return "Google access was revoked"; }
+    bool operator==(const Revoked&) const = default;
+};
+}  // namespace auth_error
+
+// The error of asking for a grant.
+struct AuthError {
+    std::variant<auth_error::Google, auth_error::SignedOut, auth_error::Revoked> kind;
+
+    template <class K>
+    requires std::is_constructible_v<decltype(kind), K> AuthError(K k) : kind(std::move(k)) {}
+    std::string display() const { return qov::display(kind); }
+    template <class K>
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
+    bool operator==(const AuthError&) const = default;
+};
+
+// What the handle is built with: the build-time values and, for tests, the clock.
+struct AuthConfig {
+    std::optional<google::OAuthClient> client;
+    std::string organisation_domain;
+    google::SignInOptions sign_in;
+    std::function<Instant()> now;  // the system clock when empty
+};
+
+// The build's client and domain, with the browser opened by `open_browser`.
+AuthConfig build_auth_config(
+    std::function<std::expected<void, Message>(const std::string&)> open_browser);
+
+struct AccountState {
+    Account account;
+    std::optional<bool> work_account;
+    bool operator==(const AccountState&) const = default;
+};
+
+class AuthHandle {
+  public:
+    using Listener = std::function<void()>;
+    using Completion = std::function<void(bool succeeded)>;
+
+    static AuthHandle load(AuthConfig config, google::HttpClient http,
+                           std::shared_ptr<TokenStore> store);
+
+    Account account() const;
+    std::optional<bool> work_account() const;
+    AccountState state() const;
+    std::uint64_t generation() const;
+
+    // A usable access token, refreshing it over the network when it has 60 s or less left.
+    std::expected<google::TokenGrant, AuthError> grant();
+    // Marks the grant with this access token as expired, so the next grant refreshes.
+    void reject(std::string_view access_token);
+
+    // Starts a browser sign-in on a thread of its own and returns at once. When none can start
+    // (no client, or one is running) the completion is dropped uncalled.
+    void sign_in(Completion completion);
+    // Ends the running sign-in with these tokens when `ticket` is still current.
+    std::expected<void, google::GoogleError> commit(std::uint64_t ticket, google::Tokens tokens);
+    void sign_out();
+
+    void on_change(Listener listener);
+
+  private:
+    struct Shared;
+    explicit AuthHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    AccountState state_locked() const;
+    Instant now() const;
+    void notify_if_changed(const AccountState& before);
+    // The flow for one ticket, ending the sign-in when it fails.
+    std::expected<void, google::GoogleError> announcing(std::uint64_t ticket,
+                                                        const google::OAuthClient& client);
+    void forget_refresh_token();
+
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qov

@@ -1,0 +1,124 @@
+#include "src/capture_worker.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/base/log.h"
+
+namespace qov::sessions {
+
+namespace {
+
+constexpr std::string_view kTarget = "capture";
+
+std::string unexpected_text(const std::exception& e) {
+    return std::string("the capture failed unexpectedly: ") + e.what();
+}
+
+std::string title_of(const SessionOrigin& origin) {
+    if (const auto* m = std::get_if<Meeting>(&origin.value)) return m->title;
+    return std::get<Unscheduled>(origin.value).title;
+}
+
+Report begin(platform::Platform& platform, Captures& running, const SessionOrigin& origin,
+             const std::filesystem::path& recordings) {
+    const SessionId id = origin.id();
+    try {
+        auto started = platform.capture_start(recordings, title_of(origin));
+        if (!started) return failed(id, started.error());
+        auto path = started->path;
+        running.insert_or_assign(id, std::move(*started));
+        return Report{id, session_event::CaptureStarted{std::move(path)}};
+    } catch (const std::exception& e) {
+        // A session must never stay Starting because this thread met something it did not
+        // expect; whether a capture runs is unknown, so it counts as not started.
+        log::error(kTarget, "a capture start failed unexpectedly", {log::text("error", e.what())});
+        return failed(id, platform::CaptureError{unexpected_text(e), std::nullopt});
+    }
+}
+
+// The ids of the captures that have ended by themselves.
+std::vector<SessionId> ended(platform::Platform& platform, const Captures& running) {
+    std::vector<SessionId> out;
+    for (const auto& [id, handle] : running) {
+        try {
+            if (platform.capture_status(handle) != platform::kCaptureRunning) out.push_back(id);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "a capture status failed unexpectedly",
+                       {log::text("error", e.what())});
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Report failed(const SessionId& id, const platform::CaptureError& error) {
+    return Report{id, session_event::CaptureFailed{error.display(), error.file}};
+}
+
+std::optional<Report> stop_capture(platform::Platform& platform, Captures& running,
+                                   const SessionId& id) {
+    auto entry = running.find(id);
+    if (entry == running.end()) return std::nullopt;
+    const platform::CaptureHandle handle = std::move(entry->second);
+    running.erase(entry);
+    try {
+        auto saved = platform.capture_stop(handle);
+        if (!saved) return failed(id, saved.error());
+        return Report{id, session_event::CaptureFinished{std::move(*saved)}};
+    } catch (const std::exception& e) {
+        log::error(kTarget, "a capture stop failed unexpectedly", {log::text("error", e.what())});
+        // Whatever was written so far is kept with the failed session.
+        std::error_code error;
+        std::optional<std::filesystem::path> file;
+        if (std::filesystem::exists(handle.path, error)) file = handle.path;
+        return failed(id, platform::CaptureError{unexpected_text(e), std::move(file)});
+    }
+}
+
+void capture_worker(std::shared_ptr<platform::Platform> platform, Receiver<Job> jobs,
+                    Sender<Input> reports, std::filesystem::path recordings,
+                    std::chrono::nanoseconds poll) {
+    try {
+        Captures running;
+        auto next_poll = std::chrono::steady_clock::now() + poll;
+        while (true) {
+            // Polls keep their own rhythm, so a stream of jobs cannot hold them off.
+            auto job = running.empty() ? jobs.recv() : jobs.recv_until(next_poll);
+            std::vector<Report> out;
+            if (!job) {
+                if (job.error() == RecvError::Disconnected) return;
+                for (const auto& id : ended(*platform, running)) {
+                    if (auto report = stop_capture(*platform, running, id))
+                        out.push_back(std::move(*report));
+                }
+                next_poll = std::chrono::steady_clock::now() + poll;
+            } else if (auto* b = std::get_if<job::Begin>(&*job)) {
+                const bool first = running.empty();
+                out.push_back(begin(*platform, running, b->origin, recordings));
+                if (first) next_poll = std::chrono::steady_clock::now() + poll;
+            } else {
+                const auto& e = std::get<job::End>(*job);
+                if (auto report = stop_capture(*platform, running, e.id))
+                    out.push_back(std::move(*report));
+            }
+            for (auto& report : out) {
+                log::info(kTarget, "capture finished a job",
+                          {log::raw("id", diagnostic(report.id)),
+                           log::raw("event", diagnostic(report.event))});
+                if (!reports.send(input::Captured{std::move(report)})) return;
+            }
+        }
+    } catch (const std::exception& e) {
+        log::error(kTarget, "the capture worker stopped", {log::text("error", e.what())});
+    } catch (...) {
+        log::error(kTarget, "the capture worker stopped", {log::text("error", "unknown failure")});
+    }
+}
+
+}  // namespace qov::sessions

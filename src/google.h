@@ -1,0 +1,115 @@
+#pragma once
+// Google over the network: the build's OAuth client and endpoints, the token endpoint's two
+// grants, the Calendar API's events pages, and the browser sign-in with its loopback listener
+// and result pages.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/error.h"
+#include "core/google/oauth.h"
+#include "src/http.h"
+
+namespace qov {
+class AuthHandle;
+}
+
+namespace qov::google {
+
+struct Endpoints {
+    std::string authorization;
+    std::string token;
+    std::string events;
+};
+
+// The build-time values; none without both a client id and a secret.
+std::optional<OAuthClient> oauth_client();
+std::string organisation_domain();
+Endpoints build_endpoints();
+
+// The HTTP client of every request to Google: 20 s per request, body included.
+struct HttpClient {
+    http::Client http;
+    Endpoints endpoints;
+};
+HttpClient http_client(Endpoints endpoints = build_endpoints());
+
+// POSTs the form to the token endpoint; the body alone decides, whatever the status.
+std::expected<Tokens, GoogleError> request_tokens(const HttpClient& client, const Form& form);
+std::expected<Tokens, GoogleError> refresh(const HttpClient& client, const OAuthClient& oauth,
+                                           std::string_view refresh_token);
+
+// One events page's text; a status outside 200 to 299 is `Status`.
+std::expected<std::string, GoogleError> fetch_events(const HttpClient& client,
+                                                     std::string_view access_token,
+                                                     const std::string& url);
+
+// --- the browser sign-in ----------------------------------------------------------------------
+
+struct SignInOptions {
+    // Opens the URL in the user's default browser and waits for the opener to finish.
+    std::function<std::expected<void, Message>(const std::string& url)> open_browser;
+    std::chrono::milliseconds wait{300'000};        // for the browser to come back
+    std::chrono::milliseconds read_timeout{2'000};  // per connection, and for the goodbye read
+    std::chrono::milliseconds poll{200};            // between accepts while none is waiting
+    // Runs the attempt on a detached thread; false when no thread could be started.
+    std::function<bool(std::function<void()>)> start_thread;
+};
+
+// The five result pages, by index: signed in, did not finish, cancelled, replaced, nothing here.
+inline constexpr int kPageSignedIn = 0;
+inline constexpr int kPageDidNotFinish = 1;
+inline constexpr int kPageCancelled = 2;
+inline constexpr int kPageReplaced = 3;
+inline constexpr int kPageNothingHere = 4;
+
+// The whole HTTP response of a page: status line, headers, the document.
+const std::string& page_response(int index);
+
+// An owned socket descriptor.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A TCP listener on 127.0.0.1 at a port the system chooses.
+std::expected<Socket, GoogleError> listen_loopback();
+std::expected<std::uint16_t, GoogleError> local_port(const Socket& listener);
+
+struct Redirect {
+    Socket connection;  // the browser, still waiting for its page
+    std::string code;
+};
+
+// Waits for the browser's redirect, answering stray requests with page 4 and refusals with
+// pages 1 and 2; silent, slow, over-long or malformed requests are closed unanswered.
+std::expected<Redirect, GoogleError> wait_for_redirect(const Socket& listener,
+                                                       const PendingAuthorization& pending,
+                                                       const SignInOptions& options);
+
+// Writes the page in one piece, then lets the browser finish before the caller closes.
+void respond(const Socket& connection, int page, std::chrono::milliseconds read_timeout);
+
+// The whole flow for one ticket; the browser gets its page before this returns.
+std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthClient& oauth,
+                                         AuthHandle& handle, std::uint64_t ticket,
+                                         const SignInOptions& options);
+
+}  // namespace qov::google

@@ -1,0 +1,221 @@
+#include "src/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace qov::http {
+namespace {
+
+// curl_global_init is not thread-safe; every client goes through here once.
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct Exchange {
+    Response response;
+    const StreamedBody* stream = nullptr;
+    std::uint64_t streamed = 0;
+    std::optional<std::string> read_error;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    // Each response (an interim 100, a redirect not followed) starts a new header block.
+    if (line.starts_with("HTTP/")) {
+        exchange->response.headers.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    exchange->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                            std::string(trim(line.substr(colon + 1))));
+    return size * count;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::size_t room = size * count;
+    const std::uint64_t left = exchange->stream->length - exchange->streamed;
+    if (left < room) room = static_cast<std::size_t>(left);
+    if (room == 0) return 0;
+    auto got = exchange->stream->read(std::span<char>(buffer, room));
+    if (!got) {
+        exchange->read_error = got.error();
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got > room) {
+        exchange->read_error = "the body reader overran its buffer";
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+        exchange->read_error = "the body ended before its announced length";
+        return CURL_READFUNC_ABORT;
+    }
+    exchange->streamed += *got;
+    return *got;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+long as_ms(std::chrono::milliseconds d) {
+    return static_cast<long>(d.count());
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers)
+        if (name == lower_name) return value;
+    return std::nullopt;
+}
+
+Client::Client(Options options) : options_(options) {
+    global_init();
+}
+
+std::expected<Response, HttpError> Client::send(const Request& request) const {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected(HttpError{"the HTTP client could not be created", false});
+    CURL* c = curl.get();
+
+    Exchange exchange;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next != nullptr) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a header would let its value add headers of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos)
+            return std::unexpected(HttpError{"a request header holds a line break", false});
+        add_header(name + ": " + value);
+    }
+
+    const bool has_body = request.body.has_value() || request.stream.has_value();
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, as_ms(options_.connect_timeout));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, as_ms(options_.total_timeout));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (has_body) {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+
+    if (request.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.stream) {
+        exchange.stream = &*request.stream;
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.stream->length));
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, &exchange);
+        // Without this curl waits a second for a "100 Continue" before a large body.
+        add_header("Expect:");
+    }
+    if (request.method != (has_body ? "POST" : "GET"))
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+        HttpError error;
+        error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+        if (exchange.read_error) {
+            error.text = "the request body could not be read: " + *exchange.read_error;
+        } else if (error_buffer[0] != '\0') {
+            error.text = error_buffer;
+        } else {
+            error.text = curl_easy_strerror(code);
+        }
+        return std::unexpected(std::move(error));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    exchange.response.status = static_cast<std::uint16_t>(status);
+    return std::move(exchange.response);
+}
+
+std::expected<Response, HttpError> Client::get(std::string url, std::vector<Header> headers) const {
+    Request request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    return send(request);
+}
+
+std::expected<Response, HttpError> Client::get_bearer(std::string url,
+                                                      std::string_view token) const {
+    return get(std::move(url), {{"Authorization", "Bearer " + std::string(token)}});
+}
+
+std::expected<Response, HttpError> Client::post_form(std::string url, std::string body) const {
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = std::move(body);
+    return send(request);
+}
+
+std::expected<Response, HttpError> Client::post_json(std::string url, std::string body,
+                                                     std::optional<std::string_view> token) const {
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/json"}};
+    if (token) request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
+    request.body = std::move(body);
+    return send(request);
+}
+
+}  // namespace qov::http

@@ -1,0 +1,141 @@
+#pragma once
+// The one status document that the interface and the menu show, and the shared handle through
+// which every writer changes it. A change is published only when it changed the document.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/account.h"
+#include "core/base/channel.h"
+#include "core/base/json.h"
+#include "core/base/time.h"
+#include "core/cloud_status.h"
+#include "core/meeting.h"
+#include "core/scheduler.h"
+#include "core/session.h"
+#include "core/settings.h"
+#include "src/shell.h"
+
+namespace qov {
+
+struct MeetingView {
+    std::string event_id;
+    std::string title;
+    Instant start;
+    Instant end;
+    meeting::Platform platform = meeting::Platform::Zoom;
+    bool operator==(const MeetingView&) const = default;
+};
+
+struct NextView {
+    MeetingView meeting;
+    Instant opens_at;
+    bool operator==(const NextView&) const = default;
+};
+
+struct SessionView {
+    std::string title;
+    meeting::Platform platform = meeting::Platform::Zoom;
+    bool operator==(const SessionView&) const = default;
+};
+
+namespace activity_view {
+struct Idle {
+    std::optional<NextView> next;
+    bool operator==(const Idle&) const = default;
+};
+struct Watching {
+    MeetingView meeting;
+    bool operator==(const Watching&) const = default;
+};
+struct Recording {
+    SessionView session;
+    Instant started_at;
+    bool operator==(const Recording&) const = default;
+};
+struct Saving {
+    SessionView session;
+    bool operator==(const Saving&) const = default;
+};
+}  // namespace activity_view
+
+using ActivityView = std::variant<activity_view::Idle, activity_view::Watching,
+                                  activity_view::Recording, activity_view::Saving>;
+
+struct LiveView {
+    SessionId id;
+    std::string title;
+    meeting::Platform platform = meeting::Platform::Zoom;
+    std::optional<Instant> started_at;  // none while the recording is being saved
+    bool operator==(const LiveView&) const = default;
+};
+
+struct Status {
+    Account account = Account::NotConfigured;
+    Cloud cloud = Cloud::SignedOut;
+    std::optional<Instant> last_synced;
+    ActivityView activity = activity_view::Idle{};
+    std::vector<LiveView> live;
+    WatchWindowMinutes watch_window;
+    RecordUnscheduled record_unscheduled;
+    std::string recordings_folder;
+    bool setup_complete = false;
+    // Not written to JSON, but a change of it is a change of the document: the menu shows it.
+    bool quit_unguarded = false;
+    bool operator==(const Status&) const = default;
+};
+
+MeetingView meeting_view(const Meeting& meeting);
+LiveView live_view(const Live& live);
+ActivityView activity_view_of(const Activity& activity);
+
+json::Value to_json(const MeetingView& view);
+json::Value to_json(const NextView& view);
+json::Value to_json(const SessionView& view);
+json::Value to_json(const ActivityView& view);
+json::Value to_json(const LiveView& view);
+// {"account", "cloud", "lastSynced", "activity", "live", "watchWindow", "recordUnscheduled",
+// "recordingsFolder", "setupComplete"}.
+json::Value to_json(const Status& status);
+
+// Raised on every use of a status handle after a change failed while holding its lock; it ends
+// the thread or task that meets it.
+struct StatusPoisoned : std::runtime_error {
+    StatusPoisoned() : std::runtime_error("status is never poisoned") {}
+};
+
+// Cheap to copy; all copies share one document.
+class StatusHandle {
+  public:
+    StatusHandle(std::shared_ptr<shell::Shell> app, Status initial, Sender<shell::MenuWake> wake);
+
+    Status snapshot() const;
+    // Applies the change under the lock; when the document changed, emits "status" and wakes
+    // the menu. A change that throws poisons the handle and the exception goes on.
+    void update(const std::function<void(Status&)>& change) const;
+
+  private:
+    struct Shared {
+        std::shared_ptr<shell::Shell> app;
+        Sender<shell::MenuWake> wake;
+
+        mutable std::mutex mutex;  // the document
+        Status status;
+        bool poisoned = false;
+        std::uint64_t version = 0;
+
+        // Held while a document is emitted, so that an older document never goes out after a
+        // newer one.
+        std::mutex publishing;
+        std::uint64_t published = 0;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qov

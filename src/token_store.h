@@ -1,0 +1,38 @@
+#pragma once
+// Where the Google refresh token lives: the user's keychain (the Secret Service), or a file in
+// a folder when the store is given one.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/google/oauth.h"
+#include "core/google/token_file.h"
+
+namespace qov {
+
+inline constexpr std::string_view kKeychainService = "com.qovmark.recorder";
+inline constexpr std::string_view kKeychainAccount = "google-refresh-token";
+
+// Used from several threads, one operation at a time per caller.
+class TokenStore {
+  public:
+    virtual ~TokenStore() = default;
+    // None when nothing is stored.
+    virtual std::expected<std::optional<std::string>, google::TokenStoreError> load() = 0;
+    // Creates the item or replaces its token.
+    virtual std::expected<void, google::TokenStoreError> store(std::string_view token) = 0;
+    // Nothing stored is not an error.
+    virtual std::expected<void, google::TokenStoreError> forget() = 0;
+};
+
+// A generic password with service "com.qovmark.recorder" and account "google-refresh-token" in
+// the user's default collection. Errors carry the Secret Service's text, never the token.
+std::shared_ptr<TokenStore> keychain_store();
+
+// The token file "google-refresh-token" in `folder`.
+std::shared_ptr<TokenStore> file_store(std::filesystem::path folder);
+
+}  // namespace qov

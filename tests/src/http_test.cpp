@@ -1,0 +1,184 @@
+#include "src/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace qov::http {
+namespace {
+
+// A fake server on 127.0.0.1 at a free port, stopped when the test ends.
+class Server {
+  public:
+    Server() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Server() {
+        server_.stop();
+        thread_.join();
+    }
+    httplib::Server& operator*() { return server_; }
+    httplib::Server* operator->() { return &server_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(HttpClient, GetWithBearerSendsTheTokenAndReturnsStatusHeadersAndBody) {
+    Server server;
+    std::string authorization;
+    server->Get("/events", [&](const httplib::Request& req, httplib::Response& res) {
+        authorization = req.get_header_value("Authorization");
+        res.status = 203;
+        res.set_header("Retry-After", "120");
+        res.set_content("{\"items\":[]}", "application/json");
+    });
+    Client client;
+    auto response = client.get_bearer(server.url("/events"), "tok-123");
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(authorization, "Bearer tok-123");
+    EXPECT_EQ(response->status, 203);
+    EXPECT_EQ(response->body, "{\"items\":[]}");
+    EXPECT_EQ(response->header("retry-after"), "120");
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    EXPECT_EQ(response->header("x-missing"), std::nullopt);
+}
+
+TEST(HttpClient, PostFormSendsTheBodyWithItsContentType) {
+    Server server;
+    std::string type, body;
+    server->Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+        type = req.get_header_value("Content-Type");
+        body = req.body;
+        res.status = 400;
+        res.set_content("{\"error\":\"invalid_grant\"}", "application/json");
+    });
+    Client client;
+    auto response = client.post_form(server.url("/token"), "grant_type=refresh_token&a=b%20c");
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(body, "grant_type=refresh_token&a=b%20c");
+    EXPECT_EQ(response->status, 400);  // any status is an answer
+    EXPECT_EQ(response->body, "{\"error\":\"invalid_grant\"}");
+}
+
+TEST(HttpClient, RequestsWithABodyNeverFollowRedirectsButGetsDo) {
+    Server server;
+    int landed_posts = 0;
+    server->Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", "/elsewhere");
+    });
+    server->Post("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+        ++landed_posts;
+        res.set_content("moved", "text/plain");
+    });
+    server->Get("/old", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/new");
+    });
+    server->Get("/new", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("here", "text/plain");
+    });
+    Client client;
+    auto posted = client.post_json(server.url("/upload"), "{}", "secret-token");
+    ASSERT_TRUE(posted) << posted.error().text;
+    EXPECT_EQ(posted->status, 307);
+    EXPECT_EQ(landed_posts, 0);
+
+    auto got = client.get(server.url("/old"));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "here");
+}
+
+TEST(HttpClient, TheTotalTimeOutBoundsTheBodyAndIsReportedAsATimeOut) {
+    Server server;
+    server->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        // The headers come at once; the body trickles for longer than the client waits.
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sink.write("x", 1);
+            return offset < 20;
+        });
+    });
+    Options options;
+    options.total_timeout = std::chrono::milliseconds(500);
+    Client client(options);
+    auto response = client.get(server.url("/slow"));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().timed_out);
+    EXPECT_FALSE(response.error().text.empty());
+}
+
+TEST(HttpClient, AConnectionFailureIsAnErrorThatIsNotATimeOut) {
+    int port = 0;
+    {
+        Server server;  // a port that was free a moment ago and is closed now
+        port = std::stoi(server.url("").substr(std::string("http://127.0.0.1:").size()));
+    }
+    Client client;
+    auto response = client.get("http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_FALSE(response);
+    EXPECT_FALSE(response.error().timed_out);
+}
+
+TEST(HttpClient, AHeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    Server server;
+    int requests = 0;
+    server->Get("/", [&](const httplib::Request&, httplib::Response&) { ++requests; });
+    Client client;
+    auto response = client.get_bearer(server.url("/"), "abc\r\nX-Injected: 1");
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text, "a request header holds a line break");
+    EXPECT_EQ(requests, 0);
+}
+
+TEST(HttpClient, AStreamedBodyIsSentWithItsLengthAndAReadErrorAbortsTheRequest) {
+    Server server;
+    std::string received, length;
+    server->Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+        received = req.body;
+        length = req.get_header_value("Content-Length");
+        res.set_content("ok", "text/plain");
+    });
+    const std::string payload(100'000, 'a');
+    std::size_t offset = 0;
+    Request request;
+    request.method = "POST";
+    request.url = server.url("/upload");
+    request.headers = {{"Content-Type", "audio/ogg"}};
+    request.stream = StreamedBody{
+        payload.size(), [&](std::span<char> out) -> std::expected<std::size_t, std::string> {
+            std::size_t n = std::min(out.size(), payload.size() - offset);
+            std::copy_n(payload.data() + offset, n, out.data());
+            offset += n;
+            return n;
+        }};
+    Client client;
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(length, "100000");
+
+    request.stream =
+        StreamedBody{10, [](std::span<char>) -> std::expected<std::size_t, std::string> {
+                         return std::unexpected(std::string("disk gone"));
+                     }};
+    auto failed = client.send(request);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "the request body could not be read: disk gone");
+}
+
+}  // namespace
+}  // namespace qov::http

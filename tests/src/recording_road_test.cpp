@@ -1,0 +1,246 @@
+// The road of one recording: a stored meeting, its watch window, snapshots of the user joining
+// and leaving, the capture worker starting and stopping the (scripted) recorder, and the
+// recording catalogued in a real store with its transcription job.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/sync.h"
+#include "src/capture_worker.h"
+#include "src/sessions.h"
+#include "tests/src/engine_support.h"
+#include "tests/support/scripted_platform.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace ss = qov::session_state;
+namespace se = qov::sessions;
+using qov::testing::at;
+using qov::testing::meeting;
+using qov::testing::zoom_snapshot;
+using Call = qov::testing::ScriptedPlatform::Call;
+
+namespace {
+
+class Road : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("qov-road-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(recordings_);
+        platform_->write_files(true);
+        check_.emplace(open());
+        auto saved = check_->upsert_meetings(qov::sync_range(clock_->utc()), {zoom_});
+        ASSERT_TRUE(saved) << saved.error().display();
+        auto [tx, rx] = qov::channel<qov::shell::MenuWake>();
+        menu_.emplace(std::move(rx));
+        status_.emplace(shell_, qov::Status{}, std::move(tx));
+    }
+    void TearDown() override {
+        core_.reset();  // closes the job queue, which ends the worker
+        if (worker_.joinable()) worker_.join();
+        check_.reset();
+        fs::remove_all(dir_);
+    }
+
+    qov::Store open() {
+        auto store = qov::Store::open(dir_ / "qovmark.sqlite", 2000ms);
+        EXPECT_TRUE(store) << store.error().display();
+        return std::move(*store);
+    }
+
+    se::Orchestrator& make() {
+        auto [jobs, job_queue] = qov::channel<se::Job>();
+        auto [inputs, input_queue] = qov::channel<se::Input>();
+        worker_ = std::thread(se::capture_worker, platform_, std::move(job_queue), inputs,
+                              recordings_, 50ms);
+        inputs_.emplace(std::move(inputs));
+        core_.emplace(se::Context{shell_, platform_, *status_, gate_, clock_, timing_}, open(),
+                      *qov::WatchWindow::try_from({5, 15}), false, flags_, std::move(jobs),
+                      std::move(input_queue));
+        core_->recover();
+        return *core_;
+    }
+
+    // One pass a second later, as the loop would run while a meeting is watched.
+    void tick() {
+        clock_->advance(1s);
+        ASSERT_TRUE(core_->pass());
+    }
+
+    // Takes the capture worker's reports until the session's stored state passes the test.
+    template <class State>
+    bool reaches(std::chrono::milliseconds within = 5s) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto s = stored(); s && std::holds_alternative<State>(*s)) return true;
+            core_->receive_until(std::chrono::steady_clock::now() + 20ms);
+        }
+        return false;
+    }
+
+    std::optional<qov::SessionState> stored() {
+        auto state = check_->session(zoom_.id);
+        return state ? *state : std::nullopt;
+    }
+
+    // From the opening of the watch window to a running capture.
+    void join() {
+        make();
+        ASSERT_TRUE(core_->pass());
+        ASSERT_EQ(stored(), qov::SessionState(ss::Watching{}));
+        platform_->script({zoom_snapshot(true)});
+        tick();
+        ASSERT_EQ(stored(), qov::SessionState(ss::Starting{}));
+        ASSERT_TRUE(reaches<ss::Recording>());
+    }
+
+    fs::path dir_;
+    fs::path recordings_ = fs::temp_directory_path() /
+                           ("qov-road-" + std::to_string(::getpid()) + "-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+                           "Recordings";
+    std::shared_ptr<qov::testing::FakeShell> shell_ = std::make_shared<qov::testing::FakeShell>();
+    std::shared_ptr<qov::testing::ScriptedPlatform> platform_ =
+        std::make_shared<qov::testing::ScriptedPlatform>();
+    std::shared_ptr<qov::WorkGate> gate_ = std::make_shared<qov::WorkGate>([] {});
+    std::shared_ptr<qov::testing::ManualClock> clock_ =
+        std::make_shared<qov::testing::ManualClock>(at("2025-03-03T09:55:00Z"));
+    std::shared_ptr<se::Flags> flags_ = std::make_shared<se::Flags>();
+    se::Timing timing_{50ms, 5s};
+    const qov::Meeting zoom_ = meeting("z1", at("2025-03-03T10:00:00Z"), "Planning");
+    std::optional<qov::Store> check_;
+    std::optional<qov::Receiver<qov::shell::MenuWake>> menu_;
+    std::optional<qov::StatusHandle> status_;
+    std::optional<qov::Sender<se::Input>> inputs_;
+    std::thread worker_;
+    std::optional<se::Orchestrator> core_;
+};
+
+TEST_F(Road, OneRecordingFromTheWatchWindowToTheCatalogue) {
+    make();
+    ASSERT_TRUE(core_->pass());
+    EXPECT_EQ(stored(), qov::SessionState(ss::Watching{}));
+    ASSERT_FALSE(shell_->payloads("status").empty());
+    EXPECT_NE(shell_->payloads("status").back().find(R"("activity":{"kind":"watching")"),
+              std::string::npos);
+
+    platform_->script({zoom_snapshot(true)});
+    tick();
+    ASSERT_TRUE(reaches<ss::Recording>());
+    ASSERT_EQ(platform_->starts().size(), 1u);
+    EXPECT_EQ(platform_->starts()[0].title, "Planning");
+    const auto partial = recordings_ / "Planning 1.partial.mp4";
+    EXPECT_EQ(std::get<ss::Recording>(*stored()).path, partial);
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(gate_->capturing());
+    EXPECT_NE(shell_->payloads("status").back().find(R"("activity":{"kind":"recording")"),
+              std::string::npos);
+
+    platform_->script({zoom_snapshot(false)});
+    tick();
+    tick();  // the second sign of leaving ends the call
+    ASSERT_TRUE(reaches<ss::Saved>());
+    const auto saved = recordings_ / "Planning 1.mp4";
+    EXPECT_EQ(stored(), qov::SessionState(ss::Saved{saved}));
+    EXPECT_TRUE(fs::exists(saved));
+
+    const auto recordings = check_->recordings();
+    ASSERT_TRUE(recordings) << recordings.error().display();
+    ASSERT_EQ(recordings->size(), 1u);
+    EXPECT_EQ((*recordings)[0].file, saved);
+    EXPECT_EQ((*recordings)[0].title, "Planning");
+    const auto job = check_->job((*recordings)[0].id);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(*job);
+    EXPECT_TRUE(std::holds_alternative<qov::processing::job::Queued>(**job));
+    EXPECT_EQ(shell_->count("recordings-changed"), 1);
+    EXPECT_FALSE(gate_->capturing());
+    EXPECT_TRUE(status_->snapshot().live.empty());
+}
+
+TEST_F(Road, StopByTheUserSavesTheRecordingAndHoldsTheCall) {
+    join();
+    core_->handle(se::input::StopRecording{qov::SessionOrigin{zoom_}.id()});
+    ASSERT_TRUE(reaches<ss::Saved>());
+    const auto holds = check_->holds();
+    ASSERT_TRUE(holds);
+    const qov::Hold zoom_hold{qov::meeting::Platform::Zoom, std::nullopt, zoom_.range.end};
+    EXPECT_EQ(*holds, std::vector<qov::Hold>{zoom_hold});
+
+    // The user is still in the call: it is not recorded again.
+    tick();
+    tick();
+    EXPECT_EQ(platform_->starts().size(), 1u);
+    EXPECT_EQ(stored(), qov::SessionState(ss::Saved{recordings_ / "Planning 1.mp4"}));
+}
+
+TEST_F(Road, QuitWhileRecordingHoldsTheExitUntilTheRecordingIsSaved) {
+    join();
+    se::Registry registry;
+    ASSERT_TRUE(registry.claim());
+    registry.set(std::make_unique<se::Running>(*inputs_, flags_));
+
+    EXPECT_FALSE(se::may_exit(registry));  // held: the orchestrator answers later
+    EXPECT_EQ(platform_->calls(Call::FinishTermination), 0);
+    EXPECT_EQ(core_->receive_until(std::chrono::steady_clock::now() + 5s),
+              se::Orchestrator::Next::Finished);
+
+    EXPECT_EQ(stored(), qov::SessionState(ss::Saved{recordings_ / "Planning 1.mp4"}));
+    EXPECT_EQ(shell_->count("recordings-changed"), 1);
+    EXPECT_EQ(platform_->calls(Call::FinishTermination), 1);
+    EXPECT_TRUE(se::may_exit(registry));
+}
+
+TEST_F(Road, QuitGivesUpAfterItsLimitWhenTheCaptureNeverAnswers) {
+    timing_.quit_wait = 300ms;
+    join();
+    platform_->delay(Call::CaptureStop, 1500ms);
+    qov::log::Capture log;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(core_->handle(se::input::Quit{}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(log.contains("quitting before the recording was saved"));
+    EXPECT_TRUE(std::holds_alternative<ss::Finalizing>(*stored()));
+    EXPECT_TRUE(flags_->quit_done.load());
+    EXPECT_EQ(platform_->calls(Call::FinishTermination), 1);
+}
+
+TEST_F(Road, ACaptureThatEndsByItselfIsFoundByThePoll) {
+    join();
+    platform_->end_capture(1, 3);
+    // No snapshot, no job: only the worker's poll notices.
+    ASSERT_TRUE(reaches<ss::Saved>());
+    EXPECT_EQ(platform_->calls(Call::CaptureStop), 1);
+    EXPECT_EQ(shell_->count("recordings-changed"), 1);
+}
+
+TEST_F(Road, AFailedStartGivesExactlyOneFailure) {
+    platform_->fail_next(Call::CaptureStart, "no display to record");
+    make();
+    ASSERT_TRUE(core_->pass());
+    qov::log::Capture log;
+    platform_->script({zoom_snapshot(true)});
+    tick();
+    ASSERT_TRUE(reaches<ss::Failed>());
+    EXPECT_EQ(stored(), qov::SessionState(ss::Failed{"no display to record", std::nullopt}));
+
+    // Settle: nothing else arrives, and the user in the same call does not start another try.
+    core_->receive_until(std::chrono::steady_clock::now() + 200ms);
+    tick();
+    int reports = 0;
+    for (const auto& line : log.lines())
+        reports += line.find("capture finished a job") != std::string::npos;
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(platform_->calls(Call::CaptureStart), 1);
+    EXPECT_EQ(shell_->count("recordings-changed"), 1);
+    EXPECT_FALSE(gate_->capturing());
+}
+
+}  // namespace

@@ -1,0 +1,509 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/google/oauth.h"
+#include "src/auth.h"
+#include "src/google.h"
+
+namespace qov {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> query_of(std::string_view text) {
+    if (auto q = text.find('?'); q != std::string_view::npos) text.remove_prefix(q + 1);
+    std::map<std::string, std::string> out;
+    while (!text.empty()) {
+        auto amp = text.find('&');
+        auto pair = text.substr(0, amp);
+        auto eq = pair.find('=');
+        out.emplace(percent_decode(pair.substr(0, eq)),
+                    eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        text.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+// Sends raw bytes on a new connection to the loopback listener and reads until it closes.
+std::string talk(std::uint16_t port, const std::string& raw) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "<no connection>";
+    }
+    std::size_t sent = 0;
+    while (sent < raw.size()) {
+        ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string response;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        response.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return response;
+}
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+}
+
+// The fake browser: remembers each URL it is asked to open.
+class Browser {
+  public:
+    std::expected<void, Message> open(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        ++opened_;
+        urls_.push_back(url);
+        ready_.notify_all();
+        if (fail_) return std::unexpected(Message{"no browser"});
+        return {};
+    }
+    // The query of the n-th URL opened, waiting for it.
+    std::map<std::string, std::string> wait_for_url(std::size_t n = 1) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, 10s, [&] { return urls_.size() >= n; });
+        return urls_.size() >= n ? query_of(urls_[n - 1]) : std::map<std::string, std::string>{};
+    }
+    int opened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+    void fail() { fail_ = true; }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::string> urls_;
+    int opened_ = 0;
+    bool fail_ = false;
+};
+
+std::uint16_t port_of(const std::map<std::string, std::string>& query) {
+    const std::string& uri = query.at("redirect_uri");
+    return static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+}
+
+class FakeStore : public TokenStore {
+  public:
+    std::expected<std::optional<std::string>, google::TokenStoreError> load() override {
+        std::lock_guard lock(mutex_);
+        return token;
+    }
+    std::expected<void, google::TokenStoreError> store(std::string_view value) override {
+        std::lock_guard lock(mutex_);
+        if (fail_store) return std::unexpected(google::token_store_error::Keychain{"locked"});
+        token = std::string(value);
+        return {};
+    }
+    std::expected<void, google::TokenStoreError> forget() override {
+        std::lock_guard lock(mutex_);
+        token.reset();
+        return {};
+    }
+    std::optional<std::string> current() {
+        std::lock_guard lock(mutex_);
+        return token;
+    }
+    std::mutex mutex_;
+    std::optional<std::string> token;
+    bool fail_store = false;
+};
+
+std::string b64(std::string_view text) {
+    return google::base64url_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string good_tokens() {
+    return std::string(R"({"access_token":"ya29.access","refresh_token":"1//new-refresh",)") +
+           R"("expires_in":3599,"scope":"openid email )" + std::string(google::kCalendarScope) +
+           R"(","id_token":")" + b64("{}") + "." + b64(R"({"exp":4000000000,"hd":"example.com"})") +
+           R"(.sig"})";
+}
+
+class SignInTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            forms_.push_back(req.body);
+            res.set_content(token_answer_, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        store_ = std::make_shared<FakeStore>();
+    }
+    void TearDown() override {
+        server_.stop();
+        thread_.join();
+    }
+
+    AuthHandle load() {
+        AuthConfig config;
+        config.client = google::OAuthClient{"client-id", "client-secret"};
+        config.organisation_domain = "example.com";
+        config.sign_in.open_browser = [this](const std::string& url) { return browser_.open(url); };
+        config.sign_in.wait = wait_;
+        config.sign_in.read_timeout = 300ms;
+        config.sign_in.poll = 10ms;
+        config.sign_in.start_thread = start_thread_;
+        const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+        auto handle = AuthHandle::load(
+            config, google::http_client({base + "/auth", base + "/token", base + "/events"}),
+            store_);
+        // The fixture keeps the copy the listener reads: a listener holding the handle itself
+        // would keep the handle alive for ever.
+        current_ = handle;
+        handle.on_change([this] {
+            const Account account = current_->account();
+            std::lock_guard lock(mutex_);
+            seen_.push_back(account);
+        });
+        return handle;
+    }
+
+    // Starts a sign-in whose completion fulfils the returned future.
+    std::future<bool> begin(AuthHandle& handle) {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto future = done->get_future();
+        handle.sign_in([done](bool ok) { done->set_value(ok); });
+        return future;
+    }
+    static bool finished(std::future<bool>& f) {
+        return f.wait_for(10s) == std::future_status::ready;
+    }
+
+    std::vector<Account> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::vector<std::string> forms() {
+        std::lock_guard lock(mutex_);
+        return forms_;
+    }
+    void answer_tokens(std::string body) {
+        std::lock_guard lock(mutex_);
+        token_answer_ = std::move(body);
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> forms_;
+    std::string token_answer_ = good_tokens();
+    std::vector<Account> seen_;
+    std::optional<AuthHandle> current_;
+    Browser browser_;
+    std::shared_ptr<FakeStore> store_;
+    std::chrono::milliseconds wait_ = 10s;
+    std::function<bool(std::function<void()>)> start_thread_;
+};
+
+TEST_F(SignInTest, AFullSignInProvesPossessionWithPkceAndShowsTheSignedInPage) {
+    log::Capture capture;
+    auto handle = load();
+    auto done = begin(handle);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    EXPECT_EQ(handle.account(), Account::SigningIn);
+    const auto port = port_of(query);
+
+    // The browser's request for its page icon is a stray request.
+    const std::string icon = talk(port, get("/favicon.ico"));
+    EXPECT_TRUE(icon.starts_with("HTTP/1.1 404 Not Found\r\n")) << icon.substr(0, 40);
+
+    const std::string page =
+        talk(port, get("/?state=" + query.at("state") + "&code=4%2Fsecret-code&scope=x"));
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 40);
+    EXPECT_NE(page.find("Signed in."), std::string::npos);
+    ASSERT_TRUE(finished(done));
+    EXPECT_TRUE(done.get());
+
+    ASSERT_EQ(forms().size(), 1u);
+    auto form = query_of(forms()[0]);
+    EXPECT_EQ(form.at("grant_type"), "authorization_code");
+    EXPECT_EQ(form.at("code"), "4/secret-code");
+    EXPECT_EQ(form.at("redirect_uri"), query.at("redirect_uri"));
+    EXPECT_EQ(form.at("client_secret"), "client-secret");
+    // The challenge in the opened URL is the S256 digest of the verifier sent with the code.
+    EXPECT_EQ(query.at("code_challenge_method"), "S256");
+    EXPECT_EQ(google::code_challenge(form.at("code_verifier")), query.at("code_challenge"));
+
+    EXPECT_EQ(handle.account(), Account::SignedIn);
+    EXPECT_EQ(handle.work_account(), true);
+    EXPECT_EQ(store_->current(), "1//new-refresh");
+    EXPECT_EQ(seen(), (std::vector<Account>{Account::SigningIn, Account::SignedIn}));
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find("secret-code"), std::string::npos) << line;
+        EXPECT_EQ(line.find("new-refresh"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ya29"), std::string::npos) << line;
+    }
+}
+
+TEST_F(SignInTest, StraySilentAndMalformedRequestsDoNotEndTheWait) {
+    auto handle = load();
+    auto done = begin(handle);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    const auto port = port_of(query);
+
+    const std::string wrong_state = talk(port, get("/?state=forged&code=abc"));
+    EXPECT_TRUE(wrong_state.starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_NE(wrong_state.find("Nothing here."), std::string::npos);
+    // A wrong state with an error is stray too: the state is checked first.
+    EXPECT_TRUE(talk(port, get("/?state=forged&error=access_denied"))
+                    .starts_with("HTTP/1.1 404 Not Found\r\n"));
+    // Sends nothing: closed after the read time-out without an answer.
+    EXPECT_EQ(talk(port, ""), "");
+    // A request line longer than 8192 bytes, or not a GET: closed without an answer.
+    EXPECT_EQ(talk(port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n"), "");
+    EXPECT_EQ(talk(port, "POST /?state=" + query.at("state") + "&code=abc HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(talk(port, "GET\r\n\r\n"), "");
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+
+    // A line ended by CR LF, with tabs between the words, is read as usual.
+    const std::string page =
+        talk(port, "GET\t/?code=abc&state=" + query.at("state") + "\tHTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 40);
+    ASSERT_TRUE(finished(done));
+    EXPECT_TRUE(done.get());
+}
+
+TEST_F(SignInTest, NoValidRedirectBeforeTheDeadlineTimesOut) {
+    wait_ = 700ms;
+    log::Capture capture;
+    auto handle = load();
+    auto done = begin(handle);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    EXPECT_TRUE(talk(port_of(query), get("/?state=wrong&code=1"))
+                    .starts_with("HTTP/1.1 404 Not Found\r\n"));
+    ASSERT_TRUE(finished(done));
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(capture.contains("Google sign-in failed error=sign-in timed out"));
+    EXPECT_EQ(handle.account(), Account::SignedOut);
+    EXPECT_EQ(seen(), (std::vector<Account>{Account::SigningIn, Account::SignedOut}));
+    // Only the stray request reached the listener, and no code was exchanged.
+    EXPECT_TRUE(forms().empty());
+}
+
+TEST_F(SignInTest, RefusedRedirectsEndTheAttemptWithTheirPages) {
+    struct Case {
+        std::string query;  // after the state
+        std::string heading;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"&error=access_denied", "Sign-in cancelled.", "Google sign-in was refused: access_denied"},
+        {"&error=server_error&code=abc", "Sign-in did not finish.",
+         "Google sign-in was refused: server_error"},
+        {"&error=", "Sign-in did not finish.", "Google sign-in was refused: "},
+        {"&code=", "Sign-in did not finish.", "redirect has no authorization code"},
+        {"", "Sign-in did not finish.", "redirect has no authorization code"},
+    };
+    auto handle = load();
+    std::size_t attempt = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        log::Capture capture;
+        auto done = begin(handle);
+        auto query = browser_.wait_for_url(++attempt);
+        ASSERT_FALSE(query.empty());
+        const std::string page =
+            talk(port_of(query), get("/?state=" + query.at("state") + c.query));
+        EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_NE(page.find(c.heading), std::string::npos);
+        ASSERT_TRUE(finished(done));
+        EXPECT_FALSE(done.get());
+        EXPECT_TRUE(capture.contains("Google sign-in failed error=" + c.error));
+        EXPECT_EQ(handle.account(), Account::SignedOut);
+    }
+    EXPECT_TRUE(forms().empty());
+}
+
+TEST_F(SignInTest, ExchangeAndStoreFailuresShowDidNotFinish) {
+    struct Case {
+        std::string answer;
+        bool store_fails;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"error":"invalid_grant"})", false, "Google refused the token request: invalid_grant"},
+        {R"({"access_token":"a","expires_in":10,"scope":"openid"})", false,
+         "calendar access was not granted"},
+        {R"({"access_token":"a","expires_in":10})", false, "Google sent no refresh token"},
+        {good_tokens(), true, "Keychain: locked"},
+    };
+    store_->token = "1//old";
+    auto handle = load();
+    std::size_t attempt = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        answer_tokens(c.answer);
+        store_->fail_store = c.store_fails;
+        log::Capture capture;
+        auto done = begin(handle);
+        EXPECT_EQ(handle.account(), Account::SigningInAgain);
+        auto query = browser_.wait_for_url(++attempt);
+        ASSERT_FALSE(query.empty());
+        const std::string page =
+            talk(port_of(query), get("/?state=" + query.at("state") + "&code=c"));
+        EXPECT_NE(page.find("Sign-in did not finish."), std::string::npos);
+        ASSERT_TRUE(finished(done));
+        EXPECT_FALSE(done.get());
+        EXPECT_TRUE(capture.contains("Google sign-in failed error=" + c.error));
+        // The earlier session is back, its stored token untouched.
+        EXPECT_EQ(handle.account(), Account::SignedIn);
+        EXPECT_EQ(store_->current(), "1//old");
+    }
+}
+
+TEST_F(SignInTest, ASecondSignInWhileOneRunsIsRefusedWithoutEffect) {
+    auto handle = load();
+    auto first = begin(handle);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    bool second_called = false;
+    handle.sign_in([&](bool) { second_called = true; });
+    EXPECT_EQ(browser_.opened(), 1);
+    EXPECT_EQ(handle.account(), Account::SigningIn);
+
+    talk(port_of(query), get("/?state=" + query.at("state") + "&code=c"));
+    ASSERT_TRUE(finished(first));
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(second_called);
+    EXPECT_EQ(seen(), (std::vector<Account>{Account::SigningIn, Account::SignedIn}));
+}
+
+TEST_F(SignInTest, ASignOutWhileTheBrowserIsOpenShowsTheReplacedPage) {
+    auto handle = load();
+    auto done = begin(handle);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    handle.sign_out();
+    const std::string page = talk(port_of(query), get("/?state=" + query.at("state") + "&code=c"));
+    EXPECT_NE(page.find("This sign-in was replaced."), std::string::npos);
+    ASSERT_TRUE(finished(done));
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(forms().size(), 1u);  // the code was still redeemed
+    EXPECT_EQ(handle.account(), Account::SignedOut);
+    EXPECT_EQ(store_->current(), std::nullopt);
+}
+
+TEST_F(SignInTest, CancellingASignInWhileSignedInKeepsTheOldSession) {
+    store_->token = "1//old";
+    auto handle = load();
+    auto done = begin(handle);
+    EXPECT_EQ(handle.account(), Account::SigningInAgain);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    const std::string page =
+        talk(port_of(query), get("/?state=" + query.at("state") + "&error=access_denied"));
+    EXPECT_NE(page.find("Sign-in cancelled."), std::string::npos);
+    ASSERT_TRUE(finished(done));
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(handle.account(), Account::SignedIn);
+    EXPECT_EQ(store_->current(), "1//old");
+    EXPECT_EQ(seen(), (std::vector<Account>{Account::SigningInAgain, Account::SignedIn}));
+}
+
+TEST_F(SignInTest, ABrowserThatDoesNotOpenFailsTheAttempt) {
+    browser_.fail();
+    log::Capture capture;
+    auto handle = load();
+    auto done = begin(handle);
+    ASSERT_TRUE(finished(done));
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(capture.contains("Google sign-in failed error=the browser did not open"));
+    EXPECT_EQ(handle.account(), Account::SignedOut);
+}
+
+TEST_F(SignInTest, AnAttemptWhoseThreadCannotStartEndsTheSigningInState) {
+    start_thread_ = [](std::function<void()>) { return false; };
+    auto handle = load();
+    auto done = begin(handle);
+    ASSERT_TRUE(finished(done));
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(handle.account(), Account::SignedOut);
+    EXPECT_EQ(seen(), (std::vector<Account>{Account::SigningIn, Account::SignedOut}));
+    EXPECT_EQ(browser_.opened(), 0);
+
+    // Nothing is left running: the next sign-in may begin.
+    start_thread_ = {};
+    auto next = load();
+    auto second = begin(next);
+    EXPECT_EQ(next.account(), Account::SigningIn);
+    next.sign_out();
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    talk(port_of(query), get("/?state=" + query.at("state") + "&error=access_denied"));
+    ASSERT_TRUE(finished(second));
+}
+
+TEST(ResultPages, EachPageIsAWholeResponseWithItsStatusAndExactLength) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"200 OK", "Signed in \u00b7 Qovmark"},
+        {"200 OK", "Sign-in did not finish \u00b7 Qovmark"},
+        {"200 OK", "Sign-in cancelled \u00b7 Qovmark"},
+        {"200 OK", "Sign-in replaced \u00b7 Qovmark"},
+        {"404 Not Found", "Nothing here \u00b7 Qovmark"},
+    };
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::string& response = google::page_response(i);
+        const auto head_end = response.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const std::string head = response.substr(0, head_end + 2);
+        const std::string body = response.substr(head_end + 4);
+        EXPECT_EQ(head, "HTTP/1.1 " + expected[i].first +
+                            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n");
+        EXPECT_NE(body.find("<title>" + expected[i].second + "</title>"), std::string::npos);
+        EXPECT_NE(body.find("Sign-in page from Qovmark on this computer."), std::string::npos);
+        EXPECT_EQ(body.find("http"), std::string::npos);  // no external resources
+    }
+}
+
+}  // namespace
+}  // namespace qov
