@@ -30,6 +30,9 @@ std::pair<char32_t, std::size_t> front_code_point(std::string_view s) {
         if ((b(i) & 0xc0) != 0x80) return {0, 0};
         cp = cp << 6 | (b(i) & 0x3f);
     }
+    // An overlong form of a space is not a space.
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
     return {cp, n};
 }
 

@@ -190,6 +190,9 @@ TEST(UploadError, MapsStatusesToStageErrors) {
         {429, "-5", stage_error::RateLimited{-5s}},
         {429, "0", stage_error::RateLimited{0s}},
         {429, "\u00a060\u3000", stage_error::RateLimited{60s}},  // Unicode spaces trim too
+        // Overlong forms of a space are not white space.
+        {429, "\300\24060", stage_error::RateLimited{std::nullopt}},  // C0 A0, then 60
+        {429, "60\xe0\x80\xa0", stage_error::RateLimited{std::nullopt}},
         {429, "", stage_error::RateLimited{std::nullopt}},
         {429, "+", stage_error::RateLimited{std::nullopt}},
         {429, "1.5", stage_error::RateLimited{std::nullopt}},
@@ -284,6 +287,8 @@ TEST(ByteRange, ServesWhatTheHeaderAsksAtMostTheMaximum) {
         {"bytes=0x1-", 1000, kMax, std::nullopt},
         {"bytes=18446744073709551616-", 1000, kMax, std::nullopt},
         {"items=0-", 1000, kMax, std::nullopt},
+        {"\300\240bytes=0-0", 1000, kMax, std::nullopt},  // C0 A0 first
+        {"bytes=0-0\xe0\x80\xa0", 1000, kMax, std::nullopt},
         {std::nullopt, 0, kMax, std::nullopt},
         {"bytes=0-", 0, kMax, std::nullopt},
     };
