@@ -112,7 +112,9 @@ std::string fileSystemTitle(std::string_view title) {
 std::string recordingBaseName(qov::Instant startedAt, std::string_view title,
                               const date::time_zone* timeZone) {
     using namespace std::chrono;
-    auto local = timeZone->to_local(floor<seconds>(startedAt));
+    const auto whole = floor<seconds>(startedAt);
+    auto local =
+        timeZone ? timeZone->to_local(whole) : date::local_seconds{whole.time_since_epoch()};
     auto day = floor<date::days>(local);
     date::year_month_day ymd{day};
     date::hh_mm_ss<seconds> tod{local - day};

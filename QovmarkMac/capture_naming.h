@@ -13,7 +13,7 @@
 
 namespace QovmarkMac {
 
-// "YYYY-MM-DD HHMM <title>" in the given zone.
+// "YYYY-MM-DD HHMM <title>" in the given zone; a null zone is UTC.
 std::string recordingBaseName(qov::Instant startedAt, std::string_view title,
                               const date::time_zone* timeZone);
 std::string fileSystemTitle(std::string_view title);

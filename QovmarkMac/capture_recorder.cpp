@@ -1,6 +1,7 @@
 #include "QovmarkMac/capture_recorder.h"
 
 #include <cmath>
+#include <exception>
 #include <system_error>
 
 #include "QovmarkMac/capture_log.h"
@@ -30,6 +31,16 @@ host::StreamConfiguration streamConfiguration(const host::Display& display) {
 
 Recorder::Recorder(RecorderEnvironment environment) : environment_(std::move(environment)) {}
 
+// A machine without a configured zone must still record; its names then carry UTC.
+const date::time_zone* Recorder::localZone() const {
+    try {
+        return environment_.timeZone ? environment_.timeZone() : date::current_zone();
+    } catch (const std::exception& e) {
+        captureLog.error(std::string("Local time zone unknown, naming in UTC: ") + e.what());
+        return nullptr;
+    }
+}
+
 host::HostTime Recorder::hostNow() const {
     return environment_.writer.clock ? environment_.writer.clock->now() : host::hostClock().now();
 }
@@ -53,9 +64,7 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
                                  ? environment_.now()
                                  : std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now());
-    const date::time_zone* zone =
-        environment_.timeZone ? environment_.timeZone() : date::current_zone();
-    const std::string baseName = recordingBaseName(now, title, zone);
+    const std::string baseName = recordingBaseName(now, title, localZone());
 
     if (!capture.preflightScreenCaptureAccess()) return std::unexpected(CaptureError::noPermission);
     auto mic = capture.microphoneAuthorization();

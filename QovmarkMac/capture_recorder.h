@@ -70,6 +70,7 @@ class Recorder {
     std::expected<host::Display, CaptureError> mainDisplay();
     std::optional<std::filesystem::path> keepIncomplete(const Recording& recording);
     host::HostTime hostNow() const;
+    const date::time_zone* localZone() const;
 
     RecorderEnvironment environment_;
     std::mutex mutex_;  // held only for the two fields below, never across a wait

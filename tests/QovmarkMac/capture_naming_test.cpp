@@ -73,6 +73,7 @@ TEST(RecordingBaseName, LocalDateAndMinuteThenTitle) {
               "2026-03-09 0905 Weekly sync");
     EXPECT_EQ(QovmarkMac::recordingBaseName(at, "", date::locate_zone("UTC")),
               "2026-03-09 0805 Untitled");
+    EXPECT_EQ(QovmarkMac::recordingBaseName(at, "x", nullptr), "2026-03-09 0805 x");  // UTC
 }
 
 TEST(TemporaryRecordingURL, HiddenUniqueMp4InTheFolder) {

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <fstream>
+#include <stdexcept>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/capture_synthetic.h"
@@ -191,6 +192,25 @@ TEST(Recorder, StartFailuresGiveTheirErrorsAndLeaveNoFile) {
         }
         EXPECT_TRUE(dir.names().empty()) << c.name;
     }
+}
+
+TEST(Recorder, UnknownLocalZoneStillRecordsWithAUtcName) {
+    TempDir dir;
+    QovmarkMac::LogRecorder log;
+    QovmarkMac::RecorderEnvironment env;
+    env.capture = std::make_shared<QovmarkMac::host::SyntheticCaptureHost>(SyntheticScript{});
+    env.now = [] { return kStart; };
+    env.timeZone = []() -> const date::time_zone* {
+        throw std::runtime_error("no /etc/localtime");
+    };
+    Recorder recorder(env);
+    auto started = recorder.start(dir.path, "Weekly sync");
+    ASSERT_TRUE(started);
+    auto outcome = recorder.stop(started->id);
+    ASSERT_TRUE(std::holds_alternative<QovmarkMac::Saved>(outcome));
+    EXPECT_EQ(std::get<QovmarkMac::Saved>(outcome).file.filename(),
+              "2026-03-09 0905 Weekly sync.mp4");
+    EXPECT_TRUE(log.contains("no /etc/localtime"));
 }
 
 TEST(Recorder, FolderThatCannotBeCreatedIsAWriteFailure) {
