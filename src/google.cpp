@@ -18,6 +18,7 @@
 #include "core/base/utf8.h"
 #include "core/google/events.h"
 #include "qov_google_build.h"
+#include "qov_signin_font.h"
 #include "src/auth.h"
 
 namespace qov::google {
@@ -63,7 +64,21 @@ constexpr std::array<PageText, 5> kPages = {{
      "M9 9.5a3 3 0 115 2.2c-1.2.8-2 1.4-2 2.8M12 18h.01"},
 }};
 
-// One style sheet for all five pages. The display font falls back to the narrow system faces.
+// The display font travels inside the page as a data URL, so the page loads nothing from
+// outside; the range tells the browser which characters the subset holds, so that any other
+// character falls back to the next face rather than to a missing glyph.
+std::string font_face() {
+    std::string css =
+        "@font-face{font-family:\"Barlow Semi Condensed\";font-style:normal;font-weight:600;"
+        "src:url(data:font/woff2;base64,";
+    css += signin_font::kWoff2Base64;
+    css += ")format(\"woff2\");unicode-range:";
+    css += signin_font::kUnicodeRange;
+    css += "}";
+    return css;
+}
+
+// One style sheet for all five pages; the display font falls back to the narrow system faces.
 constexpr std::string_view kStyle = R"css(
 :root{color-scheme:light dark;--bg:#E4E6E5;--panel:#CFD3D3;--hi:#E9EBEA;--edge:#AFB4B5;--text:#15181B;--muted:#464C51;--rule:rgba(0,0,0,.16);--glass:#0F1113;--glass-edge:#2A2E31;--amber:#F3B23F;--red:#D22A1E}
 @media (prefers-color-scheme:dark){:root{--bg:#15181A;--panel:#23282B;--hi:#2F3539;--edge:#0C0E0F;--text:#E6E8E7;--muted:#AEB4B7;--rule:rgba(255,255,255,.14);--glass:#090B0C;--glass-edge:#30363A}}
@@ -92,12 +107,13 @@ constexpr std::string_view kLogo =
 
 std::string page_document(const PageText& page) {
     std::string html;
-    html.reserve(8192);
+    html.reserve(32768);
     html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
     html += "<meta name=\"robots\" content=\"noindex\"><title>";
     html += page.title;
     html += "</title><style>";
+    html += font_face();
     html += kStyle;
     html += "</style></head><body><div class=\"column\"><div class=\"brand display\">";
     html += kLogo;

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -501,7 +504,141 @@ TEST(ResultPages, EachPageIsAWholeResponseWithItsStatusAndExactLength) {
                             std::to_string(body.size()) + "\r\nConnection: close\r\n");
         EXPECT_NE(body.find("<title>" + expected[i].second + "</title>"), std::string::npos);
         EXPECT_NE(body.find("Sign-in page from Qovmark on this computer."), std::string::npos);
-        EXPECT_EQ(body.find("http"), std::string::npos);  // no external resources
+        // No external resources: the only URL is the embedded font's data URL.
+        EXPECT_EQ(body.find("http:"), std::string::npos);
+        EXPECT_EQ(body.find("https:"), std::string::npos);
+        EXPECT_EQ(body.find("url("), body.rfind("url("));
+        EXPECT_EQ(body.find("src="), std::string::npos);
+        EXPECT_EQ(body.find("href="), std::string::npos);
+    }
+}
+
+std::string body_of(int page) {
+    const std::string& response = google::page_response(page);
+    return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+// The text between the first `open` after `from` and the next `close`; empty when absent.
+std::string between(const std::string& text, std::string_view open, std::string_view close,
+                    std::size_t from = 0) {
+    const auto start = text.find(open, from);
+    if (start == std::string::npos) return {};
+    const auto end = text.find(close, start + open.size());
+    if (end == std::string::npos) return {};
+    return text.substr(start + open.size(), end - start - open.size());
+}
+
+// Standard base64 with padding, strictly: none on any stray character or bad length.
+std::optional<std::string> base64_decode(std::string_view text) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        const auto value = alphabet.find(text[i]);
+        if (value == std::string_view::npos) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16);
+            out += static_cast<char>((bits >> 8) & 0xFF);
+            out += static_cast<char>(bits & 0xFF);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out += static_cast<char>(bits >> 10);
+        out += static_cast<char>((bits >> 2) & 0xFF);
+    } else if (count == 2) {
+        out += static_cast<char>(bits >> 4);
+    }
+    return out;
+}
+
+std::uint32_t big_endian32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
+    return value;
+}
+
+TEST(ResultPages, EmbedTheDisplayFontAsOneWoff2DataUrl) {
+    std::string first_font;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::string body = body_of(i);
+        const auto at = body.find("@font-face{");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(at, body.rfind("@font-face"));
+        const std::string rule = between(body, "@font-face{", "}", at);
+        EXPECT_NE(rule.find("font-family:\"Barlow Semi Condensed\";"), std::string::npos);
+        EXPECT_NE(rule.find("font-weight:600;"), std::string::npos);
+        EXPECT_NE(rule.find(")format(\"woff2\")"), std::string::npos);
+
+        const std::string data = between(rule, "src:url(data:font/woff2;base64,", ")");
+        const auto font = base64_decode(data);
+        ASSERT_TRUE(font.has_value()) << "not base64: " << data.substr(0, 40);
+        ASSERT_GE(font->size(), 48u);  // a WOFF2 header
+        EXPECT_EQ(font->substr(0, 4), "wOF2");
+        // The header's own length field: a truncated or padded file would not match it.
+        EXPECT_EQ(big_endian32(*font, 8), font->size());
+        // Every page embeds the same font.
+        if (i == 0) first_font = *font;
+        EXPECT_EQ(*font, first_font);
+    }
+}
+
+// Code points of UTF-8 text; the pages' texts are valid UTF-8.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            value = (value << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+        out.push_back(value);
+        i += length;
+    }
+    return out;
+}
+
+// Whether a CSS unicode-range value ("U+0020-007E,U+00B7") holds the code point.
+bool in_range(std::string_view range, char32_t c) {
+    while (!range.empty()) {
+        const auto comma = range.find(',');
+        std::string item(range.substr(0, comma));
+        range.remove_prefix(comma == std::string_view::npos ? range.size() : comma + 1);
+        if (!item.starts_with("U+")) continue;
+        const auto dash = item.find('-');
+        const auto low = std::stoul(item.substr(2, dash - 2), nullptr, 16);
+        const auto high =
+            dash == std::string::npos ? low : std::stoul(item.substr(dash + 1), nullptr, 16);
+        if (c >= low && c <= high) return true;
+    }
+    return false;
+}
+
+// The headings and the brand are set in the embedded face; a character outside its subset would
+// fall back to another font in the middle of a word.
+TEST(ResultPages, DisplayTextsLieInTheEmbeddedFontsRange) {
+    ASSERT_TRUE(in_range("U+0020-007E,U+00B7", U'\u00b7'));
+    ASSERT_FALSE(in_range("U+0020-007E,U+00B7", U'\u2019'));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::string body = body_of(i);
+        const std::string range = between(body, "unicode-range:", "}");
+        ASSERT_FALSE(range.empty());
+        const std::string heading = between(body, "<h1 class=\"display\">", "</h1>");
+        const std::string brand = between(body, "<span>", "</span>", body.find("class=\"brand"));
+        ASSERT_FALSE(heading.empty());
+        EXPECT_EQ(brand, "Qovmark");
+        for (char32_t c : code_points(heading + brand))
+            EXPECT_TRUE(in_range(range, c)) << "U+" << std::hex << static_cast<unsigned>(c);
     }
 }
 
