@@ -218,23 +218,33 @@ void AuthHandle::sign_in(Completion completion) {
     AuthHandle self = *this;
     const bool started = shared_->config.sign_in.start_thread(
         [self, ticket = *ticket, client = std::move(*client), done]() mutable {
-            auto result = self.announcing(ticket, client);
-            if (*done) (*done)(result.has_value());
+            bool ok = false;
+            try {
+                ok = self.announcing(ticket, client).has_value();
+            } catch (const std::exception& error) {
+                self.abandon(ticket, log::text("error", error.what()));
+            } catch (...) {
+                self.abandon(ticket, log::text("error", "unknown failure"));
+            }
+            if (*done) (*done)(ok);
         });
     if (started) return;
 
     // Without its thread the attempt can never end by itself: end it here, or every later
     // sign-in would be refused until a sign-out.
-    const AccountState starting = state();
-    log::warn(kTarget, "Google sign-in failed",
-              {log::error(google::GoogleError(
-                  google::google_error::Io{std::error_code(EAGAIN, std::generic_category())}))});
+    abandon(*ticket, log::error(google::GoogleError(google::google_error::Io{
+                         std::error_code(EAGAIN, std::generic_category())})));
+    if (*done) (*done)(false);
+}
+
+void AuthHandle::abandon(std::uint64_t ticket, log::Field error) {
+    const AccountState before = state();
+    log::warn(kTarget, "Google sign-in failed", {std::move(error)});
     {
         std::lock_guard lock(shared_->credentials);
-        shared_->auth.finish_sign_in(*ticket, std::nullopt);
+        shared_->auth.finish_sign_in(ticket, std::nullopt);
     }
-    notify_if_changed(starting);
-    if (*done) (*done)(false);
+    notify_if_changed(before);
 }
 
 std::expected<void, google::GoogleError> AuthHandle::announcing(std::uint64_t ticket,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/account.h"
+#include "core/base/log.h"
 #include "core/google/auth.h"
 #include "core/google/oauth.h"
 #include "src/google.h"
@@ -109,6 +110,8 @@ class AuthHandle {
     // The flow for one ticket, ending the sign-in when it fails.
     std::expected<void, google::GoogleError> announcing(std::uint64_t ticket,
                                                         const google::OAuthClient& client);
+    // Ends an attempt that failed outside its own flow, so later sign-ins are not refused.
+    void abandon(std::uint64_t ticket, log::Field error);
     void forget_refresh_token();
 
     std::shared_ptr<Shared> shared_;

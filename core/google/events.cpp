@@ -245,12 +245,14 @@ std::optional<Instant> to_instant(sys_seconds t, nanoseconds fraction) {
 
 // --- reading --------------------------------------------------------------------------------
 
-// An array member: absent gives an empty list, anything but an array (null too) is refused.
+// An array member: absent gives an empty list; anything but an array (null too), or the
+// member given twice, is refused.
 template <class T, class F>
 json::Read<std::vector<T>> array_of(const json::Object& object, std::string_view member, F read) {
     std::vector<T> out;
     const json::Value* v = object.find(member);
     if (v == nullptr) return out;
+    if (object.given_twice(member)) return std::unexpected(object.twice(member));
     if (!v->is_array()) {
         return std::unexpected(
             json::type_error(object.record(), object.path_of(member), "an array", *v));
@@ -425,7 +427,8 @@ json::Read<EventsPage> parse_events_page(std::string_view text) {
     auto page = json::Object::of(*value, std::string(kRecord));
     if (!page) return std::unexpected(page.error());
     const json::Value* items = page->find("items");
-    if (items != nullptr && page->given_twice("items")) return std::unexpected(page->twice("items"));
+    if (items != nullptr && page->given_twice("items"))
+        return std::unexpected(page->twice("items"));
     if (items != nullptr && !items->is_array()) {
         return std::unexpected(json::type_error(kRecord, "items", "an array", *items));
     }

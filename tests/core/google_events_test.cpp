@@ -260,11 +260,18 @@ TEST(EventsPageRead, KeepsOnlyEventsTheRecorderCanActOn) {
 }
 
 TEST(EventsPageRead, AMemberGivenTwiceCostsOnlyItsEvent) {
-    const std::string when = R"("start":{"dateTime":"2025-03-03T10:00:00Z"},"end":{"dateTime":"2025-03-03T11:00:00Z"})";
+    const std::string when =
+        R"("start":{"dateTime":"2025-03-03T10:00:00Z"},"end":{"dateTime":"2025-03-03T11:00:00Z"})";
     auto read = parse_events_page(
-        R"({"items":[{"id":"twice","id":"again","hangoutLink":"https://meet.google.com/abc-defg-hij",)" + when +
+        R"({"items":[{"id":"twice","id":"again","hangoutLink":"https://meet.google.com/abc-defg-hij",)" +
+        when +
         R"(},{"id":"nested","hangoutLink":"https://meet.google.com/abc-defg-hij","start":{"dateTime":"2025-03-03T10:00:00Z","dateTime":"2025-03-03T10:00:00Z"},"end":{"dateTime":"2025-03-03T11:00:00Z"}},)" +
-        R"({"id":"unlisted","x":1,"x":2,"hangoutLink":"https://meet.google.com/abc-defg-hij",)" + when + "}]}");
+        R"({"id":"attendees","hangoutLink":"https://meet.google.com/abc-defg-hij","attendees":[],"attendees":[],)" +
+        when + "}," +
+        R"({"id":"entry-points","hangoutLink":"https://meet.google.com/abc-defg-hij",)" +
+        R"("conferenceData":{"entryPoints":[],"entryPoints":[]},)" + when + "}," +
+        R"({"id":"unlisted","x":1,"x":2,"hangoutLink":"https://meet.google.com/abc-defg-hij",)" +
+        when + "}]}");
     ASSERT_TRUE(read.has_value()) << read.error().display();
     ASSERT_EQ(read->meetings.size(), 1u);
     EXPECT_EQ(read->meetings[0].id.text(), "unlisted");

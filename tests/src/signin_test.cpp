@@ -462,6 +462,26 @@ TEST_F(SignInTest, ABrowserThatDoesNotOpenFailsTheAttempt) {
     EXPECT_EQ(handle.account(), Account::SignedOut);
 }
 
+TEST_F(SignInTest, AnUnexpectedFailureOnTheSignInThreadEndsTheAttempt) {
+    log::Capture capture;
+    AuthConfig config;
+    auto throwing = [this](const std::string& url) -> std::expected<void, Message> {
+        (void)browser_.open(url);
+        throw std::runtime_error("opener broke");
+    };
+    config.client = google::OAuthClient{"client-id", "client-secret"};
+    config.sign_in.open_browser = throwing;
+    config.sign_in.start_thread = start_thread_;
+    auto broken = AuthHandle::load(config, google::http_client({}), store_);
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    broken.sign_in([done](bool ok) { done->set_value(ok); });
+    ASSERT_TRUE(finished(result));
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(broken.account(), Account::SignedOut);
+    EXPECT_TRUE(capture.contains("Google sign-in failed error=\"opener broke\""));
+}
+
 TEST_F(SignInTest, AnAttemptWhoseThreadCannotStartEndsTheSigningInState) {
     start_thread_ = [](std::function<void()>) { return false; };
     auto handle = load();
