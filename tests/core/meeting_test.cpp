@@ -294,7 +294,8 @@ TEST(DayOf, LocalDaysAcrossYearEndAndClockChanges) {
     auto first = qov::TimeRange::day_of(utc(sys_days{2025y / 12 / 31}, 23h), berlin);
     EXPECT_EQ(first.start, utc(sys_days{2025y / 12 / 31}, 23h));
 
-    // The Saturday before Santiago's skipped midnight lasts 23 hours.
+    // The Saturday before Santiago's skipped midnight lasts 24 hours: the Sunday begins at
+    // 01:00, the very instant at which the clocks jump.
     const auto* santiago = zone("America/Santiago");
     auto short_day = qov::TimeRange::day_of(utc(sys_days{2023y / 9 / 2}, 16h), santiago);
     EXPECT_EQ(short_day,

@@ -473,6 +473,61 @@ TEST_F(Orchestrator, UnreadableStopHoldsStartWithNone) {
     EXPECT_TRUE(core_->scheduler().holds().empty());
 }
 
+TEST_F(Orchestrator, AFailedSnapshotLeavesTheRestoredHoldsForALaterPass) {
+    const qov::Hold meet{qov::meeting::Platform::Meet,
+                         *qov::JoinUrl::parse("https://meet.google.com/abc-defg-hij"),
+                         at("2025-03-03T11:00:00Z")};
+    ASSERT_TRUE(check_->save_holds({meet}));
+    auto& core = make();
+    qov::log::Capture log;
+    platform_->fail_next(Call::Snapshot, "the main thread did not take the request");
+    core.pass();
+    EXPECT_TRUE(log.contains("no detection snapshot"));
+    EXPECT_TRUE(log.contains("the main thread did not take the request"));
+    // No detector step: the hold is neither settled nor rewritten.
+    EXPECT_EQ(core.scheduler().holds(), std::vector<qov::Hold>{meet});
+
+    // A readable snapshot with nobody on the microphone reports Meet absent.
+    clock_->advance(1s);
+    core.pass();
+    EXPECT_TRUE(core.scheduler().holds().empty());
+    const auto holds = check_->holds();
+    ASSERT_TRUE(holds);
+    EXPECT_TRUE(holds->empty());
+}
+
+TEST_F(Orchestrator, UnreadableMeetingsKeepTheSessionsAndTheTickGoesOn) {
+    clock_->advance(-5min);  // 09:56: watching
+    store_meetings({zoom_});
+    auto& core = make();
+    core.pass();
+    ASSERT_EQ(stored(zoom_), qov::SessionState(ss::Watching{}));
+
+    ASSERT_TRUE(check_->connection().exec("ALTER TABLE meetings RENAME TO meetings_gone"));
+    qov::log::Capture log;
+    clock_->advance(20min);  // 10:16: the window has closed
+    core.pass();
+    EXPECT_TRUE(log.contains("could not read meetings"));
+    ASSERT_EQ(core.scheduler().sessions().size(), 1u);
+    EXPECT_EQ(core.scheduler().sessions()[0].state, qov::SessionState(ss::Missed{}));
+}
+
+TEST_F(Orchestrator, ANewWatchWindowIsAppliedAtOnceAndPublished) {
+    clock_->advance(-5min);  // 09:56: watching with 5 minutes before the start
+    store_meetings({zoom_});
+    auto& core = make();
+    core.pass();
+    ASSERT_EQ(stored(zoom_), qov::SessionState(ss::Watching{}));
+
+    EXPECT_FALSE(core.handle(se::input::SetWindow{window(2, 15)}));
+    EXPECT_EQ(stored(zoom_), qov::SessionState(ss::Scheduled{}));
+    EXPECT_EQ(core.pass(), std::optional<std::chrono::nanoseconds>(30s));
+    EXPECT_EQ(status_->snapshot().watch_window, (qov::WatchWindowMinutes{2, 15}));
+    EXPECT_NE(
+        shell_->payloads("status").back().find(R"("watchWindow":{"before":2,"afterStart":15})"),
+        std::string::npos);
+}
+
 // --- the threads ---
 
 class Started : public Orchestrator {
