@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/base/log.h"
 #include "core/recordings.h"
 #include "core/store/detail.h"
 #include "core/store/store.h"
@@ -138,8 +139,8 @@ std::expected<void, StoreError> write_session(sqlite::Connection& db, const Sess
     return run(st);
 }
 
-std::expected<std::vector<StoredEntry>, StoreError> sessions(sqlite::Connection& db) {
-    std::vector<StoredEntry> out;
+std::expected<std::vector<SessionRow>, StoreError> session_rows(sqlite::Connection& db) {
+    std::vector<SessionRow> out;
     {
         QOV_STORE_TRY(
             st,
@@ -158,10 +159,10 @@ std::expected<std::vector<StoredEntry>, StoreError> sessions(sqlite::Connection&
                 QOV_STORE_TRY(meeting, raw.parse());
                 if (meeting) origin = SessionOrigin{std::move(*meeting)};
             }
-            auto id = EventId::try_from(event_id);
-            if (!id) return std::unexpected(corrupt(event_id, id.error().display()));
-            out.push_back(StoredEntry{session_id::Scheduled{std::move(*id)},
-                                      StoredSession{std::move(origin), std::move(state)}});
+            std::optional<SessionId> id;
+            if (auto e = EventId::try_from(event_id)) id = session_id::Scheduled{std::move(*e)};
+            out.push_back(
+                SessionRow{std::move(id), StoredSession{std::move(origin), std::move(state)}});
         }
     }
     QOV_STORE_TRY(st, prepare(db,
@@ -180,10 +181,26 @@ std::expected<std::vector<StoredEntry>, StoreError> sessions(sqlite::Connection&
         auto started = time::parse(started_text);
         if (!started) return std::unexpected(corrupt(key, started.error().display()));
         QOV_STORE_TRY(state, read_state(key, text));
-        out.push_back(StoredEntry{
+        out.push_back(SessionRow{
             session_id::Unscheduled{*platform, *started},
             StoredSession{SessionOrigin{Unscheduled{std::move(title), *started, *platform}},
                           std::move(state)}});
+    }
+    return out;
+}
+
+std::expected<std::vector<StoredEntry>, StoreError> sessions(sqlite::Connection& db) {
+    QOV_STORE_TRY(rows, session_rows(db));
+    std::vector<StoredEntry> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        // A row that no id can address is left for the others' sake: refusing the whole list
+        // would keep every other cut-off session from being recovered.
+        if (!row.id) {
+            log::warn("qovmark::store", "stored session without an event id is skipped");
+            continue;
+        }
+        out.push_back(StoredEntry{std::move(*row.id), std::move(row.session)});
     }
     return out;
 }
@@ -301,14 +318,16 @@ StoreResult<std::optional<SessionState>> Store::session(const EventId& id) {
 }
 
 StoreResult<std::vector<StoredSession>> Store::sessions() {
-    QOV_STORE_TRY(entries, meeting_store::sessions(db_));
+    QOV_STORE_TRY(rows, meeting_store::session_rows(db_));
     std::vector<StoredSession> out;
-    out.reserve(entries.size());
-    for (auto& entry : entries) out.push_back(std::move(entry.session));
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(std::move(row.session));
     return out;
 }
 
-StoreResult<std::vector<StoredEntry>> Store::session_entries() { return meeting_store::sessions(db_); }
+StoreResult<std::vector<StoredEntry>> Store::session_entries() {
+    return meeting_store::sessions(db_);
+}
 
 StoreResult<void> Store::save_session_state(const SessionId& id, const SessionState& state,
                                             Instant at) {

@@ -33,7 +33,17 @@ namespace meeting_store {
 std::expected<void, StoreError> write_session(sqlite::Connection& db, const SessionOrigin& origin,
                                               const std::string& state_json);
 
-// Reads every stored session on this connection.
+// A stored session with the id it is stored under; a scheduled row whose event id is empty
+// has none.
+struct SessionRow {
+    std::optional<SessionId> id;
+    StoredSession session;
+};
+
+// Reads every stored session on this connection: scheduled rows, then unscheduled ones.
+std::expected<std::vector<SessionRow>, StoreError> session_rows(sqlite::Connection& db);
+
+// The same with their ids; a row stored under an empty event id fails.
 std::expected<std::vector<StoredEntry>, StoreError> sessions(sqlite::Connection& db);
 
 }  // namespace meeting_store

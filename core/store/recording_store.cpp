@@ -71,9 +71,9 @@ std::optional<SessionFile> file_of(const SessionState& state) {
 }
 
 std::expected<void, StoreError> import_session_files(sqlite::Connection& db) {
-    QOV_STORE_TRY(entries, meeting_store::sessions(db));
-    for (const auto& entry : entries) {
-        const StoredSession& session = entry.session;
+    QOV_STORE_TRY(rows, meeting_store::session_rows(db));
+    for (const auto& row : rows) {
+        const StoredSession& session = row.session;
         auto file = file_of(session.state);
         if (!file) continue;
         const std::string path = path_text(file->path);
@@ -232,7 +232,8 @@ std::expected<void, StoreError> save_orphan_capture(sqlite::Connection& db, cons
     if (!file) return {};
     std::optional<SessionOrigin> origin;
     if (const auto* u = std::get_if<session_id::Unscheduled>(&id)) {
-        origin = SessionOrigin{Unscheduled{std::string(title_of(u->platform)), u->started_at, u->platform}};
+        origin = SessionOrigin{
+            Unscheduled{std::string(title_of(u->platform)), u->started_at, u->platform}};
     }
     const Instant start = origin ? recordings::start_of(*origin) : at;
     QOV_STORE_TRY(recording, insert_recording(db, origin, file->path, file->reason, start, at, id));

@@ -29,8 +29,11 @@ using Result = std::expected<T, Error>;
 class Connection;
 
 class Statement {
-public:
-    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+  public:
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)),
+          db_(other.db_),
+          bind_error_(std::move(other.bind_error_)) {}
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -40,7 +43,9 @@ public:
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, std::string_view value);
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const std::string& value) {
+        return bind(index, std::string_view(value));
+    }
     Statement& bind(int index, double value);
     Statement& bind(int index, std::nullopt_t);
     template <class T>
@@ -48,8 +53,8 @@ public:
         return value ? bind(index, *value) : bind(index, std::nullopt);
     }
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
-    Statement& bind(int index, T value) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+             !std::is_same_v<T, std::int64_t>) Statement& bind(int index, T value) {
         return bind(index, static_cast<std::int64_t>(value));
     }
 
@@ -74,7 +79,7 @@ public:
 
     sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+  private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     Error column_error(int column, std::string_view problem) const;
@@ -86,7 +91,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     static Result<Connection> open(const std::filesystem::path& file, int flags);
     Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Connection& operator=(Connection&& other) noexcept;
@@ -103,21 +108,21 @@ public:
     Error last_error() const;
     sqlite3* raw() const { return db_; }
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_;
 };
 
 // Rolls back when dropped without commit.
 class Transaction {
-public:
+  public:
     Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     ~Transaction();
     Result<void> commit();
 
-private:
+  private:
     friend Result<Transaction> write_transaction(Connection& connection);
     explicit Transaction(Connection* db) : db_(db) {}
     Connection* db_;

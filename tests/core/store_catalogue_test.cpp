@@ -396,6 +396,20 @@ TEST_F(Catalogue, FailedImportRollsBackTheMarker) {
     EXPECT_EQ(text("SELECT count(*) FROM recordings"), "0");
 }
 
+TEST_F(Catalogue, SessionFileStoredUnderAnEmptyEventIdFailsTheImport) {
+    const auto file = dir_ / "cut off.mp4";
+    write_file(file);
+    write_file(folder_ / "a.mp4");
+    exec("INSERT INTO sessions VALUES ('', '{\"kind\":\"Saved\",\"path\":\"" + file.native() +
+         "\"}')");
+    auto r = store().import_recordings(folder_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "stored row for " + file.native() + " is invalid: event id is empty");
+    EXPECT_EQ(text("SELECT count(*) FROM settings"), "0");
+    EXPECT_EQ(text("SELECT count(*) FROM recordings"), "0");
+}
+
 TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsFail) {
     for (const char* name : {"b.mp4", "a.mp4", "c.mp4"}) write_file(folder_ / name);
     ASSERT_TRUE(store().import_recordings(folder_));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/base/log.h"
 #include "core/store/store.h"
 
 using namespace std::chrono_literals;
@@ -238,7 +239,8 @@ TEST_F(MeetingStore, SessionsScheduledThenUnscheduled) {
     ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{early}, st::Watching{}, now));
     ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{m}, st::Watching{}, now));
     // A scheduled session whose meeting is gone keeps its state without an origin.
-    ASSERT_TRUE(store().save_session_state(qov::session_id::Scheduled{eid("gone")}, st::Missed{}, now));
+    ASSERT_TRUE(
+        store().save_session_state(qov::session_id::Scheduled{eid("gone")}, st::Missed{}, now));
 
     auto sessions = store().sessions();
     ASSERT_TRUE(sessions) << sessions.error().display();
@@ -268,6 +270,22 @@ TEST_F(MeetingStore, UnscheduledRowKeepsItsFirstTitle) {
     auto sessions = store().sessions();
     ASSERT_TRUE(sessions);
     EXPECT_EQ(*sessions, (std::vector{qov::StoredSession{qov::SessionOrigin{call}, st::Missed{}}}));
+}
+
+TEST_F(MeetingStore, ScheduledRowWithAnEmptyEventIdHasNoOrigin) {
+    exec("INSERT INTO sessions VALUES ('', '{\"kind\":\"Missed\"}')");
+    auto sessions = store().sessions();
+    ASSERT_TRUE(sessions) << sessions.error().display();
+    EXPECT_EQ(*sessions, (std::vector{qov::StoredSession{std::nullopt, st::Missed{}}}));
+
+    // Entries carry ids, so that row is left out and the others still come back.
+    exec("INSERT INTO sessions VALUES ('kept', '{\"kind\":\"Missed\"}')");
+    qov::log::Capture capture;
+    auto entries = store().session_entries();
+    ASSERT_TRUE(entries) << entries.error().display();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].id, qov::SessionId{qov::session_id::Scheduled{eid("kept")}});
+    EXPECT_TRUE(capture.contains("stored session without an event id is skipped"));
 }
 
 TEST_F(MeetingStore, CorruptUnscheduledRows) {
@@ -302,10 +320,12 @@ TEST_F(MeetingStore, SaveSessionStateByIdentity) {
         store().save_session_at(qov::SessionOrigin{call}, st::Recording{start, "/r/a.mp4"}, start));
     const qov::SessionState failed =
         st::Failed{"the app quit while recording", fs::path("/r/a.mp4")};
+    ASSERT_TRUE(store().save_session_state(qov::session_id::Unscheduled{call.platform, start},
+                                           failed, start));
     ASSERT_TRUE(
-        store().save_session_state(qov::session_id::Unscheduled{call.platform, start}, failed, start));
-    ASSERT_TRUE(store().save_session_state(qov::session_id::Scheduled{eid("e")}, st::Missed{}, start));
-    ASSERT_TRUE(store().save_session_state(qov::session_id::Scheduled{eid("e")}, st::Watching{}, start));
+        store().save_session_state(qov::session_id::Scheduled{eid("e")}, st::Missed{}, start));
+    ASSERT_TRUE(
+        store().save_session_state(qov::session_id::Scheduled{eid("e")}, st::Watching{}, start));
 
     auto sessions = store().sessions();
     ASSERT_TRUE(sessions) << sessions.error().display();
@@ -332,7 +352,8 @@ TEST_F(MeetingStore, CutOffSessionWhoseMeetingIsGoneIsStillCatalogued) {
                      "https://zoom.us/j/123456789");
     const qov::Instant start = at("2025-03-01T09:02:00Z");
     ASSERT_TRUE(store().upsert_meetings(day(), {m}));
-    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{m}, st::Recording{start, "/r/p.mp4"}, start));
+    ASSERT_TRUE(
+        store().save_session_at(qov::SessionOrigin{m}, st::Recording{start, "/r/p.mp4"}, start));
     ASSERT_TRUE(store().upsert_meetings(day(), {}));  // the meeting left the calendar
 
     auto entries = store().session_entries();
@@ -342,15 +363,17 @@ TEST_F(MeetingStore, CutOffSessionWhoseMeetingIsGoneIsStillCatalogued) {
     EXPECT_EQ((*entries)[0].id, id);
     EXPECT_EQ((*entries)[0].session.origin, std::nullopt);
 
-    const qov::SessionState failed = st::Failed{"Qovmark quit before the recording was saved",
-                                                fs::path("/r/p.mp4")};
+    const qov::SessionState failed =
+        st::Failed{"Qovmark quit before the recording was saved", fs::path("/r/p.mp4")};
     const qov::Instant now = at("2025-03-02T08:00:00Z");
     ASSERT_TRUE(store().save_session_state(id, failed, now));
     ASSERT_TRUE(store().save_session_state(id, failed, now));  // saved again: still one row
-    EXPECT_EQ(count("SELECT count(*) FROM recordings WHERE title = 'Planning' AND platform = 'zoom' "
-                    "AND session = '{\"scheduled\":\"m\"}' AND started_at = '2025-03-01T09:02:00.000000000Z' "
-                    "AND json_extract(state, '$.kind') = 'incomplete'"),
-              1);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM recordings WHERE title = 'Planning' AND platform = 'zoom' "
+              "AND session = '{\"scheduled\":\"m\"}' AND started_at = "
+              "'2025-03-01T09:02:00.000000000Z' "
+              "AND json_extract(state, '$.kind') = 'incomplete'"),
+        1);
     EXPECT_EQ(count("SELECT count(*) FROM recordings"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
 }

@@ -304,6 +304,18 @@ TEST(Sqlite, ColumnReadsAreTypedAndRangeChecked) {
     EXPECT_EQ(*st->get<std::int32_t>(3), -1);
 }
 
+TEST(Sqlite, BindFailureSurvivesAMove) {
+    auto db = qov::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT ?1");
+    ASSERT_TRUE(st);
+    st->bind(2, std::int64_t{7});  // no such parameter
+    qov::sqlite::Statement moved(std::move(*st));
+    auto row = moved.step();
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().code & 0xff, SQLITE_RANGE);
+}
+
 TEST(Sqlite, PathWithNulIsRefused) {
     auto s = qov::Store::open(std::string("/tmp/a\0b", 8));
     ASSERT_FALSE(s);
