@@ -22,10 +22,7 @@ constexpr const Name& entry(const std::array<Name, N>& table, E value) {
     return table[static_cast<std::size_t>(value)];
 }
 
-inline std::string where(std::string_view record, std::string_view path) {
-    if (path.empty()) return std::string(record);
-    return std::string(record) + ": member \"" + std::string(path) + "\"";
-}
+using json::where;
 
 // Reads a bare JSON string naming one value; the message lists the accepted names but never
 // repeats the value it was given.

@@ -13,11 +13,6 @@ namespace {
 
 using namespace std::chrono;
 
-std::string where(std::string_view record, std::string_view path) {
-    if (path.empty()) return std::string(record);
-    return std::string(record) + ": member \"" + std::string(path) + "\"";
-}
-
 std::string lower_unicode(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(
@@ -122,7 +117,7 @@ json::Read<Platform> platform_from_json(const json::Value& value, std::string_vi
     for (Platform p : {Platform::Zoom, Platform::Meet, Platform::Slack})
         if (*text == json_name(p)) return p;
     return std::unexpected(
-        json::JsonError{where(record, path) + " must be \"zoom\", \"meet\" or \"slack\""});
+        json::JsonError{json::where(record, path) + " must be \"zoom\", \"meet\" or \"slack\""});
 }
 
 }  // namespace meeting

@@ -314,11 +314,9 @@ json::Read<SessionId> session_id_from_json(const json::Value& value, std::string
     const bool scheduled = object->find("scheduled") != nullptr;
     const bool unscheduled = object->find("unscheduled") != nullptr;
     if (value.size() != 1 || (!scheduled && !unscheduled)) {
-        std::string where = path.empty()
-                                ? std::string(record)
-                                : std::string(record) + ": member \"" + std::string(path) + "\"";
-        return std::unexpected(json::JsonError{
-            where + " must have exactly one member, \"scheduled\" or \"unscheduled\""});
+        return std::unexpected(
+            json::JsonError{json::where(record, path) +
+                            " must have exactly one member, \"scheduled\" or \"unscheduled\""});
     }
     if (scheduled) {
         auto id =

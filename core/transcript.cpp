@@ -20,11 +20,6 @@ std::string element_path(std::string_view path, std::size_t i) {
     return std::string(path) + "[" + std::to_string(i) + "]";
 }
 
-std::string where(std::string_view record, std::string_view path) {
-    if (path.empty()) return std::string(record);
-    return std::string(record) + ": member \"" + std::string(path) + "\"";
-}
-
 // Object::of names "an object" in its message; the service's records are named after their
 // struct so that a message says which part of the answer had the wrong shape.
 Read<json::Object> struct_of(const Value& v, std::string_view record, std::string_view path,
@@ -110,7 +105,7 @@ Read<SpeakerKey> speaker_key_from_json(const Value& value, std::string_view reco
                                        std::string_view path) {
     if (value.is_array()) {
         if (value.size() != 2) {
-            return std::unexpected(json::JsonError{where(record, path) +
+            return std::unexpected(json::JsonError{json::where(record, path) +
                                                    " must be a list of 2 elements, not " +
                                                    std::to_string(value.size())});
         }

@@ -25,11 +25,6 @@ std::string in_quotes(std::string_view s) {
     return out;
 }
 
-std::string where(std::string_view record, std::string_view path) {
-    if (path.empty()) return std::string(record);
-    return std::string(record) + ": member " + in_quotes(path);
-}
-
 std::string indexed(const std::string& path, std::size_t i) {
     return path + "[" + std::to_string(i) + "]";
 }
@@ -40,8 +35,8 @@ Read<Object> open_record(const Value& v, std::string_view record, const std::str
                          const std::array<std::string_view, N>& members) {
     auto object = Object::of(v, std::string(record), path);
     if (!object) {
-        return std::unexpected(JsonError{where(record, path) + " must be " + std::string(record) +
-                                         ", not " + json::kind_of(v)});
+        return std::unexpected(JsonError{json::where(record, path) + " must be " +
+                                         std::string(record) + ", not " + json::kind_of(v)});
     }
     for (const auto& item : v.items()) {
         if (std::find(members.begin(), members.end(), item.key()) == members.end()) {
@@ -59,13 +54,13 @@ auto read_reading(const Value& v, std::string_view record, const std::string& pa
     using T = typename decltype(read_ok(v, path))::value_type;
     if (!v.is_object()) {
         return std::unexpected(
-            JsonError{where(record, path) +
+            JsonError{json::where(record, path) +
                       " must be a reading with the variant identifier \"ok\" or \"error\", not " +
                       json::kind_of(v)});
     }
     if (v.size() != 1) {
         return std::unexpected(
-            JsonError{where(record, path) +
+            JsonError{json::where(record, path) +
                       " must hold exactly one variant identifier, \"ok\" or \"error\", not " +
                       std::to_string(v.size())});
     }
@@ -80,7 +75,7 @@ auto read_reading(const Value& v, std::string_view record, const std::string& pa
         if (!text) return std::unexpected(text.error());
         return Reading<T>(error_reading(std::move(*text)));
     }
-    return std::unexpected(JsonError{where(record, path) + ": unknown variant identifier " +
+    return std::unexpected(JsonError{json::where(record, path) + ": unknown variant identifier " +
                                      in_quotes(it.key()) + ", expected \"ok\" or \"error\""});
 }
 

@@ -18,7 +18,7 @@ std::string in_quotes(std::string_view s) {
 // Builds the document while refusing duplicate members and integer literals too large for
 // 64 bits (nlohmann would silently turn those into doubles).
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = Value::number_integer_t;
     using number_unsigned_t = Value::number_unsigned_t;
     using number_float_t = Value::number_float_t;
@@ -48,7 +48,8 @@ public:
     bool key(string_t& k) {
         Value& obj = *stack_.back();
         duplicate_ = obj.contains(k);
-        if (duplicate_ && !options_.keep_duplicates) return fail("member " + in_quotes(k) + " given twice");
+        if (duplicate_ && !options_.keep_duplicates)
+            return fail("member " + in_quotes(k) + " given twice");
         key_ = std::move(k);
         return true;
     }
@@ -65,7 +66,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) {
         if (message_.empty()) {
             // nlohmann's texts quote the offending token; keep only the category and place.
             const char* what = ex.id == 406 ? "number out of range" : "syntax error";
@@ -77,7 +79,7 @@ public:
     Value take() { return std::move(root_); }
     const std::string& message() const { return message_; }
 
-private:
+  private:
     bool put(Value v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -142,7 +144,8 @@ Read<Value> parse(std::string_view text, std::string_view record, ParseOptions o
     StrictBuilder builder(text, record, options);
     bool ok = false;
     try {
-        ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+        ok = Value::sax_parse(text.begin(), text.end(), &builder,
+                              nlohmann::detail::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::exception&) {
         ok = false;
@@ -161,27 +164,39 @@ std::string write(const Value& value) {
 
 std::string kind_of(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return "a boolean";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return "a boolean";
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "an integer";
-        case Value::value_t::number_float: return "a fractional number";
-        case Value::value_t::string: return "a string";
-        case Value::value_t::array: return "an array";
-        case Value::value_t::object: return "an object";
-        default: return "an unknown value";
+        case Value::value_t::number_unsigned:
+            return "an integer";
+        case Value::value_t::number_float:
+            return "a fractional number";
+        case Value::value_t::string:
+            return "a string";
+        case Value::value_t::array:
+            return "an array";
+        case Value::value_t::object:
+            return "an object";
+        default:
+            return "an unknown value";
     }
+}
+
+std::string where(std::string_view record, std::string_view path) {
+    if (path.empty()) return std::string(record);
+    return std::string(record) + ": member " + in_quotes(path);
 }
 
 JsonError type_error(std::string_view record, std::string_view path, std::string_view expected,
                      const Value& found) {
-    std::string where = path.empty() ? std::string(record) : std::string(record) + ": member " + in_quotes(path);
-    return JsonError{where + " must be " + std::string(expected) + ", not " + kind_of(found)};
+    return JsonError{where(record, path) + " must be " + std::string(expected) + ", not " +
+                     kind_of(found)};
 }
 
 JsonError range_error(std::string_view record, std::string_view path) {
-    std::string where = path.empty() ? std::string(record) : std::string(record) + ": member " + in_quotes(path);
-    return JsonError{where + " is out of range"};
+    return JsonError{where(record, path) + " is out of range"};
 }
 
 Read<Object> Object::of(const Value& value, std::string record, std::string path) {
@@ -206,7 +221,8 @@ std::string Object::path_of(std::string_view member) const {
 }
 
 JsonError Object::error(std::string_view member, std::string_view problem) const {
-    return JsonError{record_ + ": member " + in_quotes(path_of(member)) + " " + std::string(problem)};
+    return JsonError{record_ + ": member " + in_quotes(path_of(member)) + " " +
+                     std::string(problem)};
 }
 
 bool Object::given_twice(std::string_view member) const {

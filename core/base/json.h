@@ -47,7 +47,7 @@ enum class Presence { Missing, Null, Present };
 // A view of one JSON object that knows where it sits, for messages like
 // `settings: member "watchWindow.before" must be an integer`.
 class Object {
-public:
+  public:
     static Read<Object> of(const Value& value, std::string record, std::string path = {});
 
     Presence presence(std::string_view member) const;
@@ -93,8 +93,8 @@ public:
 
     template <class F>
     auto optional_with(std::string_view member, F&& fn) const
-        -> Read<std::optional<typename decltype(fn(std::declval<const Value&>(),
-                                                   std::declval<const std::string&>()))::value_type>> {
+        -> Read<std::optional<typename decltype(fn(
+            std::declval<const Value&>(), std::declval<const std::string&>()))::value_type>> {
         using T = typename decltype(fn(*value_, std::string{}))::value_type;
         const Value* v = find(member);
         if (v != nullptr && given_twice(member)) return std::unexpected(twice(member));
@@ -111,13 +111,16 @@ public:
     template <class T>
     Read<T> convert(const Value& v, std::string_view member) const;
 
-private:
+  private:
     Object(const Value* value, std::string record, std::string path)
         : value_(value), record_(std::move(record)), path_(std::move(path)) {}
     const Value* value_;
     std::string record_;
     std::string path_;
 };
+
+// How messages name a place: the record alone, or `record: member "path"`.
+std::string where(std::string_view record, std::string_view path);
 
 // Reads a value of a plain type with messages about `path` in `record`.
 JsonError type_error(std::string_view record, std::string_view path, std::string_view expected,
