@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/store/store.h"
+#include "tests/core/store_fixture.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -31,40 +32,12 @@ void write_file(const fs::path& p, const std::string& content = "mp4 bytes") {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-class Catalogue : public testing::Test {
+class Catalogue : public qov::test::StoreTest {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qov-catalogue-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        StoreTest::SetUp();
         folder_ = dir_ / "Recordings";
         fs::create_directories(folder_);
-        auto s = qov::Store::open(dir_ / "qovmark.sqlite", 200ms);
-        ASSERT_TRUE(s) << s.error().display();
-        store_.emplace(std::move(*s));
-    }
-    void TearDown() override {
-        store_.reset();
-        fs::remove_all(dir_);
-    }
-
-    qov::Store& store() { return *store_; }
-
-    void exec(const std::string& sql) {
-        auto r = store().connection().exec(sql);
-        ASSERT_TRUE(r) << r.error().display();
-    }
-
-    std::string text(const std::string& sql) {
-        auto stmt = store().connection().prepare(sql);
-        EXPECT_TRUE(stmt) << sql;
-        auto row = stmt->step();
-        EXPECT_TRUE(row && *row) << sql;
-        if (!row || !*row) return "<no row>";
-        if (stmt->is_null(0)) return "NULL";
-        if (auto t = stmt->get<std::string>(0)) return *t;
-        return std::to_string(*stmt->get<std::int64_t>(0));
     }
 
     std::vector<qov::StoredRecording> rows() {
@@ -73,9 +46,7 @@ class Catalogue : public testing::Test {
         return r ? *r : std::vector<qov::StoredRecording>{};
     }
 
-    fs::path dir_;
     fs::path folder_;
-    std::optional<qov::Store> store_;
 };
 
 TEST_F(Catalogue, DiskFilesKeepsOnlyRecordingFiles) {

@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/store/store.h"
+#include "tests/core/store_fixture.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -33,40 +34,7 @@ qov::TimeRange day() {
     return {at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z")};
 }
 
-class MeetingStore : public testing::Test {
-  protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qov-meetings-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        auto s = qov::Store::open(dir_ / "qovmark.sqlite", 200ms);
-        ASSERT_TRUE(s) << s.error().display();
-        store_.emplace(std::move(*s));
-    }
-    void TearDown() override {
-        store_.reset();
-        fs::remove_all(dir_);
-    }
-
-    qov::Store& store() { return *store_; }
-
-    void exec(const std::string& sql) {
-        auto r = store().connection().exec(sql);
-        ASSERT_TRUE(r) << r.error().display();
-    }
-
-    std::int64_t count(const std::string& sql) {
-        auto stmt = store().connection().prepare(sql);
-        EXPECT_TRUE(stmt);
-        EXPECT_TRUE(*stmt->step());
-        return *stmt->get<std::int64_t>(0);
-    }
-
-    fs::path dir_;
-    std::optional<qov::Store> store_;
-};
+class MeetingStore : public qov::test::StoreTest {};
 
 TEST_F(MeetingStore, UpsertCountsInsertsUpdatesAndDeletes) {
     std::vector<qov::Meeting> list = {meeting("a", "2025-03-01T09:00:00Z", "2025-03-01T09:30:00Z"),

@@ -6,6 +6,7 @@
 
 #include "core/store/store.h"
 #include "core/store/transcript_store.h"
+#include "tests/core/store_fixture.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -36,41 +37,8 @@ qov::Transcript sample(const qov::RecordingId& id) {
         {{{0, 0}, std::nullopt}, {{1, 0}, "Remote"}, {{1, 1}, std::nullopt}}};
 }
 
-class TranscriptStore : public testing::Test {
+class TranscriptStore : public qov::test::StoreTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qov-transcripts-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        auto s = qov::Store::open(dir_ / "qovmark.sqlite", 200ms);
-        ASSERT_TRUE(s) << s.error().display();
-        store_.emplace(std::move(*s));
-    }
-    void TearDown() override {
-        store_.reset();
-        fs::remove_all(dir_);
-    }
-
-    qov::Store& store() { return *store_; }
-
-    void exec(const std::string& sql) {
-        auto r = store().connection().exec(sql);
-        ASSERT_TRUE(r) << r.error().display();
-    }
-
-    std::string text(const std::string& sql) {
-        auto stmt = store().connection().prepare(sql);
-        EXPECT_TRUE(stmt) << sql;
-        auto row = stmt->step();
-        EXPECT_TRUE(row) << sql;
-        if (!row || !*row) return "<no row>";
-        if (stmt->is_null(0)) return "NULL";
-        if (auto t = stmt->get<std::string>(0)) return *t;
-        return std::to_string(*stmt->get<std::int64_t>(0));
-    }
-
     // A catalogue row with a queued job, as a saved capture leaves it.
     qov::RecordingId recording(const char* process = "auto") {
         auto id = qov::RecordingId::generate();
@@ -116,9 +84,6 @@ class TranscriptStore : public testing::Test {
         return std::stoll(
             text("SELECT count(*) FROM segments_fts WHERE segments_fts MATCH '" + word + "'"));
     }
-
-    fs::path dir_;
-    std::optional<qov::Store> store_;
 };
 
 TEST_F(TranscriptStore, SavedTranscriptReadsBackWhole) {
