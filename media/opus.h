@@ -12,6 +12,7 @@
 
 #include "core/base/error.h"
 #include "core/encoded.h"
+#include "core/extract_error.h"
 #include "media/align.h"
 
 struct OpusEncoder;
@@ -33,19 +34,9 @@ class Writer {
     virtual std::expected<void, IoError> flush() = 0;
 };
 
-struct Cancelled {
-    std::string display() const { return "extraction was cancelled"; }
-    bool operator==(const Cancelled&) const = default;
-};
-struct NoAudio {
-    std::string display() const { return "the recording has no audio"; }
-    bool operator==(const NoAudio&) const = default;
-};
-struct OpusError {
-    std::int32_t code = 0;
-    std::string display() const { return "Opus encoder error " + std::to_string(code); }
-    bool operator==(const OpusError&) const = default;
-};
+using Cancelled = extract_error::Cancelled;
+using NoAudio = extract_error::NoAudio;
+using OpusError = extract_error::Opus;
 // The audio runs past the longest upload the service accepts; carries the upload rules' refusal
 // text. Checked before encoding, so a block stamped absurdly far ahead cannot make the encoder
 // write silence without bound.
