@@ -4,18 +4,15 @@
 
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qov-naming-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
+struct TempDir : qov::test::TempDir {
+    TempDir() : qov::test::TempDir("qov-naming") {}
 };
 
 void touch(const fs::path& p, const std::string& content = "x") {

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/capture_synthetic.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -21,19 +22,8 @@ using QovmarkMac::host::SyntheticScript;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qov-recorder-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+struct TempDir : qov::test::TempDir {
+    TempDir() : qov::test::TempDir("qov-recorder") {}
 };
 
 template <class F>

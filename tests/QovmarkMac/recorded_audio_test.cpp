@@ -15,6 +15,7 @@ extern "C" {
 #include "QovmarkMac/capture_recorder.h"
 #include "QovmarkMac/host/asset_writer.h"
 #include "QovmarkMac/host/capture_synthetic.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -24,19 +25,8 @@ using QovmarkMac::TrackReader;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qov-audio-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+struct TempDir : qov::test::TempDir {
+    TempDir() : qov::test::TempDir("qov-audio") {}
 };
 
 // One real recording, made once: system tone at 0.5 s, microphone tone at 1.0 s.

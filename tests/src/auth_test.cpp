@@ -15,6 +15,7 @@
 
 #include "core/base/log.h"
 #include "core/google/oauth.h"
+#include "tests/support/memory_token_store.h"
 
 namespace qov {
 namespace {
@@ -99,30 +100,7 @@ std::string tokens_json(const std::string& access, int expires_in,
     return body + "}";
 }
 
-// A store whose operations can be made to fail; shared so a later load sees what was left.
-class FlakyStore : public TokenStore {
-  public:
-    std::expected<std::optional<std::string>, google::TokenStoreError> load() override {
-        std::lock_guard lock(mutex_);
-        return token;
-    }
-    std::expected<void, google::TokenStoreError> store(std::string_view value) override {
-        std::lock_guard lock(mutex_);
-        if (fail_store) return std::unexpected(google::token_store_error::Keychain{"locked"});
-        token = std::string(value);
-        return {};
-    }
-    std::expected<void, google::TokenStoreError> forget() override {
-        std::lock_guard lock(mutex_);
-        if (fail_forget) return std::unexpected(google::token_store_error::Keychain{"locked"});
-        token.reset();
-        return {};
-    }
-    std::mutex mutex_;
-    std::optional<std::string> token;
-    bool fail_store = false;
-    bool fail_forget = false;
-};
+using FlakyStore = qov::test::MemoryTokenStore;
 
 const Instant kT0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + 9h;
 

@@ -15,6 +15,7 @@
 
 #include "core/base/log.h"
 #include "core/google/oauth.h"
+#include "tests/support/memory_token_store.h"
 
 namespace qov {
 namespace {
@@ -30,21 +31,7 @@ class QuietShell : public shell::Shell {
     void restart_process() override {}
 };
 
-class MemoryStore : public TokenStore {
-  public:
-    std::expected<std::optional<std::string>, google::TokenStoreError> load() override {
-        return token;
-    }
-    std::expected<void, google::TokenStoreError> store(std::string_view value) override {
-        token = std::string(value);
-        return {};
-    }
-    std::expected<void, google::TokenStoreError> forget() override {
-        token.reset();
-        return {};
-    }
-    std::optional<std::string> token;
-};
+using MemoryStore = qov::test::MemoryTokenStore;
 
 // 2025-03-10 09:00 UTC; the sync window is 9 March to the end of 11 March.
 const Instant kT0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + 9h;

@@ -21,6 +21,7 @@
 #include "core/google/oauth.h"
 #include "src/auth.h"
 #include "src/google.h"
+#include "tests/support/memory_token_store.h"
 
 namespace qov {
 namespace {
@@ -125,31 +126,7 @@ std::uint16_t port_of(const std::map<std::string, std::string>& query) {
     return static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
 }
 
-class FakeStore : public TokenStore {
-  public:
-    std::expected<std::optional<std::string>, google::TokenStoreError> load() override {
-        std::lock_guard lock(mutex_);
-        return token;
-    }
-    std::expected<void, google::TokenStoreError> store(std::string_view value) override {
-        std::lock_guard lock(mutex_);
-        if (fail_store) return std::unexpected(google::token_store_error::Keychain{"locked"});
-        token = std::string(value);
-        return {};
-    }
-    std::expected<void, google::TokenStoreError> forget() override {
-        std::lock_guard lock(mutex_);
-        token.reset();
-        return {};
-    }
-    std::optional<std::string> current() {
-        std::lock_guard lock(mutex_);
-        return token;
-    }
-    std::mutex mutex_;
-    std::optional<std::string> token;
-    bool fail_store = false;
-};
+using FakeStore = qov::test::MemoryTokenStore;
 
 std::string b64(std::string_view text) {
     return google::base64url_encode(

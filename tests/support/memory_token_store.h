@@ -1,0 +1,43 @@
+#pragma once
+// A refresh-token store in memory whose writes can be made to fail; shared, so a later load
+// sees what an earlier handle left.
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/token_store.h"
+
+namespace qov::test {
+
+class MemoryTokenStore : public TokenStore {
+  public:
+    std::expected<std::optional<std::string>, google::TokenStoreError> load() override {
+        std::lock_guard lock(mutex_);
+        return token;
+    }
+    std::expected<void, google::TokenStoreError> store(std::string_view value) override {
+        std::lock_guard lock(mutex_);
+        if (fail_store) return std::unexpected(google::token_store_error::Keychain{"locked"});
+        token = std::string(value);
+        return {};
+    }
+    std::expected<void, google::TokenStoreError> forget() override {
+        std::lock_guard lock(mutex_);
+        if (fail_forget) return std::unexpected(google::token_store_error::Keychain{"locked"});
+        token.reset();
+        return {};
+    }
+    std::optional<std::string> current() {
+        std::lock_guard lock(mutex_);
+        return token;
+    }
+
+    std::mutex mutex_;
+    std::optional<std::string> token;
+    bool fail_store = false;
+    bool fail_forget = false;
+};
+
+}  // namespace qov::test
