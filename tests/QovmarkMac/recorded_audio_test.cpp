@@ -238,6 +238,45 @@ TEST(TrackReader, AnyOrderOfReadsGivesEachTrackTheSameBlocks) {
     }
 }
 
+// A long fragmented recording is looked at through its ends only; its tracks and times must be
+// those of the whole file.
+TEST(Asset, ALongRecordingsTimesAreThoseOfTheWholeFile) {
+    TempDir dir;
+    auto file = qov::testing::writeShortFile(dir.path / "long.mp4", {2, 1}, {}, 40s);
+    ASSERT_FALSE(file.empty());
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::size_t fragments = 0;
+        for (auto at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 4))
+            ++fragments;
+        ASSERT_GT(fragments, 12u);  // more than both ends together
+    }
+    AVFormatContext* whole = nullptr;
+    ASSERT_EQ(avformat_open_input(&whole, file.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(whole, nullptr), 0);
+
+    auto asset = QovmarkMac::host::fileAssetHost().openAsset(file);
+    ASSERT_TRUE(asset);
+    auto duration = (*asset)->loadDuration();
+    ASSERT_TRUE(duration);
+    EXPECT_EQ(duration->value, whole->duration);
+    auto tracks = (*asset)->loadAudioTracks();
+    ASSERT_TRUE(tracks);
+    ASSERT_EQ(tracks->size(), 2u);
+    for (const auto& track : *tracks) {
+        const AVStream* s = whole->streams[track.streamIndex];
+        auto range = (*asset)->loadTimeRange(track);
+        ASSERT_TRUE(range);
+        EXPECT_EQ(range->start.value,
+                  av_rescale_q(s->start_time, s->time_base, AVRational{1, 1'000'000}));
+        EXPECT_EQ(range->duration.value,
+                  av_rescale_q(s->duration, s->time_base, AVRational{1, 1'000'000}));
+        EXPECT_NEAR(range->endSeconds(), 40.0, 0.1);
+    }
+    avformat_close_input(&whole);
+}
+
 TEST(TrackReader, UnreadableFiles) {
     TempDir dir;
     std::ofstream(dir.path / "junk.mp4") << "not a movie";

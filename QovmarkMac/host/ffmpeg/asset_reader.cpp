@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
+#include "QovmarkMac/host/ffmpeg/m4a_file.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -23,74 +24,6 @@ constexpr int kRate = 48000;
 HostError readerError(std::string text, int code = 0) {
     return HostError{HostError::Domain::assetReader, code, std::move(text)};
 }
-
-std::expected<ff::InputFormat, HostError> openInput(const std::filesystem::path& file) {
-    AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
-    if (rc < 0)
-        return std::unexpected(
-            readerError("cannot open " + file.string() + ": " + ff::errorText(rc), rc));
-    ff::InputFormat input(raw);
-    rc = avformat_find_stream_info(raw, nullptr);
-    if (rc < 0)
-        return std::unexpected(
-            readerError("cannot read " + file.string() + ": " + ff::errorText(rc), rc));
-    return input;
-}
-
-class FileAsset final : public Asset {
-  public:
-    explicit FileAsset(ff::InputFormat input) : input_(std::move(input)) {}
-
-    std::expected<std::vector<AssetTrack>, HostError> loadAudioTracks() override {
-        std::vector<AssetTrack> tracks;
-        for (unsigned i = 0; i < input_->nb_streams; ++i) {
-            const AVStream* s = input_->streams[i];
-            if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-                tracks.push_back(AssetTrack{s->id, static_cast<int>(i)});
-        }
-        return tracks;
-    }
-
-    std::expected<std::vector<FormatDescription>, HostError> loadFormatDescriptions(
-        const AssetTrack& track) override {
-        const AVStream* s = stream(track);
-        if (!s) return std::unexpected(readerError("no such track"));
-        int channels = s->codecpar->ch_layout.nb_channels;
-        return std::vector<FormatDescription>{
-            FormatDescription{channels > 0 ? std::optional<int>(channels) : std::nullopt}};
-    }
-
-    std::expected<TimeRange, HostError> loadTimeRange(const AssetTrack& track) override {
-        const AVStream* s = stream(track);
-        if (!s) return std::unexpected(readerError("no such track"));
-        const AVRational tb = s->time_base;
-        if (tb.num <= 0 || tb.den <= 0) return TimeRange{};
-        std::int64_t start = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
-        std::int64_t duration = s->duration;
-        if (duration == AV_NOPTS_VALUE && input_->duration != AV_NOPTS_VALUE)
-            duration = av_rescale_q(input_->duration, AV_TIME_BASE_Q, tb) - start;
-        if (duration == AV_NOPTS_VALUE) return TimeRange{};
-        // Exact enough: microsecond resolution on a common timescale.
-        auto toTime = [&](std::int64_t v) {
-            return MediaTime{av_rescale_q(v, tb, AVRational{1, 1'000'000}), 1'000'000};
-        };
-        return TimeRange{toTime(start), toTime(std::max<std::int64_t>(duration, 0))};
-    }
-
-    std::expected<MediaTime, HostError> loadDuration() override {
-        if (input_->duration == AV_NOPTS_VALUE || input_->duration < 0) return MediaTime{};
-        return MediaTime{input_->duration, AV_TIME_BASE};
-    }
-
-  private:
-    const AVStream* stream(const AssetTrack& t) const {
-        if (t.streamIndex < 0 || static_cast<unsigned>(t.streamIndex) >= input_->nb_streams)
-            return nullptr;
-        return input_->streams[t.streamIndex];
-    }
-    ff::InputFormat input_;
-};
 
 // A fragmented recording as its top-level boxes lay it out: the head (everything before the first
 // fragment) and where each fragment starts. Read a few fragments at a time, each group behind
@@ -181,24 +114,37 @@ std::optional<Fragments> findFragments(int fd) {
     return f;
 }
 
-// The file's head followed by the fragments [first, last), as one seekable stream.
+// Stretches of the file, [from, to) each, one after the other as one seekable stream: the head
+// and some fragments.
 class Window {
   public:
-    Window(int fd, std::int64_t head, std::int64_t from, std::int64_t to)
-        : fd_(fd), head_(head), from_(from), length_(head + (to - from)) {}
+    using Stretches = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+    Window(int fd, Stretches stretches) : fd_(fd), stretches_(std::move(stretches)) {
+        for (const auto& [from, to] : stretches_) length_ += to - from;
+    }
 
     static int read(void* opaque, std::uint8_t* buf, int size) {
         auto* w = static_cast<Window*>(opaque);
         if (w->at_ >= w->length_) return AVERROR_EOF;
-        const bool inHead = w->at_ < w->head_;
-        const std::int64_t left = (inHead ? w->head_ : w->length_) - w->at_;
-        const std::int64_t fileAt = inHead ? w->at_ : w->from_ + (w->at_ - w->head_);
-        ssize_t got = pread(w->fd_, buf,
-                            static_cast<std::size_t>(std::min<std::int64_t>(size, left)), fileAt);
-        if (got < 0) return AVERROR(errno);
-        if (got == 0) return AVERROR_EOF;
-        w->at_ += got;
-        return static_cast<int>(got);
+        std::int64_t skipped = 0;
+        for (const auto& [from, to] : w->stretches_) {
+            const std::int64_t length = to - from;
+            if (w->at_ >= skipped + length) {
+                skipped += length;
+                continue;
+            }
+            const std::int64_t within = w->at_ - skipped;
+            ssize_t got =
+                pread(w->fd_, buf,
+                      static_cast<std::size_t>(std::min<std::int64_t>(size, length - within)),
+                      from + within);
+            if (got < 0) return AVERROR(errno);
+            if (got == 0) return AVERROR_EOF;
+            w->at_ += got;
+            return static_cast<int>(got);
+        }
+        return AVERROR_EOF;
     }
 
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
@@ -224,9 +170,8 @@ class Window {
 
   private:
     int fd_;
-    std::int64_t head_;
-    std::int64_t from_;
-    std::int64_t length_;
+    Stretches stretches_;
+    std::int64_t length_ = 0;
     std::int64_t at_ = 0;
 };
 
@@ -242,6 +187,132 @@ struct FileClose {
         ::close(*fd);
         delete fd;
     }
+};
+
+// A demuxer reading a window of a file, with what it reads through. Declared in the order they
+// are set up, so the demuxer goes before its reading context.
+struct WindowInput {
+    std::unique_ptr<Window> window;
+    std::unique_ptr<AVIOContext, IoContextFree> io;
+    ff::InputFormat input;
+
+    void reset() {
+        input.reset();
+        io.reset();
+        window.reset();
+    }
+
+    int open(int fd, Window::Stretches stretches) {
+        constexpr int kIoBuffer = 64 << 10;
+        reset();
+        window = std::make_unique<Window>(fd, std::move(stretches));
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+        if (!buffer) return AVERROR(ENOMEM);
+        io.reset(avio_alloc_context(buffer, kIoBuffer, 0, window.get(), &Window::read, nullptr,
+                                    &Window::seek));
+        if (!io) {
+            av_free(buffer);
+            return AVERROR(ENOMEM);
+        }
+        AVFormatContext* raw = avformat_alloc_context();
+        if (!raw) return AVERROR(ENOMEM);
+        raw->pb = io.get();
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+        input.reset(raw);
+        return rc;
+    }
+};
+
+// What a file holds: its tracks, formats and times. A long fragmented recording is looked at
+// through its head and its first and last few fragments, where its times are, so the demuxer
+// does not index the whole file.
+class FileAsset final : public Asset {
+  public:
+    static std::expected<std::unique_ptr<FileAsset>, HostError> open(
+        const std::filesystem::path& file) {
+        auto asset = std::unique_ptr<FileAsset>(new FileAsset);
+        std::optional<Fragments> fragments;
+        if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            asset->fd_.reset(new int(fd));
+            fragments = findFragments(fd);
+        }
+        int rc = 0;
+        if (fragments && fragments->starts.size() > 2 * kEnds + 1) {
+            const auto& at = fragments->starts;
+            rc = asset->reading_.open(
+                *asset->fd_,
+                {{0, fragments->head}, {at[0], at[kEnds]}, {at[at.size() - 1 - kEnds], at.back()}});
+        } else {
+            AVFormatContext* raw = nullptr;
+            rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
+            asset->reading_.input.reset(raw);
+        }
+        if (rc < 0)
+            return std::unexpected(
+                readerError("cannot open " + file.string() + ": " + ff::errorText(rc), rc));
+        rc = avformat_find_stream_info(asset->input_.get(), nullptr);
+        if (rc < 0)
+            return std::unexpected(
+                readerError("cannot read " + file.string() + ": " + ff::errorText(rc), rc));
+        return asset;
+    }
+
+    std::expected<std::vector<AssetTrack>, HostError> loadAudioTracks() override {
+        std::vector<AssetTrack> tracks;
+        for (unsigned i = 0; i < input_->nb_streams; ++i) {
+            const AVStream* s = input_->streams[i];
+            if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                tracks.push_back(AssetTrack{s->id, static_cast<int>(i)});
+        }
+        return tracks;
+    }
+
+    std::expected<std::vector<FormatDescription>, HostError> loadFormatDescriptions(
+        const AssetTrack& track) override {
+        const AVStream* s = stream(track);
+        if (!s) return std::unexpected(readerError("no such track"));
+        int channels = s->codecpar->ch_layout.nb_channels;
+        return std::vector<FormatDescription>{
+            FormatDescription{channels > 0 ? std::optional<int>(channels) : std::nullopt}};
+    }
+
+    std::expected<TimeRange, HostError> loadTimeRange(const AssetTrack& track) override {
+        const AVStream* s = stream(track);
+        if (!s) return std::unexpected(readerError("no such track"));
+        const AVRational tb = s->time_base;
+        if (tb.num <= 0 || tb.den <= 0) return TimeRange{};
+        std::int64_t start = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
+        std::int64_t duration = s->duration;
+        if (duration == AV_NOPTS_VALUE && input_->duration != AV_NOPTS_VALUE)
+            duration = av_rescale_q(input_->duration, AV_TIME_BASE_Q, tb) - start;
+        if (duration == AV_NOPTS_VALUE) return TimeRange{};
+        // Exact enough: microsecond resolution on a common timescale.
+        auto toTime = [&](std::int64_t v) {
+            return MediaTime{av_rescale_q(v, tb, AVRational{1, 1'000'000}), 1'000'000};
+        };
+        return TimeRange{toTime(start), toTime(std::max<std::int64_t>(duration, 0))};
+    }
+
+    std::expected<MediaTime, HostError> loadDuration() override {
+        if (input_->duration == AV_NOPTS_VALUE || input_->duration < 0) return MediaTime{};
+        return MediaTime{input_->duration, AV_TIME_BASE};
+    }
+
+  private:
+    const AVStream* stream(const AssetTrack& t) const {
+        if (t.streamIndex < 0 || static_cast<unsigned>(t.streamIndex) >= input_->nb_streams)
+            return nullptr;
+        return input_->streams[t.streamIndex];
+    }
+
+    static constexpr std::size_t kEnds = 4;  // fragments looked at, at each end
+
+    FileAsset() = default;
+
+    std::unique_ptr<int, FileClose> fd_;
+    WindowInput reading_;
+    ff::InputFormat& input_ = reading_.input;
 };
 
 // One demuxer for the wanted streams of a file. A packet of one stream read while another is
@@ -313,7 +384,6 @@ class Demuxer {
   private:
     static constexpr std::size_t kQueueBytes = 1 << 20;
     static constexpr std::size_t kGroupFragments = 32;
-    static constexpr int kIoBuffer = 64 << 10;
 
     struct Stream {
         std::deque<ff::Packet> queue;
@@ -327,35 +397,18 @@ class Demuxer {
 
     // The whole file, or its next group of fragments.
     int openInput() {
-        input_.reset();
-        io_.reset();
-        window_.reset();
         if (fragments_.starts.empty()) {
+            reading_.reset();
             AVFormatContext* raw = nullptr;
             int rc = avformat_open_input(&raw, file_.c_str(), nullptr, nullptr);
-            input_.reset(raw);
+            reading_.input.reset(raw);
             return rc;
         }
         const std::size_t first = nextGroup_;
         const std::size_t last = std::min(first + kGroupFragments, fragments_.starts.size() - 1);
         nextGroup_ = last;
-        window_ = std::make_unique<Window>(*fd_, fragments_.head, fragments_.starts[first],
-                                           fragments_.starts[last]);
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
-        if (!buffer) return AVERROR(ENOMEM);
-        io_.reset(avio_alloc_context(buffer, kIoBuffer, 0, window_.get(), &Window::read, nullptr,
-                                     &Window::seek));
-        if (!io_) {
-            av_free(buffer);
-            return AVERROR(ENOMEM);
-        }
-        AVFormatContext* raw = avformat_alloc_context();
-        if (!raw) return AVERROR(ENOMEM);
-        raw->pb = io_.get();
-        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-        int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
-        input_.reset(raw);
-        return rc;
+        return reading_.open(
+            *fd_, {{0, fragments_.head}, {fragments_.starts[first], fragments_.starts[last]}});
     }
 
     void discardOthers() {
@@ -409,10 +462,8 @@ class Demuxer {
     std::unique_ptr<int, FileClose> fd_;
     Fragments fragments_;
     std::size_t nextGroup_ = 0;  // the first fragment of the group after the open one
-    // Declared in the order they are set up, so the demuxer goes before its reading context.
-    std::unique_ptr<Window> window_;
-    std::unique_ptr<AVIOContext, IoContextFree> io_;
-    ff::InputFormat input_;
+    WindowInput reading_;
+    ff::InputFormat& input_ = reading_.input;
     std::map<int, Stream> streams_;
     ff::Packet packet_{av_packet_alloc()};
     int end_ = 0;  // what reading the file ended with
@@ -755,10 +806,6 @@ class FileExportSession final : public ExportSession {
         }
         if (sources.empty()) return "nothing to export";
 
-        AVFormatContext* raw = nullptr;
-        int rc = avformat_alloc_output_context2(&raw, nullptr, "ipod", file.c_str());
-        if (rc < 0 || !raw) return "cannot make the M4A muxer: " + ff::errorText(rc);
-        ff::OutputFormat out(raw);
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec) return "no AAC encoder is available";
         ff::CodecContext enc(avcodec_alloc_context3(codec));
@@ -768,17 +815,16 @@ class FileExportSession final : public ExportSession {
         av_channel_layout_default(&enc->ch_layout, 2);
         enc->bit_rate = 128'000;
         enc->time_base = AVRational{1, kRate};
-        if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if ((rc = avcodec_open2(enc.get(), codec, nullptr)) < 0)
-            return "cannot open the AAC encoder: " + ff::errorText(rc);
-        AVStream* stream = avformat_new_stream(out.get(), nullptr);
-        if (!stream) return "cannot add a track";
-        stream->time_base = enc->time_base;
-        avcodec_parameters_from_context(stream->codecpar, enc.get());
-        if ((rc = avio_open(&out->pb, file.c_str(), AVIO_FLAG_WRITE)) < 0)
-            return "cannot open the file: " + ff::errorText(rc);
-        if ((rc = avformat_write_header(out.get(), nullptr)) < 0)
-            return "cannot write the file header: " + ff::errorText(rc);
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the configuration goes in the index
+        int rc = avcodec_open2(enc.get(), codec, nullptr);
+        if (rc < 0) return "cannot open the AAC encoder: " + ff::errorText(rc);
+        M4aTrack track;
+        track.sampleRate = kRate;
+        track.channels = 2;
+        track.audioSpecificConfig.assign(enc->extradata, enc->extradata + enc->extradata_size);
+        track.priming = enc->initial_padding;
+        auto m4a = M4aFile::create(file, std::move(track));
+        if (!m4a) return m4a.error();
 
         ff::Packet packet(av_packet_alloc());
         auto drain = [&]() -> std::string {
@@ -786,10 +832,11 @@ class FileExportSession final : public ExportSession {
                 int r = avcodec_receive_packet(enc.get(), packet.get());
                 if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
                 if (r < 0) return "cannot encode: " + ff::errorText(r);
-                av_packet_rescale_ts(packet.get(), enc->time_base, stream->time_base);
-                packet->stream_index = stream->index;
-                if ((r = av_interleaved_write_frame(out.get(), packet.get())) < 0)
-                    return "cannot write: " + ff::errorText(r);
+                auto added = m4a->add(std::span<const std::uint8_t>(
+                                          packet->data, static_cast<std::size_t>(packet->size)),
+                                      packet->duration > 0 ? packet->duration : enc->frame_size);
+                av_packet_unref(packet.get());
+                if (!added) return added.error();
             }
         };
 
@@ -824,9 +871,7 @@ class FileExportSession final : public ExportSession {
         }
         avcodec_send_frame(enc.get(), nullptr);
         if (auto e = drain(); !e.empty()) return e;
-        if ((rc = av_write_trailer(out.get())) < 0)
-            return "cannot complete the file: " + ff::errorText(rc);
-        if ((rc = avio_closep(&out->pb)) < 0) return "cannot close the file: " + ff::errorText(rc);
+        if (auto finished = m4a->finish(); !finished) return finished.error();
         return {};
     }
 
@@ -840,9 +885,9 @@ class FileAssetHost final : public AssetHost {
   public:
     std::expected<std::unique_ptr<Asset>, HostError> openAsset(
         const std::filesystem::path& file) override {
-        auto input = openInput(file);
-        if (!input) return std::unexpected(input.error());
-        return std::make_unique<FileAsset>(std::move(*input));
+        auto asset = FileAsset::open(file);
+        if (!asset) return std::unexpected(asset.error());
+        return std::move(*asset);
     }
     std::expected<std::unique_ptr<AssetReader>, HostError> makeReader(
         const Composition& composition) override {
