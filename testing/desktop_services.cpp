@@ -21,27 +21,48 @@ namespace {
 const fs::path kNoLog = "/dev/null";
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height) {
+namespace {
+
+// Starts an X server that writes its display number to -displayfd once it accepts connections;
+// its ":N", or empty when it did not come up.
+std::string startXServer(Child& process, std::vector<std::string> argv,
+                         std::vector<std::string> environment) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    process_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                             std::to_string(width) + "x" + std::to_string(height) + "x24",
-                             "-nolisten", "tcp", "-noreset"},
-                            {"PATH=/usr/bin:/bin"}, {{fds[1], fds[1]}}, kNoLog)
-                   .value_or(Child{});
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+    process = Child::spawn(argv, environment, {{fds[1], fds[1]}}, kNoLog).value_or(Child{});
     close(fds[1]);
-    // Xvfb writes its display number once it accepts connections.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (process_.running() && number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+    while (process.running() && number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
         char buffer[32];
         ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n <= 0) break;
         number.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
-    if (number.find('\n') != std::string::npos)
-        display_ = ":" + number.substr(0, number.find('\n'));
+    if (number.find('\n') == std::string::npos) return {};
+    return ":" + number.substr(0, number.find('\n'));
+}
+
+std::string screenSize(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height) + "x24";
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height) {
+    display_ = startXServer(
+        process_,
+        {"Xvfb", "-screen", "0", screenSize(width, height), "-nolisten", "tcp", "-noreset"},
+        {"PATH=/usr/bin:/bin"});
+}
+
+NestedXServer::NestedXServer(const std::string& outer, int width, int height) {
+    display_ = startXServer(process_,
+                            {"Xephyr", "-screen", screenSize(width, height), "-resizeable",
+                             "-nolisten", "tcp", "-noreset"},
+                            {"PATH=/usr/bin:/bin", "DISPLAY=" + outer});
 }
 
 PulseServer::PulseServer(const std::string& script) {

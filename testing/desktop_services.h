@@ -24,6 +24,19 @@ class XvfbServer {
     std::string display_;
 };
 
+// A nested X server in a window of `outer` whose screen can change size through RandR, which
+// Xvfb's cannot.
+class NestedXServer {
+  public:
+    NestedXServer(const std::string& outer, int width, int height);
+    bool ready() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+  private:
+    Child process_;
+    std::string display_;
+};
+
 // A PulseAudio daemon with a private runtime folder, a socket of its own and the modules of
 // `script` (PulseAudio's command syntax, one command a line).
 class PulseServer {

@@ -160,8 +160,12 @@ class ChangingWindow {
 };
 
 struct Video {
-    std::vector<double> brightness;  // mean luma of each frame
-    double lastFrame = 0;            // seconds
+    std::vector<double> brightness;       // mean luma of each frame
+    std::vector<double> times;            // seconds, of each frame
+    std::vector<double> corner;           // mean luma of each frame's bottom-right 16x16 pixels
+    double lastFrame = 0;                 // seconds
+    int width = 0, height = 0;            // of the stream
+    std::set<std::pair<int, int>> sizes;  // of the decoded pictures
 };
 
 Video decodeVideo(const fs::path& file) {
@@ -173,6 +177,8 @@ Video decodeVideo(const fs::path& file) {
     AVCodecContext* decoder = nullptr;
     if (index >= 0) {
         const auto* par = format->streams[index]->codecpar;
+        out.width = par->width;
+        out.height = par->height;
         decoder = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
         avcodec_parameters_to_context(decoder, par);
         avcodec_open2(decoder, nullptr, nullptr);
@@ -186,8 +192,15 @@ Video decodeVideo(const fs::path& file) {
                 for (int x = 0; x < frame->width; ++x)
                     sum += frame->data[0][y * frame->linesize[0] + x];
             out.brightness.push_back(sum / (frame->width * frame->height));
+            double cornerSum = 0;
+            for (int y = frame->height - 16; y < frame->height; ++y)
+                for (int x = frame->width - 16; x < frame->width; ++x)
+                    cornerSum += frame->data[0][y * frame->linesize[0] + x];
+            out.corner.push_back(cornerSum / 256);
             out.lastFrame = static_cast<double>(frame->best_effort_timestamp) *
                             av_q2d(format->streams[index]->time_base);
+            out.times.push_back(out.lastFrame);
+            out.sizes.emplace(frame->width, frame->height);
         }
     };
     while (decoder && av_read_frame(format, packet) >= 0) {
@@ -311,6 +324,83 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     // may take its last picture a little before the stop.
     EXPECT_NEAR(static_cast<double>(system.size()) / 48000, video.lastFrame, 0.25);
     EXPECT_NEAR(static_cast<double>(mic.size()) / 48000, video.lastFrame, 0.25);
+}
+
+// The screen's size as the X server reports it now.
+std::pair<int, int> screenSize(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    std::pair<int, int> size{0, 0};
+    if (!xcb_connection_has_error(c)) {
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr);
+        if (geometry) size = {geometry->width, geometry->height};
+        std::free(geometry);
+    }
+    xcb_disconnect(c);
+    return size;
+}
+
+// Xvfb cannot change its size; a nested server inside it can, as a real display does when a
+// monitor is plugged in or its resolution changes.
+TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith) {
+    qov::testing::XvfbServer outer(1024, 768);
+    ASSERT_TRUE(outer.ready());
+    qov::testing::NestedXServer x(outer.display(), 640, 480);
+    ASSERT_TRUE(x.ready());
+    qov::testing::PulseServer sound(qov::testing::twoTonesScript());
+    ASSERT_TRUE(sound.ready());
+    ChangingWindow window(x.display());
+    auto rec = recorder({x.display(), sound.server()});
+    auto started = rec->start(dir_.path, "Resized");
+    ASSERT_TRUE(started);
+
+    const std::vector<std::pair<int, int>> sizes = {{800, 600}, {320, 240}};
+    std::vector<double> changedAt;  // seconds into the recording
+    const auto begun = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    };
+    for (const auto& [w, h] : sizes) {
+        waitFor([&] { return elapsed() >= 1.5 * static_cast<double>(changedAt.size() + 1); });
+        auto resized = qov::testing::run(
+            {"xrandr", "-display", x.display(), "-s", std::to_string(w) + "x" + std::to_string(h)},
+            {"PATH=/usr/bin:/bin"}, "/dev/null");
+        ASSERT_TRUE(resized && *resized == 0);
+        ASSERT_TRUE(waitFor([&, w = w, h = h] {
+            return screenSize(x.display()) == std::pair{w, h};
+        }));
+        changedAt.push_back(elapsed());
+    }
+    waitFor([&] { return elapsed() >= changedAt.back() + 1.5; });
+    EXPECT_EQ(rec->failure(started->id), std::nullopt);
+    auto outcome = rec->stop(started->id);
+    auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
+    ASSERT_NE(saved, nullptr);
+
+    auto video = decodeVideo(saved->file);
+    EXPECT_EQ(video.width, 640);
+    EXPECT_EQ(video.height, 480);
+    EXPECT_TRUE(video.sizes.size() == 1) << "the picture changed size within the file";
+    // Pictures keep coming, and changing, after each change of size; the whole screen is in
+    // them: while it is larger than the window, the uncovered corner shows in the picture.
+    const std::vector<double> bounds = {0, changedAt[0], changedAt[1], video.lastFrame + 1};
+    for (std::size_t stretch = 0; stretch + 1 < bounds.size(); ++stretch) {
+        std::set<int> distinct;
+        std::set<int> corners;
+        for (std::size_t i = 0; i < video.times.size(); ++i) {
+            if (video.times[i] < bounds[stretch] + 0.5 || video.times[i] > bounds[stretch + 1])
+                continue;
+            distinct.insert(static_cast<int>(video.brightness[i]));
+            corners.insert(static_cast<int>(video.corner[i]));
+        }
+        SCOPED_TRACE(stretch);
+        EXPECT_GT(distinct.size(), 5u);
+        if (stretch == 1)  // 800x600: the window covers 640x480 of it
+            EXPECT_TRUE(corners.size() == 1 && *corners.begin() <= 20) << corners.size();
+        else
+            EXPECT_GT(corners.size(), 5u);
+    }
+    EXPECT_GT(video.lastFrame, changedAt.back() + 1.0);
 }
 
 TEST_F(LinuxCapture, NoDisplayIsNoDisplayToRecord) {
