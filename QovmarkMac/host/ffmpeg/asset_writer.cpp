@@ -204,6 +204,9 @@ class FileAssetWriter final : public AssetWriter {
             c->framerate =
                 AVRational{v.expectedSourceFrameRate > 0 ? v.expectedSourceFrameRate : 30, 1};
             c->bit_rate = v.averageBitRate;
+            // FFmpeg's default of one thread gives x265 a single frame thread, which a busy
+            // 1080p screen outruns; let x265 size its frame threads to the machine.
+            c->thread_count = 0;
             c->max_b_frames = v.allowFrameReordering ? -1 : 0;
             // Key frames come by time (one per fragment), not by count or scene cuts.
             c->gop_size = 100000;
