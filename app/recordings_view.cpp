@@ -26,16 +26,22 @@ void sort_rows(std::vector<RecordingView>& rows) {
 
 json::Value to_json(RecordingView view) {
     json::Value v = json::Value::object();
-    v["id"] = std::move(view.id);
-    v["title"] = std::move(view.title);
-    v["platform"] = view.platform ? meeting::to_json(*view.platform) : json::Value(nullptr);
-    v["at"] = forms::write_instant(view.at);
-    v["path"] = view.path ? json::Value(std::move(*view.path)) : json::Value(nullptr);
-    v["bytes"] = or_null(view.bytes);
-    v["durationSeconds"] = or_null(view.duration_seconds);
-    v["status"] = qov::to_json(view.status);
-    v["processing"] =
-        view.processing ? processing::to_json(*view.processing) : json::Value(nullptr);
+    // Thousands of rows: the members go straight in, in order, with no look-up for a key that
+    // is not there and no regrowth.
+    auto& members = v.get_ref<json::Value::object_t&>();
+    members.reserve(9);
+    members.emplace_back("id", std::move(view.id));
+    members.emplace_back("title", std::move(view.title));
+    members.emplace_back("platform",
+                         view.platform ? meeting::to_json(*view.platform) : json::Value(nullptr));
+    members.emplace_back("at", forms::write_instant(view.at));
+    members.emplace_back("path",
+                         view.path ? json::Value(std::move(*view.path)) : json::Value(nullptr));
+    members.emplace_back("bytes", or_null(view.bytes));
+    members.emplace_back("durationSeconds", or_null(view.duration_seconds));
+    members.emplace_back("status", qov::to_json(view.status));
+    members.emplace_back("processing", view.processing ? processing::to_json(*view.processing)
+                                                       : json::Value(nullptr));
     return v;
 }
 

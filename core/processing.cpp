@@ -132,6 +132,13 @@ json::Read<std::size_t> read_kind(const json::Object& o, const std::array<forms:
     });
 }
 
+// {"kind": kind}, made without an initializer list: the recordings list makes thousands.
+json::Value kind_only(const char* kind) {
+    json::Value v = json::Value::object();
+    v.get_ref<json::Value::object_t&>().emplace_back("kind", kind);
+    return v;
+}
+
 }  // namespace
 
 std::string IllegalJobTransition::display() const {
@@ -188,21 +195,11 @@ json::Value to_json(const Job& j) {
 
 json::Value to_json(const Processing& p) {
     return std::visit(Overload{
-                          [](const status::NotProcessed&) {
-                              return json::Value{{"kind", "notProcessed"}};
-                          },
-                          [](const status::Skipped&) {
-                              return json::Value{{"kind", "skipped"}};
-                          },
-                          [](const status::Queued&) {
-                              return json::Value{{"kind", "queued"}};
-                          },
-                          [](const status::Extracting&) {
-                              return json::Value{{"kind", "extracting"}};
-                          },
-                          [](const status::Transcribing&) {
-                              return json::Value{{"kind", "transcribing"}};
-                          },
+                          [](const status::NotProcessed&) { return kind_only("notProcessed"); },
+                          [](const status::Skipped&) { return kind_only("skipped"); },
+                          [](const status::Queued&) { return kind_only("queued"); },
+                          [](const status::Extracting&) { return kind_only("extracting"); },
+                          [](const status::Transcribing&) { return kind_only("transcribing"); },
                           [](const status::Failed& f) {
                               json::Value v{{"kind", "failed"}, {"at", to_json(f.at)}};
                               v["retryAt"] =
@@ -211,9 +208,7 @@ json::Value to_json(const Processing& p) {
                               v["attempts"] = f.attempts;
                               return v;
                           },
-                          [](const status::Ready&) {
-                              return json::Value{{"kind", "ready"}};
-                          },
+                          [](const status::Ready&) { return kind_only("ready"); },
                       },
                       p);
 }

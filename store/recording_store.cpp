@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <deque>
 #include <memory>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "store/detail.h"
 #include "store/meeting_store.h"
@@ -173,8 +175,7 @@ struct Listed {
     std::expected<std::optional<std::string>, recordings::IoError> identity;
 };
 
-// Each file gets a fresh look of its own: the listing's may be stale by now, and a change to the
-// catalogue is made only on what the file is now.
+// The listed files whose paths can be stored, each with the identity the listing saw.
 std::vector<Listed> read_listed(const std::vector<recording_store::IdentifiedFile>& files) {
     std::vector<Listed> out;
     out.reserve(files.size());
@@ -186,9 +187,17 @@ std::vector<Listed> read_listed(const std::vector<recording_store::IdentifiedFil
                       {log::text("path", utf8::lossy(file.path.native()))});
             continue;
         }
-        out.push_back(Listed{&file, recording_store::file_identity(file.path)});
+        out.push_back(Listed{&file, std::optional<std::string>(listed_file.identity)});
     }
     return out;
+}
+
+// Each file gets a fresh look of its own before anything is written: the listing's may be stale
+// by now, and a change to the catalogue is made only on what the file is now.
+void look_again(std::vector<Listed>& listed) {
+    parallel_for(listed.size(), [&](std::size_t i) {
+        listed[i].identity = recording_store::file_identity(listed[i].file->path);
+    });
 }
 
 // One write of the sync: a row follows its file to a new path, a row gets its file's identity,
@@ -227,30 +236,21 @@ std::expected<std::unordered_set<std::string>, StoreError> busy_paths(sqlite::Co
     return out;
 }
 
-// The rows without an identity by path, oldest first, the one a "LIMIT 1" lookup finds first.
-using Unidentified = std::unordered_map<std::string, std::deque<std::string>>;
-
-std::expected<Unidentified, StoreError> unidentified_rows(sqlite::Connection& db) {
-    QOV_TRY(st, prepare(db,
-                        "SELECT id, file FROM recordings WHERE file_identity IS NULL "
-                        "ORDER BY rowid"));
-    Unidentified out;
-    while (true) {
-        QOV_TRY(row, step(st));
-        if (!row) break;
-        QOV_TRY(id, get<std::string>(st, 0));
-        QOV_TRY(file, get<std::string>(st, 1));
-        out[std::move(file)].push_back(std::move(id));
-    }
-    return out;
-}
+// One catalogue row as the sync decides from it.
+struct CatalogueRow {
+    std::int64_t rowid = 0;
+    std::string id;
+    std::string file;
+    std::optional<std::string> identity;
+    bool operator==(const CatalogueRow&) const = default;
+};
 
 // What the sync's writes are decided from: the busy paths, and every catalogue row's rowid, id,
 // path and identity in rowid order. Writes decided on a snapshot still hold under the lock
 // when it is unchanged, whatever else another connection wrote meanwhile.
 struct Basis {
     std::unordered_set<std::string> busy;
-    std::string catalogue;
+    std::vector<CatalogueRow> catalogue;
     bool operator==(const Basis&) const = default;
 };
 
@@ -266,32 +266,34 @@ std::expected<Basis, StoreError> read_basis(sqlite::Connection& db,
     while (true) {
         QOV_TRY(row, step(st));
         if (!row) break;
-        for (int column = 0; column < 4; ++column) {
-            // A NULL identity reads as its own mark, never as a text.
-            if (st.is_null(column)) {
-                out.catalogue.push_back('\1');
-                continue;
-            }
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), column));
-            out.catalogue.append(text,
-                                 static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), column)));
-            out.catalogue.push_back('\0');
-        }
+        QOV_TRY(rowid, get<std::int64_t>(st, 0));
+        QOV_TRY(id, get<std::string>(st, 1));
+        QOV_TRY(file, get<std::string>(st, 2));
+        QOV_TRY(identity, get_optional<std::string>(st, 3));
+        out.catalogue.push_back(
+            CatalogueRow{rowid, std::move(id), std::move(file), std::move(identity)});
     }
     return out;
 }
 
 // The writes the folder synchronisation makes, in list order. Later files see the effect of
 // the earlier ones' writes, as they would had each been written at once.
-std::expected<std::vector<SyncWrite>, StoreError> plan_sync(sqlite::Connection& db,
-                                                            const std::vector<Listed>& listed,
+std::expected<std::vector<SyncWrite>, StoreError> plan_sync(const std::vector<Listed>& listed,
                                                             const Basis& basis) {
     std::vector<SyncWrite> writes;
     if (listed.empty()) return writes;
     const auto& busy = basis.busy;
-    QOV_TRY(by_identity,
-            prepare(db, "SELECT id, file FROM recordings WHERE file_identity = ?1 LIMIT 1"));
-    std::optional<Unidentified> unidentified;
+    // The oldest row of each identity, and the rows without one by path, oldest first: what a
+    // lookup per file would find, from the one read of the catalogue.
+    std::unordered_map<std::string_view, const CatalogueRow*> by_identity;
+    by_identity.reserve(basis.catalogue.size());
+    std::unordered_map<std::string_view, std::deque<const CatalogueRow*>> unidentified;
+    for (const auto& row : basis.catalogue) {
+        if (row.identity)
+            by_identity.try_emplace(*row.identity, &row);
+        else
+            unidentified[row.file].push_back(&row);
+    }
     // Rows that this sync gives an identity (only identities no row had), and the path of
     // every row it writes.
     std::unordered_map<std::string, std::string> identified;
@@ -310,17 +312,11 @@ std::expected<std::vector<SyncWrite>, StoreError> plan_sync(sqlite::Connection& 
         if (auto it = identified.find(identity); it != identified.end()) {
             moved = it->second;
             moved_from = paths.at(it->second);
-        } else {
-            by_identity.reset();
-            by_identity.bind(1, identity);
-            QOV_TRY(found, step(by_identity));
-            if (found) {
-                QOV_TRY(id, get<std::string>(by_identity, 0));
-                QOV_TRY(file, get<std::string>(by_identity, 1));
-                auto written = paths.find(id);
-                moved_from = written != paths.end() ? written->second : std::move(file);
-                moved = std::move(id);
-            }
+        } else if (auto found = by_identity.find(identity); found != by_identity.end()) {
+            const CatalogueRow& row = *found->second;
+            auto written = paths.find(row.id);
+            moved_from = written != paths.end() ? written->second : row.file;
+            moved = row.id;
         }
         if (moved) {
             // A row already at this path is left as it is.
@@ -331,12 +327,8 @@ std::expected<std::vector<SyncWrite>, StoreError> plan_sync(sqlite::Connection& 
             continue;
         }
 
-        if (!unidentified) {
-            QOV_TRY(rows, unidentified_rows(db));
-            unidentified = std::move(rows);
-        }
-        if (auto it = unidentified->find(path); it != unidentified->end() && !it->second.empty()) {
-            std::string id = std::move(it->second.front());
+        if (auto it = unidentified.find(path); it != unidentified.end() && !it->second.empty()) {
+            std::string id = it->second.front()->id;
             it->second.pop_front();
             identified[identity] = id;
             paths[id] = path;
@@ -476,19 +468,27 @@ namespace recording_store {
 namespace {
 std::string identity_text(const struct statx& stx) {
     const auto device = static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
-    std::string text = std::to_string(device) + ":" + std::to_string(stx.stx_ino) + ":";
+    // Written in place: every listing identifies thousands of files.
+    char text[96];
+    char* const end = text + sizeof text;
+    char* at = std::to_chars(text, end, device).ptr;
+    *at++ = ':';
+    at = std::to_chars(at, end, stx.stx_ino).ptr;
+    *at++ = ':';
     if ((stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec >= 0) {
         // Seconds and nine digits of nanoseconds: the exact product without overflow.
-        if (stx.stx_btime.tv_sec == 0) {
-            text += std::to_string(stx.stx_btime.tv_nsec);
+        const std::uint32_t nanos = stx.stx_btime.tv_nsec;
+        if (stx.stx_btime.tv_sec != 0) at = std::to_chars(at, end, stx.stx_btime.tv_sec).ptr;
+        if (stx.stx_btime.tv_sec == 0 || nanos >= 1'000'000'000) {
+            at = std::to_chars(at, end, nanos).ptr;
         } else {
-            char nanos[16];
-            std::snprintf(nanos, sizeof nanos, "%09u",
-                          static_cast<unsigned>(stx.stx_btime.tv_nsec));
-            text += std::to_string(stx.stx_btime.tv_sec) + nanos;
+            std::uint32_t rest = nanos;
+            for (int digit = 8; digit >= 0; --digit, rest /= 10)
+                at[digit] = static_cast<char>('0' + rest % 10);
+            at += 9;
         }
     }
-    return text;
+    return std::string(text, at);
 }
 
 std::expected<IdentifiedFile, recordings::IoError> identified(std::filesystem::path path,
@@ -544,6 +544,7 @@ std::expected<std::vector<IdentifiedFile>, recordings::IoError> identified_files
     if (!listing)
         return std::unexpected(recordings::IoError{std::generic_category().message(errno)});
     const int fd = dir.release();
+    std::vector<std::string> names;
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -552,18 +553,33 @@ std::expected<std::vector<IdentifiedFile>, recordings::IoError> identified_files
                 return std::unexpected(recordings::IoError{std::generic_category().message(errno)});
             break;
         }
-        if (!recordings::recording_name(entry->d_name)) continue;
+        if (recordings::recording_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    // Thousands of looks wait on the kernel one after another; a few threads share them out.
+    std::vector<std::expected<std::optional<IdentifiedFile>, recordings::IoError>> looks(
+        names.size());
+    parallel_for(names.size(), [&](std::size_t i) {
         struct statx stx {};
-        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+        if (::statx(fd, names[i].c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                     STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
             // Gone since the folder was listed: nothing to catalogue, and no reason to fail.
-            if (errno == ENOENT) continue;
-            return std::unexpected(recordings::IoError{std::generic_category().message(errno)});
+            if (errno != ENOENT)
+                looks[i] =
+                    std::unexpected(recordings::IoError{std::generic_category().message(errno)});
+            return;
         }
-        if (!S_ISREG(stx.stx_mode)) continue;
-        auto file = identified(folder / entry->d_name, stx);
-        if (!file) return std::unexpected(file.error());
-        out.push_back(std::move(*file));
+        if (!S_ISREG(stx.stx_mode)) return;
+        auto file = identified(folder / names[i], stx);
+        if (!file) {
+            looks[i] = std::unexpected(file.error());
+            return;
+        }
+        looks[i] = std::move(*file);
+    });
+    out.reserve(looks.size());
+    for (auto& look : looks) {
+        if (!look) return std::unexpected(look.error());
+        if (*look) out.push_back(std::move(**look));
     }
     return out;
 }
@@ -716,9 +732,10 @@ std::expected<std::string, StoreError> insert_recording(sqlite::Connection& db,
 
 std::expected<void, StoreError> sync_files(sqlite::Connection& db,
                                            const std::vector<IdentifiedFile>& files) {
-    const auto listed = read_listed(files);
+    auto listed = read_listed(files);
+    look_again(listed);
     QOV_TRY(basis, read_basis(db, listed));
-    QOV_TRY(writes, plan_sync(db, listed, basis));
+    QOV_TRY(writes, plan_sync(listed, basis));
     return apply_sync(db, writes);
 }
 
@@ -734,19 +751,39 @@ const std::string kRecordingRow = std::string(kRecordingColumns) + " FROM record
 
 StoreResult<std::vector<StoredRecording>> Store::recordings(
     std::vector<std::optional<std::string>>* identities) {
-    QOV_TRY(st, prepare(db_, std::string(kRecordingColumns) +
-                                 ", file_identity FROM recordings ORDER BY started_at DESC, id"));
-    std::vector<StoredRecording> out;
+    // A scan in table order and a sort here cost a fraction of the index walk that an ORDER BY
+    // takes, which looks each row up on its own.
+    QOV_TRY(st, prepare(db_, std::string(kRecordingColumns) + ", file_identity FROM recordings"));
+    std::vector<RawRecording> raws;
+    std::vector<std::optional<std::string>> stored_identities;
     while (true) {
         QOV_TRY(row, step(st));
         if (!row) break;
         QOV_TRY(raw, RawRecording::from_row(st));
-        QOV_TRY(recording, std::move(raw).parse());
-        out.push_back(std::move(recording));
+        raws.push_back(std::move(raw));
         if (identities) {
             QOV_TRY(identity, get_optional<std::string>(st, 11));
-            identities->push_back(std::move(identity));
+            stored_identities.push_back(std::move(identity));
         }
+    }
+    // Newest first, then by id: the texts compared byte by byte, as SQLite compares them.
+    std::vector<std::size_t> order(raws.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (const int c = raws[a].started_at.compare(raws[b].started_at); c != 0) return c > 0;
+        return raws[a].id < raws[b].id;
+    });
+    // Rows with meetings carry JSON to parse; a long catalogue shares that out.
+    std::vector<std::optional<std::expected<StoredRecording, StoreError>>> parsed(raws.size());
+    parallel_for(raws.size(),
+                 [&](std::size_t i) { parsed[i] = std::move(raws[order[i]]).parse(); });
+    std::vector<StoredRecording> out;
+    out.reserve(parsed.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        // The first unreadable row in listing order is the one reported.
+        if (!*parsed[i]) return std::unexpected(std::move(parsed[i]->error()));
+        out.push_back(std::move(**parsed[i]));
+        if (identities) identities->push_back(std::move(stored_identities[order[i]]));
     }
     return out;
 }
@@ -790,7 +827,17 @@ StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordin
     const std::filesystem::path& folder) {
     auto files = recording_store::identified_files(folder);
     if (!files) return std::unexpected(io(files.error()));
-    const auto listed = read_listed(*files);
+    auto listed = read_listed(*files);
+    // An unchanged folder, the usual case, plans no write on the listing's looks and needs no
+    // second look at every file; a plan that writes is made again on fresh looks.
+    bool fresh = false;
+    auto plan = [&](const Basis& on) -> StoreResult<std::vector<SyncWrite>> {
+        QOV_TRY(planned, plan_sync(listed, on));
+        if (planned.empty() || fresh) return planned;
+        look_again(listed);
+        fresh = true;
+        return plan_sync(listed, on);
+    };
 
     bool marked = false;
     Basis basis;
@@ -802,7 +849,7 @@ StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordin
         marked = found;
         auto decided = [&]() -> std::expected<void, StoreError> {
             QOV_TRY(read, read_basis(db_, listed));
-            QOV_TRY(planned, plan_sync(db_, listed, read));
+            QOV_TRY(planned, plan(read));
             QOV_TRY(version, version_of(db_));
             basis = std::move(read);
             writes = std::move(planned);
@@ -833,7 +880,7 @@ StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordin
         // decided from changed, which takes two reads rather than a lookup per file.
         QOV_TRY(now, read_basis(db_, listed));
         if (decide_again || now != basis) {
-            QOV_TRY(planned, plan_sync(db_, listed, now));
+            QOV_TRY(planned, plan(now));
             writes = std::move(planned);
         }
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,22 @@ qov::Meeting meet_meeting() {
 
 void write_file(const fs::path& p, const std::string& content = "mp4 bytes") {
     std::ofstream(p, std::ios::binary) << content;
+}
+
+// An import of the folder that calls `on_statement` with the text of each statement it runs.
+auto import_watched(qov::Store& store, const fs::path& folder,
+                    const std::function<void(const std::string&)>& on_statement) {
+    sqlite3_trace_v2(
+        store.connection().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void* stmt, void*) {
+            (*static_cast<const std::function<void(const std::string&)>*>(self))(
+                sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        const_cast<std::function<void(const std::string&)>*>(&on_statement));
+    auto r = store.import_recordings(folder);
+    sqlite3_trace_v2(store.connection().raw(), 0, nullptr, nullptr);
+    return r;
 }
 
 class Catalogue : public qov::testing::StoreTest {
@@ -79,6 +96,46 @@ TEST_F(Catalogue, DiskFilesKeepsOnlyRecordingFiles) {
     EXPECT_TRUE(none->empty());
     auto not_a_folder = qov::recording_store::identified_files(f.path);
     EXPECT_FALSE(not_a_folder);
+}
+
+TEST_F(Catalogue, ListingOfALargeFolderIsOneLookPerEntryInFolderOrder) {
+    // Enough files for the looks to be shared out over threads, with entries to leave out
+    // scattered among them.
+    for (int i = 0; i < 1200; ++i) {
+        const std::string name = "2025-03-01 0900 call " + std::to_string(i);
+        switch (i % 100) {
+            case 7:
+                fs::create_directory(folder_ / (name + ".mp4"));
+                break;
+            case 8:
+                write_file(folder_ / ("." + name + ".mp4"));
+                break;
+            case 9:
+                write_file(folder_ / (name + ".mov"));
+                break;
+            case 10:
+                fs::create_symlink(folder_ / "2025-03-01 0900 call 0.mp4",
+                                   folder_ / (name + ".mp4"));
+                break;
+            default:
+                write_file(folder_ / (name + ".mp4"), std::string(i % 13, 'x'));
+        }
+    }
+    std::vector<qov::recording_store::IdentifiedFile> expected;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        if (!qov::recordings::recording_name(entry.path().filename().native())) continue;
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        expected.push_back(**qov::recording_store::identified_file(entry.path()));
+    }
+    ASSERT_EQ(expected.size(), 1152u);
+
+    auto files = qov::recording_store::identified_files(folder_);
+    ASSERT_TRUE(files) << files.error().display();
+    ASSERT_EQ(files->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*files)[i].file, expected[i].file) << i;
+        EXPECT_EQ((*files)[i].identity, expected[i].identity) << i;
+    }
 }
 
 TEST_F(Catalogue, TitleOfFileNames) {
@@ -203,6 +260,62 @@ TEST_F(Catalogue, FileVanishingAfterTheListingIsSkipped) {
     auto catalogue = rows();
     ASSERT_EQ(catalogue.size(), 1u);
     EXPECT_EQ(catalogue[0].file, kept);
+}
+
+TEST_F(Catalogue, ImportWritesOnlyOnWhatAFileIsAfterItsListing) {
+    // The file changes between the folder's listing and the import's first read of the
+    // catalogue: what is written follows the file as it is then, not as it was listed.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool catalogued;
+    } cases[] = {
+        {"removed", [](const fs::path& f) { fs::remove(f); }, false},
+        {"replaced",
+         [](const fs::path& f) {
+             write_file(f.parent_path() / "other");
+             fs::rename(f.parent_path() / "other", f);
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_ / ("folder " + std::to_string(++n));
+        fs::create_directories(folder);
+        auto sync = qov::Store::open(dir_ / ("case " + std::to_string(n) + ".sqlite"), 0ms);
+        ASSERT_TRUE(sync);
+        const auto kept = folder / "kept.mp4";
+        write_file(kept);
+        ASSERT_TRUE(sync->import_recordings(folder));
+        const auto file = folder / "new.mp4";
+        write_file(file);
+
+        bool changed = false;
+        auto r = import_watched(*sync, folder, [&](const std::string&) {
+            if (!changed) c.change(file);
+            changed = true;
+        });
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(changed);
+
+        auto read = sync->recordings();
+        ASSERT_TRUE(read);
+        std::vector<std::string> files;
+        for (const auto& row : *read) files.push_back(row.file.native());
+        std::sort(files.begin(), files.end());
+        if (c.catalogued) {
+            EXPECT_EQ(files, (std::vector<std::string>{kept.native(), file.native()}));
+            auto stored =
+                sync->connection().prepare("SELECT file_identity FROM recordings WHERE file = ?1");
+            ASSERT_TRUE(stored);
+            stored->bind(1, file.native());
+            ASSERT_TRUE(*stored->step());
+            EXPECT_EQ(*stored->get<std::string>(0), **qov::recording_store::file_identity(file));
+        } else {
+            EXPECT_EQ(files, std::vector<std::string>{kept.native()});
+        }
+    }
 }
 
 TEST_F(Catalogue, NonUtf8FileNameIsLeftOutWithAWarning) {
@@ -433,6 +546,45 @@ TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsFail) {
     }
 }
 
+TEST_F(Catalogue, LargeCatalogueReadsInTheOrderOfItsIndexedQuery) {
+    for (int i = 0; i < 1100; ++i) write_file(folder_ / ("call " + std::to_string(i) + ".mp4"));
+    ASSERT_TRUE(store().import_recordings(folder_));
+    // Few distinct starts, so that most rows are ordered by id; one start without a fraction,
+    // which sorts by its text, as the query does.
+    exec(
+        "UPDATE recordings SET started_at = CASE rowid % 4 WHEN 0 THEN '2025-03-01T09:00:00Z' "
+        "ELSE '2025-03-0' || (rowid % 4) || 'T09:00:00.000000000Z' END, ended_at = "
+        "'2025-03-09T00:00:00.000000000Z'");
+    std::vector<std::string> ids;
+    std::vector<std::optional<std::string>> identities;
+    auto query = store().connection().prepare(
+        "SELECT id, file_identity FROM recordings ORDER BY started_at DESC, id");
+    ASSERT_TRUE(query);
+    while (*query->step()) {
+        ids.push_back(*query->get<std::string>(0));
+        identities.push_back(*query->get_optional<std::string>(1));
+    }
+    ASSERT_EQ(ids.size(), 1100u);
+
+    std::vector<std::optional<std::string>> read_identities;
+    auto catalogue = store().recordings(&read_identities);
+    ASSERT_TRUE(catalogue) << catalogue.error().display();
+    ASSERT_EQ(catalogue->size(), ids.size());
+    ASSERT_EQ(read_identities, identities);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ((*catalogue)[i].id.text(), ids[i]) << i;
+        EXPECT_EQ((*catalogue)[i], **store().recording(*qov::RecordingId::parse(ids[i]))) << i;
+    }
+
+    // Of two unreadable rows, the one listed first is reported, wherever it sits in the table.
+    exec("UPDATE recordings SET platform = 'teams' WHERE id IN ('" + ids[900] + "', '" + ids[40] +
+         "')");
+    auto broken = store().recordings();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().display(),
+              "stored row for " + ids[40] + " is invalid: unknown recording platform");
+}
+
 TEST_F(Catalogue, RecordingFileNeedsAStoredIdentity) {
     const qov::Unscheduled call{"Zoom call 10:00", at("2025-03-01T10:00:00Z"),
                                 qov::meeting::Platform::Zoom};
@@ -600,28 +752,17 @@ TEST_F(Catalogue, WriteDuringTheSyncIsNotHeldUpAndIsSeenByIt) {
         const auto next = folder / "next.mp4";
         write_file(next);
 
-        struct Hook {
-            qov::sqlite::Connection* other;
-            std::string statement;
-            std::optional<qov::sqlite::Result<void>> wrote;
-        } hook{&other->connection(), c.write(next), std::nullopt};
+        const std::string statement = c.write(next);
+        std::optional<qov::sqlite::Result<void>> wrote;
         // The sync's first read of the sessions is on its snapshot.
-        sqlite3_trace_v2(
-            sync->connection().raw(), SQLITE_TRACE_STMT,
-            [](unsigned, void* self, void* stmt, void*) {
-                auto* h = static_cast<Hook*>(self);
-                const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-                if (!h->wrote && sql.find("sessions") != std::string::npos)
-                    h->wrote = h->other->exec(h->statement);
-                return 0;
-            },
-            &hook);
-        auto r = sync->import_recordings(folder);
-        sqlite3_trace_v2(sync->connection().raw(), 0, nullptr, nullptr);
+        auto r = import_watched(*sync, folder, [&](const std::string& sql) {
+            if (!wrote && sql.find("sessions") != std::string::npos)
+                wrote = other->connection().exec(statement);
+        });
         ASSERT_TRUE(r) << r.error().display();
-        ASSERT_TRUE(hook.wrote);
+        ASSERT_TRUE(wrote);
         // With no time to wait, the write went through at once.
-        EXPECT_TRUE(*hook.wrote) << hook.wrote->error().display();
+        EXPECT_TRUE(*wrote) << wrote->error().display();
 
         // The sync decided with what was written meanwhile.
         auto ids = sync->connection().prepare("SELECT id FROM recordings WHERE file = ?1");
