@@ -49,17 +49,23 @@ std::vector<float> tone(host::HostTime at, int channels, double frequency) {
 }
 
 // Writes `length` of a call through the recording file writer, as fast as it takes samples:
-// a moving picture every half second, both audio tracks in 10 ms blocks.
+// a moving picture every half second, both audio tracks in 10 ms blocks. The writer's clock
+// follows the samples, so the still frames it repeats fall on their timeline and not on the
+// machine's uptime.
 fs::path record(const fs::path& file, std::chrono::milliseconds length) {
-    auto made = ::QovmarkMac::RecordingWriter::create(file, 64, 48, 30, testing::waitForInput);
+    const host::HostTime start = 1s;
+    auto clock = std::make_shared<host::ManualClock>(start);
+    ::QovmarkMac::WriterEnvironment env;
+    env.clock = clock;
+    auto made = ::QovmarkMac::RecordingWriter::create(file, 64, 48, 30, testing::waitForInput, env);
     if (!made) return {};
     auto writer = *made;
     auto receive = [&](const host::SampleBuffer& s, host::OutputType type, host::HostTime at) {
         writer->queue.sync([&] { writer->receive(s, type, at); });
     };
-    const host::HostTime start = 1s;
     for (std::chrono::milliseconds t{0}; t < length; t += 10ms) {
         const host::HostTime at = start + t;
+        clock->set(at);
         if (t % 500ms == 0ms) {
             receive(testing::screenSample(at, testing::makeMovingFrame(64, 48, t.count() / 500)),
                     host::OutputType::screen, at);
@@ -67,6 +73,7 @@ fs::path record(const fs::path& file, std::chrono::milliseconds length) {
         receive(testing::audioSample(at, 2, tone(at, 2, 330)), host::OutputType::audio, at);
         receive(testing::audioSample(at, 1, tone(at, 1, 550)), host::OutputType::microphone, at);
     }
+    clock->set(start + length);
     if (!writer->finish(start + length)) return {};
     return file;
 }
