@@ -21,7 +21,7 @@
 
 #include "QovmarkMac/detection_collector.h"
 #include "QovmarkMac/host/linux/detection_host.h"
-#include "testing/linux_desktop.h"
+#include "testing/private_desktop.h"
 
 using namespace std::chrono;
 namespace host = QovmarkMac::host;

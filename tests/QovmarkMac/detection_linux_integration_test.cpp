@@ -20,7 +20,7 @@
 #include "QovmarkMac/host/linux/pulse_format.h"
 #include "detection/detector.h"
 #include "detection/snapshot.h"
-#include "testing/linux_desktop.h"
+#include "testing/private_desktop.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "app/folders.h"
 #include "store/store.h"
 #include "testing/child_process.h"
-#include "testing/linux_desktop.h"
+#include "testing/private_desktop.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;

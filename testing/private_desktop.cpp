@@ -1,4 +1,4 @@
-#include "testing/linux_desktop.h"
+#include "testing/private_desktop.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
