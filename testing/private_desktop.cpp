@@ -2,16 +2,9 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -20,6 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+
+#include "base/error.h"
 
 extern char** environ;
 
@@ -148,22 +145,49 @@ std::unexpected<std::string> notStarted(const std::string& what, const std::file
     return std::unexpected(what + " did not start; its log ends:\n" + text);
 }
 
+// Starts a server that writes one line to its descriptor 3 once it serves (its display number,
+// its address), and answers that line.
+std::expected<std::string, std::string> startAnnouncing(Child& child,
+                                                        const std::vector<std::string>& argv,
+                                                        const std::vector<std::string>& environment,
+                                                        const std::filesystem::path& log) {
+    Pipe p;
+    auto started = Child::spawn(argv, environment, {{3, p.write}}, log);
+    if (!started) return std::unexpected(started.error());
+    child = std::move(*started);
+    p.closeWrite();
+    auto line = readLine(p.read, kStartLimit);
+    if (!line || line->empty()) return notStarted(argv[0], log);
+    return *line;
+}
+
+std::string soundScript(Sound sound) {
+    if (sound == Sound::twoTones) {
+        std::ifstream in(QOV_TESTING_DIR "/two_tones.pa");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return "load-module module-null-sink sink_name=speakers\n"
+           "load-module module-null-source source_name=microphone\n"
+           "set-default-sink speakers\nset-default-source microphone\n";
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<PrivateDesktop>, std::string> PrivateDesktop::start() {
+std::expected<std::unique_ptr<PrivateDesktop>, std::string> PrivateDesktop::start(
+    const DesktopParts& parts) {
+    if (parts.windowManager && !parts.screen)
+        return std::unexpected("a window manager needs a screen");
+    if (parts.accessibility && !parts.bus)
+        return std::unexpected("the accessibility bus needs the session bus");
     // Other tests start and stop X servers meanwhile; a desktop caught in that starts afresh.
     std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::unique_ptr<PrivateDesktop> d(new PrivateDesktop());
-        auto started = d->launch();
+        auto started = d->launch(parts);
         if (started) return d;
         error = started.error();
     }
     return std::unexpected(error);
-}
-
-PrivateDesktop::~PrivateDesktop() {
-    while (!children_.empty()) children_.pop_back();
 }
 
 std::vector<std::string> PrivateDesktop::environment() const {
@@ -175,7 +199,7 @@ std::vector<std::string> PrivateDesktop::environment() const {
         {"XDG_DATA_HOME", (dir_.path / "home/.local/share").string()},
         {"DISPLAY", display_},
         {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-        {"PULSE_SERVER", pulseServer_},
+        {"PULSE_SERVER", soundServer_},
     };
     // Nothing of the session this runs in may leak into the desktop.
     const std::set<std::string> dropped = {"WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "XAUTHORITY",
@@ -193,9 +217,18 @@ std::vector<std::string> PrivateDesktop::environment() const {
 }
 
 void PrivateDesktop::useInThisProcess() const {
-    setenv("DISPLAY", display_.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
-    setenv("PULSE_SERVER", pulseServer_.c_str(), 1);
+    // A part not asked for is not reached in the session this runs in either.
+    const std::pair<const char*, const std::string*> ours[] = {
+        {"DISPLAY", &display_},
+        {"DBUS_SESSION_BUS_ADDRESS", &busAddress_},
+        {"PULSE_SERVER", &soundServer_},
+    };
+    for (const auto& [name, value] : ours) {
+        if (value->empty())
+            unsetenv(name);
+        else
+            setenv(name, value->c_str(), 1);
+    }
     unsetenv("AT_SPI_BUS_ADDRESS");
     unsetenv("WAYLAND_DISPLAY");
 }
@@ -208,41 +241,48 @@ std::optional<bool> PrivateDesktop::accessibilityEnabled() const {
     return *v == "true";
 }
 
-std::expected<void, std::string> PrivateDesktop::launch() {
-    const auto home = dir_.path / "home";
-    const auto runtime = dir_.path / "run";
-    std::filesystem::create_directories(home / ".config");
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+std::expected<void, std::string> PrivateDesktop::launch(const DesktopParts& parts) {
+    std::filesystem::create_directories(dir_.path / "home/.config");
+    std::filesystem::create_directories(dir_.path / "run");
+    std::filesystem::permissions(dir_.path / "run", std::filesystem::perms::owner_all);
+    if (parts.screen) QOV_CHECK(startScreen(*parts.screen));
+    if (parts.bus) QOV_CHECK(startBus());
+    if (parts.accessibility) QOV_CHECK(startAccessibility());
+    if (parts.sound != Sound::none) QOV_CHECK(startSound(parts.sound));
+    if (parts.windowManager) QOV_CHECK(startWindowManager());
+    return {};
+}
 
-    // The X server picks a free display and says which.
-    {
-        Pipe p;
-        auto x = Child::spawn(
-            {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-            environment(), {{3, p.write}}, dir_.path / "xvfb.log");
-        if (!x) return std::unexpected(x.error());
-        children_.push_back(std::move(*x));
-        p.closeWrite();
-        auto number = readLine(p.read, kStartLimit);
-        if (!number || number->empty()) return notStarted("Xvfb", dir_.path / "xvfb.log");
-        display_ = ":" + *number;
-    }
-    {
-        Pipe p;
-        auto bus = Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                                environment(), {{3, p.write}}, dir_.path / "dbus.log");
-        if (!bus) return std::unexpected(bus.error());
-        children_.push_back(std::move(*bus));
-        p.closeWrite();
-        auto address = readLine(p.read, kStartLimit);
-        if (!address || address->empty()) return notStarted("dbus-daemon", dir_.path / "dbus.log");
-        busAddress_ = *address;
-    }
-    auto a11y = Child::spawn({"/usr/libexec/at-spi-bus-launcher"}, environment(), {},
-                             dir_.path / "at-spi.log");
-    if (!a11y) return std::unexpected(a11y.error());
-    children_.push_back(std::move(*a11y));
+std::expected<void, std::string> PrivateDesktop::startScreen(const Screen& screen) {
+    // The X server picks a free display and says which once it accepts connections.
+    auto number =
+        startAnnouncing(screen_,
+                        {"Xvfb", "-displayfd", "3", "-screen", "0",
+                         std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24",
+                         "-nolisten", "tcp", "-noreset"},
+                        environment(), dir_.path / "xvfb.log");
+    if (!number) return std::unexpected(number.error());
+    display_ = ":" + *number;
+    return {};
+}
+
+std::expected<void, std::string> PrivateDesktop::startBus() {
+    // Its socket lies in the desktop's folder.
+    auto address = startAnnouncing(
+        bus_,
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+         "--address=unix:path=" + (dir_.path / "run/bus").string(), "--print-address=3"},
+        environment(), dir_.path / "dbus.log");
+    if (!address) return std::unexpected(address.error());
+    busAddress_ = *address;
+    return {};
+}
+
+std::expected<void, std::string> PrivateDesktop::startAccessibility() {
+    const auto log = dir_.path / "at-spi.log";
+    auto launcher = Child::spawn({"/usr/libexec/at-spi-bus-launcher"}, environment(), {}, log);
+    if (!launcher) return std::unexpected(launcher.error());
+    accessibility_ = std::move(*launcher);
     if (!waitFor(
             [&] {
                 return sessionCall(busAddress_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
@@ -250,159 +290,43 @@ std::expected<void, std::string> PrivateDesktop::launch() {
                     .has_value();
             },
             kStartLimit))
-        return notStarted("the accessibility bus", dir_.path / "at-spi.log");
-
-    // A microphone and speakers that record and play nothing, on a socket of this desktop only.
-    const auto socket = runtime / "pulse-native";
-    {
-        std::ofstream script(dir_.path / "pulse.pa");
-        script << "load-module module-native-protocol-unix socket=" << socket.string()
-               << " auth-anonymous=1\n"
-               << "load-module module-null-sink sink_name=speakers\n"
-               << "load-module module-null-source source_name=microphone\n"
-               << "set-default-sink speakers\nset-default-source microphone\n";
-    }
-    auto pulse = Child::spawn({"pulseaudio", "-n", "-F", (dir_.path / "pulse.pa").string(),
-                               "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                               "--disallow-module-loading=no", "--log-target=stderr"},
-                              environment(), {}, dir_.path / "pulse.log");
-    if (!pulse) return std::unexpected(pulse.error());
-    children_.push_back(std::move(*pulse));
-    if (!waitFor([&] { return socketAccepts(socket); }, kStartLimit))
-        return notStarted("pulseaudio", dir_.path / "pulse.log");
-    pulseServer_ = "unix:" + socket.string();
-
-    auto wm =
-        Child::spawn({"openbox", "--sm-disable"}, environment(), {}, dir_.path / "openbox.log");
-    if (!wm) return std::unexpected(wm.error());
-    children_.push_back(std::move(*wm));
-    if (!waitFor([&] { return clientListPublished(display_); }, kStartLimit))
-        return std::unexpected(notStarted("the window manager", dir_.path / "openbox.log").error() +
-                               "\n" + notStarted("Xvfb", dir_.path / "xvfb.log").error());
+        return notStarted("the accessibility bus", log);
     return {};
 }
 
-std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
-    const std::filesystem::path& folder, const std::string& host) {
-    std::unique_ptr<PageServer> s(new PageServer());
-    const auto cert = folder / "page.crt";
-    const auto key = folder / "page.key";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    auto made =
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-days", "2", "-subj", "/CN=" + host, "-addext",
-             "subjectAltName=DNS:" + host, "-keyout", key.string(), "-out", cert.string()},
-            env, folder / "openssl.log");
-    if (!made || *made != 0) return std::unexpected("openssl could not make a certificate");
-
-    FILE* f = std::fopen(cert.c_str(), "r");
-    if (!f) return std::unexpected("the certificate cannot be read");
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    if (!x) return std::unexpected("the certificate cannot be read");
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(X509_get0_pubkey(x), &der);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    EVP_Digest(der, static_cast<std::size_t>(length), digest, &digestLength, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    X509_free(x);
-    unsigned char base64[4 * EVP_MAX_MD_SIZE];
-    const int n = EVP_EncodeBlock(base64, digest, static_cast<int>(digestLength));
-    s->pin_.assign(reinterpret_cast<char*>(base64), static_cast<std::size_t>(n));
-
-    s->server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!s->server_->is_valid())
-        return std::unexpected("the page server cannot use its certificate");
-    PageServer* self = s.get();
-    s->server_->Get(".*", [self](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(self->mutex_);
-        res.set_header("Cache-Control", "no-store");
-        if (req.path == "/state") {
-            res.set_content(self->state_, "text/plain");
-            return;
-        }
-        auto page = self->pages_.find(req.path);
-        if (page == self->pages_.end()) {
-            res.status = 404;
-            return;
-        }
-        res.set_content(page->second, "text/html; charset=utf-8");
-    });
-    s->port_ = s->server_->bind_to_any_port("127.0.0.1");
-    if (s->port_ <= 0) return std::unexpected("the page server cannot listen on 127.0.0.1");
-    s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
-    if (!waitFor([self] { return self->server_->is_running(); }, 10s))
-        return std::unexpected("the page server did not start");
-    return s;
+std::expected<void, std::string> PrivateDesktop::startSound(Sound sound) {
+    // Reached on a socket of this desktop only.
+    const auto socket = dir_.path / "run/pulse-native";
+    const auto script = dir_.path / "pulse.pa";
+    const auto log = dir_.path / "pulse.log";
+    {
+        std::ofstream out(script);
+        out << soundScript(sound)
+            << "\nload-module module-native-protocol-unix socket=" << socket.string()
+            << " auth-anonymous=1\n";
+    }
+    auto pulse = Child::spawn(
+        {"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
+         "--use-pid-file=no", "--disallow-exit", "--disable-shm=yes", "--log-target=stderr"},
+        environment(), {}, log);
+    if (!pulse) return std::unexpected(pulse.error());
+    sound_ = std::move(*pulse);
+    // The daemon answers once its start-up script has run.
+    if (!waitFor([&] { return socketAccepts(socket); }, kStartLimit))
+        return notStarted("pulseaudio", log);
+    soundServer_ = "unix:" + socket.string();
+    return {};
 }
 
-PageServer::~PageServer() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-void PageServer::page(const std::string& path, std::string html) {
-    std::lock_guard lock(mutex_);
-    pages_[path] = std::move(html);
-}
-
-void PageServer::setState(std::string state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-}
-
-std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
-                                                const PageServer& server,
-                                                const std::vector<std::string>& urls,
-                                                bool accessibility) {
-    const auto profile = desktop.folder() / "chromium-profile";
-    std::filesystem::create_directories(profile);
-    std::vector<std::string> argv = {
-        "chromium",
-        "--user-data-dir=" + profile.string(),
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--password-store=basic",
-        "--disable-gpu",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--disable-default-apps",
-        "--disable-extensions",
-        "--disable-breakpad",
-        "--disable-domain-reliability",
-        "--disable-client-side-phishing-detection",
-        "--metrics-recording-only",
-        "--no-pings",
-        "--no-proxy-server",
-        "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
-        // Only the Meet host resolves, to the page server; nothing else leaves the machine.
-        "--host-resolver-rules=MAP " + std::string(kMeetHost) +
-            ":443 127.0.0.1:" + std::to_string(server.port()) + ", MAP * ~NOTFOUND",
-        "--ignore-certificate-errors-spki-list=" + server.keyPin(),
-        // The page's microphone request is granted without a prompt.
-        "--use-fake-ui-for-media-stream",
-    };
-    if (accessibility) argv.push_back("--force-renderer-accessibility");
-    // Chromium refuses to run as root inside its sandbox.
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.insert(argv.end(), urls.begin(), urls.end());
-    auto env = desktop.environment();
-    // The browser joins the accessibility bus whatever the bus's enabled state says.
-    if (accessibility) env.push_back("ACCESSIBILITY_ENABLED=1");
-    return Child::spawn(argv, env, {}, desktop.folder() / "chromium.log");
-}
-
-std::string meetPage(const std::string& title, const std::string& body) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-           "</title></head><body>" + body +
-           "<script>\n"
-           "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { window.mic = s; });\n"
-           "setInterval(() => fetch('/state', {cache: 'no-store'}).then(r => r.text())\n"
-           "  .then(t => { if (t === 'close') window.close(); }), 100);\n"
-           "</script></body></html>";
+std::expected<void, std::string> PrivateDesktop::startWindowManager() {
+    const auto log = dir_.path / "openbox.log";
+    auto wm = Child::spawn({"openbox", "--sm-disable"}, environment(), {}, log);
+    if (!wm) return std::unexpected(wm.error());
+    windowManager_ = std::move(*wm);
+    if (!waitFor([&] { return clientListPublished(display_); }, kStartLimit))
+        return std::unexpected(notStarted("the window manager", log).error() + "\n" +
+                               notStarted("Xvfb", dir_.path / "xvfb.log").error());
+    return {};
 }
 
 }  // namespace qov::testing

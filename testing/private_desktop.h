@@ -1,98 +1,88 @@
 #pragma once
-// A private desktop for integration tests and benchmarks: an X server, a window manager, a D-Bus
-// session with the accessibility bus and a sound server, all on a temporary home and reached
-// only through Unix sockets; an HTTPS page server on 127.0.0.1 that answers for the Meet host
-// with a certificate of its own; and Debian's Chromium showing its pages with accessibility on,
-// every other host name resolving to nothing.
-#include <sys/types.h>
-
-#include <chrono>
+// A private desktop for integration tests and benchmarks, on a temporary home and reached only
+// through Unix sockets: an X server, a window manager, a D-Bus session with the accessibility bus
+// and a sound server, each started only when a test asks for it and stopped with the desktop.
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "core/meeting.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace httplib {
-class SSLServer;
-}
-
 namespace qov::testing {
+
+// What the sound server's devices play.
+enum class Sound {
+    none,  // no sound server
+    // Speakers and a microphone that play and record nothing.
+    silent,
+    // testing/two_tones.pa: a 440 Hz tone on the default sink, a 1000 Hz one on the sink whose
+    // monitor is the default source.
+    twoTones,
+};
+
+struct Screen {
+    int width = 1280;
+    int height = 800;
+};
+
+// What a test asks of its desktop.
+struct DesktopParts {
+    std::optional<Screen> screen = std::nullopt;  // an X server
+    bool windowManager = false;                   // on the screen
+    bool bus = false;                             // a D-Bus session
+    bool accessibility = false;                   // the accessibility bus, on the session bus
+    Sound sound = Sound::none;
+};
+
+// What the program and a browser need: everything.
+inline constexpr DesktopParts kWholeDesktop{Screen{}, true, true, true, Sound::silent};
 
 class PrivateDesktop {
   public:
-    static std::expected<std::unique_ptr<PrivateDesktop>, std::string> start();
-    ~PrivateDesktop();
+    static std::expected<std::unique_ptr<PrivateDesktop>, std::string> start(
+        const DesktopParts& parts);
+    PrivateDesktop(const PrivateDesktop&) = delete;
+    PrivateDesktop& operator=(const PrivateDesktop&) = delete;
 
     const std::filesystem::path& folder() const { return dir_.path; }
-    const std::string& display() const { return display_; }
-    // The environment children are started with: this process's, with the desktop's home,
-    // display, session bus and sound server.
+    // Each empty when its part was not asked for.
+    const std::string& display() const { return display_; }  // ":N"
+    const std::string& busAddress() const { return busAddress_; }
+    const std::string& soundServer() const { return soundServer_; }  // "unix:/path"
+    // The environment children are started with: this process's, with the desktop's home and
+    // parts, and none of the session this runs in.
     std::vector<std::string> environment() const;
     // Points this process at the desktop's display, session bus and sound server.
     void useInThisProcess() const;
     // The accessibility bus's enabled state, read from the session bus.
     std::optional<bool> accessibilityEnabled() const;
+    // Ends the sound server at once, as a crash would.
+    void killSoundServer() { sound_.stop(SIGKILL); }
 
   private:
     PrivateDesktop() : dir_("qov-desktop") {}
-    std::expected<void, std::string> launch();
+    std::expected<void, std::string> launch(const DesktopParts& parts);
+    std::expected<void, std::string> startScreen(const Screen& screen);
+    std::expected<void, std::string> startBus();
+    std::expected<void, std::string> startAccessibility();
+    std::expected<void, std::string> startSound(Sound sound);
+    std::expected<void, std::string> startWindowManager();
 
     TempDir dir_;
     std::string display_;
     std::string busAddress_;
-    std::string pulseServer_;
-    // Stopped in the reverse order of starting.
-    std::vector<Child> children_;
+    std::string soundServer_;
+    // In the order of starting, so that they stop in the reverse order.
+    Child screen_;
+    Child bus_;
+    Child accessibility_;
+    Child sound_;
+    Child windowManager_;
 };
-
-// An HTTPS server on 127.0.0.1 with a self-signed certificate for `host`, made with openssl.
-class PageServer {
-  public:
-    static std::expected<std::unique_ptr<PageServer>, std::string> start(
-        const std::filesystem::path& folder, const std::string& host);
-    ~PageServer();
-
-    int port() const { return port_; }
-    // The base64 SHA-256 of the certificate's public key, as Chromium's certificate pin takes it.
-    const std::string& keyPin() const { return pin_; }
-    void page(const std::string& path, std::string html);
-    // A text the pages read from "/state".
-    void setState(std::string state);
-
-  private:
-    PageServer() = default;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::string pin_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> pages_;
-    std::string state_;
-};
-
-// Chromium with a profile of its own under the desktop's folder, the Meet host mapped to the
-// page server and every other host unresolvable; shows `urls` in tabs. With `accessibility` it
-// joins the accessibility bus and builds its pages' trees; without, it does as it does when the
-// desktop's accessibility is off.
-std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
-                                                const PageServer& server,
-                                                const std::vector<std::string>& urls,
-                                                bool accessibility = true);
-
-// A page with `title` whose script holds the microphone while it is open and closes the tab
-// when "/state" reads "close"; `body` goes into its body.
-std::string meetPage(const std::string& title, const std::string& body);
 
 }  // namespace qov::testing

@@ -23,7 +23,7 @@ extern "C" {
 #include "QovmarkMac/host/linux/capture_linux.h"
 #include "QovmarkMac/host/linux/pulse_capture.h"
 #include "QovmarkMac/recorded_audio.h"
-#include "testing/desktop_services.h"
+#include "testing/private_desktop.h"
 #include "testing/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -225,20 +225,28 @@ std::int64_t onset(const std::vector<float>& s) {
 // A private screen showing the changing window and a private sound server playing both tones.
 class Desktop {
   public:
-    Desktop(int width, int height) : x_(width, height), sound_(qov::testing::twoTonesScript()) {
-        if (!x_.ready() || !sound_.ready()) return;
-        listener_ = std::make_unique<Listener>(sound_.server());
-        window_ = std::make_unique<ChangingWindow>(x_.display());
+    Desktop(int width, int height) {
+        auto started =
+            qov::testing::PrivateDesktop::start({.screen = qov::testing::Screen{width, height},
+                                                 .sound = qov::testing::Sound::twoTones});
+        if (!started) {
+            error_ = started.error();
+            return;
+        }
+        desktop_ = std::move(*started);
+        listener_ = std::make_unique<Listener>(desktop_->soundServer());
+        window_ = std::make_unique<ChangingWindow>(desktop_->display());
     }
     bool ready() const { return listener_ && listener_->ready(); }
+    const std::string& error() const { return error_; }
     bool hears(double frequency) const { return listener_->hears(frequency); }
-    std::string soundServer() const { return sound_.server(); }
-    LinuxCaptureOptions options() const { return {x_.display(), sound_.server()}; }
-    void killSoundServer() { sound_.kill(); }
+    std::string soundServer() const { return desktop_->soundServer(); }
+    LinuxCaptureOptions options() const { return {desktop_->display(), desktop_->soundServer()}; }
+    void killSoundServer() { desktop_->killSoundServer(); }
 
   private:
-    qov::testing::XvfbServer x_;
-    qov::testing::PulseServer sound_;
+    std::unique_ptr<qov::testing::PrivateDesktop> desktop_;
+    std::string error_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<ChangingWindow> window_;
 };
@@ -257,7 +265,7 @@ class LinuxCapture : public ::testing::Test {
 
 TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     Desktop desktop(640, 480);
-    ASSERT_TRUE(desktop.ready());
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
     // What this process plays, through a player it started, stays out of the recording.
     writeTone(dir_.path / "own.wav", kOwnTone, 30);
     auto player = qov::testing::Child::spawn(
@@ -323,10 +331,10 @@ TEST_F(LinuxCapture, NoDisplayIsNoDisplayToRecord) {
 }
 
 TEST_F(LinuxCapture, NoSoundServerRefusesTheStartAndLeavesNoFile) {
-    qov::testing::XvfbServer x(320, 240);
-    ASSERT_TRUE(x.ready());
+    auto x = qov::testing::PrivateDesktop::start({.screen = qov::testing::Screen{320, 240}});
+    ASSERT_TRUE(x) << x.error();
     auto host = std::make_shared<LinuxCaptureHost>(
-        LinuxCaptureOptions{x.display(), "unix:" + (dir_.path / "none").string()});
+        LinuxCaptureOptions{(*x)->display(), "unix:" + (dir_.path / "none").string()});
     EXPECT_EQ(host->microphoneAuthorization(), QovmarkMac::host::MicrophoneAuthorization::denied);
     QovmarkMac::RecorderEnvironment env;
     env.capture = host;
@@ -339,7 +347,7 @@ TEST_F(LinuxCapture, NoSoundServerRefusesTheStartAndLeavesNoFile) {
 
 TEST_F(LinuxCapture, SoundServerKilledDuringARecordingKeepsTheFileAsIncomplete) {
     Desktop desktop(320, 240);
-    ASSERT_TRUE(desktop.ready());
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
     QovmarkMac::LogRecorder log;
     auto rec = recorder(desktop.options());
     auto started = rec->start(dir_.path, "Killed");

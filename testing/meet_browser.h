@@ -1,0 +1,61 @@
+#pragma once
+// Meet pages in a real browser on a private desktop: an HTTPS page server on 127.0.0.1 that
+// answers for the Meet host with a certificate of its own, and Debian's Chromium showing its
+// pages, every other host name resolving to nothing.
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/private_desktop.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace qov::testing {
+
+// An HTTPS server on 127.0.0.1 with a self-signed certificate for `host`, made with openssl.
+class PageServer {
+  public:
+    static std::expected<std::unique_ptr<PageServer>, std::string> start(
+        const std::filesystem::path& folder, const std::string& host);
+    ~PageServer();
+
+    int port() const { return port_; }
+    // The base64 SHA-256 of the certificate's public key, as Chromium's certificate pin takes it.
+    const std::string& keyPin() const { return pin_; }
+    void page(const std::string& path, std::string html);
+    // A text the pages read from "/state".
+    void setState(std::string state);
+
+  private:
+    PageServer() = default;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::string pin_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> pages_;
+    std::string state_;
+};
+
+// Chromium with a profile of its own under the desktop's folder, the Meet host mapped to the
+// page server and every other host unresolvable; shows `urls` in tabs. With `accessibility` it
+// joins the accessibility bus and builds its pages' trees; without, it does as it does when the
+// desktop's accessibility is off. The desktop needs every part (kWholeDesktop).
+std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
+                                                const PageServer& server,
+                                                const std::vector<std::string>& urls,
+                                                bool accessibility = true);
+
+// A page with `title` whose script holds the microphone while it is open and closes the tab
+// when "/state" reads "close"; `body` goes into its body.
+std::string meetPage(const std::string& title, const std::string& body);
+
+}  // namespace qov::testing
