@@ -21,7 +21,9 @@
 
 #include "QovmarkMac/detection_collector.h"
 #include "QovmarkMac/host/linux/detection_host.h"
-#include "testing/linux_desktop.h"
+#include "core/meeting.h"
+#include "testing/meet_browser.h"
+#include "testing/private_desktop.h"
 
 using namespace std::chrono;
 namespace host = QovmarkMac::host;
@@ -127,7 +129,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     const int snapshots = argc >= 2 ? std::atoi(argv[1]) : 60;
-    auto desktop = qov::testing::PrivateDesktop::start();
+    auto desktop = qov::testing::PrivateDesktop::start(qov::testing::kWholeDesktop);
     if (!desktop) {
         std::fprintf(stderr, "desktop: %s\n", desktop.error().c_str());
         return 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The program idle on a private X server with a temporary home: the time from launch to the first
-# painted page, then 60 s with the window closed and 60 s with it open on the Upcoming page, with
-# the CPU seconds and peak memory of the program and of its web-view processes.
+# The program idle on a private X server and D-Bus session with a temporary home: the time from
+# launch to the first painted page, then 60 s with the window closed and 60 s with it open on the
+# Upcoming page, with the CPU seconds and peak memory of the program and of its web-view processes.
 # Targets: idle with the window closed under 0.5 % of one core and under 80 MB for the program;
 # first painted page under 1 s. Figures only; nothing here fails on them.
 #   IDLE_SECONDS (default 60), BUILD_DIR (default build/bench, a release build of its own)
@@ -9,14 +9,18 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${IDLE_SECONDS:-60}"
 build="${BUILD_DIR:-$root/build/bench}"
-for tool in Xvfb dbus-daemon xwd xwininfo sqlite3 python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
-done
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-  -DQOV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target qovmark >/dev/null
 program="$build/app/qovmark"
+if [ -z "${QOV_IDLE_ON_DESKTOP:-}" ]; then
+  for tool in xwd xwininfo sqlite3 python3; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
+  done
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
+    -DQOV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --parallel 4 --target qovmark private_desktop >/dev/null
+  # The rest runs again on the tests' private desktop, which goes when it ends.
+  QOV_IDLE_ON_DESKTOP=1 exec "$build/bench/private_desktop" --screen 1280x800 --bus -- \
+    "$BASH" "$0" "$@"
+fi
 
 work="$(mktemp -d)"
 pids=()
@@ -29,18 +33,9 @@ trap cleanup EXIT
 
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/run"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-display=":$(head -n1 "$work/display")"
-dbus-daemon --session --nofork --print-address=4 4>"$work/bus" >"$work/dbus.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-
+display="$DISPLAY"
 run_env=(env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" DISPLAY="$display"
-  DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")" LANG=C.UTF-8)
+  DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" LANG=C.UTF-8)
 
 # Distinct colours of the main window (not the small tray icon that shares its name); 0 while it
 # is not shown.

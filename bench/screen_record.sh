@@ -15,12 +15,18 @@ seconds="${SECONDS_TO_RECORD:-60}"
 build="${BUILD_DIR:-$root/build/bench}"
 width=1920
 height=1080
-for tool in ffmpeg Xvfb pulseaudio parec pactl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
-done
-
 . "$root/bench/x265_common.sh"
-helper="$(build_helper "$root" "$build" screen_record)"
+helper="$build/bench/screen_record"
+if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
+  for tool in ffmpeg parec pactl; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
+  done
+  build_helper "$root" "$build" screen_record >/dev/null
+  # The rest runs again on the tests' private desktop (the screen, and a sound server playing a
+  # tone on the default sink and another on the microphone), which goes when it ends.
+  QOV_RECORD_ON_DESKTOP=1 exec "$(build_helper "$root" "$build" private_desktop)" \
+    --screen "${width}x${height}" --sound two-tones -- "$BASH" "$0" "$@"
+fi
 preset="$(writer_preset "$root")"
 
 work="$(mktemp -d)"
@@ -32,28 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of our own: Xvfb picks a free number and writes it once it accepts connections.
-exec {displayfd}>"$work/display"
-Xvfb -displayfd "$displayfd" -screen 0 "${width}x${height}x24" -nolisten tcp -noreset \
-  >/dev/null 2>&1 &
-pids+=($!)
-exec {displayfd}>&-
-for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-display=":$(head -1 "$work/display")"
-
-# A sound server of our own: a tone on the default sink, another on the microphone.
-mkdir -m 700 "$work/run"
-socket="$work/run/native"
-{ cat "$root/testing/two_tones.pa"
-  echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$socket"; } >"$work/server.pa"
-env -i PATH=/usr/bin:/bin HOME="$work" XDG_RUNTIME_DIR="$work/run" \
-  pulseaudio -n -F "$work/server.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --disallow-exit >/dev/null 2>&1 &
-pids+=($!)
-server="unix:$socket"
-for _ in $(seq 300); do pactl -s "$server" info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl -s "$server" info >/dev/null 2>&1 || { echo "pulseaudio did not start" >&2; exit 1; }
+display="$DISPLAY"
+server="$PULSE_SERVER"
 # Null sinks render up to 2 s ahead until a client asks for less; these keep them at 10 ms for both.
 for monitor in speakers.monitor mic.monitor; do
   parec -s "$server" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &

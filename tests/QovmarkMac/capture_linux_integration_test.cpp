@@ -23,7 +23,7 @@ extern "C" {
 #include "QovmarkMac/host/linux/capture_linux.h"
 #include "QovmarkMac/host/linux/pulse_capture.h"
 #include "QovmarkMac/recorded_audio.h"
-#include "testing/desktop_services.h"
+#include "testing/private_desktop.h"
 #include "testing/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -238,20 +238,28 @@ std::int64_t onset(const std::vector<float>& s) {
 // A private screen showing the changing window and a private sound server playing both tones.
 class Desktop {
   public:
-    Desktop(int width, int height) : x_(width, height), sound_(qov::testing::twoTonesScript()) {
-        if (!x_.ready() || !sound_.ready()) return;
-        listener_ = std::make_unique<Listener>(sound_.server());
-        window_ = std::make_unique<ChangingWindow>(x_.display());
+    Desktop(int width, int height) {
+        auto started =
+            qov::testing::PrivateDesktop::start({.screen = qov::testing::Screen{width, height},
+                                                 .sound = qov::testing::Sound::twoTones});
+        if (!started) {
+            error_ = started.error();
+            return;
+        }
+        desktop_ = std::move(*started);
+        listener_ = std::make_unique<Listener>(desktop_->soundServer());
+        window_ = std::make_unique<ChangingWindow>(desktop_->display());
     }
     bool ready() const { return listener_ && listener_->ready(); }
+    const std::string& error() const { return error_; }
     bool hears(double frequency) const { return listener_->hears(frequency); }
-    std::string soundServer() const { return sound_.server(); }
-    LinuxCaptureOptions options() const { return {x_.display(), sound_.server()}; }
-    void killSoundServer() { sound_.kill(); }
+    std::string soundServer() const { return desktop_->soundServer(); }
+    LinuxCaptureOptions options() const { return {desktop_->display(), desktop_->soundServer()}; }
+    void killSoundServer() { desktop_->killSoundServer(); }
 
   private:
-    qov::testing::XvfbServer x_;
-    qov::testing::PulseServer sound_;
+    std::unique_ptr<qov::testing::PrivateDesktop> desktop_;
+    std::string error_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<ChangingWindow> window_;
 };
@@ -270,7 +278,7 @@ class LinuxCapture : public ::testing::Test {
 
 TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     Desktop desktop(640, 480);
-    ASSERT_TRUE(desktop.ready());
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
     // What this process plays, through a player it started, stays out of the recording.
     writeTone(dir_.path / "own.wav", kOwnTone, 30);
     auto player = qov::testing::Child::spawn(
@@ -340,17 +348,14 @@ std::pair<int, int> screenSize(const std::string& display) {
     return size;
 }
 
-// Xvfb cannot change its size; a nested server inside it can, as a real display does when a
-// monitor is plugged in or its resolution changes.
+// A display changes size when a monitor is plugged in or its resolution changes.
 TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith) {
-    qov::testing::XvfbServer outer(1024, 768);
-    ASSERT_TRUE(outer.ready());
-    qov::testing::NestedXServer x(outer.display(), 640, 480);
-    ASSERT_TRUE(x.ready());
-    qov::testing::PulseServer sound(qov::testing::twoTonesScript());
-    ASSERT_TRUE(sound.ready());
+    auto desktop = qov::testing::PrivateDesktop::start(
+        {.screen = qov::testing::Screen{640, 480, true}, .sound = qov::testing::Sound::twoTones});
+    ASSERT_TRUE(desktop) << desktop.error();
+    const auto& x = **desktop;
     ChangingWindow window(x.display());
-    auto rec = recorder({x.display(), sound.server()});
+    auto rec = recorder({x.display(), x.soundServer()});
     auto started = rec->start(dir_.path, "Resized");
     ASSERT_TRUE(started);
 
@@ -413,10 +418,10 @@ TEST_F(LinuxCapture, NoDisplayIsNoDisplayToRecord) {
 }
 
 TEST_F(LinuxCapture, NoSoundServerRefusesTheStartAndLeavesNoFile) {
-    qov::testing::XvfbServer x(320, 240);
-    ASSERT_TRUE(x.ready());
+    auto x = qov::testing::PrivateDesktop::start({.screen = qov::testing::Screen{320, 240}});
+    ASSERT_TRUE(x) << x.error();
     auto host = std::make_shared<LinuxCaptureHost>(
-        LinuxCaptureOptions{x.display(), "unix:" + (dir_.path / "none").string()});
+        LinuxCaptureOptions{(*x)->display(), "unix:" + (dir_.path / "none").string()});
     EXPECT_EQ(host->microphoneAuthorization(), QovmarkMac::host::MicrophoneAuthorization::denied);
     QovmarkMac::RecorderEnvironment env;
     env.capture = host;
@@ -429,7 +434,7 @@ TEST_F(LinuxCapture, NoSoundServerRefusesTheStartAndLeavesNoFile) {
 
 TEST_F(LinuxCapture, SoundServerKilledDuringARecordingKeepsTheFileAsIncomplete) {
     Desktop desktop(320, 240);
-    ASSERT_TRUE(desktop.ready());
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
     QovmarkMac::LogRecorder log;
     auto rec = recorder(desktop.options());
     auto started = rec->start(dir_.path, "Killed");

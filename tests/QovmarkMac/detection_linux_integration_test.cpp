@@ -20,7 +20,8 @@
 #include "QovmarkMac/host/linux/pulse_format.h"
 #include "detection/detector.h"
 #include "detection/snapshot.h"
-#include "testing/linux_desktop.h"
+#include "testing/meet_browser.h"
+#include "testing/private_desktop.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ bool left(const qov::detector::Event& e, Platform p) {
 class LinuxDetection : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto d = PrivateDesktop::start();
+        auto d = PrivateDesktop::start(qov::testing::kWholeDesktop);
         ASSERT_TRUE(d.has_value()) << d.error();
         desktop = std::move(*d);
         desktop->useInThisProcess();

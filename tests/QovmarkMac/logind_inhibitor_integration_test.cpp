@@ -11,7 +11,7 @@
 #include "QovmarkMac/host/linux/gio_util.h"
 #include "QovmarkMac/host/linux/logind_inhibitor.h"
 #include "testing/glib_loop.h"
-#include "testing/private_bus.h"
+#include "testing/private_desktop.h"
 
 using namespace std::chrono_literals;
 namespace gio = QovmarkMac::host::gio;
@@ -79,12 +79,12 @@ struct FakeLogind {
 };
 
 TEST(LogindInhibitor, HoldsADelayLockForShutdownAndSleepUntilReleased) {
-    qov::testing::PrivateBus bus;
-    ASSERT_TRUE(bus.up());
+    auto bus = qov::testing::PrivateDesktop::start({.bus = true});
+    ASSERT_TRUE(bus) << bus.error();
     FakeLogind logind;
-    ASSERT_TRUE(logind.serve(bus.address()));
+    ASSERT_TRUE(logind.serve((*bus)->busAddress()));
 
-    QovmarkMac::host::LogindInhibitor inhibitor(bus.address());
+    QovmarkMac::host::LogindInhibitor inhibitor((*bus)->busAddress());
     inhibitor.connect();
     inhibitor.hold();
     inhibitor.hold();

@@ -19,7 +19,7 @@
 #include "app/folders.h"
 #include "store/store.h"
 #include "testing/child_process.h"
-#include "testing/linux_desktop.h"
+#include "testing/private_desktop.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;
@@ -238,7 +238,7 @@ class Watcher {
 class Program : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto desktop = qov::testing::PrivateDesktop::start();
+        auto desktop = qov::testing::PrivateDesktop::start(qov::testing::kWholeDesktop);
         ASSERT_TRUE(desktop) << desktop.error();
         desktop_ = std::move(*desktop);
         home_ = desktop_->folder() / "home";
@@ -294,11 +294,7 @@ class Program : public ::testing::Test {
         return seen.size();
     }
 
-    std::string bus_address() {
-        for (const auto& entry : desktop_->environment())
-            if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) return entry.substr(25);
-        return {};
-    }
+    std::string bus_address() { return desktop_->busAddress(); }
 
     // A property of the item that registered with the watcher, read as a panel reads it.
     std::optional<std::string> tray_property(const char* name) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "google/token_store.h"
 #include "testing/child_process.h"
+#include "testing/private_desktop.h"
 #include "testing/temp_dir.h"
 
 namespace qov {
@@ -30,25 +30,10 @@ class SecretService : public ::testing::Test {
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
 
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        dbus_ = testing::Child::spawn(
-                    {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                    {"PATH=/usr/bin:/bin"}, {{1, out[1]}}, "/dev/null")
-                    .value_or(testing::Child{});
-        close(out[1]);
-        ASSERT_TRUE(dbus_.running()) << "dbus-daemon could not start";
-        std::string address;
-        pollfd p{out[0], POLLIN, 0};
-        while (address.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0) {
-            char buffer[256];
-            ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            address.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        ASSERT_NE(address.find('\n'), std::string::npos) << "no bus address";
-        address.resize(address.find('\n'));
+        auto bus = testing::PrivateDesktop::start({.bus = true});
+        ASSERT_TRUE(bus) << bus.error();
+        bus_ = std::move(*bus);
+        const std::string address = bus_->busAddress();
 
         // libsecret finds the bus through the environment of this process.
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -71,7 +56,7 @@ class SecretService : public ::testing::Test {
 
     void TearDown() override {
         keyring_.stop();
-        dbus_.stop();
+        bus_.reset();
     }
 
     bool wait_for_service() {
@@ -102,7 +87,7 @@ class SecretService : public ::testing::Test {
 
     testing::TempDir temp_{"qov-keyring"};
     fs::path root_ = temp_.path;
-    testing::Child dbus_;
+    std::unique_ptr<testing::PrivateDesktop> bus_;
     testing::Child keyring_;
 };
 

@@ -1,61 +1,24 @@
 #pragma once
-// A private desktop for integration tests and benchmarks: an X server, a window manager, a D-Bus
-// session with the accessibility bus and a sound server, all on a temporary home and reached
-// only through Unix sockets; an HTTPS page server on 127.0.0.1 that answers for the Meet host
-// with a certificate of its own; and Debian's Chromium showing its pages with accessibility on,
-// every other host name resolving to nothing.
-#include <sys/types.h>
-
-#include <chrono>
+// Meet pages in a real browser on a private desktop: an HTTPS page server on 127.0.0.1 that
+// answers for the Meet host with a certificate of its own, and Debian's Chromium showing its
+// pages, every other host name resolving to nothing.
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "core/meeting.h"
 #include "testing/child_process.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testing/private_desktop.h"
 
 namespace httplib {
 class SSLServer;
 }
 
 namespace qov::testing {
-
-class PrivateDesktop {
-  public:
-    static std::expected<std::unique_ptr<PrivateDesktop>, std::string> start();
-    ~PrivateDesktop();
-
-    const std::filesystem::path& folder() const { return dir_.path; }
-    const std::string& display() const { return display_; }
-    // The environment children are started with: this process's, with the desktop's home,
-    // display, session bus and sound server.
-    std::vector<std::string> environment() const;
-    // Points this process at the desktop's display, session bus and sound server.
-    void useInThisProcess() const;
-    // The accessibility bus's enabled state, read from the session bus.
-    std::optional<bool> accessibilityEnabled() const;
-
-  private:
-    PrivateDesktop() : dir_("qov-desktop") {}
-    std::expected<void, std::string> launch();
-
-    TempDir dir_;
-    std::string display_;
-    std::string busAddress_;
-    std::string pulseServer_;
-    // Stopped in the reverse order of starting.
-    std::vector<Child> children_;
-};
 
 // An HTTPS server on 127.0.0.1 with a self-signed certificate for `host`, made with openssl.
 class PageServer {
@@ -85,7 +48,7 @@ class PageServer {
 // Chromium with a profile of its own under the desktop's folder, the Meet host mapped to the
 // page server and every other host unresolvable; shows `urls` in tabs. With `accessibility` it
 // joins the accessibility bus and builds its pages' trees; without, it does as it does when the
-// desktop's accessibility is off.
+// desktop's accessibility is off. The desktop needs every part (kWholeDesktop).
 std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
                                                 const PageServer& server,
                                                 const std::vector<std::string>& urls,
