@@ -1,10 +1,13 @@
 // The copy of Chromium's accessibility tree against fresh whole reads while its page renames,
 // adds and removes elements and navigates, on a private desktop.
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "QovmarkMac/host/linux/atspi_accessibility.h"
@@ -88,6 +91,54 @@ std::string difference(const std::string& a, const std::string& b) {
     return "copy:\n" + from(a) + "\nwhole read:\n" + from(b);
 }
 
+// How many event listeners the accessibility registry holds, from every client.
+std::optional<int> registeredEvents() {
+    DBusError error;
+    dbus_error_init(&error);
+    std::optional<int> count;
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    DBusConnection* s = session ? dbus_connection_open_private(session, &error) : nullptr;
+    if (s && dbus_bus_register(s, &error)) {
+        DBusMessage* m = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                                      "org.a11y.Bus", "GetAddress");
+        DBusMessage* r = dbus_connection_send_with_reply_and_block(s, m, 2000, &error);
+        const char* address = nullptr;
+        if (r && dbus_message_get_args(r, &error, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID)) {
+            DBusConnection* a = dbus_connection_open_private(address, &error);
+            if (a && dbus_bus_register(a, &error)) {
+                DBusMessage* q = dbus_message_new_method_call(
+                    "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                    "org.a11y.atspi.Registry", "GetRegisteredEvents");
+                DBusMessage* events = dbus_connection_send_with_reply_and_block(a, q, 2000, &error);
+                DBusMessageIter it, list;
+                if (events && dbus_message_iter_init(events, &it) &&
+                    dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+                    dbus_message_iter_recurse(&it, &list);
+                    count = 0;
+                    while (dbus_message_iter_get_arg_type(&list) != DBUS_TYPE_INVALID) {
+                        ++*count;
+                        dbus_message_iter_next(&list);
+                    }
+                }
+                if (events) dbus_message_unref(events);
+                dbus_message_unref(q);
+            }
+            if (a) {
+                dbus_connection_close(a);
+                dbus_connection_unref(a);
+            }
+        }
+        if (r) dbus_message_unref(r);
+        dbus_message_unref(m);
+    }
+    if (s) {
+        dbus_connection_close(s);
+        dbus_connection_unref(s);
+    }
+    dbus_error_free(&error);
+    return count;
+}
+
 TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
     auto desktop = qov::testing::PrivateDesktop::start();
     ASSERT_TRUE(desktop.has_value()) << desktop.error();
@@ -156,6 +207,15 @@ TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
             EXPECT_EQ(copy.wholeReads(), whole);
         }
     }
+
+    // The events the copy asks for are given up with the last switch, like the switch itself.
+    EXPECT_GT(registeredEvents().value_or(0), 0);
+    const host::Element app = copy.application(pid);
+    copy.setTimeout(app, 2.0);
+    ASSERT_EQ(copy.setBool(app, "AXEnhancedUserInterface", true), host::kAXSuccess);
+    copy.setBool(app, "AXEnhancedUserInterface", false);
+    EXPECT_TRUE(qov::testing::waitFor([] { return registeredEvents() == 0; }))
+        << registeredEvents().value_or(-1) << " listeners left";
 }
 
 }  // namespace
