@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +32,7 @@ namespace host = QovmarkMac::host;
 namespace {
 
 // Detection passes come about once a second, and the snapshots here are taken at that pace,
-// so each one reads the browser's tree afresh as it would in the program.
+// so each one brings the copy of the browser's tree up to date as it would in the program.
 constexpr auto kPollPeriod = seconds(1);
 constexpr auto kPace = milliseconds(kPollPeriod);
 constexpr int kSections = 1000;  // about five accessibility nodes each
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> times, cpu;
     int failed = 0;
+    const std::size_t wholeBefore = detection.accessibility().wholeReads();
     const double browserStart = groupCPU(chromium->pid());
     const auto loopStart = steady_clock::now();
     auto next = loopStart;
@@ -197,7 +199,44 @@ int main(int argc, char** argv) {
         if (json.find(found) == std::string::npos) ++failed;
     }
     const double wall = duration<double>(steady_clock::now() - loopStart).count();
+    const std::size_t wholeReads = detection.accessibility().wholeReads() - wholeBefore;
     const double browserPerSecond = (groupCPU(chromium->pid()) - browserStart) / wall;
+
+    // Where a snapshot's time goes: each probe part timed on its own at the same pace, and one
+    // whole read of the browser's tree by a new reader (what every snapshot cost before copies
+    // were kept), its wall time beside this program's CPU for it.
+    struct Part {
+        const char* name;
+        std::function<void()> run;
+        std::vector<double> ms;
+    };
+    std::vector<QovmarkMac::ChromeTab> tabs;
+    std::vector<Part> parts = {
+        {"audio (PulseAudio, /proc)", [&] { collector.audioProcesses(); }, {}},
+        {"Zoom window (X11)", [&] { collector.zoomMeetingWindow(); }, {}},
+        {"Zoom helper (/proc)", [&] { collector.cptHostRunning(); }, {}},
+        {"tab list", [&] { tabs = collector.chromeTabs().value_or(tabs); }, {}},
+        {"leave-call walk", [&] { collector.leaveCallButton(browser); }, {}},
+        {"tab-strip walk", [&] { collector.readMeetCapture(browser, tabs); }, {}},
+    };
+    std::vector<double> wholeMs, wholeCPU;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_until(next);
+        next += kPace;
+        for (auto& p : parts) {
+            const auto t0 = steady_clock::now();
+            p.run();
+            p.ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+        }
+        host::AtspiAccessibility fresh;
+        const host::Element app = fresh.application(browser);
+        fresh.setTimeout(app, 2.0);
+        const double c0 = threadCPU();
+        const auto t0 = steady_clock::now();
+        fresh.node(app);
+        wholeMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+        wholeCPU.push_back((threadCPU() - c0) * 1000);
+    }
     collector.release();
 
     double meanCPU = 0;
@@ -226,8 +265,10 @@ int main(int argc, char** argv) {
 
     std::printf("Chromium tree: %d accessibility nodes, %d of them in the page\n", treeNodes,
                 pageNodes);
-    std::printf("snapshots: %d, all four probes, one every %lld ms; %d without the button\n",
-                snapshots, static_cast<long long>(kPace.count()), failed);
+    std::printf(
+        "snapshots: %d, all four probes, one every %lld ms; %d without the button; %zu whole "
+        "tree reads\n",
+        snapshots, static_cast<long long>(kPace.count()), failed, wholeReads);
     std::printf(
         "snapshot time: median %.1f ms, 99th percentile %.1f ms, max %.1f ms "
         "(target: median < 50 ms, p99 within the probes' budget)\n",
@@ -244,5 +285,9 @@ int main(int argc, char** argv) {
         "reference, libatspi walking the same tree one attribute a message: %d nodes in "
         "%.0f ms\n",
         referenceNodes, referenceMs);
+    std::printf("where the time goes, median of 10:\n");
+    for (const auto& p : parts) std::printf("  %-28s %7.2f ms\n", p.name, percentile(p.ms, 0.5));
+    std::printf("  %-28s %7.2f ms, of which this program's CPU %.2f ms\n",
+                "one whole read of the tree", percentile(wholeMs, 0.5), percentile(wholeCPU, 0.5));
     return 0;
 }

@@ -2,8 +2,10 @@
 
 #include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
+#include <glib-unix.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +17,29 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr double kDefaultTimeout = 6.0;
-// The walks of one snapshot share one tree read.
+// The walks of one snapshot share one bringing up to date.
 constexpr auto kTreeReuse = std::chrono::milliseconds(250);
-// A tree read may take this many element time-outs.
+// A whole tree read may take this many element time-outs.
 constexpr int kTreeTimeouts = 4;
+// A copy unused this long is given up with its signals, which would otherwise pile up.
+constexpr auto kUnused = std::chrono::seconds(10);
+// Past this many signalled elements (at least, or an eighth of the copy), one whole read is
+// quicker; and no more than this many are read one by one in one bringing up to date, the rest
+// the next time.
+constexpr std::size_t kFewChanged = 200;
+// An item list this short is read again each time rather than element by element.
+constexpr std::size_t kShortList = 1000;
+constexpr std::size_t kMostSingleReads = 4000;
+// Applications send the events below only while an assistive client asks for them.
+constexpr std::array<const char*, 5> kFollowedEvents = {
+    "object:children-changed", "object:property-change", "object:state-changed",
+    "object:text-changed", "document:"};
+constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
+constexpr const char* kEventDocument = "org.a11y.atspi.Event.Document";
+// The signals that tell of a change of role, name, description, states or children: the other
+// events of elements (bounds, caret, selection...) change nothing a copy holds.
+constexpr std::array<const char*, 4> kChangeSignals = {"ChildrenChanged", "PropertyChange",
+                                                       "StateChanged", "TextChanged"};
 // Handles are dropped between walks once there are this many, since the probes keep none.
 constexpr std::size_t kMaxHandles = 200000;
 
@@ -184,10 +205,106 @@ class DBusLink {
         return wait(send(m, timeoutMs));
     }
 
+    // A message whose answer nobody waits for.
+    void post(const Message& m) {
+        if (!m) return;
+        dbus_message_set_no_reply(m.get(), TRUE);
+        dbus_connection_send(c_, m.get(), nullptr);
+    }
+
+    // Reads and dispatches what has arrived, without waiting.
+    void pump() {
+        // A flood is left for the next turn rather than read without end.
+        for (int turn = 0; turn < 64; ++turn) {
+            if (!dbus_connection_read_write(c_, 0)) return;
+            if (dbus_connection_get_dispatch_status(c_) != DBUS_DISPATCH_DATA_REMAINS) return;
+            while (dbus_connection_dispatch(c_) == DBUS_DISPATCH_DATA_REMAINS) {
+            }
+        }
+    }
+
+    int fd() const {
+        int fd = -1;
+        return dbus_connection_get_unix_fd(c_, &fd) ? fd : -1;
+    }
+
+    // Signals go to `ax` as they are dispatched.
+    void deliverTo(AtspiAccessibility* ax) {
+        dbus_connection_add_filter(
+            c_,
+            [](DBusConnection*, DBusMessage* m, void* self) {
+                if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL)
+                    static_cast<AtspiAccessibility*>(self)->signalled(m);
+                return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+            },
+            ax, nullptr);
+    }
+
   private:
     explicit DBusLink(DBusConnection* c) : c_(c) {}
     DBusConnection* c_;
 };
+
+namespace {
+
+// Everything of one element, asked in one round trip: role, properties, children, states.
+using Asked = std::array<Pending, 4>;
+
+Asked ask(DBusLink& link, const std::string& bus, const std::string& path, int timeoutMs) {
+    auto send = [&](const char* interface, const char* member,
+                    std::initializer_list<const char*> args) {
+        Message m = method(bus, path, interface, member);
+        if (m && !appendStrings(m.get(), args)) m.reset();
+        return link.send(m, timeoutMs);
+    };
+    return {send(kAccessible, "GetRole", {}), send(kProperties, "GetAll", {kAccessible}),
+            send(kAccessible, "GetChildren", {}), send(kAccessible, "GetState", {})};
+}
+
+std::expected<AtspiNode, std::int32_t> answer(DBusLink& link, const std::string& bus, Asked asked) {
+    auto roleReply = link.wait(std::move(asked[0]));
+    auto propsReply = link.wait(std::move(asked[1]));
+    auto kidsReply = link.wait(std::move(asked[2]));
+    auto statesReply = link.wait(std::move(asked[3]));
+    for (auto* r : {&roleReply, &propsReply, &kidsReply, &statesReply}) {
+        if (!*r) return std::unexpected(r->error());
+    }
+    AtspiNode n;
+    DBusMessageIter it;
+    dbus_uint32_t roleNumber = 0;
+    if (!dbus_message_iter_init(roleReply->get(), &it) ||
+        !readBasic(&it, DBUS_TYPE_UINT32, roleNumber))
+        return std::unexpected(kAXErrorFailure);
+    n.role = roleNumber;
+    if (dbus_message_iter_init(propsReply->get(), &it) &&
+        dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+        DBusMessageIter dict;
+        dbus_message_iter_recurse(&it, &dict);
+        while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+            DBusMessageIter entry, variant;
+            dbus_message_iter_recurse(&dict, &entry);
+            std::string key;
+            if (readString(&entry, key) && dbus_message_iter_next(&entry) &&
+                dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
+                dbus_message_iter_recurse(&entry, &variant);
+                if (key == "Name") readString(&variant, n.name);
+                if (key == "Description") readString(&variant, n.description);
+            }
+            dbus_message_iter_next(&dict);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> refs;
+    if (!dbus_message_iter_init(kidsReply->get(), &it) || !readRefs(&it, refs))
+        return std::unexpected(kAXErrorFailure);
+    for (auto& [owner, path] : refs) {
+        // Children on another connection (embedded processes) are not followed.
+        if (owner == bus) n.children.push_back(std::move(path));
+    }
+    if (dbus_message_iter_init(statesReply->get(), &it)) readStates(&it, n.states);
+    return n;
+}
+
+}  // namespace
 
 std::string axRole(std::uint32_t role) {
     switch (role) {
@@ -278,14 +395,26 @@ std::int32_t EnabledSwitch::set(std::int32_t pid, std::string_view attribute, bo
 AtspiAccessibility::AtspiAccessibility()
     : switch_([this] { return enabled(switchTimeoutMs_); },
               [this](bool on) { return setEnabled(on, switchTimeoutMs_); },
-              [this](bool present) { return setClient(present, switchTimeoutMs_); }) {}
+              [this](bool present) {
+                  // Nothing of this program stays on once its last switch is off.
+                  if (!present) forgetAll();
+                  return setClient(present, switchTimeoutMs_);
+              }) {}
 
-AtspiAccessibility::~AtspiAccessibility() = default;
+AtspiAccessibility::~AtspiAccessibility() {
+    if (watch_) g_source_remove(watch_);
+    if (idleCheck_) g_source_remove(idleCheck_);
+}
 
 bool AtspiAccessibility::connect() {
     if (session_ && !session_->connected()) session_.reset(), bus_.reset();
     if (bus_ && !bus_->connected()) bus_.reset();
     if (bus_) return true;
+    // A new connection has none of the old one's signals: every copy is read whole again.
+    mirrors_.clear();
+    listening_ = heard_ = false;
+    if (watch_) g_source_remove(std::exchange(watch_, 0));
+    if (idleCheck_) g_source_remove(std::exchange(idleCheck_, 0));
     if (!session_) {
         // Never the library's own fallback, which may start a session bus of its own.
         std::string address;
@@ -307,7 +436,22 @@ bool AtspiAccessibility::connect() {
     std::string address;
     if (!dbus_message_iter_init(reply->get(), &it) || !readString(&it, address)) return false;
     bus_ = DBusLink::open(address);
-    return bus_ != nullptr;
+    if (!bus_) return false;
+    bus_->deliverTo(this);
+    // While the main loop runs, signals are read as they come rather than left to pile up.
+    if (const int fd = bus_->fd(); fd >= 0) {
+        watch_ = g_unix_fd_add(
+            fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            [](int, GIOCondition, gpointer self) -> gboolean {
+                auto* ax = static_cast<AtspiAccessibility*>(self);
+                ax->drain();
+                if (ax->bus_ && ax->bus_->connected()) return G_SOURCE_CONTINUE;
+                ax->watch_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    return true;
 }
 
 bool AtspiAccessibility::trusted() {
@@ -338,10 +482,10 @@ Element AtspiAccessibility::application(std::int32_t pid) {
         interned_.clear();
         timeouts_.clear();
     }
-    // A new walk reads the tree again unless the last walk read it a moment ago.
-    auto t = trees_.find(pid);
-    if (t != trees_.end() && std::chrono::steady_clock::now() - t->second.readAt > kTreeReuse)
-        trees_.erase(t);
+    // A new walk brings the copy up to date unless the last walk did a moment ago.
+    auto m = mirrors_.find(pid);
+    if (m != mirrors_.end() && std::chrono::steady_clock::now() - m->second.currentAt > kTreeReuse)
+        m->second.due = true;
     handles_.push_back({pid, "", ""});
     return Element{handles_.size()};
 }
@@ -380,11 +524,14 @@ std::optional<std::string> AtspiAccessibility::busOf(std::int32_t pid, int timeo
             known[bus] = static_cast<std::int32_t>(value);
     }
     busPIDs_ = std::move(known);
-    // Trees of applications that left the bus go with them.
-    std::erase_if(trees_, [&](const auto& t) {
-        return std::none_of(busPIDs_.begin(), busPIDs_.end(),
-                            [&](const auto& b) { return b.second == t.first; });
-    });
+    // Copies of applications that left the bus go with them.
+    for (auto m = mirrors_.begin(); m != mirrors_.end();) {
+        const auto next = std::next(m);
+        if (std::none_of(busPIDs_.begin(), busPIDs_.end(),
+                         [&](const auto& b) { return b.second == m->first; }))
+            forget(m);
+        m = next;
+    }
     for (const auto& [bus, path] : apps) {
         auto k = busPIDs_.find(bus);
         if (k != busPIDs_.end() && k->second == pid) return bus + "\n" + path;
@@ -400,6 +547,7 @@ std::int32_t AtspiAccessibility::resolve(Handle& h, int timeoutMs) {
     const auto cut = ref->find('\n');
     h.bus = ref->substr(0, cut);
     h.path = ref->substr(cut + 1);
+    roots_[h.bus] = h.path;
     interned_.try_emplace(h.bus + '\n' + h.path,
                           static_cast<std::uint64_t>(&h - handles_.data()) + 1);
     return kAXSuccess;
@@ -464,79 +612,233 @@ std::expected<const AtspiNode*, std::int32_t> AtspiAccessibility::read(Element e
     if (const std::int32_t code = resolve(*found, timeout); code != kAXSuccess)
         return std::unexpected(code);
     const Handle h = *found;
-
-    auto tree = trees_.find(h.pid);
-    if (tree == trees_.end()) {
-        // One message carries the whole tree, so it may take the time of a few element reads;
-        // the walks' own budgets still bound what follows it.
-        auto reply =
-            bus_->call(method(h.bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"),
-                       timeout * kTreeTimeouts);
+    const auto root = roots_.find(h.bus);
+    Mirror& m = mirror(h.pid, h.bus, root != roots_.end() ? root->second : h.path);
+    if (m.due && !heard_) {
+        // Asked again until the registry answers; meanwhile the tree is read whole.
+        listening_ = true;
+        heard_ = listen(true, timeout);
+        if (!heard_) m.whole = true;
+    }
+    if (m.due) {
         // An application too busy to answer is not asked again element by element.
-        if (!reply && reply.error() != kAXErrorAttributeUnsupported)
-            return std::unexpected(reply.error());
-        tree = trees_.try_emplace(h.pid).first;
-        tree->second.readAt = std::chrono::steady_clock::now();
-        // Without the list every element is read on its own.
-        if (reply) {
-            if (auto items = parseItems(reply->get())) tree->second.nodes = assembleTree(*items);
+        if (const std::int32_t code = bringUpToDate(m, timeout); code != kAXSuccess)
+            return std::unexpected(code);
+        m.due = false;
+        m.currentAt = std::chrono::steady_clock::now();
+    }
+    m.usedAt = std::chrono::steady_clock::now();
+    if (const AtspiNode* n = m.tree.find(h.path)) return n;
+    // Kept, like the elements of the tree read, and followed by the application's signals.
+    const auto sent = m.tree.stamp();
+    auto n = answer(*bus_, h.bus, ask(*bus_, h.bus, h.path, timeout));
+    if (!n) {
+        if (n.error() == kAXErrorInvalidUIElement) m.tree.erase(h.path);
+        return std::unexpected(n.error());
+    }
+    return &m.tree.update(h.path, std::move(*n), sent);
+}
+
+AtspiAccessibility::Mirror& AtspiAccessibility::mirror(std::int32_t pid, const std::string& bus,
+                                                       const std::string& root) {
+    auto m = mirrors_.find(pid);
+    // Another connection of the process is another application: its copy starts afresh.
+    if (m != mirrors_.end() && m->second.bus != bus) {
+        forget(m);
+        m = mirrors_.end();
+    }
+    if (m == mirrors_.end()) {
+        // Signals are asked for first: the bus applies that before it passes on the read.
+        follow(bus, true);
+        m = mirrors_.try_emplace(pid, Mirror{bus, AtspiMirror(root), {}, {}, true, true, 0}).first;
+    }
+    return m->second;
+}
+
+void AtspiAccessibility::forget(std::map<std::int32_t, Mirror>::iterator m) {
+    follow(m->second.bus, false);
+    mirrors_.erase(m);
+    if (mirrors_.empty() && listening_) {
+        listening_ = heard_ = false;
+        listen(false, 0);
+    }
+}
+
+void AtspiAccessibility::forgetAll() {
+    while (!mirrors_.empty()) forget(mirrors_.begin());
+}
+
+bool AtspiAccessibility::listen(bool on, int timeoutMs) {
+    if (!bus_) return false;
+    std::vector<Pending> asked;
+    for (const char* event : kFollowedEvents) {
+        Message m = method("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                           "org.a11y.atspi.Registry", on ? "RegisterEvent" : "DeregisterEvent");
+        if (!m || !appendStrings(m.get(), {event})) return false;
+        if (!on) {
+            bus_->post(m);
+            continue;
         }
+        DBusMessageIter it, properties;
+        dbus_message_iter_init_append(m.get(), &it);
+        if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING,
+                                              &properties) ||
+            !dbus_message_iter_close_container(&it, &properties) || !appendStrings(m.get(), {""}))
+            return false;
+        asked.push_back(bus_->send(m, timeoutMs));
     }
-    if (auto n = tree->second.nodes.find(h.path); n != tree->second.nodes.end()) return &n->second;
-
-    // Everything of one element in one round trip.
-    auto ask = [&](const char* interface, const char* member,
-                   std::initializer_list<const char*> args) {
-        Message m = method(h.bus, h.path, interface, member);
-        if (m && !appendStrings(m.get(), args)) m.reset();
-        return bus_->send(m, timeout);
-    };
-    Pending role = ask(kAccessible, "GetRole", {});
-    Pending props = ask(kProperties, "GetAll", {kAccessible});
-    Pending kids = ask(kAccessible, "GetChildren", {});
-    Pending states = ask(kAccessible, "GetState", {});
-
-    AtspiNode n;
-    auto roleReply = bus_->wait(std::move(role));
-    auto propsReply = bus_->wait(std::move(props));
-    auto kidsReply = bus_->wait(std::move(kids));
-    auto statesReply = bus_->wait(std::move(states));
-    for (auto* r : {&roleReply, &propsReply, &kidsReply, &statesReply}) {
-        if (!*r) return std::unexpected(r->error());
+    // The registry tells the applications before it answers, so what is asked of them after
+    // the answers comes to them after they know.
+    bool ok = true;
+    for (auto& p : asked) ok = bus_->wait(std::move(p)).has_value() && ok;
+    if (on && !idleCheck_) {
+        idleCheck_ = g_timeout_add_seconds(
+            static_cast<guint>(std::chrono::seconds(kUnused).count() / 2),
+            [](gpointer self) -> gboolean {
+                auto* ax = static_cast<AtspiAccessibility*>(self);
+                ax->drain();
+                if (!ax->mirrors_.empty()) return G_SOURCE_CONTINUE;
+                ax->idleCheck_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
-    DBusMessageIter it;
-    dbus_uint32_t roleNumber = 0;
-    if (!dbus_message_iter_init(roleReply->get(), &it) ||
-        !readBasic(&it, DBUS_TYPE_UINT32, roleNumber))
-        return std::unexpected(kAXErrorFailure);
-    n.role = roleNumber;
-    if (dbus_message_iter_init(propsReply->get(), &it) &&
-        dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-        DBusMessageIter dict;
-        dbus_message_iter_recurse(&it, &dict);
-        while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-            DBusMessageIter entry, variant;
-            dbus_message_iter_recurse(&dict, &entry);
-            std::string key;
-            if (readString(&entry, key) && dbus_message_iter_next(&entry) &&
-                dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-                dbus_message_iter_recurse(&entry, &variant);
-                if (key == "Name") readString(&variant, n.name);
-                if (key == "Description") readString(&variant, n.description);
+    return ok;
+}
+
+void AtspiAccessibility::follow(const std::string& bus, bool on) {
+    if (!bus_ || !dbus_validate_bus_name(bus.c_str(), nullptr)) return;
+    const std::string from = "type='signal',sender='" + bus + "',interface='";
+    std::vector<std::string> rules;
+    for (const char* member : kChangeSignals)
+        rules.push_back(from + kEventObject + "',member='" + member + "'");
+    rules.push_back(from + kEventDocument + "'");
+    // The application leaving, or its connection closing.
+    rules.push_back("type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
+                    "',member='NameOwnerChanged',arg0='" +
+                    bus + "'");
+    for (const auto& rule : rules) {
+        Message m = method(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                           on ? "AddMatch" : "RemoveMatch");
+        if (m && appendStrings(m.get(), {rule.c_str()})) bus_->post(m);
+    }
+}
+
+std::int32_t AtspiAccessibility::readWhole(Mirror& m, int timeoutMs, bool routine) {
+    const auto sent = m.tree.stamp();
+    // One message carries the whole tree, so it may take the time of a few element reads;
+    // the walks' own budgets still bound what follows it.
+    auto reply =
+        bus_->call(method(m.bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"),
+                   timeoutMs * kTreeTimeouts);
+    if (!reply && reply.error() != kAXErrorAttributeUnsupported) return reply.error();
+    // Without the list every element is read on its own.
+    std::unordered_map<std::string, AtspiNode> nodes;
+    if (reply) {
+        if (auto items = parseItems(reply->get())) nodes = assembleTree(std::move(*items));
+    }
+    m.listed = nodes.size();
+    m.tree.replace(std::move(nodes), sent);
+    if (routine) return kAXSuccess;
+    m.whole = false;
+    ++wholeReads_;
+    return kAXSuccess;
+}
+
+std::int32_t AtspiAccessibility::bringUpToDate(Mirror& m, int timeoutMs) {
+    bool readWholeNow = m.whole;
+    std::size_t routine = 0;  // elements read every time, which say nothing of how much changed
+    if (m.whole || !heard_) {
+        if (const std::int32_t code = readWhole(m, timeoutMs); code != kAXSuccess) return code;
+    } else {
+        // The answer comes after every signal the application sent before it.
+        auto reply = bus_->call(method(m.bus, "/", DBUS_INTERFACE_PEER, "Ping"), timeoutMs);
+        if (!reply && reply.error() != kAXErrorAttributeUnsupported) return reply.error();
+        if (m.whole) return bringUpToDate(m, timeoutMs);  // the application left meanwhile
+        // A short list is read again each time: it holds the application's own controls, whose
+        // changes go unsignalled, in one message.
+        const bool listFresh = m.listed <= kShortList;
+        if (listFresh) {
+            if (const std::int32_t code = readWhole(m, timeoutMs, true); code != kAXSuccess)
+                return code;
+        }
+        routine = m.tree.markUnsignalled(listFresh);
+    }
+    // Marked elements and newly reached ones, round by round, all of a round asked before any
+    // answer is awaited. One that cannot be read now is read again by the walk or the next time.
+    std::unordered_set<std::string> skipped;
+    std::size_t singles = 0;
+    for (auto due = m.tree.due(skipped); !due.empty(); due = m.tree.due(skipped)) {
+        // Counted among the signalled only: what the whole read leaves out is read one by one
+        // whichever way.
+        const std::size_t marked = m.tree.marked();
+        const std::size_t changed = marked - std::min(marked, std::exchange(routine, 0));
+        if (!readWholeNow && changed > std::max(kFewChanged, m.tree.size() / 8)) {
+            readWholeNow = true;
+            if (const std::int32_t code = readWhole(m, timeoutMs); code != kAXSuccess) return code;
+            continue;
+        }
+        if (singles >= kMostSingleReads) break;
+        due.resize(std::min(due.size(), kMostSingleReads - singles));
+        singles += due.size();
+        const auto sent = m.tree.stamp();
+        std::vector<Asked> asked;
+        asked.reserve(due.size());
+        for (const auto& path : due) asked.push_back(ask(*bus_, m.bus, path, timeoutMs));
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            auto n = answer(*bus_, m.bus, std::move(asked[i]));
+            if (n) {
+                m.tree.update(due[i], std::move(*n), sent);
+            } else {
+                // Gone, or not answering now: either way not asked again this time.
+                if (n.error() == kAXErrorInvalidUIElement) m.tree.erase(due[i]);
+                skipped.insert(due[i]);
             }
-            dbus_message_iter_next(&dict);
         }
     }
-    std::vector<std::pair<std::string, std::string>> refs;
-    if (!dbus_message_iter_init(kidsReply->get(), &it) || !readRefs(&it, refs))
-        return std::unexpected(kAXErrorFailure);
-    for (auto& [bus, path] : refs) {
-        // Children on another connection (embedded processes) are not followed.
-        if (bus == h.bus) n.children.push_back(std::move(path));
+    m.tree.prune();
+    return kAXSuccess;
+}
+
+void AtspiAccessibility::drain() {
+    if (!bus_) return;
+    bus_->pump();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto m = mirrors_.begin(); m != mirrors_.end();) {
+        const auto next = std::next(m);
+        if (now - m->second.usedAt > kUnused) forget(m);
+        m = next;
     }
-    if (dbus_message_iter_init(statesReply->get(), &it)) readStates(&it, n.states);
-    // Kept for the rest of the walk, like the elements of the tree read.
-    return &(tree->second.nodes[h.path] = std::move(n));
+}
+
+void AtspiAccessibility::signalled(DBusMessage* message) {
+    const char* sender = dbus_message_get_sender(message);
+    const char* interface = dbus_message_get_interface(message);
+    const char* member = dbus_message_get_member(message);
+    const char* path = dbus_message_get_path(message);
+    if (!sender || !interface || !member || !path) return;
+    const std::string_view from(sender), in(interface), name(member);
+    if (from == DBUS_SERVICE_DBUS && in == DBUS_INTERFACE_DBUS && name == "NameOwnerChanged") {
+        const char* bus = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &bus, DBUS_TYPE_STRING,
+                                   &before, DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID))
+            return;
+        // What the copy holds can no longer be followed.
+        for (auto& [pid, m] : mirrors_) {
+            if (m.bus == bus) m.whole = true;
+        }
+        return;
+    }
+    const bool change =
+        in == kEventDocument ||
+        (in == kEventObject && std::any_of(kChangeSignals.begin(), kChangeSignals.end(),
+                                           [&](const char* s) { return name == s; }));
+    if (!change) return;
+    for (auto& [pid, m] : mirrors_) {
+        if (m.bus == from) m.tree.mark(path);
+    }
 }
 
 std::vector<Element> AtspiAccessibility::children(Element element, const AtspiNode& n) {

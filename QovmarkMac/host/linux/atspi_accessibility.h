@@ -1,12 +1,16 @@
 #pragma once
 // Accessibility elements of other applications over AT-SPI, the desktop's accessibility bus.
-// Roles are given the names the probes know ("AXButton", "AXWebArea", ...). An application's
-// whole tree is read in one message (its cache's item list) at the start of a walk, so a walk
-// costs one message plus one per web area read for its address; elements the tree read left
-// out, and applications without that list, are read one element per message. That message may
-// take four element time-outs, and the walks of one snapshot share it. The probes' switches
-// of an application's accessibility are the bus's enabled state and this program's presence
-// as an assistive client.
+// Roles are given the names the probes know ("AXButton", "AXWebArea", ...). Each application's
+// tree is read whole once, in one message (its cache's item list), and then kept current from
+// the application's signals (see atspi_mirror.h), which this program asks for while it keeps
+// a copy: a walk first asks the application for an answer that follows every signal it sent so
+// far, then reads afresh what those signals name and what goes unsignalled, and reads the rest
+// from the copy. Elements the tree read left out, and applications without that list, are read
+// one element per message. The whole read may take four element time-outs, and the walks of
+// one snapshot share one bringing up to date. A copy not used for a while is given up, with its
+// signals, and so are all when the last switch is off. The probes' switches of an
+// application's accessibility are the bus's enabled state and this program's presence as an
+// assistive client.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,21 +27,14 @@
 #include <vector>
 
 #include "QovmarkMac/host/accessibility.h"
+#include "QovmarkMac/host/linux/atspi_mirror.h"
+
+struct DBusMessage;
 
 namespace QovmarkMac::host {
 
 // The AX role name of an AT-SPI role number.
 std::string axRole(std::uint32_t atspiRole);
-
-// One element as AT-SPI describes it: role and state numbers as libatspi defines them.
-struct AtspiNode {
-    std::uint32_t role = 0;
-    std::string name;
-    std::string description;
-    std::uint64_t states = 0;           // bit n: state n
-    std::vector<std::string> children;  // object paths, in order
-    bool operator==(const AtspiNode&) const = default;
-};
 
 // One entry of an application's cache item list.
 struct AtspiItem {
@@ -104,6 +101,8 @@ class AtspiAccessibility final : public Accessibility {
     bool hasApplication(std::int32_t pid);
     // The element's object path: the same element keeps it while it lives.
     std::string path(Element element) const;
+    // How many times a whole tree was read.
+    std::size_t wholeReads() const { return wholeReads_; }
 
   private:
     struct Handle {
@@ -111,16 +110,21 @@ class AtspiAccessibility final : public Accessibility {
         std::string bus;  // empty until an application element is looked up
         std::string path;
     };
-    struct Tree {
-        std::chrono::steady_clock::time_point readAt;
-        std::unordered_map<std::string, AtspiNode> nodes;
+    struct Mirror {
+        std::string bus;
+        AtspiMirror tree;
+        std::chrono::steady_clock::time_point usedAt;
+        std::chrono::steady_clock::time_point currentAt;  // last brought up to date
+        bool due = true;         // to bring up to date before the next read
+        bool whole = true;       // to read whole: new, or its signals were lost
+        std::size_t listed = 0;  // elements in the application's last item list
     };
 
     bool connect();
     Handle* handle(Element element);
     int timeoutMs(Element element) const;
     std::int32_t resolve(Handle& h, int timeoutMs);
-    // The element from its application's tree read, or read on its own; valid for the walk.
+    // The element from the copy of its application's tree, or read on its own; valid for the walk.
     std::expected<const AtspiNode*, std::int32_t> read(Element element);
     std::optional<std::string> busOf(std::int32_t pid, int timeoutMs);
     Element intern(std::int32_t pid, const std::string& bus, const std::string& path);
@@ -129,6 +133,20 @@ class AtspiAccessibility final : public Accessibility {
     std::int32_t setClient(bool present, int timeoutMs);
     std::expected<AXValue, std::int32_t> value(Element element, const AtspiNode& node,
                                                std::string_view attribute);
+    Mirror& mirror(std::int32_t pid, const std::string& bus, const std::string& root);
+    void forget(std::map<std::int32_t, Mirror>::iterator mirror);
+    void forgetAll();
+    // Asks for, or gives up, the events that keep copies current: for every application, as
+    // the registry does not pass on which one.
+    bool listen(bool on, int timeoutMs);
+    void follow(const std::string& bus, bool on);
+    std::int32_t bringUpToDate(Mirror& m, int timeoutMs);
+    // `routine`: the short list read each time, not counted as a whole read.
+    std::int32_t readWhole(Mirror& m, int timeoutMs, bool routine = false);
+    // Reads what arrived without waiting; gives up copies left unused.
+    void drain();
+    void signalled(DBusMessage* message);
+    friend class DBusLink;
 
     std::unique_ptr<DBusLink> session_;
     std::unique_ptr<DBusLink> bus_;
@@ -136,7 +154,15 @@ class AtspiAccessibility final : public Accessibility {
     std::unordered_map<std::string, std::uint64_t> interned_;  // by bus and path
     std::unordered_map<std::uint64_t, double> timeouts_;
     std::map<std::string, std::int32_t> busPIDs_;
-    std::map<std::int32_t, Tree> trees_;
+    std::map<std::string, std::string> roots_;  // the application element's path by bus
+    std::map<std::int32_t, Mirror> mirrors_;
+    std::size_t wholeReads_ = 0;
+    bool listening_ = false;  // the events are asked for
+    bool heard_ = false;      // and the registry answered
+    // The main loop's sources: one reads the accessibility bus as signals come, one gives up
+    // copies left unused.
+    unsigned watch_ = 0;
+    unsigned idleCheck_ = 0;
     EnabledSwitch switch_;
     int switchTimeoutMs_ = 250;
 };

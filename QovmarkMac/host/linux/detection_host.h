@@ -27,6 +27,7 @@ class LinuxDetection {
     LinuxDetection& operator=(const LinuxDetection&) = delete;
 
     DetectionHost host();
+    const AtspiAccessibility& accessibility() const { return ax_; }
 
   private:
     ProcApps apps_;

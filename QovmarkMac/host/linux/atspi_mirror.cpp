@@ -1,0 +1,162 @@
+#include "QovmarkMac/host/linux/atspi_mirror.h"
+
+#include <atspi/atspi-constants.h>
+
+#include <algorithm>
+
+namespace QovmarkMac::host {
+namespace {
+
+constexpr std::uint64_t bit(int state) {
+    return std::uint64_t{1} << state;
+}
+
+constexpr std::uint64_t kUnsignalled =
+    bit(ATSPI_STATE_MANAGES_DESCENDANTS) | bit(ATSPI_STATE_TRANSIENT);
+
+// A name or description that turns empty goes unsignalled (the bridge sends no event for a
+// missing text); these are the roles whose elements the probes tell apart by their texts.
+bool namedByTexts(std::uint32_t role) {
+    switch (role) {
+        case ATSPI_ROLE_PUSH_BUTTON:
+        case ATSPI_ROLE_TOGGLE_BUTTON:
+        case ATSPI_ROLE_PAGE_TAB:
+        case ATSPI_ROLE_FRAME:
+        case ATSPI_ROLE_WINDOW:
+        case ATSPI_ROLE_DIALOG:
+        case ATSPI_ROLE_DOCUMENT_WEB:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void AtspiMirror::classify(const std::string& path, const AtspiNode& node) {
+    const bool texts = !node.name.empty() || !node.description.empty();
+    if (node.states & kUnsignalled || (texts && namedByTexts(node.role))) {
+        unsignalled_.insert(path);
+    } else {
+        unsignalled_.erase(path);
+    }
+}
+
+void AtspiMirror::replace(std::unordered_map<std::string, AtspiNode> nodes, std::uint64_t sent) {
+    // Only the listed elements are answered for.
+    std::erase_if(marked_,
+                  [&](const auto& m) { return m.second <= sent && nodes.contains(m.first); });
+    listed_.clear();
+    // The application's list may leave parts of the tree out: what was read of them stays
+    // until the root no longer reaches it.
+    for (auto& [path, node] : nodes) {
+        listed_.insert(path);
+        classify(path, node);
+        auto [it, added] = nodes_.try_emplace(path);
+        if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
+        it->second = std::move(node);
+    }
+}
+
+void AtspiMirror::mark(const std::string& path) {
+    // Kept for an element the copy does not hold too: the signal may have come while the read
+    // that brings the element in was answered.
+    marked_[path] = ++marks_;
+}
+
+std::size_t AtspiMirror::markUnsignalled(bool listFresh) {
+    const std::uint64_t first = marks_;
+    const auto fresh = [&](const std::string& path) { return listFresh && listed_.contains(path); };
+    for (const auto& path : unsignalled_) {
+        if (!fresh(path)) marked_[path] = ++marks_;
+    }
+    // Outside its web documents an application does not always signal a change at all (a
+    // browser's own controls: texts, states, the page a tab shows); those elements are few.
+    std::unordered_set<std::string_view> seen{root_};
+    std::vector<const std::string*> queue{&root_};
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        auto n = nodes_.find(*queue[next]);
+        if (n == nodes_.end() || n->second.role == ATSPI_ROLE_DOCUMENT_WEB) continue;
+        if (!fresh(n->first)) marked_[n->first] = ++marks_;
+        for (const auto& child : n->second.children) {
+            if (seen.insert(child).second) queue.push_back(&child);
+        }
+    }
+    return static_cast<std::size_t>(marks_ - first);
+}
+
+const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, std::uint64_t sent) {
+    if (auto m = marked_.find(path); m != marked_.end() && m->second <= sent) marked_.erase(m);
+    classify(path, node);
+    auto [it, added] = nodes_.try_emplace(path);
+    if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
+    it->second = std::move(node);
+    return it->second;
+}
+
+void AtspiMirror::erase(const std::string& path) {
+    marked_.erase(path);
+    unsignalled_.erase(path);
+    if (nodes_.erase(path) == 0) return;
+    reshaped_ = unpruned_ = true;
+    // Its parent did not always say that it lost it (a page that replaces its document).
+    for (const auto& [parent, node] : nodes_) {
+        if (std::find(node.children.begin(), node.children.end(), path) != node.children.end())
+            marked_[parent] = ++marks_;
+    }
+}
+
+template <class Visit>
+void AtspiMirror::reach(Visit&& visit) const {
+    std::unordered_set<std::string_view> seen{root_};
+    std::vector<const std::string*> queue{&root_};
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const std::string& path = *queue[next];
+        auto n = nodes_.find(path);
+        visit(path, n == nodes_.end() ? nullptr : &n->second);
+        if (n == nodes_.end()) continue;
+        for (const auto& child : n->second.children) {
+            // A child listed twice, or a cycle, is walked once.
+            if (seen.insert(child).second) queue.push_back(&child);
+        }
+    }
+}
+
+std::vector<std::string> AtspiMirror::due(const std::unordered_set<std::string>& skipped) {
+    std::vector<std::string> out;
+    for (const auto& [path, stamp] : marked_) {
+        if (!skipped.contains(path)) out.push_back(path);
+    }
+    if (!reshaped_) return out;
+    bool unknown = false;
+    reach([&](const std::string& path, const AtspiNode* node) {
+        if (node) return;
+        unknown = true;
+        if (!skipped.contains(path) && !marked_.contains(path)) out.push_back(path);
+    });
+    // With everything reached known, only a later change of shape can add to it.
+    reshaped_ = unknown;
+    return out;
+}
+
+void AtspiMirror::prune() {
+    if (!unpruned_) return;
+    unpruned_ = false;
+    std::unordered_set<std::string> kept;
+    kept.reserve(nodes_.size());
+    reach([&](const std::string& path, const AtspiNode* node) {
+        if (node) kept.insert(path);
+    });
+    if (kept.size() == nodes_.size()) return;
+    std::erase_if(nodes_, [&](const auto& n) { return !kept.contains(n.first); });
+    std::erase_if(marked_, [&](const auto& m) { return !kept.contains(m.first); });
+    std::erase_if(unsignalled_, [&](const auto& p) { return !kept.contains(p); });
+}
+
+const AtspiNode* AtspiMirror::find(const std::string& path) const {
+    auto n = nodes_.find(path);
+    if (n == nodes_.end() || marked_.contains(path)) return nullptr;
+    return &n->second;
+}
+
+}  // namespace QovmarkMac::host

@@ -1,0 +1,76 @@
+#pragma once
+// A copy of one application's accessibility tree, kept current between reads: a whole-tree read
+// fills it, each signal of the application marks the element it names, and before the copy is
+// used again the marked elements, those whose changes go unsignalled and any element the tree
+// now reaches but the copy lacks are read afresh. Elements the root no longer reaches are dropped.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace QovmarkMac::host {
+
+// One element as AT-SPI describes it: role and state numbers as libatspi defines them.
+struct AtspiNode {
+    std::uint32_t role = 0;
+    std::string name;
+    std::string description;
+    std::uint64_t states = 0;           // bit n: state n
+    std::vector<std::string> children;  // object paths, in order
+    bool operator==(const AtspiNode&) const = default;
+};
+
+class AtspiMirror {
+  public:
+    // `root`: the object path of the application element.
+    explicit AtspiMirror(std::string root) : root_(std::move(root)) {}
+
+    // A read answers for the marks made before it was sent (`sent`, the stamp then); a mark
+    // made later may be of a change the answer does not hold, so it stays.
+    std::uint64_t stamp() const { return marks_; }
+
+    // What a whole-tree read gave, over what is held.
+    void replace(std::unordered_map<std::string, AtspiNode> nodes, std::uint64_t sent);
+    // The application signalled a change of the element at `path`.
+    void mark(const std::string& path);
+    // Marks the elements whose changes the application does not signal: those that manage
+    // their descendants (no child signals), transient ones (no property or state signals),
+    // named ones of the roles the probes tell apart by name, whose texts may turn empty, and
+    // all those outside web documents; with `listFresh`, not those the whole read just listed.
+    // Answers how many marks it made.
+    std::size_t markUnsignalled(bool listFresh = false);
+    // A fresh read of one element.
+    const AtspiNode& update(const std::string& path, AtspiNode node, std::uint64_t sent);
+    // The element no longer exists; its parent is marked.
+    void erase(const std::string& path);
+
+    // What to read before the copy is used: the marked elements and the unknown ones that the
+    // root reaches through known elements, less `skipped`.
+    std::vector<std::string> due(const std::unordered_set<std::string>& skipped = {});
+    // Drops what the root no longer reaches; nothing unless the structure changed.
+    void prune();
+
+    // The element when it is known and not marked.
+    const AtspiNode* find(const std::string& path) const;
+    std::size_t size() const { return nodes_.size(); }
+    std::size_t marked() const { return marked_.size(); }
+
+  private:
+    template <class Visit>
+    void reach(Visit&& visit) const;
+    void classify(const std::string& path, const AtspiNode& node);
+
+    std::string root_;
+    std::unordered_map<std::string, AtspiNode> nodes_;
+    std::unordered_map<std::string, std::uint64_t> marked_;  // with the stamp of the mark
+    std::uint64_t marks_ = 0;
+    std::unordered_set<std::string> unsignalled_;
+    std::unordered_set<std::string> listed_;  // by the last whole read
+    // Children lists changed since the last look for unknown elements, and since the last prune.
+    bool reshaped_ = true;
+    bool unpruned_ = true;
+};
+
+}  // namespace QovmarkMac::host

@@ -1,0 +1,212 @@
+// The copy of an application's tree: what must be read afresh before it is used, and what it
+// drops.
+#include "QovmarkMac/host/linux/atspi_mirror.h"
+
+#include <atspi/atspi-constants.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using QovmarkMac::host::AtspiMirror;
+using QovmarkMac::host::AtspiNode;
+
+AtspiNode node(std::vector<std::string> children, std::string name = "", std::uint64_t states = 0) {
+    AtspiNode n;
+    n.role = ATSPI_ROLE_PANEL;
+    n.name = std::move(name);
+    n.states = states;
+    n.children = std::move(children);
+    return n;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// root -> a -> (a1, a2), root -> b
+AtspiMirror filled() {
+    AtspiMirror m("/root");
+    m.replace({{"/root", node({"/a", "/b"})},
+               {"/a", node({"/a1", "/a2"})},
+               {"/a1", node({}, "one")},
+               {"/a2", node({}, "two")},
+               {"/b", node({})}},
+              m.stamp());
+    return m;
+}
+
+TEST(AtspiMirror, ElementsTheTreeReachesButTheCopyLacksAreDue) {
+    AtspiMirror m("/root");
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/root"});
+    // The whole read left out an element whose children it did not list in full.
+    m.replace({{"/root", node({"/a", "/b"})}, {"/b", node({"/b1"})}, {"/b1", node({})}}, m.stamp());
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/a"});
+    m.update("/a", node({"/a1"}), m.stamp());
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/a1"});
+    m.update("/a1", node({}), m.stamp());
+    EXPECT_TRUE(m.due().empty());
+    ASSERT_NE(m.find("/a1"), nullptr);
+}
+
+TEST(AtspiMirror, AWholeReadKeepsWhatItLeavesOut) {
+    auto m = filled();
+    // The application's list holds its own controls, not the page below /a.
+    m.replace({{"/root", node({"/a", "/b"}, "renamed")}, {"/b", node({})}}, m.stamp());
+    ASSERT_NE(m.find("/root"), nullptr);
+    EXPECT_EQ(m.find("/root")->name, "renamed");
+    ASSERT_NE(m.find("/a1"), nullptr);
+    EXPECT_TRUE(m.due().empty());
+}
+
+TEST(AtspiMirror, ASignalledElementIsNotUsedUntilReadAgain) {
+    auto m = filled();
+    EXPECT_TRUE(m.due().empty());
+    m.mark("/a1");
+    EXPECT_EQ(m.find("/a1"), nullptr);
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/a1"});
+    m.update("/a1", node({}, "renamed"), m.stamp());
+    ASSERT_NE(m.find("/a1"), nullptr);
+    EXPECT_EQ(m.find("/a1")->name, "renamed");
+    EXPECT_TRUE(m.due().empty());
+}
+
+TEST(AtspiMirror, AMarkMadeAfterAReadWasSentOutlivesItsAnswer) {
+    auto m = filled();
+    m.mark("/a1");
+    const auto sent = m.stamp();
+    // The signal of a second change comes while the answer to the read is awaited.
+    m.mark("/a1");
+    m.update("/a1", node({}, "first change"), sent);
+    EXPECT_EQ(m.find("/a1"), nullptr);
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/a1"});
+
+    // The same for a whole read.
+    const auto wholeSent = m.stamp();
+    m.mark("/b");
+    m.replace({{"/root", node({"/b"})}, {"/b", node({})}}, wholeSent);
+    EXPECT_EQ(m.find("/a1"), nullptr);  // not listed, so its marks are not answered for
+    EXPECT_EQ(m.find("/b"), nullptr);
+    EXPECT_EQ(sorted(m.due()), (std::vector<std::string>{"/a1", "/b"}));
+}
+
+TEST(AtspiMirror, ASignalForAnElementNotYetHeldIsKept) {
+    AtspiMirror m("/root");
+    const auto sent = m.stamp();
+    m.mark("/late");  // came while the whole read was answered
+    m.replace({{"/root", node({"/late"})}, {"/late", node({}, "old")}}, sent);
+    EXPECT_EQ(m.find("/late"), nullptr);
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/late"});
+
+    // Marked and reached while unknown, it is read once.
+    AtspiMirror u("/root");
+    u.replace({{"/root", node({"/new"})}}, u.stamp());
+    u.mark("/new");
+    EXPECT_EQ(u.due(), std::vector<std::string>{"/new"});
+}
+
+TEST(AtspiMirror, ElementsThatSendNoSignalsAreReadEachTime) {
+    const std::uint64_t manages = std::uint64_t{1} << ATSPI_STATE_MANAGES_DESCENDANTS;
+    const std::uint64_t transient = std::uint64_t{1} << ATSPI_STATE_TRANSIENT;
+    AtspiNode document = node({"/list", "/tip", "/plain"});
+    document.role = ATSPI_ROLE_DOCUMENT_WEB;
+    AtspiMirror m("/document");
+    m.replace({{"/document", document},
+               {"/list", node({}, "", manages)},
+               {"/tip", node({}, "", transient)},
+               {"/plain", node({})}},
+              m.stamp());
+    EXPECT_TRUE(m.due().empty());
+    m.markUnsignalled();
+    EXPECT_EQ(sorted(m.due()), (std::vector<std::string>{"/list", "/tip"}));
+    // An element that no longer manages its descendants is followed by its signals again.
+    m.update("/list", node({}), m.stamp());
+    m.update("/tip", node({}, "", transient), m.stamp());
+    m.markUnsignalled();
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/tip"});
+}
+
+TEST(AtspiMirror, ElementsWhoseChangesMayGoUnsignalledAreReadEachTime) {
+    // A text that turns empty is not signalled, nor are many changes of a browser's own
+    // controls: elements outside web documents, and inside them named ones of the roles whose
+    // texts the probes match, are read again.
+    struct Case {
+        std::uint32_t role;
+        std::string name;
+        bool inDocument;
+        bool due;
+    };
+    const Case cases[] = {
+        {ATSPI_ROLE_PUSH_BUTTON, "Leave call", true, true},
+        {ATSPI_ROLE_PUSH_BUTTON, "", true, false},
+        {ATSPI_ROLE_TOGGLE_BUTTON, "Mute", true, true},
+        {ATSPI_ROLE_STATIC, "Section 1", true, false},
+        {ATSPI_ROLE_STATIC, "meet.google.com", false, true},
+        {ATSPI_ROLE_PAGE_TAB, "Meet", false, true},
+        {ATSPI_ROLE_PANEL, "", false, true},
+    };
+    for (const auto& c : cases) {
+        AtspiMirror m("/root");
+        AtspiNode n = node({}, c.name);
+        n.role = c.role;
+        AtspiNode document = node({"/e"});
+        document.role = ATSPI_ROLE_DOCUMENT_WEB;
+        m.replace({{"/root", node({c.inDocument ? "/document" : "/e"})},
+                   {"/document", document},
+                   {"/e", n}},
+                  m.stamp());
+        m.prune();
+        m.markUnsignalled();
+        const auto due = m.due();
+        EXPECT_EQ(std::find(due.begin(), due.end(), "/e") != due.end(), c.due)
+            << c.role << ' ' << c.name;
+    }
+}
+
+TEST(AtspiMirror, WhatAWholeReadJustListedIsNotReadAgain) {
+    AtspiMirror m("/root");
+    m.replace({{"/root", node({"/listed", "/left"})}, {"/listed", node({})}}, m.stamp());
+    m.update("/left", node({}), m.stamp());
+    m.markUnsignalled(true);
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/left"});
+}
+
+TEST(AtspiMirror, WhatTheRootNoLongerReachesIsDropped) {
+    auto m = filled();
+    m.mark("/a2");
+    m.update("/root", node({"/b"}), m.stamp());
+    m.prune();
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m.find("/a"), nullptr);
+    EXPECT_TRUE(m.due().empty());  // the mark went with its element
+    // Brought back under the root, it is unknown again and read.
+    m.update("/root", node({"/b", "/a"}), m.stamp());
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/a"});
+}
+
+TEST(AtspiMirror, ACycleOrATwiceListedChildIsWalkedOnce) {
+    AtspiMirror m("/root");
+    m.replace({{"/root", node({"/a", "/a"})}, {"/a", node({"/root", "/x"})}}, m.stamp());
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/x"});
+    m.prune();
+    EXPECT_EQ(m.size(), 2u);
+}
+
+TEST(AtspiMirror, ElementsThatCouldNotBeReadAreLeftOutOfTheRound) {
+    auto m = filled();
+    m.mark("/a1");
+    m.mark("/b");
+    EXPECT_EQ(m.due({"/a1"}), std::vector<std::string>{"/b"});
+    // It no longer exists, though the root still lists it: the root is read again.
+    m.erase("/b");
+    EXPECT_EQ(m.due({"/a1", "/b"}), std::vector<std::string>{"/root"});
+    // The next time all are due.
+    EXPECT_EQ(sorted(m.due()), (std::vector<std::string>{"/a1", "/b", "/root"}));
+}
+
+}  // namespace
