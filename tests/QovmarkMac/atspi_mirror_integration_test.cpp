@@ -13,7 +13,8 @@
 #include "QovmarkMac/host/linux/atspi_accessibility.h"
 #include "QovmarkMac/host/linux/proc_apps.h"
 #include "detection/detector.h"
-#include "testing/linux_desktop.h"
+#include "testing/meet_browser.h"
+#include "testing/private_desktop.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ std::optional<int> registeredEvents() {
 }
 
 TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
-    auto desktop = qov::testing::PrivateDesktop::start();
+    auto desktop = qov::testing::PrivateDesktop::start(qov::testing::kWholeDesktop);
     ASSERT_TRUE(desktop.has_value()) << desktop.error();
     (*desktop)->useInThisProcess();
     auto server =
