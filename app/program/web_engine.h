@@ -55,8 +55,7 @@ struct WebEngine {
 #undef QOV_WEB_ENGINE_MEMBER
 };
 
-// Loads the engine on the first call and gives the same result to every later one. Main thread
-// only: loading it beside GTK's own module loading on another thread can deadlock.
+// Loads the engine on the first call and gives the same result to every later one.
 std::expected<const WebEngine*, Message> web_engine();
 
 }  // namespace qov::program
