@@ -31,8 +31,14 @@ target_include_directories(qov_app PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated
 target_link_libraries(qov_app PUBLIC PkgConfig::QOV_BROTLI PRIVATE PkgConfig::QOV_OPENSSL)
 
 # The program itself.
-pkg_check_modules(QOV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1
-                  ayatana-appindicator3-0.1)
+pkg_check_modules(QOV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gmodule-2.0 ayatana-appindicator3-0.1)
+# The web engine is loaded with the first window (program/web_engine.cpp): its headers only.
+pkg_check_modules(QOV_WEBKIT REQUIRED webkit2gtk-4.1)
 file(GLOB QOV_PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/program/*.cpp)
 add_executable(qovmark ${QOV_PROGRAM_SOURCES})
+target_include_directories(qovmark SYSTEM PRIVATE ${QOV_WEBKIT_INCLUDE_DIRS})
+target_compile_options(qovmark PRIVATE ${QOV_WEBKIT_CFLAGS_OTHER})
+# By its full path: a bare name would be looked for in the working folder first.
+target_compile_definitions(qovmark PRIVATE
+  QOV_WEB_ENGINE_LIBRARY="${QOV_WEBKIT_LIBDIR}/libwebkit2gtk-4.1.so.0")
 target_link_libraries(qovmark PRIVATE qov_app qov_bridge qov_pipeline PkgConfig::QOV_GTK)

@@ -2,11 +2,11 @@
 
 #include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <thread>
 
 #include "app/bundle.h"
+#include "app/program/web_engine.h"
 #include "app/quit.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -35,11 +35,12 @@ constexpr const char* kHostScript = R"js(
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                    gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
-    char* text = jsc_value_to_json(value, 0);
+    const WebEngine& web = app->web();
+    char* text = web.jsc_value_to_json(value, 0);
     std::string json = text != nullptr ? text : "null";
     g_free(text);
-    JSCContext* context = jsc_value_get_context(value);
-    webkit_script_message_reply_ref(reply);
+    JSCContext* context = web.jsc_value_get_context(value);
+    web.webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     app->invoke(std::move(json), reply, context);
     return TRUE;
@@ -81,8 +82,8 @@ std::expected<void, Message> GtkApp::emit(std::string_view event, const json::Va
     auto self = shared_from_this();
     auto posted = main_->post([self, script] {
         if (self->view_ == nullptr) return;
-        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        self->web_->webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr);
     });
     if (!posted) return std::unexpected(Message{posted.error()});
     return {};
@@ -136,10 +137,7 @@ std::shared_ptr<const commands::Context> GtkApp::commands() const {
 }
 
 std::expected<void, Message> GtkApp::show(window::Section section) {
-    if (window_ == nullptr) {
-        create_window();
-        return {};
-    }
+    if (window_ == nullptr) return create_window();
     if (auto sent = emit("navigate", window::to_json(section)); !sent) return sent;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show_all(window_);
@@ -147,32 +145,40 @@ std::expected<void, Message> GtkApp::show(window::Section section) {
     return {};
 }
 
-void GtkApp::create_window() {
-    // Made with the first window: a program that stays in the menu bar loads no web engine.
-    if (web_context_ == nullptr) {
-        web_context_ = webkit_web_context_new();
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
-        webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), on_scheme, this,
-                                               nullptr);
+std::expected<void, Message> GtkApp::create_window() {
+    // Loaded and made with the first window: a program that stays in the menu bar loads no web
+    // engine.
+    if (web_ == nullptr) {
+        auto engine = web_engine();
+        if (!engine) return std::unexpected(engine.error());
+        web_ = *engine;
     }
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (web_context_ == nullptr) {
+        web_context_ = web_->webkit_web_context_new();
+        WebKitSecurityManager* security =
+            web_->webkit_web_context_get_security_manager(web_context_);
+        web_->webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
+        web_->webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+        web_->webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), on_scheme, this,
+                                                     nullptr);
+    }
+    WebKitUserContentManager* content = web_->webkit_user_content_manager_new();
     const gchar* allow[] = {"qovmark://localhost/*", nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "qovmark",
-                                                                           nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "qovmarkDrag");
+        web_->webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    web_->webkit_user_content_manager_add_script(content, script);
+    web_->webkit_user_script_unref(script);
+    web_->webkit_user_content_manager_register_script_message_handler_with_reply(content, "qovmark",
+                                                                                 nullptr);
+    web_->webkit_user_content_manager_register_script_message_handler(content, "qovmarkDrag");
     g_signal_connect(content, "script-message-with-reply-received::qovmark", G_CALLBACK(on_invoke),
                      this);
     g_signal_connect(content, "script-message-received::qovmarkDrag", G_CALLBACK(on_drag), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                         "user-content-manager", content, nullptr));
+    view_ = static_cast<WebKitWebView*>(g_object_new(web_->webkit_web_view_get_type(),
+                                                     "web-context", web_context_,
+                                                     "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
 
@@ -185,14 +191,15 @@ void GtkApp::create_window() {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), reinterpret_cast<GtkWidget*>(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     window_open_ = true;
 
-    webkit_web_view_load_uri(
+    web_->webkit_web_view_load_uri(
         view_, (std::string(window::kPageOrigin) + std::string(assets::kEntry)).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    return {};
 }
 
 void GtkApp::window_destroyed() {
@@ -217,13 +224,13 @@ void GtkApp::start_dragging() {
 void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context) {
     auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
     auto* context = static_cast<JSCContext*>(js_context);
-    auto answer_error = [reply, context](const std::string& text) {
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
-        webkit_script_message_reply_unref(reply);
+    auto answer_error = [web = web_, reply, context](const std::string& text) {
+        web->webkit_script_message_reply_return_error_message(reply, text.c_str());
+        web->webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     };
     // Only the asset page may run commands.
-    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    const char* uri = view_ != nullptr ? web_->webkit_web_view_get_uri(view_) : nullptr;
     if (uri == nullptr || !window::may_invoke(uri)) {
         log::warn(kTarget, "refused a command from another page");
         answer_error("commands are only for Qovmark's own page");
@@ -244,8 +251,8 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
         return;
     }
     // Handlers block on the store and the native module: never on the main thread.
-    std::thread([main = main_, table, name = std::move(name), args = std::move(args), reply,
-                 context] {
+    std::thread([main = main_, web = web_, table, name = std::move(name), args = std::move(args),
+                 reply, context] {
         std::optional<commands::Reply> result;
         try {
             result = commands::invoke(*table, name, args);
@@ -264,15 +271,15 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
         } else {
             ok = json::write(**result);
         }
-        auto posted = main->post([reply, context, failed, ok, error] {
+        auto posted = main->post([web, reply, context, failed, ok, error] {
             if (failed) {
-                webkit_script_message_reply_return_error_message(reply, error.c_str());
+                web->webkit_script_message_reply_return_error_message(reply, error.c_str());
             } else {
-                JSCValue* value = jsc_value_new_from_json(context, ok.c_str());
-                webkit_script_message_reply_return_value(reply, value);
+                JSCValue* value = web->jsc_value_new_from_json(context, ok.c_str());
+                web->webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
             }
-            webkit_script_message_reply_unref(reply);
+            web->webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
         if (!posted) log::warn(kTarget, "a command's answer found no main thread");
@@ -286,13 +293,13 @@ void GtkApp::serve(void* request_ptr) {
         std::lock_guard lock(mutex_);
         origin = media_origin_;
     }
-    const char* path = webkit_uri_scheme_request_get_path(request);
+    const char* path = web_->webkit_uri_scheme_request_get_path(request);
     auto served =
         assets::serve(*config_.assets, path != nullptr ? path : "/", config_.policy, origin);
     if (!served) {
         GError* error =
             g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().text.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
+        web_->webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
@@ -300,17 +307,18 @@ void GtkApp::serve(void* request_ptr) {
     GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    WebKitURISchemeResponse* response = web_->webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     const std::string type(served->content_type);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    web_->webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    web_->webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = web_->soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    web_->soup_message_headers_append(headers, "Content-Type", type.c_str());
     if (served->policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
+        web_->soup_message_headers_append(headers, "Content-Security-Policy",
+                                          served->policy->c_str());
+    web_->webkit_uri_scheme_response_set_http_headers(response, headers);
+    web_->webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }
 
@@ -320,21 +328,23 @@ bool GtkApp::decide(void* decision_ptr, int type) {
     if (kind != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         kind != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return false;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A navigation or new-window decision is a navigation policy decision.
+    WebKitNavigationAction* action = web_->webkit_navigation_policy_decision_get_navigation_action(
+        reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    const char* target =
+        web_->webkit_uri_request_get_uri(web_->webkit_navigation_action_get_request(action));
     const std::string uri = target != nullptr ? target : "";
     switch (window::navigation(uri, kind == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-                               webkit_navigation_action_is_user_gesture(action))) {
+                               web_->webkit_navigation_action_is_user_gesture(action))) {
         case window::Navigation::Load:
-            webkit_policy_decision_use(decision);
+            web_->webkit_policy_decision_use(decision);
             return true;
         case window::Navigation::OpenInBrowser:
-            webkit_policy_decision_ignore(decision);
+            web_->webkit_policy_decision_ignore(decision);
             if (open_link_) open_link_(uri);
             return true;
         case window::Navigation::Refuse:
-            webkit_policy_decision_ignore(decision);
+            web_->webkit_policy_decision_ignore(decision);
             return true;
     }
     return true;

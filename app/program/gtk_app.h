@@ -22,6 +22,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace qov::program {
 
+struct WebEngine;
+
 inline constexpr std::string_view kScheme = "qovmark";
 
 class GtkApp final : public shell::Shell,
@@ -67,14 +69,17 @@ class GtkApp final : public shell::Shell,
     bool decide(void* decision, int type);
     void start_dragging();
     void window_destroyed();
+    // Loaded with the first window: only the view's signals use it.
+    const WebEngine& web() const { return *web_; }
 
   private:
     std::shared_ptr<const commands::Context> commands() const;
-    void create_window();
+    std::expected<void, Message> create_window();
 
     config::Config config_;
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main_;
     std::shared_ptr<window::Pending> pending_ = std::make_shared<window::Pending>();
+    const WebEngine* web_ = nullptr;  // main thread
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;  // main thread
     WebKitWebView* view_ = nullptr;

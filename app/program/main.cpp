@@ -38,6 +38,7 @@ std::expected<Config, qov::Message> create_config() {
 
 struct Started {
     std::shared_ptr<qov::program::GtkApp> app;
+    bool first_start = false;
     bool failed = false;
 };
 
@@ -45,7 +46,7 @@ gboolean run_setup(gpointer data) {
     auto* started = static_cast<Started*>(data);
     std::expected<void, qov::Message> done;
     try {
-        done = qov::program::setup(started->app);
+        done = qov::program::setup(started->app, started->first_start);
     } catch (const std::exception& e) {
         done = std::unexpected(qov::Message{e.what()});
     }
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
     }
     if (std::holds_alternative<qov::instance::HandedOver>(*guard)) return 0;
 
+    const bool first_start = qov::program::first_start(*config);
+
     // GTK's X11 side loads the GL driver (tens of megabytes) when the display opens; the page
     // draws without it, and a program that mostly sits in the menu bar should stay small.
     g_setenv("GDK_GL", "disable", FALSE);
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
     app = std::make_shared<qov::program::GtkApp>(std::move(*config), main_thread);
     weak = app;
 
-    Started started{app};
+    Started started{app, first_start};
     g_idle_add(run_setup, &started);
     gtk_main();
 

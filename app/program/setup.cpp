@@ -82,7 +82,17 @@ void self_update(const config::Config& config) {
 
 }  // namespace
 
-std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app) {
+bool first_start(const config::Config& config) {
+    auto home = home_folder();
+    if (!home) return false;
+    const auto data = folders::data_folder(*home, config.identifier);
+    std::error_code ec;
+    const auto database =
+        folders::paths(config::flavour(), data, folders::movies_folder(*home)).database;
+    return !std::filesystem::exists(database, ec) && !ec;
+}
+
+std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start) {
     const config::Config& config = app->config();
     auto main = app->main_thread();
     auto home = home_folder();
@@ -116,6 +126,14 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app) {
                 log::warn("qovmark::window", "could not open a link", {log::error(opened.error())});
         }).detach();
     });
+
+    // The first start's window comes first: the web engine's processes start while the rest
+    // comes up.
+    if (first_start) {
+        app->pending()->set(window::Section::Setup);
+        if (auto shown = app->show(window::Section::Setup); !shown)
+            log::warn(kTarget, "could not open the window", {log::error(shown.error())});
+    }
 
     // 3. Self-update.
     self_update(config);
@@ -252,7 +270,7 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app) {
     // 28. First run opens setup; later starts check the permissions.
     if (!settings->setup_complete) {
         log::info(kTarget, "first run; opening setup");
-        app->open(window::Section::Setup);
+        if (!first_start) app->open(window::Section::Setup);
     } else {
         startup::start_check(platform, account, [weak] {
             if (auto a = weak.lock()) a->open(window::Section::Setup);

@@ -9,6 +9,11 @@
 
 namespace qov::program {
 
-std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app);
+// On the first start the window opens on setup before the rest comes up, so that the web engine's
+// processes start meanwhile; its commands are answered once this has returned.
+std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start);
+
+// Whether the database is still to be made: the first start, which opens the window on setup.
+bool first_start(const config::Config& config);
 
 }  // namespace qov::program

@@ -261,6 +261,11 @@ class Program : public ::testing::Test {
     }
 
     std::string log() { return read_file(home_ / ".local/state/qovmark/qovmark.log"); }
+    // Whether the process has the web engine's library mapped.
+    static bool maps_web_engine(pid_t pid) {
+        return read_file("/proc/" + std::to_string(pid) + "/maps").find("libwebkit2gtk") !=
+               std::string::npos;
+    }
     std::string output(const std::string& name) {
         return read_file(desktop_->folder() / (name + ".out"));
     }
@@ -430,11 +435,14 @@ TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
         << output("first");
     ASSERT_TRUE(qov::testing::waitFor([&] { return tray_property("Id").has_value(); }, 30s));
     EXPECT_FALSE(window_shown());
+    // Without a window the program stays small: the web engine is not loaded.
+    EXPECT_FALSE(maps_web_engine(first.pid()));
 
     auto second = launch("second");
     EXPECT_EQ(second.wait(10s), std::optional<int>(0)) << output("second");
     EXPECT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
     EXPECT_TRUE(first.running());
+    EXPECT_TRUE(maps_web_engine(first.pid()));
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// The web engine's functions, resolved from its library when the first window needs them: a
+// program that stays in the menu bar never maps the engine and the many libraries it pulls in.
+#include <webkit2/webkit2.h>
+
+#include <expected>
+
+#include "base/error.h"
+
+namespace qov::program {
+
+#define QOV_WEB_ENGINE_FUNCTIONS(X)                                           \
+    X(jsc_value_get_context)                                                  \
+    X(jsc_value_new_from_json)                                                \
+    X(jsc_value_to_json)                                                      \
+    X(soup_message_headers_append)                                            \
+    X(soup_message_headers_new)                                               \
+    X(webkit_navigation_action_get_request)                                   \
+    X(webkit_navigation_action_is_user_gesture)                               \
+    X(webkit_navigation_policy_decision_get_navigation_action)                \
+    X(webkit_policy_decision_ignore)                                          \
+    X(webkit_policy_decision_use)                                             \
+    X(webkit_script_message_reply_ref)                                        \
+    X(webkit_script_message_reply_return_error_message)                       \
+    X(webkit_script_message_reply_return_value)                               \
+    X(webkit_script_message_reply_unref)                                      \
+    X(webkit_security_manager_register_uri_scheme_as_cors_enabled)            \
+    X(webkit_security_manager_register_uri_scheme_as_secure)                  \
+    X(webkit_uri_request_get_uri)                                             \
+    X(webkit_uri_scheme_request_finish_error)                                 \
+    X(webkit_uri_scheme_request_finish_with_response)                         \
+    X(webkit_uri_scheme_request_get_path)                                     \
+    X(webkit_uri_scheme_response_new)                                         \
+    X(webkit_uri_scheme_response_set_content_type)                            \
+    X(webkit_uri_scheme_response_set_http_headers)                            \
+    X(webkit_uri_scheme_response_set_status)                                  \
+    X(webkit_user_content_manager_add_script)                                 \
+    X(webkit_user_content_manager_new)                                        \
+    X(webkit_user_content_manager_register_script_message_handler)            \
+    X(webkit_user_content_manager_register_script_message_handler_with_reply) \
+    X(webkit_user_script_new)                                                 \
+    X(webkit_user_script_unref)                                               \
+    X(webkit_web_context_get_security_manager)                                \
+    X(webkit_web_context_new)                                                 \
+    X(webkit_web_context_register_uri_scheme)                                 \
+    X(webkit_web_view_evaluate_javascript)                                    \
+    X(webkit_web_view_get_type)                                               \
+    X(webkit_web_view_get_uri)                                                \
+    X(webkit_web_view_load_uri)
+
+// Each member has the type and the name of the engine's function.
+struct WebEngine {
+#define QOV_WEB_ENGINE_MEMBER(name) decltype(&::name) name = nullptr;
+    QOV_WEB_ENGINE_FUNCTIONS(QOV_WEB_ENGINE_MEMBER)
+#undef QOV_WEB_ENGINE_MEMBER
+};
+
+// Loads the engine on the first call and gives the same result to every later one.
+std::expected<const WebEngine*, Message> web_engine();
+
+}  // namespace qov::program
