@@ -360,13 +360,15 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
     ASSERT_TRUE(started);
 
     const std::vector<std::pair<int, int>> sizes = {{800, 600}, {320, 240}};
-    std::vector<double> changedAt;  // seconds into the recording
+    // Seconds into the recording at which each change was asked for and then seen.
+    std::vector<double> askedAt, changedAt;
     const auto begun = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     };
     for (const auto& [w, h] : sizes) {
-        waitFor([&] { return elapsed() >= 1.5 * static_cast<double>(changedAt.size() + 1); });
+        waitFor([&] { return elapsed() >= 2.5 * static_cast<double>(changedAt.size() + 1); });
+        askedAt.push_back(elapsed());
         auto resized = qov::testing::run(
             {"xrandr", "-display", x.display(), "-s", std::to_string(w) + "x" + std::to_string(h)},
             {"PATH=/usr/bin:/bin"}, "/dev/null");
@@ -376,7 +378,7 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
         }));
         changedAt.push_back(elapsed());
     }
-    waitFor([&] { return elapsed() >= changedAt.back() + 1.5; });
+    waitFor([&] { return elapsed() >= changedAt.back() + 2.5; });
     EXPECT_EQ(rec->failure(started->id), std::nullopt);
     auto outcome = rec->stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
@@ -388,12 +390,18 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
     EXPECT_TRUE(video.sizes.size() == 1) << "the picture changed size within the file";
     // Pictures keep coming, and changing, after each change of size; the whole screen is in
     // them: while it is larger than the window, the uncovered corner shows in the picture.
-    const std::vector<double> bounds = {0, changedAt[0], changedAt[1], video.lastFrame + 1};
-    for (std::size_t stretch = 0; stretch + 1 < bounds.size(); ++stretch) {
+    // Each stretch of one size, from a little after its change was seen to a little before the
+    // next was asked for.
+    const std::vector<std::pair<double, double>> stretches = {
+        {0.5, askedAt[0] - 0.3},
+        {changedAt[0] + 0.5, askedAt[1] - 0.3},
+        {changedAt[1] + 0.5, video.lastFrame + 1}};
+    for (std::size_t stretch = 0; stretch < stretches.size(); ++stretch) {
         std::set<int> distinct;
         std::set<int> corners;
         for (std::size_t i = 0; i < video.times.size(); ++i) {
-            if (video.times[i] < bounds[stretch] + 0.5 || video.times[i] > bounds[stretch + 1])
+            if (video.times[i] < stretches[stretch].first ||
+                video.times[i] > stretches[stretch].second)
                 continue;
             distinct.insert(static_cast<int>(video.brightness[i]));
             corners.insert(static_cast<int>(video.corner[i]));
