@@ -297,7 +297,12 @@ std::expected<void, std::string> PrivateDesktop::startBus() {
 
 std::expected<void, std::string> PrivateDesktop::startAccessibility() {
     const auto log = dir_.path / "at-spi.log";
-    auto launcher = Child::spawn({"/usr/libexec/at-spi-bus-launcher"}, environment(), {}, log);
+    // The launcher keeps its enabled flag in the settings store; in memory it takes a change at
+    // once, where the desktop's store applies it through a service of its own that a loaded
+    // machine may start too late, and then answers the old value again.
+    auto env = environment();
+    env.push_back("GSETTINGS_BACKEND=memory");
+    auto launcher = Child::spawn({"/usr/libexec/at-spi-bus-launcher"}, env, {}, log);
     if (!launcher) return std::unexpected(launcher.error());
     accessibility_ = std::move(*launcher);
     if (!waitFor(
