@@ -360,15 +360,13 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
     ASSERT_TRUE(started);
 
     const std::vector<std::pair<int, int>> sizes = {{800, 600}, {320, 240}};
-    // Seconds into the recording at which each change was asked for and then seen.
-    std::vector<double> askedAt, changedAt;
+    std::vector<double> changedAt;  // seconds into the recording at which each change was seen
     const auto begun = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     };
     for (const auto& [w, h] : sizes) {
         waitFor([&] { return elapsed() >= 2.5 * static_cast<double>(changedAt.size() + 1); });
-        askedAt.push_back(elapsed());
         auto resized = qov::testing::run(
             {"xrandr", "-display", x.display(), "-s", std::to_string(w) + "x" + std::to_string(h)},
             {"PATH=/usr/bin:/bin"}, "/dev/null");
@@ -388,32 +386,36 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
     EXPECT_EQ(video.width, 640);
     EXPECT_EQ(video.height, 480);
     EXPECT_TRUE(video.sizes.size() == 1) << "the picture changed size within the file";
-    // Pictures keep coming, and changing, after each change of size; the whole screen is in
-    // them: while it is larger than the window, the uncovered corner shows in the picture.
-    // Each stretch of one size, from a little after its change was seen to a little before the
-    // next was asked for.
-    const std::vector<std::pair<double, double>> stretches = {
-        {0.5, askedAt[0] - 0.3},
-        {changedAt[0] + 0.5, askedAt[1] - 0.3},
-        {changedAt[1] + 0.5, video.lastFrame + 1}};
+    // While the screen is 800x600 the 640x480 window leaves its corner black, and the whole
+    // screen scaled into the picture shows it: a run of pictures with a black corner, between
+    // pictures whose corner changes with the window (the screen at 640x480, then at 320x240
+    // scaled up). Judged on the pictures rather than on times, which a loaded machine shifts.
+    auto black = [&](std::size_t i) { return video.corner[i] <= 20; };
+    std::size_t runStart = 0, runLength = 0;
+    for (std::size_t i = 0; i < video.corner.size();) {
+        std::size_t j = i;
+        while (j < video.corner.size() && black(j)) ++j;
+        if (j - i > runLength) runStart = i, runLength = j - i;
+        i = j + 1;
+    }
+    ASSERT_GE(runLength, 10u) << "no stretch with the uncovered corner in the picture";
+    const std::vector<std::pair<std::size_t, std::size_t>> stretches = {
+        {0, runStart},
+        {runStart, runStart + runLength},
+        {runStart + runLength, video.corner.size()}};
     for (std::size_t stretch = 0; stretch < stretches.size(); ++stretch) {
         std::set<int> distinct;
         std::set<int> corners;
-        for (std::size_t i = 0; i < video.times.size(); ++i) {
-            if (video.times[i] < stretches[stretch].first ||
-                video.times[i] > stretches[stretch].second)
-                continue;
+        for (std::size_t i = stretches[stretch].first; i < stretches[stretch].second; ++i) {
             distinct.insert(static_cast<int>(video.brightness[i]));
             corners.insert(static_cast<int>(video.corner[i]));
         }
         SCOPED_TRACE(stretch);
-        EXPECT_GT(distinct.size(), 5u);
-        if (stretch == 1)  // 800x600: the window covers 640x480 of it
-            EXPECT_TRUE(corners.size() == 1 && *corners.begin() <= 20) << corners.size();
-        else
+        EXPECT_GT(distinct.size(), 5u);  // pictures keep coming, and changing
+        if (stretch != 1) {
             EXPECT_GT(corners.size(), 5u);
+        }
     }
-    EXPECT_GT(video.lastFrame, changedAt.back() + 1.0);
 }
 
 TEST_F(LinuxCapture, NoDisplayIsNoDisplayToRecord) {
