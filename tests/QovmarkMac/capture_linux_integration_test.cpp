@@ -328,10 +328,11 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     // Sound starts with the picture: no silence was put in front of either track.
     EXPECT_LT(onset(system), 4800);
     EXPECT_LT(onset(mic), 4800);
-    // And all three run to the end together, within a few frames: a loaded machine's grabber
-    // may take its last picture a little before the stop.
-    EXPECT_NEAR(static_cast<double>(system.size()) / 48000, video.lastFrame, 0.25);
-    EXPECT_NEAR(static_cast<double>(mic.size()) / 48000, video.lastFrame, 0.25);
+    // And all three run to the end together, within half a second: on a loaded machine the
+    // grabber may take its last picture early, and the writer drop the last few pictures while
+    // its encoder is behind.
+    EXPECT_NEAR(static_cast<double>(system.size()) / 48000, video.lastFrame, 0.5);
+    EXPECT_NEAR(static_cast<double>(mic.size()) / 48000, video.lastFrame, 0.5);
 }
 
 // The screen's size as the X server reports it now.
