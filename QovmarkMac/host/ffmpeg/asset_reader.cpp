@@ -189,8 +189,8 @@ struct FileClose {
     }
 };
 
-// A demuxer reading a window of a file, with what it reads through. Declared in the order they
-// are set up, so the demuxer goes before its reading context.
+// A demuxer reading a window of a file (or the whole file), with what it reads through. Declared in
+// the order they are set up, so the demuxer goes before its reading context.
 struct WindowInput {
     std::unique_ptr<Window> window;
     std::unique_ptr<AVIOContext, IoContextFree> io;
@@ -200,6 +200,15 @@ struct WindowInput {
         input.reset();
         io.reset();
         window.reset();
+    }
+
+    // The whole file, read by FFmpeg itself.
+    int openWhole(const std::filesystem::path& file) {
+        reset();
+        AVFormatContext* raw = nullptr;
+        int rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
+        input.reset(raw);
+        return rc;
     }
 
     int open(int fd, Window::Stretches stretches) {
@@ -244,9 +253,7 @@ class FileAsset final : public Asset {
                 *asset->fd_,
                 {{0, fragments->head}, {at[0], at[kEnds]}, {at[at.size() - 1 - kEnds], at.back()}});
         } else {
-            AVFormatContext* raw = nullptr;
-            rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
-            asset->reading_.input.reset(raw);
+            rc = asset->reading_.openWhole(file);
         }
         if (rc < 0)
             return std::unexpected(
@@ -397,13 +404,7 @@ class Demuxer {
 
     // The whole file, or its next group of fragments.
     int openInput() {
-        if (fragments_.starts.empty()) {
-            reading_.reset();
-            AVFormatContext* raw = nullptr;
-            int rc = avformat_open_input(&raw, file_.c_str(), nullptr, nullptr);
-            reading_.input.reset(raw);
-            return rc;
-        }
+        if (fragments_.starts.empty()) return reading_.openWhole(file_);
         const std::size_t first = nextGroup_;
         const std::size_t last = std::min(first + kGroupFragments, fragments_.starts.size() - 1);
         nextGroup_ = last;
