@@ -1,6 +1,7 @@
 // One stream: a thread that grabs the screen when something was drawn, at most at the configured
-// rate, and the sound server's thread delivering both audio sources. The first failure of either
-// stops all delivery and is reported once.
+// rate, a second that converts and delivers the grabs, so that a slow conversion never makes a
+// grab late, and the sound server's thread delivering both audio sources. The first failure of
+// any stops all delivery and is reported once.
 #include "QovmarkMac/host/linux/capture_linux.h"
 
 #include <xcb/xcb.h>
@@ -16,6 +17,7 @@
 #include "QovmarkMac/host/linux/pulse_capture.h"
 #include "QovmarkMac/host/linux/screen_frames.h"
 #include "QovmarkMac/host/linux/x11_screen.h"
+#include "base/channel.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -64,7 +66,9 @@ class LinuxStream final : public CaptureStream {
             if (!sound) return std::unexpected(sound.error());
             sound_ = std::move(*sound);
         }
-        thread_ = std::thread([this] { run(); });
+        auto [shots, converting] = qov::channel<Shot>();
+        converter_ = std::thread([this, c = std::move(converting)]() mutable { convert(c); });
+        thread_ = std::thread([this, s = std::move(shots)]() mutable { run(std::move(s)); });
         return {};
     }
 
@@ -80,7 +84,9 @@ class LinuxStream final : public CaptureStream {
             stopping_ = true;
         }
         wake_.notify_all();
+        // The grabs taken still go out; the converter ends with the grabbing thread's channel.
         if (thread_.joinable()) thread_.join();
+        if (converter_.joinable()) converter_.join();
         if (sound_) sound_->stop();
     }
 
@@ -116,7 +122,12 @@ class LinuxStream final : public CaptureStream {
         if (delegate_) delegate_->streamDidStop(error);
     }
 
-    void run() {
+    struct Shot {
+        ScreenShot shot;
+        HostTime at;
+    };
+
+    void run(qov::Sender<Shot> shots) {
         const auto interval = configuration_.minimumFrameInterval > std::chrono::nanoseconds::zero()
                                   ? configuration_.minimumFrameInterval
                                   : std::chrono::nanoseconds(1'000'000'000 / 30);
@@ -131,20 +142,32 @@ class LinuxStream final : public CaptureStream {
             // Frame times that passed while this one was due; lost only if the screen changed.
             const auto behind = (std::chrono::steady_clock::now() - next) / interval;
             if (grabber_->changed()) {
-                const HostTime at = hostClock().now();
-                auto picture = grabber_->grab();
-                if (!picture) return fail(picture.error());
-                if (auto frame = frames_->convert(*picture)) {
-                    SampleBuffer sample;
-                    sample.presentationTime = at;
-                    sample.attachments.push_back(FrameInfo{kFrameStatusComplete});
-                    sample.video = std::move(frame);
-                    deliver(OutputType::screen, sample);
-                    counts_->framesGrabbed.fetch_add(1);
+                if (grabber_->canGrab()) {
+                    const HostTime at = hostClock().now();
+                    auto shot = grabber_->grab();
+                    if (!shot) return fail(shot.error());
+                    (void)shots.send(Shot{std::move(*shot), at});
+                    counts_->framesMissed.fetch_add(behind);
+                } else {
+                    // Every grab still waits for its conversion: this frame time is lost too.
+                    counts_->framesMissed.fetch_add(behind + 1);
                 }
-                counts_->framesMissed.fetch_add(behind);
             }
             next += interval * (behind + 1);
+        }
+    }
+
+    void convert(qov::Receiver<Shot>& shots) {
+        while (auto shot = shots.recv()) {
+            auto frame = frames_->convert(shot->shot.picture);
+            shot->shot = {};  // its memory can take the next grab
+            if (!frame) continue;
+            SampleBuffer sample;
+            sample.presentationTime = shot->at;
+            sample.attachments.push_back(FrameInfo{kFrameStatusComplete});
+            sample.video = std::move(frame);
+            deliver(OutputType::screen, sample);
+            counts_->framesGrabbed.fetch_add(1);
         }
     }
 
@@ -163,6 +186,7 @@ class LinuxStream final : public CaptureStream {
     std::condition_variable wake_;
     bool stopping_ = false;  // under mutex_
     std::atomic<bool> failed_{false};
+    std::thread converter_;
     std::thread thread_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // The default screen of an X display: its size, and grabs of its root window through MIT-SHM
 // (a plain image request where the server cannot share memory with us). The DAMAGE extension
-// tells whether anything was drawn since the last grab.
+// tells whether anything was drawn since the last grab. A few grabs can be in use at once, so
+// that one is converted while the next is taken.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,8 +23,17 @@ struct X11Screen {
 // The default screen of `display` (empty: $DISPLAY), or none when no X server answers.
 std::optional<X11Screen> x11DefaultScreen(const std::string& display);
 
+// A grabbed picture and what keeps its memory; the grabber reuses the memory once this is gone.
+struct ScreenShot {
+    ScreenPicture picture;
+    std::shared_ptr<const void> memory;
+};
+
 class X11Grabber {
   public:
+    // Shots that can be held at once.
+    static constexpr std::size_t kShots = 3;
+
     static std::expected<std::unique_ptr<X11Grabber>, HostError> open(const std::string& display);
     ~X11Grabber();
     X11Grabber(const X11Grabber&) = delete;
@@ -32,14 +43,16 @@ class X11Grabber {
     std::expected<void, HostError> update();
     // Something was drawn (or the size changed) since the last grab; always true without DAMAGE.
     bool changed() const { return changed_; }
-    // The screen as it is now; valid until the next grab.
-    std::expected<ScreenPicture, HostError> grab();
+    // False while all kShots shots are still held.
+    bool canGrab() const;
+    // The screen as it is now; fails when !canGrab(). Any thread may release the shot.
+    std::expected<ScreenShot, HostError> grab();
 
     struct Impl;
 
   private:
     explicit X11Grabber(std::unique_ptr<Impl> impl);
-    std::expected<ScreenPicture, HostError> grabOnce();
+    std::expected<ScreenShot, HostError> grabOnce();
     std::unique_ptr<Impl> impl_;
     bool changed_ = true;
 };
