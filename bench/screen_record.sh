@@ -8,7 +8,8 @@
 # ratios, and the option strings x265 wrote into both files. Targets: no frame dropped, CPU at most
 # the ffmpeg command's on both contents, memory under 300 MB. Figures only; nothing here fails on
 # them.
-#   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own)
+#   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own),
+#   CONTENTS (default "still busy")
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_TO_RECORD:-60}"
@@ -50,7 +51,7 @@ done
 printf '%-7s %-8s %14s %10s %10s %12s %12s\n' content recorder "CPU s per s" "peak MB" "dropped" \
   "file MB" "frames"
 summary=()
-for content in still busy; do
+for content in ${CONTENTS:-still busy}; do
   "$helper" show "$content" "$display" &
   shown=$!
   pids+=("$shown")
