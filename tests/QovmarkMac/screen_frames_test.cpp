@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 using QovmarkMac::host::ScreenFrames;
 using QovmarkMac::host::ScreenPicture;
 using QovmarkMac::host::ScreenPixels;
@@ -68,6 +72,60 @@ TEST(ScreenFrames, RowsAreReadWithTheirStride) {
     auto f = frames.convert(ScreenPicture{p.data(), 4, 2, 24, ScreenPixels::bgrx});
     ASSERT_NE(f, nullptr);
     for (int x = 0; x < 4; ++x) EXPECT_NEAR(luma(*f, x, 1), 235, 2);
+}
+
+// Every sample of a frame the size of the screen is BT.601 studio range of its pixel, chroma of
+// each 2x2 block's mean, to within rounding: random pixels show a channel, row or block mixed up.
+TEST(ScreenFrames, SameSizePicturesAreConvertedPixelForPixel) {
+    struct Case {
+        const char* name;
+        int width, height;  // of the picture; the frame is 64x32
+        int padding;        // bytes after each row
+        ScreenPixels pixels;
+    };
+    const Case cases[] = {
+        {"same size", 64, 32, 0, ScreenPixels::bgrx},
+        {"red and blue swapped", 64, 32, 0, ScreenPixels::rgbx},
+        {"one wider and taller, padded rows", 65, 33, 12, ScreenPixels::bgrx},
+    };
+    for (const auto& c : cases) {
+        const int stride = c.width * 4 + c.padding;
+        std::vector<std::uint8_t> p(static_cast<std::size_t>(stride * c.height));
+        std::uint32_t seed = 7;
+        for (auto& b : p) b = static_cast<std::uint8_t>((seed = seed * 1664525 + 1013904223) >> 24);
+        ScreenFrames frames(64, 32);
+        auto f = frames.convert(ScreenPicture{p.data(), c.width, c.height, stride, c.pixels});
+        ASSERT_NE(f, nullptr) << c.name;
+        const int r = c.pixels == ScreenPixels::bgrx ? 2 : 0;
+        const int b = 2 - r;
+        auto at = [&](int x, int y, int channel) {
+            return static_cast<double>(p[static_cast<std::size_t>(y * stride + x * 4 + channel)]);
+        };
+        int wrong = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const double expected =
+                    16 +
+                    (65.481 * at(x, y, r) + 128.553 * at(x, y, 1) + 24.966 * at(x, y, b)) / 255;
+                if (std::abs(luma(*f, x, y) - expected) > 1.5) ++wrong;
+            }
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 32; ++x) {
+                double red = 0, green = 0, blue = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx) {
+                        red += at(2 * x + dx, 2 * y + dy, r) / 4;
+                        green += at(2 * x + dx, 2 * y + dy, 1) / 4;
+                        blue += at(2 * x + dx, 2 * y + dy, b) / 4;
+                    }
+                const double cb = 128 + (-37.797 * red - 74.203 * green + 112 * blue) / 255;
+                const double cr = 128 + (112 * red - 93.786 * green - 18.214 * blue) / 255;
+                const std::size_t u = 64u * 32 + static_cast<std::size_t>(y * 32 + x);
+                if (std::abs(f->data[u] - cb) > 1.5 || std::abs(f->data[u + 32 * 16] - cr) > 1.5)
+                    ++wrong;
+            }
+        EXPECT_EQ(wrong, 0) << c.name;
+    }
 }
 
 TEST(ScreenFrames, FramesAreReusedOnlyOnceReleased) {

@@ -9,6 +9,40 @@ namespace {
 // Frames still held by the writer's queue and encoder are not reused; beyond this many, spare
 // frames are not kept.
 constexpr std::size_t kPoolLimit = 16;
+
+// BT.601 studio range in 8-bit fixed point; chroma is the mean of each 2x2 block. Plain loops
+// over whole rows, which the compiler turns into vector code: a few times faster than the
+// general scaler, whose per-pixel filters only matter when the size changes.
+template <int R, int B>
+void toI420(const std::uint8_t* src, int stride, int width, int height, std::uint8_t* y,
+            std::uint8_t* u, std::uint8_t* v) {
+    const auto w = static_cast<std::ptrdiff_t>(width);
+    for (int row = 0; row < height; row += 2) {
+        const std::uint8_t* s0 = src + static_cast<std::ptrdiff_t>(row) * stride;
+        const std::uint8_t* s1 = s0 + stride;
+        std::uint8_t* y0 = y + row * w;
+        std::uint8_t* y1 = y0 + w;
+        for (std::ptrdiff_t x = 0; x < w; ++x) {
+            const std::uint8_t* p = s0 + 4 * x;
+            const std::uint8_t* q = s1 + 4 * x;
+            y0[x] =
+                static_cast<std::uint8_t>(((66 * p[R] + 129 * p[1] + 25 * p[B] + 128) >> 8) + 16);
+            y1[x] =
+                static_cast<std::uint8_t>(((66 * q[R] + 129 * q[1] + 25 * q[B] + 128) >> 8) + 16);
+        }
+        std::uint8_t* ur = u + (row / 2) * (w / 2);
+        std::uint8_t* vr = v + (row / 2) * (w / 2);
+        for (std::ptrdiff_t x = 0; x < w / 2; ++x) {
+            const std::uint8_t* p = s0 + 8 * x;
+            const std::uint8_t* q = s1 + 8 * x;
+            const int r = p[R] + p[4 + R] + q[R] + q[4 + R];
+            const int g = p[1] + p[5] + q[1] + q[5];
+            const int b = p[B] + p[4 + B] + q[B] + q[4 + B];
+            ur[x] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 512) >> 10) + 128);
+            vr[x] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 512) >> 10) + 128);
+        }
+    }
+}
 }  // namespace
 
 ScreenFrames::ScreenFrames(int width, int height) : width_(width), height_(height) {}
@@ -41,16 +75,23 @@ std::shared_ptr<const VideoFrame> ScreenFrames::convert(const ScreenPicture& pic
     // The frame size is the screen's rounded down to even numbers: crop that pixel, never scale.
     const int w = picture.width == width_ + 1 ? width_ : picture.width;
     const int h = picture.height == height_ + 1 ? height_ : picture.height;
-    const AVPixelFormat format =
-        picture.pixels == ScreenPixels::bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0;
-    // The ffmpeg command's default filter, so that both encode the same picture.
-    sws_ = sws_getCachedContext(sws_, w, h, format, width_, height_, AV_PIX_FMT_YUV420P,
-                                SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return nullptr;
+    const bool direct = w == width_ && h == height_ && width_ % 2 == 0 && height_ % 2 == 0;
+    if (!direct) {
+        const AVPixelFormat format =
+            picture.pixels == ScreenPixels::bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0;
+        sws_ = sws_getCachedContext(sws_, w, h, format, width_, height_, AV_PIX_FMT_YUV420P,
+                                    SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!sws_) return nullptr;
+    }
     auto frame = freeFrame();
     const auto luma = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     std::uint8_t* planes[4] = {frame->data.data(), frame->data.data() + luma,
                                frame->data.data() + luma + luma / 4, nullptr};
+    if (direct) {
+        auto to = picture.pixels == ScreenPixels::bgrx ? &toI420<2, 0> : &toI420<0, 2>;
+        to(picture.data, picture.stride, width_, height_, planes[0], planes[1], planes[2]);
+        return frame;
+    }
     int lines[4] = {width_, width_ / 2, width_ / 2, 0};
     const std::uint8_t* in[4] = {picture.data, nullptr, nullptr, nullptr};
     int inLines[4] = {picture.stride, 0, 0, 0};

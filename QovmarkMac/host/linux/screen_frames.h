@@ -1,6 +1,6 @@
 #pragma once
-// Turns grabbed screen pictures into the encoder's YUV 4:2:0 frames of one fixed size, converting
-// straight from the grab's memory into recycled frames.
+// Turns grabbed screen pictures into the encoder's YUV 4:2:0 frames (BT.601 studio range) of one
+// fixed size, converting straight from the grab's memory into recycled frames.
 #include <cstdint>
 #include <memory>
 #include <vector>
