@@ -222,6 +222,23 @@ TEST(AtspiMirror, ASignalOutsideTheDocumentsCallsForTheControlsToBeRead) {
     }
 }
 
+TEST(AtspiMirror, AnElementMovedOutOfTheDocumentCountsAsAControl) {
+    auto m = browser();
+    m.markUnsignalledInDocuments();
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/leave"});
+    AtspiNode leave = node({}, "Leave call");
+    leave.role = ATSPI_ROLE_PUSH_BUTTON;
+    AtspiNode document = node({"/text"});
+    document.role = ATSPI_ROLE_DOCUMENT_WEB;
+    m.update("/leave", leave, m.stamp());
+    m.update("/document", document, m.stamp());
+    m.update("/root", node({"/back", "/document", "/leave"}), m.stamp());
+    m.markUnsignalledInDocuments();
+    EXPECT_TRUE(m.due().empty());
+    m.mark("/leave");
+    EXPECT_TRUE(m.takeOutsideSignalled());
+}
+
 TEST(AtspiMirror, ANamedElementDueOnlyForItsTextsIsReadForThem) {
     auto m = browser();
     m.markUnsignalled();

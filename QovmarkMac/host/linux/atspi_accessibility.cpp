@@ -479,17 +479,22 @@ AtspiAccessibility::Handle* AtspiAccessibility::handle(Element element) {
 }
 
 int AtspiAccessibility::timeoutMs(Element element) const {
-    auto t = timeouts_.find(element.id);
-    const double seconds = t == timeouts_.end() ? kDefaultTimeout : t->second;
+    const bool known = element.id != 0 && element.id <= handles_.size();
+    const double seconds = known ? handles_[element.id - 1].timeout : kDefaultTimeout;
     return std::max(1, static_cast<int>(std::lround(seconds * 1000)));
 }
 
 Element AtspiAccessibility::intern(std::int32_t pid, const std::string& bus,
                                    const std::string& path) {
-    auto& paths = interned_[bus];
+    return intern(pid, bus, path, interned_[bus]);
+}
+
+Element AtspiAccessibility::intern(std::int32_t pid, const std::string& bus,
+                                   const std::string& path,
+                                   std::unordered_map<std::string, std::uint64_t>& paths) {
     if (auto it = paths.find(path); it != paths.end()) return Element{it->second};
     paths.emplace(path, handles_.size() + 1);
-    handles_.push_back({pid, bus, path});
+    handles_.push_back({pid, bus, path, kDefaultTimeout});
     return Element{handles_.size()};
 }
 
@@ -497,18 +502,17 @@ Element AtspiAccessibility::application(std::int32_t pid) {
     if (handles_.size() > kMaxHandles) {
         handles_.clear();
         interned_.clear();
-        timeouts_.clear();
     }
     // A new walk brings the copy up to date unless the last walk did a moment ago.
     auto m = mirrors_.find(pid);
     if (m != mirrors_.end() && std::chrono::steady_clock::now() - m->second.currentAt > kTreeReuse)
         m->second.due = true;
-    handles_.push_back({pid, "", ""});
+    handles_.push_back({pid, "", "", kDefaultTimeout});
     return Element{handles_.size()};
 }
 
 void AtspiAccessibility::setTimeout(Element element, double seconds) {
-    timeouts_[element.id] = seconds;
+    if (Handle* h = handle(element)) h->timeout = seconds;
     // The switch is one flag of the bus, set through whichever element asked last.
     switchTimeoutMs_ = timeoutMs(element);
 }
@@ -905,8 +909,9 @@ std::vector<Element> AtspiAccessibility::children(Element element, const AtspiNo
     // Copied: interning may move the handles.
     const std::int32_t pid = h->pid;
     const std::string bus = h->bus;
+    auto& paths = interned_[bus];
     out.reserve(n.children.size());
-    for (const auto& path : n.children) out.push_back(intern(pid, bus, path));
+    for (const auto& path : n.children) out.push_back(intern(pid, bus, path, paths));
     return out;
 }
 
@@ -1018,8 +1023,8 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::value(Element element, 
         std::vector<Element> windows;
         for (Element child : children(element, n)) {
             // A child read with the asking element's time-out.
-            timeouts_[child.id] =
-                timeouts_.contains(element.id) ? timeouts_[element.id] : kDefaultTimeout;
+            const double timeout = handle(element) ? handle(element)->timeout : kDefaultTimeout;
+            if (Handle* c = handle(child)) c->timeout = timeout;
             auto c = read(child);
             if (c && isWindowRole((*c)->role)) windows.push_back(child);
         }

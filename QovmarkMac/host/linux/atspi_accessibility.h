@@ -111,6 +111,7 @@ class AtspiAccessibility final : public Accessibility {
         std::int32_t pid = 0;
         std::string bus;  // empty until an application element is looked up
         std::string path;
+        double timeout = 0;  // seconds per message
     };
     struct Mirror {
         std::string bus;
@@ -134,6 +135,9 @@ class AtspiAccessibility final : public Accessibility {
     std::optional<std::string> busOf(std::int32_t pid, int timeoutMs);
     std::optional<std::string> findBus(std::int32_t pid) const;
     Element intern(std::int32_t pid, const std::string& bus, const std::string& path);
+    // With the bus's paths already looked up.
+    Element intern(std::int32_t pid, const std::string& bus, const std::string& path,
+                   std::unordered_map<std::string, std::uint64_t>& paths);
     std::expected<bool, std::int32_t> enabled(int timeoutMs);
     std::int32_t setEnabled(bool on, int timeoutMs);
     std::int32_t setClient(bool present, int timeoutMs);
@@ -159,7 +163,6 @@ class AtspiAccessibility final : public Accessibility {
     std::vector<Handle> handles_;
     // By bus, then path.
     std::unordered_map<std::string, std::unordered_map<std::string, std::uint64_t>> interned_;
-    std::unordered_map<std::uint64_t, double> timeouts_;
     std::map<std::string, std::int32_t> busPIDs_;
     // The registry's applications as last read.
     std::vector<std::pair<std::string, std::string>> registryApps_;

@@ -86,6 +86,8 @@ void AtspiMirror::replace(std::unordered_map<std::string, AtspiNode> nodes, std:
         classify(path, node);
         auto [it, added] = nodes_.try_emplace(path);
         if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
+        if (added || it->second.children != node.children || it->second.role != node.role)
+            outsideStale_ = true;
         it->second = std::move(node);
     }
     findOutside();
@@ -100,6 +102,8 @@ void AtspiMirror::mark(const std::string& path) {
 }
 
 void AtspiMirror::findOutside() {
+    if (!outsideStale_) return;
+    outsideStale_ = false;
     outside_.clear();
     watched_.clear();
     std::vector<const std::string*> queue{&root_};
@@ -151,6 +155,8 @@ const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, st
     classify(path, node);
     auto [it, added] = nodes_.try_emplace(path);
     if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
+    if (added || it->second.children != node.children || it->second.role != node.role)
+        outsideStale_ = true;
     it->second = std::move(node);
     return it->second;
 }
@@ -161,7 +167,7 @@ void AtspiMirror::erase(const std::string& path) {
     unsignalled_.erase(path);
     textsOnly_.erase(path);
     if (nodes_.erase(path) == 0) return;
-    reshaped_ = unpruned_ = true;
+    reshaped_ = unpruned_ = outsideStale_ = true;
     // Its parent did not always say that it lost it (a page that replaces its document).
     for (const auto& [parent, node] : nodes_) {
         if (std::find(node.children.begin(), node.children.end(), path) != node.children.end())

@@ -90,6 +90,7 @@ class AtspiMirror {
     std::unordered_set<std::string> outside_;    // reached without entering a web document
     std::unordered_set<std::string> watched_;    // and the documents' own elements
     bool outsideSignalled_ = false;
+    bool outsideStale_ = true;  // children or roles changed since those sets were found
     // Children lists changed since the last look for unknown elements, and since the last prune.
     bool reshaped_ = true;
     bool unpruned_ = true;
