@@ -7,12 +7,14 @@
 // far, then reads afresh what those signals name and what goes unsignalled, and reads the rest
 // from the copy. The application's own controls (outside its web documents) are read again
 // when one of them signalled, else every few seconds, so a change of them that nobody signals
-// is seen at most that late. Elements the tree read left out, and applications without that list,
-// are read one element per message. The whole read may take four element time-outs, and the walks
-// of one snapshot share one bringing up to date. A copy not used for a while is given up, with its
-// signals, and so are all when the last switch is off. The probes' switches of an
-// application's accessibility are the bus's enabled state and this program's presence as an
-// assistive client.
+// is seen at most that late; of the named elements inside documents only the texts are read
+// again, since only a text that turns empty goes unsignalled. Elements the tree read left out,
+// and applications without that list, are read one element per message. The whole read may
+// take four element time-outs, and the walks of one snapshot share one bringing up to date,
+// one reading of the registry and one of each web document's address. A copy not used for a
+// while is given up, with its signals, and so are all when the last switch is off. The probes'
+// switches of an application's accessibility are the bus's enabled state and this program's
+// presence as an assistive client.
 #include <chrono>
 #include <cstdint>
 #include <expected>
