@@ -277,6 +277,14 @@ int main(int argc, char** argv) {
         "this program's CPU per snapshot: %.1f ms; polling every %.0f s costs %.2f s a "
         "minute, %.2f%% of one core (target < 1%%)\n",
         meanCPU * 1000, period, meanCPU * 60 / period, meanCPU / period * 100);
+    // The first snapshot follows the pause and the other reader's walks of the tree above.
+    if (cpu.size() > 1) {
+        const double rest = (meanCPU * static_cast<double>(cpu.size()) - cpu.front()) /
+                            static_cast<double>(cpu.size() - 1);
+        std::printf(
+            "  of which the first snapshot %.1f ms; the others %.1f ms on average, %.2f%%\n",
+            cpu.front() * 1000, rest * 1000, rest / period * 100);
+    }
     std::printf(
         "the browser's extra CPU per snapshot: %.1f ms, %.2f%% of one core at that pace "
         "(idle %.2f%%)\n",

@@ -176,6 +176,99 @@ TEST(AtspiMirror, WhatAWholeReadJustListedIsNotReadAgain) {
     EXPECT_EQ(m.due(), std::vector<std::string>{"/left"});
 }
 
+// root -> (button "Back", document -> (button "Leave call", static "x"))
+AtspiMirror browser() {
+    AtspiNode back = node({}, "Back");
+    back.role = ATSPI_ROLE_PUSH_BUTTON;
+    AtspiNode document = node({"/leave", "/text"});
+    document.role = ATSPI_ROLE_DOCUMENT_WEB;
+    AtspiNode leave = node({}, "Leave call");
+    leave.role = ATSPI_ROLE_PUSH_BUTTON;
+    AtspiMirror m("/root");
+    m.replace({{"/root", node({"/back", "/document"})},
+               {"/back", back},
+               {"/document", document},
+               {"/leave", leave},
+               {"/text", node({}, "x")}},
+              m.stamp());
+    return m;
+}
+
+TEST(AtspiMirror, BetweenReadsOfTheControlsOnlyTheDocumentsUnsignalledElementsAreRead) {
+    auto m = browser();
+    m.markUnsignalledInDocuments();
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/leave"});
+    auto all = browser();
+    all.markUnsignalled();
+    EXPECT_EQ(sorted(all.due()), (std::vector<std::string>{"/back", "/leave", "/root"}));
+}
+
+TEST(AtspiMirror, ASignalOutsideTheDocumentsCallsForTheControlsToBeRead) {
+    struct Case {
+        std::string path;
+        bool outside;
+    };
+    const Case cases[] = {
+        {"/root", true},     {"/back", true},
+        {"/document", true}, {"/unheld", true},  // not known yet: it may be anywhere
+        {"/leave", false},   {"/text", false},
+    };
+    for (const auto& c : cases) {
+        auto m = browser();
+        EXPECT_FALSE(m.takeOutsideSignalled());
+        m.mark(c.path);
+        EXPECT_EQ(m.takeOutsideSignalled(), c.outside) << c.path;
+        EXPECT_FALSE(m.takeOutsideSignalled()) << c.path;
+    }
+}
+
+TEST(AtspiMirror, AnElementMovedOutOfTheDocumentCountsAsAControl) {
+    auto m = browser();
+    m.markUnsignalledInDocuments();
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/leave"});
+    AtspiNode leave = node({}, "Leave call");
+    leave.role = ATSPI_ROLE_PUSH_BUTTON;
+    AtspiNode document = node({"/text"});
+    document.role = ATSPI_ROLE_DOCUMENT_WEB;
+    m.update("/leave", leave, m.stamp());
+    m.update("/document", document, m.stamp());
+    m.update("/root", node({"/back", "/document", "/leave"}), m.stamp());
+    m.markUnsignalledInDocuments();
+    EXPECT_TRUE(m.due().empty());
+    m.mark("/leave");
+    EXPECT_TRUE(m.takeOutsideSignalled());
+}
+
+TEST(AtspiMirror, ANamedElementDueOnlyForItsTextsIsReadForThem) {
+    auto m = browser();
+    m.markUnsignalled();
+    EXPECT_TRUE(m.textsOnly("/leave"));
+    EXPECT_FALSE(m.textsOnly("/back"));  // outside the documents: everything may change
+    m.updateTexts("/leave", "", "Leave", m.stamp());
+    const AtspiNode* leave = m.find("/leave");
+    ASSERT_NE(leave, nullptr);
+    EXPECT_EQ(leave->role, ATSPI_ROLE_PUSH_BUTTON);
+    EXPECT_EQ(leave->name, "");
+    EXPECT_EQ(leave->description, "Leave");
+
+    // A signal, before or after, calls for the whole element, and so does a state that
+    // goes unsignalled.
+    auto after = browser();
+    after.markUnsignalledInDocuments();
+    after.mark("/leave");
+    EXPECT_FALSE(after.textsOnly("/leave"));
+    auto before = browser();
+    before.mark("/leave");
+    before.markUnsignalledInDocuments();
+    EXPECT_FALSE(before.textsOnly("/leave"));
+    auto transient = browser();
+    AtspiNode tip = node({}, "Leave call", std::uint64_t{1} << ATSPI_STATE_TRANSIENT);
+    tip.role = ATSPI_ROLE_PUSH_BUTTON;
+    transient.update("/leave", tip, transient.stamp());
+    transient.markUnsignalledInDocuments();
+    EXPECT_FALSE(transient.textsOnly("/leave"));
+}
+
 TEST(AtspiMirror, WhatTheRootNoLongerReachesIsDropped) {
     auto m = filled();
     m.mark("/a2");

@@ -135,6 +135,39 @@ TEST(LinuxApps, TheCollectorFindsZoomsHelperAndClimbsFromChromesAudioProcess) {
     EXPECT_EQ(collector.owningApp(11), "us.zoom.xos");
 }
 
+TEST(LinuxApps, AReusedPIDOrAnotherProgramInTheSameProcessIsReadAfresh) {
+    FakeProc proc;
+    proc.add(30, 1, "/usr/lib/chromium/chromium", "chromium");
+    proc.add(31, 1, "/usr/bin/dash", "sh /usr/bin/zoom");
+    proc.add(32, 2, "", "", 'S', "kworker/0:1");
+    host::ProcApps apps(proc.dir.path);
+    EXPECT_EQ(apps.bundleIDOf(30), "com.google.Chrome");
+    EXPECT_EQ(apps.nameOf(31), "dash");
+    EXPECT_EQ(apps.nameOf(32), "kworker/0:1");
+
+    // A new process under an old PID has a new folder: made before the old one goes, as the
+    // kernel does, so that it cannot get the old folder's inode.
+    FakeProc fresh;
+    fresh.add(30, 1, "/usr/lib/chromium/chromium", "chromium --type=renderer");
+    fresh.add(32, 2, "", "", 'S', "kworker/1:2");
+    for (int pid : {30, 32}) {
+        fs::remove_all(proc.dir.path / std::to_string(pid));
+        fs::rename(fresh.dir.path / std::to_string(pid), proc.dir.path / std::to_string(pid));
+    }
+    // The wrapper script runs the client in its own process.
+    fs::remove(proc.dir.path / "31" / "exe");
+    fs::create_symlink("/opt/zoom/zoom", proc.dir.path / "31" / "exe");
+
+    EXPECT_EQ(apps.bundleIDOf(30), "com.google.Chrome.helper");
+    EXPECT_EQ(apps.nameOf(31), "zoom.us");
+    EXPECT_EQ(apps.bundleIDOf(31), "us.zoom.xos");
+    EXPECT_EQ(apps.nameOf(32), "kworker/1:2");
+    // A process that ended is no longer answered for.
+    fs::remove_all(proc.dir.path / "30");
+    EXPECT_EQ(apps.bundleIDOf(30), std::nullopt);
+    EXPECT_EQ(apps.allPIDs(), (std::vector<std::int32_t>{31, 32}));
+}
+
 TEST(LinuxAudio, StreamsAreGroupedByProcessAndCorkedOnesAreSilent) {
     const std::vector<host::PulseStream> streams = {
         {true, false, 7, 1},             // 7 records

@@ -27,8 +27,11 @@ constexpr auto kUnused = std::chrono::seconds(10);
 // quicker; and no more than this many are read one by one in one bringing up to date, the rest
 // the next time.
 constexpr std::size_t kFewChanged = 200;
-// An item list this short is read again each time rather than element by element.
+// An item list this short is read again rather than element by element: whenever one of its
+// elements signalled, else once it is this old, so that at the engine's pace of a pass a second
+// a change that nobody signals is seen within three seconds.
 constexpr std::size_t kShortList = 1000;
+constexpr auto kControlsAge = std::chrono::milliseconds(2500);
 constexpr std::size_t kMostSingleReads = 4000;
 // Applications send the events below only while an assistive client asks for them.
 constexpr std::array<const char*, 5> kFollowedEvents = {
@@ -247,6 +250,34 @@ class DBusLink {
 
 namespace {
 
+// Name and description from the reply of the accessible properties.
+void readTexts(DBusMessage* reply, AtspiNode& n) {
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(reply, &it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return;
+    DBusMessageIter dict;
+    dbus_message_iter_recurse(&it, &dict);
+    while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry, variant;
+        dbus_message_iter_recurse(&dict, &entry);
+        std::string key;
+        if (readString(&entry, key) && dbus_message_iter_next(&entry) &&
+            dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
+            dbus_message_iter_recurse(&entry, &variant);
+            if (key == "Name") readString(&variant, n.name);
+            if (key == "Description") readString(&variant, n.description);
+        }
+        dbus_message_iter_next(&dict);
+    }
+}
+
+Pending askTexts(DBusLink& link, const std::string& bus, const std::string& path, int timeoutMs) {
+    Message m = method(bus, path, kProperties, "GetAll");
+    if (m && !appendStrings(m.get(), {kAccessible})) m.reset();
+    return link.send(m, timeoutMs);
+}
+
 // Everything of one element, asked in one round trip: role, properties, children, states.
 using Asked = std::array<Pending, 4>;
 
@@ -276,23 +307,7 @@ std::expected<AtspiNode, std::int32_t> answer(DBusLink& link, const std::string&
         !readBasic(&it, DBUS_TYPE_UINT32, roleNumber))
         return std::unexpected(kAXErrorFailure);
     n.role = roleNumber;
-    if (dbus_message_iter_init(propsReply->get(), &it) &&
-        dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-        DBusMessageIter dict;
-        dbus_message_iter_recurse(&it, &dict);
-        while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-            DBusMessageIter entry, variant;
-            dbus_message_iter_recurse(&dict, &entry);
-            std::string key;
-            if (readString(&entry, key) && dbus_message_iter_next(&entry) &&
-                dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-                dbus_message_iter_recurse(&entry, &variant);
-                if (key == "Name") readString(&variant, n.name);
-                if (key == "Description") readString(&variant, n.description);
-            }
-            dbus_message_iter_next(&dict);
-        }
-    }
+    readTexts(propsReply->get(), n);
     std::vector<std::pair<std::string, std::string>> refs;
     if (!dbus_message_iter_init(kidsReply->get(), &it) || !readRefs(&it, refs))
         return std::unexpected(kAXErrorFailure);
@@ -412,7 +427,7 @@ bool AtspiAccessibility::connect() {
     if (bus_) return true;
     // A new connection has none of the old one's signals: every copy is read whole again.
     mirrors_.clear();
-    listening_ = heard_ = false;
+    listening_ = heard_ = registryRead_ = false;
     if (watch_) g_source_remove(std::exchange(watch_, 0));
     if (idleCheck_) g_source_remove(std::exchange(idleCheck_, 0));
     if (!session_) {
@@ -464,42 +479,52 @@ AtspiAccessibility::Handle* AtspiAccessibility::handle(Element element) {
 }
 
 int AtspiAccessibility::timeoutMs(Element element) const {
-    auto t = timeouts_.find(element.id);
-    const double seconds = t == timeouts_.end() ? kDefaultTimeout : t->second;
+    const bool known = element.id != 0 && element.id <= handles_.size();
+    const double seconds = known ? handles_[element.id - 1].timeout : kDefaultTimeout;
     return std::max(1, static_cast<int>(std::lround(seconds * 1000)));
 }
 
 Element AtspiAccessibility::intern(std::int32_t pid, const std::string& bus,
                                    const std::string& path) {
-    auto [it, added] = interned_.try_emplace(bus + '\n' + path, handles_.size() + 1);
-    if (added) handles_.push_back({pid, bus, path});
-    return Element{it->second};
+    return intern(pid, bus, path, interned_[bus]);
+}
+
+Element AtspiAccessibility::intern(std::int32_t pid, const std::string& bus,
+                                   const std::string& path,
+                                   std::unordered_map<std::string, std::uint64_t>& paths) {
+    if (auto it = paths.find(path); it != paths.end()) return Element{it->second};
+    paths.emplace(path, handles_.size() + 1);
+    handles_.push_back({pid, bus, path, kDefaultTimeout});
+    return Element{handles_.size()};
 }
 
 Element AtspiAccessibility::application(std::int32_t pid) {
     if (handles_.size() > kMaxHandles) {
         handles_.clear();
         interned_.clear();
-        timeouts_.clear();
     }
     // A new walk brings the copy up to date unless the last walk did a moment ago.
     auto m = mirrors_.find(pid);
     if (m != mirrors_.end() && std::chrono::steady_clock::now() - m->second.currentAt > kTreeReuse)
         m->second.due = true;
-    handles_.push_back({pid, "", ""});
+    handles_.push_back({pid, "", "", kDefaultTimeout});
     return Element{handles_.size()};
 }
 
 void AtspiAccessibility::setTimeout(Element element, double seconds) {
-    timeouts_[element.id] = seconds;
+    if (Handle* h = handle(element)) h->timeout = seconds;
     // The switch is one flag of the bus, set through whichever element asked last.
     switchTimeoutMs_ = timeoutMs(element);
 }
 
 std::optional<std::string> AtspiAccessibility::busOf(std::int32_t pid, int timeoutMs) {
+    // The walks of one snapshot share one reading of the registry too.
+    const auto now = std::chrono::steady_clock::now();
+    if (registryRead_ && now - registryAt_ < kTreeReuse) return findBus(pid);
     auto reply = bus_->call(method("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
                                    kAccessible, "GetChildren"),
                             timeoutMs);
+    registryRead_ = false;
     std::vector<std::pair<std::string, std::string>> apps;
     DBusMessageIter it;
     if (!reply || !dbus_message_iter_init(reply->get(), &it) || !readRefs(&it, apps))
@@ -532,7 +557,14 @@ std::optional<std::string> AtspiAccessibility::busOf(std::int32_t pid, int timeo
             forget(m);
         m = next;
     }
-    for (const auto& [bus, path] : apps) {
+    registryApps_ = std::move(apps);
+    registryRead_ = true;
+    registryAt_ = now;
+    return findBus(pid);
+}
+
+std::optional<std::string> AtspiAccessibility::findBus(std::int32_t pid) const {
+    for (const auto& [bus, path] : registryApps_) {
         auto k = busPIDs_.find(bus);
         if (k != busPIDs_.end() && k->second == pid) return bus + "\n" + path;
     }
@@ -548,8 +580,7 @@ std::int32_t AtspiAccessibility::resolve(Handle& h, int timeoutMs) {
     h.bus = ref->substr(0, cut);
     h.path = ref->substr(cut + 1);
     roots_[h.bus] = h.path;
-    interned_.try_emplace(h.bus + '\n' + h.path,
-                          static_cast<std::uint64_t>(&h - handles_.data()) + 1);
+    interned_[h.bus].try_emplace(h.path, static_cast<std::uint64_t>(&h - handles_.data()) + 1);
     return kAXSuccess;
 }
 
@@ -611,7 +642,8 @@ std::expected<const AtspiNode*, std::int32_t> AtspiAccessibility::read(Element e
     const int timeout = timeoutMs(element);
     if (const std::int32_t code = resolve(*found, timeout); code != kAXSuccess)
         return std::unexpected(code);
-    const Handle h = *found;
+    // Nothing below adds handles, so the reference stays valid.
+    const Handle& h = *found;
     const auto root = roots_.find(h.bus);
     Mirror& m = mirror(h.pid, h.bus, root != roots_.end() ? root->second : h.path);
     if (m.due && !heard_) {
@@ -622,6 +654,7 @@ std::expected<const AtspiNode*, std::int32_t> AtspiAccessibility::read(Element e
     }
     if (m.due) {
         // An application too busy to answer is not asked again element by element.
+        m.urls.clear();
         if (const std::int32_t code = bringUpToDate(m, timeout); code != kAXSuccess)
             return std::unexpected(code);
         m.due = false;
@@ -650,7 +683,8 @@ AtspiAccessibility::Mirror& AtspiAccessibility::mirror(std::int32_t pid, const s
     if (m == mirrors_.end()) {
         // Signals are asked for first: the bus applies that before it passes on the read.
         follow(bus, true);
-        m = mirrors_.try_emplace(pid, Mirror{bus, AtspiMirror(root), {}, {}, true, true, 0}).first;
+        m = mirrors_.try_emplace(pid, Mirror{bus, AtspiMirror(root), {}, {}, true, true, 0, {}, {}})
+                .first;
     }
     return m->second;
 }
@@ -726,6 +760,7 @@ void AtspiAccessibility::follow(const std::string& bus, bool on) {
 
 std::int32_t AtspiAccessibility::readWhole(Mirror& m, int timeoutMs, bool routine) {
     const auto sent = m.tree.stamp();
+    const auto asked = std::chrono::steady_clock::now();
     // One message carries the whole tree, so it may take the time of a few element reads;
     // the walks' own budgets still bound what follows it.
     auto reply =
@@ -739,6 +774,7 @@ std::int32_t AtspiAccessibility::readWhole(Mirror& m, int timeoutMs, bool routin
     }
     m.listed = nodes.size();
     m.tree.replace(std::move(nodes), sent);
+    m.controlsAt = asked;
     if (routine) return kAXSuccess;
     m.whole = false;
     ++wholeReads_;
@@ -755,14 +791,19 @@ std::int32_t AtspiAccessibility::bringUpToDate(Mirror& m, int timeoutMs) {
         auto reply = bus_->call(method(m.bus, "/", DBUS_INTERFACE_PEER, "Ping"), timeoutMs);
         if (!reply && reply.error() != kAXErrorAttributeUnsupported) return reply.error();
         if (m.whole) return bringUpToDate(m, timeoutMs);  // the application left meanwhile
-        // A short list is read again each time: it holds the application's own controls, whose
-        // changes go unsignalled, in one message.
-        const bool listFresh = m.listed <= kShortList;
-        if (listFresh) {
+        // A short list holds the application's own controls, some of whose changes go
+        // unsignalled, in one message: it is read again when any of them signalled, and
+        // otherwise once it is kControlsAge old.
+        const bool signalled = m.tree.takeOutsideSignalled();
+        if (m.listed > kShortList) {
+            routine = m.tree.markUnsignalled();
+        } else if (signalled || std::chrono::steady_clock::now() - m.controlsAt >= kControlsAge) {
             if (const std::int32_t code = readWhole(m, timeoutMs, true); code != kAXSuccess)
                 return code;
+            routine = m.tree.markUnsignalled(true);
+        } else {
+            routine = m.tree.markUnsignalledInDocuments();
         }
-        routine = m.tree.markUnsignalled(listFresh);
     }
     // Marked elements and newly reached ones, round by round, all of a round asked before any
     // answer is awaited. One that cannot be read now is read again by the walk or the next time.
@@ -782,11 +823,31 @@ std::int32_t AtspiAccessibility::bringUpToDate(Mirror& m, int timeoutMs) {
         due.resize(std::min(due.size(), kMostSingleReads - singles));
         singles += due.size();
         const auto sent = m.tree.stamp();
-        std::vector<Asked> asked;
-        asked.reserve(due.size());
-        for (const auto& path : due) asked.push_back(ask(*bus_, m.bus, path, timeoutMs));
+        std::vector<Asked> asked(due.size());
+        std::vector<bool> textsOnly(due.size());
         for (std::size_t i = 0; i < due.size(); ++i) {
-            auto n = answer(*bus_, m.bus, std::move(asked[i]));
+            textsOnly[i] = m.tree.textsOnly(due[i]);
+            if (textsOnly[i]) {
+                asked[i][1] = askTexts(*bus_, m.bus, due[i], timeoutMs);
+            } else {
+                asked[i] = ask(*bus_, m.bus, due[i], timeoutMs);
+            }
+        }
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            std::expected<AtspiNode, std::int32_t> n;
+            if (textsOnly[i]) {
+                auto reply = bus_->wait(std::move(asked[i][1]));
+                if (reply) {
+                    AtspiNode texts;
+                    readTexts(reply->get(), texts);
+                    m.tree.updateTexts(due[i], std::move(texts.name), std::move(texts.description),
+                                       sent);
+                    continue;
+                }
+                n = std::unexpected(reply.error());
+            } else {
+                n = answer(*bus_, m.bus, std::move(asked[i]));
+            }
             if (n) {
                 m.tree.update(due[i], std::move(*n), sent);
             } else {
@@ -844,10 +905,13 @@ void AtspiAccessibility::signalled(DBusMessage* message) {
 std::vector<Element> AtspiAccessibility::children(Element element, const AtspiNode& n) {
     std::vector<Element> out;
     const Handle* h = handle(element);
-    if (!h) return out;
-    const Handle parent = *h;
+    if (!h || n.children.empty()) return out;
+    // Copied: interning may move the handles.
+    const std::int32_t pid = h->pid;
+    const std::string bus = h->bus;
+    auto& paths = interned_[bus];
     out.reserve(n.children.size());
-    for (const auto& path : n.children) out.push_back(intern(parent.pid, parent.bus, path));
+    for (const auto& path : n.children) out.push_back(intern(pid, bus, path, paths));
     return out;
 }
 
@@ -858,6 +922,13 @@ std::expected<std::optional<std::string>, std::int32_t> AtspiAccessibility::docu
     const int timeout = timeoutMs(element);
     if (const std::int32_t code = resolve(*h, timeout); code != kAXSuccess)
         return std::unexpected(code);
+    // Read once for the walks that share one bringing up to date of the copy.
+    auto m = mirrors_.find(h->pid);
+    Mirror* shared =
+        m != mirrors_.end() && m->second.bus == h->bus && !m->second.due ? &m->second : nullptr;
+    if (shared) {
+        if (auto u = shared->urls.find(h->path); u != shared->urls.end()) return u->second;
+    }
     auto reply =
         bus_->call(method(h->bus, h->path, "org.a11y.atspi.Document", "GetAttributes"), timeout);
     if (!reply) return std::unexpected(reply.error());
@@ -877,6 +948,7 @@ std::expected<std::optional<std::string>, std::int32_t> AtspiAccessibility::docu
             url = value;
         dbus_message_iter_next(&dict);
     }
+    if (shared) shared->urls[h->path] = url;
     return url;
 }
 
@@ -951,8 +1023,8 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::value(Element element, 
         std::vector<Element> windows;
         for (Element child : children(element, n)) {
             // A child read with the asking element's time-out.
-            timeouts_[child.id] =
-                timeouts_.contains(element.id) ? timeouts_[element.id] : kDefaultTimeout;
+            const double timeout = handle(element) ? handle(element)->timeout : kDefaultTimeout;
+            if (Handle* c = handle(child)) c->timeout = timeout;
             auto c = read(child);
             if (c && isWindowRole((*c)->role)) windows.push_back(child);
         }

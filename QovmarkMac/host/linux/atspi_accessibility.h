@@ -5,12 +5,16 @@
 // the application's signals (see atspi_mirror.h), which this program asks for while it keeps
 // a copy: a walk first asks the application for an answer that follows every signal it sent so
 // far, then reads afresh what those signals name and what goes unsignalled, and reads the rest
-// from the copy. Elements the tree read left out, and applications without that list, are read
-// one element per message. The whole read may take four element time-outs, and the walks of
-// one snapshot share one bringing up to date. A copy not used for a while is given up, with its
-// signals, and so are all when the last switch is off. The probes' switches of an
-// application's accessibility are the bus's enabled state and this program's presence as an
-// assistive client.
+// from the copy. The application's own controls (outside its web documents) are read again
+// when one of them signalled, else every few seconds, so a change of them that nobody signals
+// is seen at most that late; of the named elements inside documents only the texts are read
+// again, since only a text that turns empty goes unsignalled. Elements the tree read left out,
+// and applications without that list, are read one element per message. The whole read may
+// take four element time-outs, and the walks of one snapshot share one bringing up to date,
+// one reading of the registry and one of each web document's address. A copy not used for a
+// while is given up, with its signals, and so are all when the last switch is off. The probes'
+// switches of an application's accessibility are the bus's enabled state and this program's
+// presence as an assistive client.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -109,6 +113,7 @@ class AtspiAccessibility final : public Accessibility {
         std::int32_t pid = 0;
         std::string bus;  // empty until an application element is looked up
         std::string path;
+        double timeout = 0;  // seconds per message
     };
     struct Mirror {
         std::string bus;
@@ -118,6 +123,9 @@ class AtspiAccessibility final : public Accessibility {
         bool due = true;         // to bring up to date before the next read
         bool whole = true;       // to read whole: new, or its signals were lost
         std::size_t listed = 0;  // elements in the application's last item list
+        std::chrono::steady_clock::time_point controlsAt;  // the list last asked for
+        // Web documents' addresses read since it was last brought up to date.
+        std::unordered_map<std::string, std::optional<std::string>> urls;
     };
 
     bool connect();
@@ -127,7 +135,11 @@ class AtspiAccessibility final : public Accessibility {
     // The element from the copy of its application's tree, or read on its own; valid for the walk.
     std::expected<const AtspiNode*, std::int32_t> read(Element element);
     std::optional<std::string> busOf(std::int32_t pid, int timeoutMs);
+    std::optional<std::string> findBus(std::int32_t pid) const;
     Element intern(std::int32_t pid, const std::string& bus, const std::string& path);
+    // With the bus's paths already looked up.
+    Element intern(std::int32_t pid, const std::string& bus, const std::string& path,
+                   std::unordered_map<std::string, std::uint64_t>& paths);
     std::expected<bool, std::int32_t> enabled(int timeoutMs);
     std::int32_t setEnabled(bool on, int timeoutMs);
     std::int32_t setClient(bool present, int timeoutMs);
@@ -151,9 +163,13 @@ class AtspiAccessibility final : public Accessibility {
     std::unique_ptr<DBusLink> session_;
     std::unique_ptr<DBusLink> bus_;
     std::vector<Handle> handles_;
-    std::unordered_map<std::string, std::uint64_t> interned_;  // by bus and path
-    std::unordered_map<std::uint64_t, double> timeouts_;
+    // By bus, then path.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::uint64_t>> interned_;
     std::map<std::string, std::int32_t> busPIDs_;
+    // The registry's applications as last read.
+    std::vector<std::pair<std::string, std::string>> registryApps_;
+    std::chrono::steady_clock::time_point registryAt_;
+    bool registryRead_ = false;
     std::map<std::string, std::string> roots_;  // the application element's path by bus
     std::map<std::int32_t, Mirror> mirrors_;
     std::size_t wholeReads_ = 0;

@@ -35,17 +35,49 @@ bool namedByTexts(std::uint32_t role) {
 
 void AtspiMirror::classify(const std::string& path, const AtspiNode& node) {
     const bool texts = !node.name.empty() || !node.description.empty();
-    if (node.states & kUnsignalled || (texts && namedByTexts(node.role))) {
+    const bool states = (node.states & kUnsignalled) != 0;
+    if (states || (texts && namedByTexts(node.role))) {
         unsignalled_.insert(path);
     } else {
         unsignalled_.erase(path);
     }
+    // Only the texts of such an element go unsignalled.
+    if (!states && texts && namedByTexts(node.role)) {
+        textsOnly_.insert(path);
+    } else {
+        textsOnly_.erase(path);
+    }
+}
+
+void AtspiMirror::markTexts(const std::string& path) {
+    const bool full = marked_.contains(path) && !textMarks_.contains(path);
+    marked_[path] = ++marks_;
+    if (!full && textsOnly_.contains(path)) {
+        textMarks_.insert(path);
+    } else {
+        textMarks_.erase(path);
+    }
+}
+
+bool AtspiMirror::textsOnly(const std::string& path) const {
+    return textMarks_.contains(path) && nodes_.contains(path);
+}
+
+void AtspiMirror::updateTexts(const std::string& path, std::string name, std::string description,
+                              std::uint64_t sent) {
+    auto n = nodes_.find(path);
+    if (n == nodes_.end()) return;
+    AtspiNode node = n->second;
+    node.name = std::move(name);
+    node.description = std::move(description);
+    update(path, std::move(node), sent);
 }
 
 void AtspiMirror::replace(std::unordered_map<std::string, AtspiNode> nodes, std::uint64_t sent) {
     // Only the listed elements are answered for.
     std::erase_if(marked_,
                   [&](const auto& m) { return m.second <= sent && nodes.contains(m.first); });
+    std::erase_if(textMarks_, [&](const auto& p) { return !marked_.contains(p); });
     listed_.clear();
     // The application's list may leave parts of the tree out: what was read of them stays
     // until the root no longer reaches it.
@@ -54,51 +86,88 @@ void AtspiMirror::replace(std::unordered_map<std::string, AtspiNode> nodes, std:
         classify(path, node);
         auto [it, added] = nodes_.try_emplace(path);
         if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
+        if (added || it->second.children != node.children || it->second.role != node.role)
+            outsideStale_ = true;
         it->second = std::move(node);
     }
+    findOutside();
 }
 
 void AtspiMirror::mark(const std::string& path) {
     // Kept for an element the copy does not hold too: the signal may have come while the read
     // that brings the element in was answered.
     marked_[path] = ++marks_;
+    textMarks_.erase(path);
+    if (watched_.contains(path) || !nodes_.contains(path)) outsideSignalled_ = true;
+}
+
+void AtspiMirror::findOutside() {
+    if (!outsideStale_) return;
+    outsideStale_ = false;
+    outside_.clear();
+    watched_.clear();
+    std::vector<const std::string*> queue{&root_};
+    std::unordered_set<std::string_view> seen{root_};
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        auto n = nodes_.find(*queue[next]);
+        if (n == nodes_.end()) continue;
+        // A document's own change (its title) may show in the controls (the tab's title).
+        watched_.insert(n->first);
+        if (n->second.role == ATSPI_ROLE_DOCUMENT_WEB) continue;
+        outside_.insert(n->first);
+        for (const auto& child : n->second.children) {
+            if (seen.insert(child).second) queue.push_back(&child);
+        }
+    }
 }
 
 std::size_t AtspiMirror::markUnsignalled(bool listFresh) {
     const std::uint64_t first = marks_;
     const auto fresh = [&](const std::string& path) { return listFresh && listed_.contains(path); };
     for (const auto& path : unsignalled_) {
-        if (!fresh(path)) marked_[path] = ++marks_;
+        if (!fresh(path)) markTexts(path);
     }
     // Outside its web documents an application does not always signal a change at all (a
     // browser's own controls: texts, states, the page a tab shows); those elements are few.
-    std::unordered_set<std::string_view> seen{root_};
-    std::vector<const std::string*> queue{&root_};
-    for (std::size_t next = 0; next < queue.size(); ++next) {
-        auto n = nodes_.find(*queue[next]);
-        if (n == nodes_.end() || n->second.role == ATSPI_ROLE_DOCUMENT_WEB) continue;
-        if (!fresh(n->first)) marked_[n->first] = ++marks_;
-        for (const auto& child : n->second.children) {
-            if (seen.insert(child).second) queue.push_back(&child);
-        }
+    findOutside();
+    for (const auto& path : outside_) {
+        if (fresh(path)) continue;
+        marked_[path] = ++marks_;
+        textMarks_.erase(path);
+    }
+    return static_cast<std::size_t>(marks_ - first);
+}
+
+std::size_t AtspiMirror::markUnsignalledInDocuments() {
+    const std::uint64_t first = marks_;
+    findOutside();
+    for (const auto& path : unsignalled_) {
+        if (!outside_.contains(path)) markTexts(path);
     }
     return static_cast<std::size_t>(marks_ - first);
 }
 
 const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, std::uint64_t sent) {
-    if (auto m = marked_.find(path); m != marked_.end() && m->second <= sent) marked_.erase(m);
+    if (auto m = marked_.find(path); m != marked_.end() && m->second <= sent) {
+        marked_.erase(m);
+        textMarks_.erase(path);
+    }
     classify(path, node);
     auto [it, added] = nodes_.try_emplace(path);
     if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
+    if (added || it->second.children != node.children || it->second.role != node.role)
+        outsideStale_ = true;
     it->second = std::move(node);
     return it->second;
 }
 
 void AtspiMirror::erase(const std::string& path) {
     marked_.erase(path);
+    textMarks_.erase(path);
     unsignalled_.erase(path);
+    textsOnly_.erase(path);
     if (nodes_.erase(path) == 0) return;
-    reshaped_ = unpruned_ = true;
+    reshaped_ = unpruned_ = outsideStale_ = true;
     // Its parent did not always say that it lost it (a page that replaces its document).
     for (const auto& [parent, node] : nodes_) {
         if (std::find(node.children.begin(), node.children.end(), path) != node.children.end())
@@ -151,6 +220,8 @@ void AtspiMirror::prune() {
     std::erase_if(nodes_, [&](const auto& n) { return !kept.contains(n.first); });
     std::erase_if(marked_, [&](const auto& m) { return !kept.contains(m.first); });
     std::erase_if(unsignalled_, [&](const auto& p) { return !kept.contains(p); });
+    std::erase_if(textsOnly_, [&](const auto& p) { return !kept.contains(p); });
+    std::erase_if(textMarks_, [&](const auto& p) { return !kept.contains(p); });
 }
 
 const AtspiNode* AtspiMirror::find(const std::string& path) const {

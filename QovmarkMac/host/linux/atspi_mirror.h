@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace QovmarkMac::host {
@@ -41,8 +42,20 @@ class AtspiMirror {
     // all those outside web documents; with `listFresh`, not those the whole read just listed.
     // Answers how many marks it made.
     std::size_t markUnsignalled(bool listFresh = false);
+    // The same less every element outside web documents, for a reading that leaves those to
+    // a later whole read.
+    std::size_t markUnsignalledInDocuments();
+    // Whether an element outside web documents, a document's own element or one the copy
+    // does not hold signalled since the last call.
+    bool takeOutsideSignalled() { return std::exchange(outsideSignalled_, false); }
     // A fresh read of one element.
     const AtspiNode& update(const std::string& path, AtspiNode node, std::uint64_t sent);
+    // Whether only the texts of a due element need reading: it is due only because a text
+    // that turns empty goes unsignalled.
+    bool textsOnly(const std::string& path) const;
+    // A fresh read of those texts.
+    void updateTexts(const std::string& path, std::string name, std::string description,
+                     std::uint64_t sent);
     // The element no longer exists; its parent is marked.
     void erase(const std::string& path);
 
@@ -61,13 +74,23 @@ class AtspiMirror {
     template <class Visit>
     void reach(Visit&& visit) const;
     void classify(const std::string& path, const AtspiNode& node);
+    // Marks an unsignalled element; for its texts only when nothing else marked it.
+    void markTexts(const std::string& path);
+    // The elements the root reaches without entering a web document.
+    void findOutside();
 
     std::string root_;
     std::unordered_map<std::string, AtspiNode> nodes_;
     std::unordered_map<std::string, std::uint64_t> marked_;  // with the stamp of the mark
     std::uint64_t marks_ = 0;
     std::unordered_set<std::string> unsignalled_;
-    std::unordered_set<std::string> listed_;  // by the last whole read
+    std::unordered_set<std::string> textsOnly_;  // those unsignalled only for their texts
+    std::unordered_set<std::string> textMarks_;  // marked ones of those, for their texts only
+    std::unordered_set<std::string> listed_;     // by the last whole read
+    std::unordered_set<std::string> outside_;    // reached without entering a web document
+    std::unordered_set<std::string> watched_;    // and the documents' own elements
+    bool outsideSignalled_ = false;
+    bool outsideStale_ = true;  // children or roles changed since those sets were found
     // Children lists changed since the last look for unknown elements, and since the last prune.
     bool reshaped_ = true;
     bool unpruned_ = true;

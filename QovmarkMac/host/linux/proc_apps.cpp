@@ -1,6 +1,9 @@
 #include "QovmarkMac/host/linux/proc_apps.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,27 +90,47 @@ std::optional<AppIdentity> identify(std::string_view executable, bool typedHelpe
 ProcApps::ProcApps(std::filesystem::path root, DesktopPIDs desktop)
     : root_(std::move(root)), desktop_(std::move(desktop)) {}
 
-std::filesystem::path ProcApps::dir(std::int32_t pid) const {
-    return root_ / std::to_string(pid);
+std::string ProcApps::dir(std::int32_t pid) const {
+    return (root_ / std::to_string(pid)).string();
 }
 
-std::optional<std::string> ProcApps::executable(std::int32_t pid) const {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(dir(pid) / "exe", ec);
-    if (ec) return std::nullopt;
-    return target.string();
+ProcApps::Process* ProcApps::process(std::int32_t pid) {
+    const std::string folder = dir(pid);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        known_.erase(pid);
+        return nullptr;
+    }
+    auto [it, added] = known_.try_emplace(pid);
+    Process& p = it->second;
+    // A process without an executable (a kernel thread, or one that is exiting) never gets one.
+    if (!added && p.folder == st.st_ino && p.noExecutable) return &p;
+    std::optional<std::string> exe;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((folder + "/exe").c_str(), target, sizeof target);
+    const bool none = n < 0 && errno == ENOENT;
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof target)
+        exe = std::string(target, static_cast<std::size_t>(n));
+    // The same PID with another folder is another process; the same one with another
+    // executable ran another program.
+    if (added || p.folder != st.st_ino || p.exe != exe) {
+        p = Process{st.st_ino, std::move(exe), none, std::nullopt, std::nullopt, {}};
+        if (p.exe) p.id = identity(pid, *p.exe);
+    }
+    return &p;
 }
 
 std::optional<AppIdentity> ProcApps::identity(std::int32_t pid) {
-    auto exe = executable(pid);
-    if (!exe) return std::nullopt;
-    return identity(pid, *exe);
+    Process* p = process(pid);
+    if (!p) return std::nullopt;
+    return p->id;
 }
 
 std::optional<AppIdentity> ProcApps::identity(std::int32_t pid, const std::string& exe) {
-    // Chromium rewrites its helpers' command lines as one text with spaces.
+    // Chromium rewrites its helpers' command lines as one text with spaces; the marker is
+    // there from the start, so it is read once per program a process runs.
     bool typed = false;
-    if (auto cmdline = readFile(dir(pid) / "cmdline")) {
+    if (auto cmdline = readFile(dir(pid) + "/cmdline")) {
         for (std::size_t at = cmdline->find("--type="); at != std::string::npos && !typed;
              at = cmdline->find("--type=", at + 1))
             typed = at > 0 && ((*cmdline)[at - 1] == '\0' || (*cmdline)[at - 1] == ' ');
@@ -118,12 +141,14 @@ std::optional<AppIdentity> ProcApps::identity(std::int32_t pid, const std::strin
 std::vector<RunningApp> ProcApps::withBundleID(std::string_view bundle_id) {
     std::vector<RunningApp> found;
     const auto desktop = desktop_ ? desktop_() : std::nullopt;
-    for (std::int32_t pid : allPIDs()) {
-        if (desktop && !desktop->contains(pid)) continue;
-        auto id = identity(pid);
-        if (!id || id->helper || id->bundleID != bundle_id) continue;
+    // Only the desktop's processes are looked at, when it can be told which they are.
+    const std::vector<std::int32_t> pids =
+        desktop ? std::vector<std::int32_t>(desktop->begin(), desktop->end()) : allPIDs();
+    for (std::int32_t pid : pids) {
+        const Process* p = process(pid);
+        if (!p || !p->id || p->id->helper || p->id->bundleID != bundle_id) continue;
         // A zombie has quit but was not reaped yet.
-        auto stat = readFile(dir(pid) / "stat");
+        auto stat = readFile(dir(pid) + "/stat");
         const auto close = stat ? stat->rfind(')') : std::string::npos;
         const bool zombie =
             close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
@@ -140,20 +165,23 @@ std::optional<std::string> ProcApps::bundleIDOf(std::int32_t pid) {
 
 std::vector<std::int32_t> ProcApps::allPIDs() {
     std::vector<std::int32_t> pids;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(root_, ec);
-    if (ec) return pids;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (auto pid = parsePID(it->path().filename().string())) pids.push_back(*pid);
+    DIR* d = ::opendir(root_.c_str());
+    if (!d) return pids;
+    while (const dirent* e = ::readdir(d)) {
+        if (auto pid = parsePID(e->d_name)) pids.push_back(*pid);
     }
+    ::closedir(d);
     std::sort(pids.begin(), pids.end());
+    // Processes that ended are forgotten.
+    std::erase_if(known_, [&](const auto& k) {
+        return !std::binary_search(pids.begin(), pids.end(), k.first);
+    });
     return pids;
 }
 
 std::optional<std::int32_t> ProcApps::parentOf(std::int32_t pid) {
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-    auto stat = readFile(dir(pid) / "stat");
+    auto stat = readFile(dir(pid) + "/stat");
     if (!stat) return std::nullopt;
     const auto close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -176,29 +204,36 @@ std::optional<std::int32_t> ProcApps::parentOf(std::int32_t pid) {
 }
 
 std::optional<std::string> ProcApps::nameOf(std::int32_t pid) {
-    if (auto exe = executable(pid)) {
-        if (auto id = identity(pid, *exe)) return id->name;
-        return std::filesystem::path(*exe).filename().string();
+    Process* p = process(pid);
+    if (!p) return std::nullopt;
+    if (p->exe) {
+        if (p->id) return p->id->name;
+        return std::filesystem::path(*p->exe).filename().string();
     }
     // Kernel threads and other users' processes have no readable executable.
-    auto comm = readFile(dir(pid) / "comm");
-    if (!comm) return std::nullopt;
-    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    return comm;
+    const auto now = std::chrono::steady_clock::now();
+    if (!p->name || now - p->nameAt >= kNameAge) {
+        auto comm = readFile(dir(pid) + "/comm");
+        if (!comm) return std::nullopt;
+        while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        p->name = std::move(comm);
+        p->nameAt = now;
+    }
+    return p->name;
 }
 
 std::optional<std::string> ProcApps::executablePathOf(std::int32_t pid) {
-    auto exe = executable(pid);
-    if (!exe) return std::nullopt;
-    if (auto id = identity(pid, *exe)) return id->path;
-    return exe;
+    const Process* p = process(pid);
+    if (!p || !p->exe) return std::nullopt;
+    if (p->id) return p->id->path;
+    return p->exe;
 }
 
 std::optional<std::string> ProcApps::ownerName(std::int32_t pid) {
-    auto exe = executable(pid);
-    if (!exe) return std::nullopt;
-    if (auto id = identity(pid, *exe)) return id->appName;
-    return std::filesystem::path(*exe).filename().string();
+    const Process* p = process(pid);
+    if (!p || !p->exe) return std::nullopt;
+    if (p->id) return p->id->appName;
+    return std::filesystem::path(*p->exe).filename().string();
 }
 
 }  // namespace QovmarkMac::host

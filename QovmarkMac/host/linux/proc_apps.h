@@ -1,6 +1,9 @@
 #pragma once
 // Running applications and the process table from /proc. One fixed table maps the Linux
 // executables of the meeting applications to the identifiers and names the probes know.
+// What is read of a process is kept while its folder and executable stay the same, so that a
+// scan reads only the processes that are new, reused PIDs and those that ran another program.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "QovmarkMac/host/apps.h"
@@ -52,13 +56,27 @@ class ProcApps final : public RunningApps, public ProcessTable {
     // name of its executable.
     std::optional<std::string> ownerName(std::int32_t pid);
 
+    // The name of a process without a readable executable (kernel threads, other users'
+    // processes) is read again once it is this old; such a process may rename itself.
+    static constexpr std::chrono::seconds kNameAge{10};
+
   private:
-    std::filesystem::path dir(std::int32_t pid) const;
-    std::optional<std::string> executable(std::int32_t pid) const;
+    struct Process {
+        std::uint64_t folder = 0;        // inode of its folder: a reused PID gets another
+        std::optional<std::string> exe;  // none when it cannot be read
+        bool noExecutable = false;       // as opposed to one not readable by this user
+        std::optional<AppIdentity> id;
+        std::optional<std::string> name;  // without an executable, read when first asked
+        std::chrono::steady_clock::time_point nameAt;
+    };
+    std::string dir(std::int32_t pid) const;
+    // The process as kept, read afresh when new to this table; none when it does not exist.
+    Process* process(std::int32_t pid);
     std::optional<AppIdentity> identity(std::int32_t pid, const std::string& executable);
 
     std::filesystem::path root_;
     DesktopPIDs desktop_;
+    std::unordered_map<std::int32_t, Process> known_;
 };
 
 }  // namespace QovmarkMac::host
