@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/bundle.h"
+#include "app/launch_clock.h"
 #include "app/program/web_engine.h"
 #include "app/quit.h"
 #include "base/json.h"
@@ -29,6 +30,14 @@ constexpr const char* kHostScript = R"js(
       handlers.qovmarkDrag.postMessage(null);
     },
   };
+  // Start-up's measure: the frame after the one that shows the page's first render.
+  const first = new MutationObserver(() => {
+    if (!document.getElementById('root')?.firstElementChild) return;
+    first.disconnect();
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => handlers.qovmarkPainted.postMessage(null)));
+  });
+  first.observe(document, { childList: true, subtree: true });
 })();
 )js";
 
@@ -48,6 +57,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
 void on_drag(WebKitUserContentManager*, JSCValue*, gpointer self) {
     static_cast<GtkApp*>(self)->start_dragging();
+}
+
+void on_painted(WebKitUserContentManager*, JSCValue*, gpointer self) {
+    static_cast<GtkApp*>(self)->painted();
 }
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -172,9 +185,12 @@ std::expected<void, Message> GtkApp::create_window() {
     web_->webkit_user_content_manager_register_script_message_handler_with_reply(content, "qovmark",
                                                                                  nullptr);
     web_->webkit_user_content_manager_register_script_message_handler(content, "qovmarkDrag");
+    web_->webkit_user_content_manager_register_script_message_handler(content, "qovmarkPainted");
     g_signal_connect(content, "script-message-with-reply-received::qovmark", G_CALLBACK(on_invoke),
                      this);
     g_signal_connect(content, "script-message-received::qovmarkDrag", G_CALLBACK(on_drag), this);
+    g_signal_connect(content, "script-message-received::qovmarkPainted", G_CALLBACK(on_painted),
+                     this);
 
     view_ = static_cast<WebKitWebView*>(g_object_new(web_->webkit_web_view_get_type(),
                                                      "web-context", web_context_,
@@ -208,6 +224,15 @@ void GtkApp::window_destroyed() {
     window_open_ = false;
     // The last window closed: the run loop is asked, and the program stays in the menu bar.
     request_exit(std::nullopt);
+}
+
+void GtkApp::painted() {
+    if (painted_) return;
+    painted_ = true;
+    // Only the process's first page says how long start-up took.
+    if (auto ms = launch_clock::since_launch_ms())
+        log::info(kTarget, "first painted page",
+                  {log::raw("since_launch_ms", std::to_string(*ms))});
 }
 
 void GtkApp::start_dragging() {

@@ -68,6 +68,7 @@ class GtkApp final : public shell::Shell,
     void serve(void* request);
     bool decide(void* decision, int type);
     void start_dragging();
+    void painted();
     void window_destroyed();
     // Loaded with the first window: only the view's signals use it.
     const WebEngine& web() const { return *web_; }
@@ -85,6 +86,7 @@ class GtkApp final : public shell::Shell,
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> window_open_{false};
     std::atomic<bool> relaunch_{false};
+    bool painted_ = false;  // main thread
     // The program's path at start: after an update has swapped the bundle it names the new
     // program, while /proc/self/exe still names the removed one.
     std::filesystem::path program_;
