@@ -17,8 +17,11 @@ if [ -z "${QOV_IDLE_ON_DESKTOP:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
     -DQOV_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --parallel 4 --target qovmark private_desktop >/dev/null
-  # The rest runs again on the tests' private desktop, which goes when it ends.
-  QOV_IDLE_ON_DESKTOP=1 exec "$build/bench/private_desktop" --screen 1280x800 --bus -- \
+  # The rest runs again on the tests' private desktop, which goes when it ends. A desktop session
+  # has its accessibility bus before any program starts; without it the toolkit's first contact
+  # would start the bus and charge that to the program's start-up.
+  QOV_IDLE_ON_DESKTOP=1 exec "$build/bench/private_desktop" --screen 1280x800 --bus \
+    --accessibility -- \
     "$BASH" "$0" "$@"
 fi
 
