@@ -70,14 +70,19 @@ start_ns=$(date +%s%N)
 "${run_env[@]}" "$program" >"$work/first.log" 2>&1 &
 app=$!
 pids+=($app)
-reported_ms=""
-for _ in $(seq 1500); do
-  # The log appears once start-up has reached it.
-  reported_ms="$(sed -n 's/.*first painted page since_launch_ms=\([0-9]*\).*/\1/p' "$log" 2>/dev/null |
-    head -1 || true)"
-  [ -n "$reported_ms" ] && break
-  sleep 0.01
-done
+# The milliseconds after launch that the program logs with the message $1, once it has; nothing
+# after 15 s. The log appears once start-up has reached it.
+logged_ms() {
+  local ms=""
+  for _ in $(seq 1500); do
+    ms="$(sed -n "s/.*$1 since_launch_ms=\([0-9]*\).*/\1/p" "$log" 2>/dev/null | head -1 || true)"
+    [ -n "$ms" ] && break
+    sleep 0.01
+  done
+  echo "$ms"
+}
+reported_ms="$(logged_ms "first painted page")"
+content_ms="$(logged_ms "page content painted")"
 painted_ms=""
 shown_colours=0
 for _ in $(seq 1500); do
@@ -129,6 +134,7 @@ open_peak=$(peak_mib "$app")
 
 pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2f %% of one core", t / hz, 100 * t / hz / s}'; }
 echo "first painted page:                 ${reported_ms:-not reported} ms after launch, as the page reports it (target < 1000 ms)"
+echo "  its content (the first answers):  ${content_ms:-not reported} ms after launch"
 echo "  confirmed by a screenshot:        ${painted_ms:-never} ms after launch, ${shown_colours} colours (blank under 200)"
 echo "window closed, ${seconds} s, program:    $(pct $((closed_end - closed_start))) (target < 0.5 %); peak ${closed_peak} MiB (target < 80 MB)"
 echo "window open,   ${seconds} s, program:    $(pct $((open_end - open_start))); peak ${open_peak} MiB"

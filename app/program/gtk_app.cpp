@@ -30,12 +30,16 @@ constexpr const char* kHostScript = R"js(
       handlers.qovmarkDrag.postMessage(null);
     },
   };
-  // Start-up's measure: the frame after the one that shows the page's first render.
+  // Start-up's measures: the frames after the ones that first show the page's frame, then its
+  // content (which waits for the program's first answers).
+  const marks = [['frame', '#root > *'], ['content', 'main > *']];
   const first = new MutationObserver(() => {
-    if (!document.getElementById('root')?.firstElementChild) return;
-    first.disconnect();
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => handlers.qovmarkPainted.postMessage(null)));
+    while (marks.length > 0 && document.querySelector(marks[0][1])) {
+      const [name] = marks.shift();
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => handlers.qovmarkPainted.postMessage(name)));
+    }
+    if (marks.length === 0) first.disconnect();
   });
   first.observe(document, { childList: true, subtree: true });
 })();
@@ -59,8 +63,16 @@ void on_drag(WebKitUserContentManager*, JSCValue*, gpointer self) {
     static_cast<GtkApp*>(self)->start_dragging();
 }
 
-void on_painted(WebKitUserContentManager*, JSCValue*, gpointer self) {
-    static_cast<GtkApp*>(self)->painted();
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    const WebEngine& web = app->web();
+    char* text = web.jsc_value_to_json(web.webkit_javascript_result_get_js_value(result), 0);
+    const std::string mark = text != nullptr ? text : "";
+    g_free(text);
+    if (mark == "\"frame\"")
+        app->painted(false);
+    else if (mark == "\"content\"")
+        app->painted(true);
 }
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -226,12 +238,13 @@ void GtkApp::window_destroyed() {
     request_exit(std::nullopt);
 }
 
-void GtkApp::painted() {
-    if (painted_) return;
-    painted_ = true;
+void GtkApp::painted(bool content) {
+    bool& logged = content ? content_painted_ : painted_;
+    if (logged) return;
+    logged = true;
     // Only the process's first page says how long start-up took.
     if (auto ms = launch_clock::since_launch_ms())
-        log::info(kTarget, "first painted page",
+        log::info(kTarget, content ? "page content painted" : "first painted page",
                   {log::raw("since_launch_ms", std::to_string(*ms))});
 }
 

@@ -444,6 +444,18 @@ TEST_F(Program, ThePageReportsItsFirstPaintedFrameWithTheTimeSinceLaunch) {
     // known to a clock tick, so it may read up to one tick early.
     EXPECT_GT(reported, 0);
     EXPECT_LE(reported, seen + 20) << text;
+
+    // The content follows the frame, once the first answers are in.
+    const std::string content_key = "page content painted since_launch_ms=";
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find(content_key) != std::string::npos; }, 60s))
+        << output("first");
+    const std::string later = log();
+    const auto content_at = later.find(content_key) + content_key.size();
+    const long long content = std::stoll(
+        later.substr(content_at, later.find_first_not_of("0123456789", content_at) - content_at));
+    EXPECT_GE(content, reported);
+    EXPECT_EQ(later.find(key, at), std::string::npos) << "the frame was logged twice";
 }
 
 TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
