@@ -17,8 +17,11 @@ if [ -z "${QOV_IDLE_ON_DESKTOP:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
     -DQOV_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --parallel 4 --target qovmark private_desktop >/dev/null
-  # The rest runs again on the tests' private desktop, which goes when it ends.
-  QOV_IDLE_ON_DESKTOP=1 exec "$build/bench/private_desktop" --screen 1280x800 --bus -- \
+  # The rest runs again on the tests' private desktop, which goes when it ends. A desktop session
+  # has its accessibility bus before any program starts; without it the toolkit's first contact
+  # would start the bus and charge that to the program's start-up.
+  QOV_IDLE_ON_DESKTOP=1 exec "$build/bench/private_desktop" --screen 1280x800 --bus \
+    --accessibility -- \
     "$BASH" "$0" "$@"
 fi
 
@@ -59,14 +62,32 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 peak_mib() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 web_pids() { pgrep -P "$1" WebKit || true; }
 
-# 1. First run: the setup page opens at launch.
+# 1. First run: the setup page opens at launch. The page reports its first painted frame and the
+# program logs when that was after its launch; a screenshot then confirms that the window is
+# not blank (each takes most of a second, so it only bounds the paint from above).
+log="$work/home/.local/state/qovmark/qovmark.log"
 start_ns=$(date +%s%N)
 "${run_env[@]}" "$program" >"$work/first.log" 2>&1 &
 app=$!
 pids+=($app)
+# The milliseconds after launch that the program logs with the message $1, once it has; nothing
+# after 15 s. The log appears once start-up has reached it.
+logged_ms() {
+  local ms=""
+  for _ in $(seq 1500); do
+    ms="$(sed -n "s/.*$1 since_launch_ms=\([0-9]*\).*/\1/p" "$log" 2>/dev/null | head -1 || true)"
+    [ -n "$ms" ] && break
+    sleep 0.01
+  done
+  echo "$ms"
+}
+reported_ms="$(logged_ms "first painted page")"
+content_ms="$(logged_ms "page content painted")"
 painted_ms=""
+shown_colours=0
 for _ in $(seq 1500); do
-  if [ "$(colours)" -gt 200 ]; then
+  shown_colours="$(colours)"
+  if [ "$shown_colours" -gt 200 ]; then
     painted_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
     break
   fi
@@ -112,7 +133,9 @@ done
 open_peak=$(peak_mib "$app")
 
 pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2f %% of one core", t / hz, 100 * t / hz / s}'; }
-echo "first painted page:                 ${painted_ms:-not painted} ms (target < 1000 ms)"
+echo "first painted page:                 ${reported_ms:-not reported} ms after launch, as the page reports it (target < 1000 ms)"
+echo "  its content (the first answers):  ${content_ms:-not reported} ms after launch"
+echo "  confirmed by a screenshot:        ${painted_ms:-never} ms after launch, ${shown_colours} colours (blank under 200)"
 echo "window closed, ${seconds} s, program:    $(pct $((closed_end - closed_start))) (target < 0.5 %); peak ${closed_peak} MiB (target < 80 MB)"
 echo "window open,   ${seconds} s, program:    $(pct $((open_end - open_start))); peak ${open_peak} MiB"
 echo "window open,   ${seconds} s, web view:   $(pct "$web_cpu"); peak ${web_peak} MiB (sum of its processes)"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/bundle.h"
+#include "app/launch_clock.h"
 #include "app/program/web_engine.h"
 #include "app/quit.h"
 #include "base/json.h"
@@ -29,6 +30,18 @@ constexpr const char* kHostScript = R"js(
       handlers.qovmarkDrag.postMessage(null);
     },
   };
+  // Start-up's measures: the frames after the ones that first show the page's frame, then its
+  // content (which waits for the program's first answers).
+  const marks = [['frame', '#root > *'], ['content', 'main > *']];
+  const first = new MutationObserver(() => {
+    while (marks.length > 0 && document.querySelector(marks[0][1])) {
+      const [name] = marks.shift();
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => handlers.qovmarkPainted.postMessage(name)));
+    }
+    if (marks.length === 0) first.disconnect();
+  });
+  first.observe(document, { childList: true, subtree: true });
 })();
 )js";
 
@@ -48,6 +61,18 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
 void on_drag(WebKitUserContentManager*, JSCValue*, gpointer self) {
     static_cast<GtkApp*>(self)->start_dragging();
+}
+
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    const WebEngine& web = app->web();
+    char* text = web.jsc_value_to_json(web.webkit_javascript_result_get_js_value(result), 0);
+    const std::string mark = text != nullptr ? text : "";
+    g_free(text);
+    if (mark == "\"frame\"")
+        app->painted(false);
+    else if (mark == "\"content\"")
+        app->painted(true);
 }
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -172,9 +197,12 @@ std::expected<void, Message> GtkApp::create_window() {
     web_->webkit_user_content_manager_register_script_message_handler_with_reply(content, "qovmark",
                                                                                  nullptr);
     web_->webkit_user_content_manager_register_script_message_handler(content, "qovmarkDrag");
+    web_->webkit_user_content_manager_register_script_message_handler(content, "qovmarkPainted");
     g_signal_connect(content, "script-message-with-reply-received::qovmark", G_CALLBACK(on_invoke),
                      this);
     g_signal_connect(content, "script-message-received::qovmarkDrag", G_CALLBACK(on_drag), this);
+    g_signal_connect(content, "script-message-received::qovmarkPainted", G_CALLBACK(on_painted),
+                     this);
 
     view_ = static_cast<WebKitWebView*>(g_object_new(web_->webkit_web_view_get_type(),
                                                      "web-context", web_context_,
@@ -208,6 +236,16 @@ void GtkApp::window_destroyed() {
     window_open_ = false;
     // The last window closed: the run loop is asked, and the program stays in the menu bar.
     request_exit(std::nullopt);
+}
+
+void GtkApp::painted(bool content) {
+    bool& logged = content ? content_painted_ : painted_;
+    if (logged) return;
+    logged = true;
+    // Only the process's first page says how long start-up took.
+    if (auto ms = launch_clock::since_launch_ms())
+        log::info(kTarget, content ? "page content painted" : "first painted page",
+                  {log::raw("since_launch_ms", std::to_string(*ms))});
 }
 
 void GtkApp::start_dragging() {

@@ -68,6 +68,8 @@ class GtkApp final : public shell::Shell,
     void serve(void* request);
     bool decide(void* decision, int type);
     void start_dragging();
+    // The page's first frame, or its first content, is on screen.
+    void painted(bool content);
     void window_destroyed();
     // Loaded with the first window: only the view's signals use it.
     const WebEngine& web() const { return *web_; }
@@ -85,6 +87,8 @@ class GtkApp final : public shell::Shell,
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> window_open_{false};
     std::atomic<bool> relaunch_{false};
+    bool painted_ = false;  // main thread, the two
+    bool content_painted_ = false;
     // The program's path at start: after an update has swapped the bundle it names the new
     // program, while /proc/self/exe still names the removed one.
     std::filesystem::path program_;

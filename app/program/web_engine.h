@@ -15,6 +15,7 @@ namespace qov::program {
     X(jsc_value_to_json)                                                      \
     X(soup_message_headers_append)                                            \
     X(soup_message_headers_new)                                               \
+    X(webkit_javascript_result_get_js_value)                                  \
     X(webkit_navigation_action_get_request)                                   \
     X(webkit_navigation_action_is_user_gesture)                               \
     X(webkit_navigation_policy_decision_get_navigation_action)                \

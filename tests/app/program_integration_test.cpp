@@ -427,6 +427,37 @@ TEST_F(Program, SigtermEndsTheProgramWithStatusZeroAndTheDatabaseConsistent) {
     EXPECT_TRUE(store->settings());
 }
 
+TEST_F(Program, ThePageReportsItsFirstPaintedFrameWithTheTimeSinceLaunch) {
+    const std::string key = "first painted page since_launch_ms=";
+    const auto before = std::chrono::steady_clock::now();
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return log().find(key) != std::string::npos; }, 60s))
+        << output("first");
+    const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - before)
+                          .count();
+    const std::string text = log();
+    const auto at = text.find(key) + key.size();
+    const long long reported =
+        std::stoll(text.substr(at, text.find_first_not_of("0123456789", at) - at));
+    // Counted from the program's own start, on a clock that agrees with this one; the start is
+    // known to a clock tick, so it may read up to one tick early.
+    EXPECT_GT(reported, 0);
+    EXPECT_LE(reported, seen + 20) << text;
+
+    // The content follows the frame, once the first answers are in.
+    const std::string content_key = "page content painted since_launch_ms=";
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find(content_key) != std::string::npos; }, 60s))
+        << output("first");
+    const std::string later = log();
+    const auto content_at = later.find(content_key) + content_key.size();
+    const long long content = std::stoll(
+        later.substr(content_at, later.find_first_not_of("0123456789", content_at) - content_at));
+    EXPECT_GE(content, reported);
+    EXPECT_EQ(later.find(key, at), std::string::npos) << "the frame was logged twice";
+}
+
 TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
     complete_setup();  // no window at start: the build has no sign-in, so no setup check opens one
     auto first = launch("first");
