@@ -427,7 +427,8 @@ bool AtspiAccessibility::connect() {
     if (bus_) return true;
     // A new connection has none of the old one's signals: every copy is read whole again.
     mirrors_.clear();
-    listening_ = heard_ = registryRead_ = false;
+    listening_ = heard_ = false;
+    registryAt_.reset();
     if (watch_) g_source_remove(std::exchange(watch_, 0));
     if (idleCheck_) g_source_remove(std::exchange(idleCheck_, 0));
     if (!session_) {
@@ -520,11 +521,11 @@ void AtspiAccessibility::setTimeout(Element element, double seconds) {
 std::optional<std::string> AtspiAccessibility::busOf(std::int32_t pid, int timeoutMs) {
     // The walks of one snapshot share one reading of the registry too.
     const auto now = std::chrono::steady_clock::now();
-    if (registryRead_ && now - registryAt_ < kTreeReuse) return findBus(pid);
+    if (registryAt_ && now - *registryAt_ < kTreeReuse) return findBus(pid);
     auto reply = bus_->call(method("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
                                    kAccessible, "GetChildren"),
                             timeoutMs);
-    registryRead_ = false;
+    registryAt_.reset();
     std::vector<std::pair<std::string, std::string>> apps;
     DBusMessageIter it;
     if (!reply || !dbus_message_iter_init(reply->get(), &it) || !readRefs(&it, apps))
@@ -558,7 +559,6 @@ std::optional<std::string> AtspiAccessibility::busOf(std::int32_t pid, int timeo
         m = next;
     }
     registryApps_ = std::move(apps);
-    registryRead_ = true;
     registryAt_ = now;
     return findBus(pid);
 }
@@ -1021,9 +1021,9 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::value(Element element, 
     if (attribute == "AXChildren") return AXValue(children(element, n));
     if (attribute == "AXWindows") {
         std::vector<Element> windows;
+        // Each child is read with the asking element's time-out.
+        const double timeout = handle(element) ? handle(element)->timeout : kDefaultTimeout;
         for (Element child : children(element, n)) {
-            // A child read with the asking element's time-out.
-            const double timeout = handle(element) ? handle(element)->timeout : kDefaultTimeout;
             if (Handle* c = handle(child)) c->timeout = timeout;
             auto c = read(child);
             if (c && isWindowRole((*c)->role)) windows.push_back(child);

@@ -166,10 +166,9 @@ class AtspiAccessibility final : public Accessibility {
     // By bus, then path.
     std::unordered_map<std::string, std::unordered_map<std::string, std::uint64_t>> interned_;
     std::map<std::string, std::int32_t> busPIDs_;
-    // The registry's applications as last read.
+    // The registry's applications as last read, and when; none since the connection was made.
     std::vector<std::pair<std::string, std::string>> registryApps_;
-    std::chrono::steady_clock::time_point registryAt_;
-    bool registryRead_ = false;
+    std::optional<std::chrono::steady_clock::time_point> registryAt_;
     std::map<std::string, std::string> roots_;  // the application element's path by bus
     std::map<std::int32_t, Mirror> mirrors_;
     std::size_t wholeReads_ = 0;

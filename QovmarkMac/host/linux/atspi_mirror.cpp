@@ -83,12 +83,7 @@ void AtspiMirror::replace(std::unordered_map<std::string, AtspiNode> nodes, std:
     // until the root no longer reaches it.
     for (auto& [path, node] : nodes) {
         listed_.insert(path);
-        classify(path, node);
-        auto [it, added] = nodes_.try_emplace(path);
-        if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
-        if (added || it->second.children != node.children || it->second.role != node.role)
-            outsideStale_ = true;
-        it->second = std::move(node);
+        store(path, std::move(node));
     }
     findOutside();
 }
@@ -152,6 +147,10 @@ const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, st
         marked_.erase(m);
         textMarks_.erase(path);
     }
+    return store(path, std::move(node));
+}
+
+const AtspiNode& AtspiMirror::store(const std::string& path, AtspiNode node) {
     classify(path, node);
     auto [it, added] = nodes_.try_emplace(path);
     if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;

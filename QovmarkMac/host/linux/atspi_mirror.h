@@ -74,6 +74,8 @@ class AtspiMirror {
     template <class Visit>
     void reach(Visit&& visit) const;
     void classify(const std::string& path, const AtspiNode& node);
+    // Keeps a fresh read of an element, noting whether the tree's shape or roles changed.
+    const AtspiNode& store(const std::string& path, AtspiNode node);
     // Marks an unsignalled element; for its texts only when nothing else marked it.
     void markTexts(const std::string& path);
     // The elements the root reaches without entering a web document.
