@@ -271,22 +271,38 @@ TEST(LinuxAccessibility, AnAssistiveProgramsSettingIsNeverUndone) {
     EXPECT_TRUE(bus.writes.empty());
 }
 
-TEST(LinuxAccessibility, AFailedSwitchIsNotRecorded) {
-    int writes = 0, clients = 0;
-    host::EnabledSwitch sw([] { return std::expected<bool, std::int32_t>(false); },
-                           [&](bool) {
-                               ++writes;
-                               return host::kAXErrorCannotComplete;
-                           },
-                           [&](bool) {
-                               ++clients;
-                               return host::kAXSuccess;
-                           });
-    EXPECT_EQ(sw.set(10, "AXEnhancedUserInterface", true), host::kAXErrorCannotComplete);
-    EXPECT_FALSE(sw.ours());
-    sw.set(10, "AXEnhancedUserInterface", false);
-    EXPECT_EQ(writes, 1);
-    EXPECT_EQ(clients, 0);
+TEST(LinuxAccessibility, ARefusedSwitchIsNotRecordedAndAnUnansweredOneIsUndoneOnRelease) {
+    struct Case {
+        std::int32_t answer;
+        std::vector<bool> writes;  // the switch, then the release
+        bool client;
+    };
+    const Case cases[] = {
+        {host::kAXErrorFailure, {true}, false},
+        {host::kAXErrorInvalidUIElement, {true}, false},
+        // A time-out says nothing of the outcome: the bus may switch on after it.
+        {host::kAXErrorCannotComplete, {true, false}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::vector<bool> writes;
+        bool client = false;
+        host::EnabledSwitch sw([] { return std::expected<bool, std::int32_t>(false); },
+                               [&](bool on) {
+                                   writes.push_back(on);
+                                   return on ? c.answer : host::kAXSuccess;
+                               },
+                               [&](bool present) {
+                                   client = present;
+                                   return host::kAXSuccess;
+                               });
+        EXPECT_EQ(sw.set(10, "AXEnhancedUserInterface", true), c.answer);
+        EXPECT_EQ(client, c.client);
+        sw.set(10, "AXEnhancedUserInterface", false);
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_FALSE(sw.ours());
+        EXPECT_FALSE(client);
+    }
 }
 
 std::vector<std::vector<std::string>> texts(const host::Descriptor& lists) {

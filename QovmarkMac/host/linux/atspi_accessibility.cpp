@@ -393,18 +393,22 @@ std::int32_t EnabledSwitch::set(std::int32_t pid, std::string_view attribute, bo
         return write_(false);
     }
     if (on_.contains(key)) return kAXSuccess;
+    std::int32_t code = kAXSuccess;
     if (!ours_) {
         auto current = read_();
         if (!current) return current.error();
         // On already: someone else's, left as it is when released.
         if (!*current) {
-            if (const std::int32_t code = write_(true); code != kAXSuccess) return code;
+            code = write_(true);
+            // Unanswered, the write may still take effect later: it is undone on release all
+            // the same.
+            if (code != kAXSuccess && code != kAXErrorCannotComplete) return code;
             ours_ = true;
         }
     }
     if (on_.empty()) client_(true);
     on_.insert(key);
-    return kAXSuccess;
+    return code;
 }
 
 AtspiAccessibility::AtspiAccessibility()
