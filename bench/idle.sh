@@ -70,19 +70,29 @@ start_ns=$(date +%s%N)
 "${run_env[@]}" "$program" >"$work/first.log" 2>&1 &
 app=$!
 pids+=($app)
-# The milliseconds after launch that the program logs with the message $1, once it has; nothing
-# after 15 s. The log appears once start-up has reached it.
-logged_ms() {
-  local ms=""
-  for _ in $(seq 1500); do
-    ms="$(sed -n "s/.*$1 since_launch_ms=\([0-9]*\).*/\1/p" "$log" 2>/dev/null | head -1 || true)"
-    [ -n "$ms" ] && break
-    sleep 0.01
-  done
-  echo "$ms"
-}
-reported_ms="$(logged_ms "first painted page")"
-content_ms="$(logged_ms "page content painted")"
+# The milliseconds after launch that the program logs with each message, once it has; nothing
+# after 15 s. One waiting process that reads the log itself: a loop of short-lived processes
+# (hundreds a second) would slow the start it measures.
+read -r reported_ms content_ms < <(python3 - "$log" "first painted page" "page content painted" <<'PY'
+import re, sys, time
+log, names = sys.argv[1], sys.argv[2:]
+found = {}
+deadline = time.monotonic() + 15
+while len(found) < len(names) and time.monotonic() < deadline:
+    try:
+        text = open(log, encoding="utf-8", errors="replace").read()
+    except OSError:
+        text = ""
+    for name in names:
+        m = re.search(re.escape(name) + r" since_launch_ms=(\d+)", text)
+        if m:
+            found[name] = m.group(1)
+    time.sleep(0.01)
+print(" ".join(found.get(n, "") or "-" for n in names))
+PY
+)
+[ "$reported_ms" = "-" ] && reported_ms=""
+[ "$content_ms" = "-" ] && content_ms=""
 painted_ms=""
 shown_colours=0
 for _ in $(seq 1500); do
