@@ -1,55 +1,48 @@
 #pragma once
 // Small owners and helpers for the FFmpeg objects of the asset writer, reader and export.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
-}
-
+#include <cstdarg>
 #include <memory>
 #include <string>
 
+#include "QovmarkMac/host/ffmpeg/ffmpeg_library.h"
+
 namespace QovmarkMac::host::ff {
 
-// Sends FFmpeg's messages to the capture log from now on (once per process).
-void routeLogToCaptureLog();
+// FFmpeg's log callback: its messages go to the capture log.
+void logToCaptureLog(void* object, int level, const char* format, va_list args);
 
 inline std::string errorText(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
+    api().av_strerror(code, buf, sizeof buf);
     return buf;
 }
 
 struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { api().avcodec_free_context(&c); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { api().av_frame_free(&f); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { api().av_packet_free(&p); }
 };
 struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { api().swr_free(&s); }
 };
 struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
+    void operator()(SwsContext* s) const { api().sws_freeContext(s); }
 };
 struct FifoFree {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+    void operator()(AVAudioFifo* f) const { api().av_audio_fifo_free(f); }
 };
 struct InputFormatClose {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+    void operator()(AVFormatContext* f) const { api().avformat_close_input(&f); }
 };
 // An output context whose file, when open, is closed with it.
 struct OutputFormatFree {
     void operator()(AVFormatContext* f) const {
-        if (f->pb && !(f->oformat->flags & AVFMT_NOFILE)) avio_closep(&f->pb);
-        avformat_free_context(f);
+        if (f->pb && !(f->oformat->flags & AVFMT_NOFILE)) api().avio_closep(&f->pb);
+        api().avformat_free_context(f);
     }
 };
 

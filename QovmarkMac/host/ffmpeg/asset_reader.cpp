@@ -177,8 +177,8 @@ class Window {
 
 struct IoContextFree {
     void operator()(AVIOContext* io) const {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        ff::api().av_freep(&io->buffer);
+        ff::api().avio_context_free(&io);
     }
 };
 
@@ -206,7 +206,7 @@ struct WindowInput {
     int openWhole(const std::filesystem::path& file) {
         reset();
         AVFormatContext* raw = nullptr;
-        int rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
+        int rc = ff::api().avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
         input.reset(raw);
         return rc;
     }
@@ -215,19 +215,19 @@ struct WindowInput {
         constexpr int kIoBuffer = 64 << 10;
         reset();
         window = std::make_unique<Window>(fd, std::move(stretches));
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+        auto* buffer = static_cast<std::uint8_t*>(ff::api().av_malloc(kIoBuffer));
         if (!buffer) return AVERROR(ENOMEM);
-        io.reset(avio_alloc_context(buffer, kIoBuffer, 0, window.get(), &Window::read, nullptr,
-                                    &Window::seek));
+        io.reset(ff::api().avio_alloc_context(buffer, kIoBuffer, 0, window.get(), &Window::read,
+                                              nullptr, &Window::seek));
         if (!io) {
-            av_free(buffer);
+            ff::api().av_free(buffer);
             return AVERROR(ENOMEM);
         }
-        AVFormatContext* raw = avformat_alloc_context();
+        AVFormatContext* raw = ff::api().avformat_alloc_context();
         if (!raw) return AVERROR(ENOMEM);
         raw->pb = io.get();
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-        int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+        int rc = ff::api().avformat_open_input(&raw, nullptr, nullptr, nullptr);
         input.reset(raw);
         return rc;
     }
@@ -258,7 +258,7 @@ class FileAsset final : public Asset {
         if (rc < 0)
             return std::unexpected(
                 readerError("cannot open " + file.string() + ": " + ff::errorText(rc), rc));
-        rc = avformat_find_stream_info(asset->input_.get(), nullptr);
+        rc = ff::api().avformat_find_stream_info(asset->input_.get(), nullptr);
         if (rc < 0)
             return std::unexpected(
                 readerError("cannot read " + file.string() + ": " + ff::errorText(rc), rc));
@@ -292,11 +292,11 @@ class FileAsset final : public Asset {
         std::int64_t start = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
         std::int64_t duration = s->duration;
         if (duration == AV_NOPTS_VALUE && input_->duration != AV_NOPTS_VALUE)
-            duration = av_rescale_q(input_->duration, AV_TIME_BASE_Q, tb) - start;
+            duration = ff::api().av_rescale_q(input_->duration, AV_TIME_BASE_Q, tb) - start;
         if (duration == AV_NOPTS_VALUE) return TimeRange{};
         // Exact enough: microsecond resolution on a common timescale.
         auto toTime = [&](std::int64_t v) {
-            return MediaTime{av_rescale_q(v, tb, AVRational{1, 1'000'000}), 1'000'000};
+            return MediaTime{ff::api().av_rescale_q(v, tb, AVRational{1, 1'000'000}), 1'000'000};
         };
         return TimeRange{toTime(start), toTime(std::max<std::int64_t>(duration, 0))};
     }
@@ -355,14 +355,14 @@ class Demuxer {
         Stream& s = streams_.at(index);
         if (s.detached) return readDetached(index, s, out);
         if (!s.queue.empty()) {
-            av_packet_move_ref(out, s.queue.front().get());
+            ff::api().av_packet_move_ref(out, s.queue.front().get());
             s.bytes -= queuedSize(*out);
             s.queue.pop_front();
             ++s.delivered;
             return 0;
         }
         while (end_ == 0) {
-            int rc = av_read_frame(input_.get(), packet_.get());
+            int rc = ff::api().av_read_frame(input_.get(), packet_.get());
             if (rc == AVERROR_EOF && nextGroup_ + 1 < fragments_.starts.size()) {
                 rc = openInput();
                 if (rc == 0) {
@@ -376,9 +376,9 @@ class Demuxer {
             }
             auto other = streams_.find(packet_->stream_index);
             if (other == streams_.end() || other->second.detached) {
-                av_packet_unref(packet_.get());
+                ff::api().av_packet_unref(packet_.get());
             } else if (other->first == index) {
-                av_packet_move_ref(out, packet_.get());
+                ff::api().av_packet_move_ref(out, packet_.get());
                 ++s.delivered;
                 return 0;
             } else {
@@ -425,13 +425,13 @@ class Demuxer {
     }
 
     void hold(int index, Stream& s) {
-        ff::Packet held(av_packet_alloc());
+        ff::Packet held(ff::api().av_packet_alloc());
         if (!held) {
-            av_packet_unref(packet_.get());
+            ff::api().av_packet_unref(packet_.get());
             detach(index, s);
             return;
         }
-        av_packet_move_ref(held.get(), packet_.get());
+        ff::api().av_packet_move_ref(held.get(), packet_.get());
         s.bytes += queuedSize(*held);
         s.queue.push_back(std::move(held));
         if (s.bytes > kQueueBytes) detach(index, s);
@@ -451,7 +451,7 @@ class Demuxer {
             s.own = std::move(*own);
             for (std::int64_t k = 0; k < s.delivered; ++k) {
                 if (int rc = s.own->read(index, out); rc < 0) return rc;
-                av_packet_unref(out);
+                ff::api().av_packet_unref(out);
             }
         }
         int rc = s.own->read(index, out);
@@ -466,7 +466,7 @@ class Demuxer {
     WindowInput reading_;
     ff::InputFormat& input_ = reading_.input;
     std::map<int, Stream> streams_;
-    ff::Packet packet_{av_packet_alloc()};
+    ff::Packet packet_{ff::api().av_packet_alloc()};
     int end_ = 0;  // what reading the file ended with
 };
 
@@ -484,13 +484,14 @@ class TrackDecoder {
         const AVStream* stream = demuxer->stream(d->index_);
         d->timeBase_ = stream->time_base;
         d->demuxer_ = std::move(demuxer);
-        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        const AVCodec* codec = ff::api().avcodec_find_decoder(stream->codecpar->codec_id);
         if (!codec) return std::unexpected(readerError("no decoder for the track"));
-        d->decoder_.reset(avcodec_alloc_context3(codec));
-        if (!d->decoder_ || avcodec_parameters_to_context(d->decoder_.get(), stream->codecpar) < 0)
+        d->decoder_.reset(ff::api().avcodec_alloc_context3(codec));
+        if (!d->decoder_ ||
+            ff::api().avcodec_parameters_to_context(d->decoder_.get(), stream->codecpar) < 0)
             return std::unexpected(readerError("cannot set up the decoder"));
         d->decoder_->pkt_timebase = d->timeBase_;
-        if (int rc = avcodec_open2(d->decoder_.get(), codec, nullptr); rc < 0)
+        if (int rc = ff::api().avcodec_open2(d->decoder_.get(), codec, nullptr); rc < 0)
             return std::unexpected(
                 readerError("cannot open the decoder: " + ff::errorText(rc), rc));
         return d;
@@ -526,10 +527,10 @@ class TrackDecoder {
     // One decoded frame's samples, or none at the end. Failures end the track and are kept.
     std::optional<PcmBuffer> next() {
         while (!ended_) {
-            int rc = avcodec_receive_frame(decoder_.get(), frame_.get());
+            int rc = ff::api().avcodec_receive_frame(decoder_.get(), frame_.get());
             if (rc == 0) {
                 auto out = convert();
-                av_frame_unref(frame_.get());
+                ff::api().av_frame_unref(frame_.get());
                 if (!out) return std::nullopt;
                 if (out->sampleCount > 0) return out;
                 continue;
@@ -546,12 +547,12 @@ class TrackDecoder {
             rc = demuxer_->read(index_, packet_.get());
             if (rc == AVERROR_EOF) {
                 flushed_ = true;
-                avcodec_send_packet(decoder_.get(), nullptr);
+                ff::api().avcodec_send_packet(decoder_.get(), nullptr);
                 continue;
             }
             if (rc < 0) return failWith("cannot read: " + ff::errorText(rc));
-            int sent = avcodec_send_packet(decoder_.get(), packet_.get());
-            av_packet_unref(packet_.get());
+            int sent = ff::api().avcodec_send_packet(decoder_.get(), packet_.get());
+            ff::api().av_packet_unref(packet_.get());
             if (sent < 0 && sent != AVERROR(EAGAIN))
                 return failWith("cannot decode: " + ff::errorText(sent));
         }
@@ -581,29 +582,31 @@ class TrackDecoder {
                                    ? f->ch_layout.nb_channels
                                    : channels_;
             AVChannelLayout out{};
-            av_channel_layout_default(&out, convertChannels_);
+            ff::api().av_channel_layout_default(&out, convertChannels_);
             SwrContext* s = nullptr;
-            if (swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_FLT, kRate, &f->ch_layout,
-                                    static_cast<AVSampleFormat>(f->format), f->sample_rate, 0,
-                                    nullptr) < 0 ||
-                swr_init(s) < 0) {
-                swr_free(&s);
+            if (ff::api().swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_FLT, kRate, &f->ch_layout,
+                                              static_cast<AVSampleFormat>(f->format),
+                                              f->sample_rate, 0, nullptr) < 0 ||
+                ff::api().swr_init(s) < 0) {
+                ff::api().swr_free(&s);
                 return failWith("cannot convert the audio");
             }
             swr_.reset(s);
         }
-        const int cap = swr_get_out_samples(swr_.get(), f->nb_samples) + 32;
+        const int cap = ff::api().swr_get_out_samples(swr_.get(), f->nb_samples) + 32;
         std::vector<float> samples(static_cast<std::size_t>(cap) * convertChannels_);
         std::uint8_t* outPtr = reinterpret_cast<std::uint8_t*>(samples.data());
-        int got = swr_convert(swr_.get(), &outPtr, cap,
-                              const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+        int got = ff::api().swr_convert(swr_.get(), &outPtr, cap,
+                                        const_cast<const std::uint8_t**>(f->extended_data),
+                                        f->nb_samples);
         if (got < 0) return failWith("cannot convert the audio");
         if (convertChannels_ != channels_) foldToMono(samples, got);
         samples.resize(static_cast<std::size_t>(got) * channels_);
         std::int64_t ts =
             f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-        std::int64_t start =
-            ts != AV_NOPTS_VALUE ? av_rescale_q(ts, timeBase_, AVRational{1, kRate}) : nextFrame_;
+        std::int64_t start = ts != AV_NOPTS_VALUE
+                                 ? ff::api().av_rescale_q(ts, timeBase_, AVRational{1, kRate})
+                                 : nextFrame_;
         nextFrame_ = start + got;
         // Only the composition's range of the track.
         std::int64_t from = std::max(start, startFrame_);
@@ -637,8 +640,8 @@ class TrackDecoder {
     AVRational timeBase_{};
     ff::CodecContext decoder_;
     ff::Swr swr_;
-    ff::Frame frame_{av_frame_alloc()};
-    ff::Packet packet_{av_packet_alloc()};
+    ff::Frame frame_{ff::api().av_frame_alloc()};
+    ff::Packet packet_{ff::api().av_packet_alloc()};
     int channels_ = 1;
     int convertChannels_ = 1;  // what the resampler writes
     std::int64_t startFrame_ = 0;
@@ -807,17 +810,17 @@ class FileExportSession final : public ExportSession {
         }
         if (sources.empty()) return "nothing to export";
 
-        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        const AVCodec* codec = ff::api().avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec) return "no AAC encoder is available";
-        ff::CodecContext enc(avcodec_alloc_context3(codec));
+        ff::CodecContext enc(ff::api().avcodec_alloc_context3(codec));
         if (!enc) return "out of memory";
         enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
         enc->sample_rate = kRate;
-        av_channel_layout_default(&enc->ch_layout, 2);
+        ff::api().av_channel_layout_default(&enc->ch_layout, 2);
         enc->bit_rate = 128'000;
         enc->time_base = AVRational{1, kRate};
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the configuration goes in the index
-        int rc = avcodec_open2(enc.get(), codec, nullptr);
+        int rc = ff::api().avcodec_open2(enc.get(), codec, nullptr);
         if (rc < 0) return "cannot open the AAC encoder: " + ff::errorText(rc);
         M4aTrack track;
         track.sampleRate = kRate;
@@ -827,16 +830,16 @@ class FileExportSession final : public ExportSession {
         auto m4a = M4aFile::create(file, std::move(track));
         if (!m4a) return m4a.error();
 
-        ff::Packet packet(av_packet_alloc());
+        ff::Packet packet(ff::api().av_packet_alloc());
         auto drain = [&]() -> std::string {
             for (;;) {
-                int r = avcodec_receive_packet(enc.get(), packet.get());
+                int r = ff::api().avcodec_receive_packet(enc.get(), packet.get());
                 if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
                 if (r < 0) return "cannot encode: " + ff::errorText(r);
                 auto added = m4a->add(std::span<const std::uint8_t>(
                                           packet->data, static_cast<std::size_t>(packet->size)),
                                       packet->duration > 0 ? packet->duration : enc->frame_size);
-                av_packet_unref(packet.get());
+                ff::api().av_packet_unref(packet.get());
                 if (!added) return added.error();
             }
         };
@@ -852,12 +855,12 @@ class FileExportSession final : public ExportSession {
             bool all = std::all_of(sources.begin(), sources.end(),
                                    [&](const Source& s) { return s.exhausted(pos); });
             if (all) break;
-            ff::Frame frame(av_frame_alloc());
+            ff::Frame frame(ff::api().av_frame_alloc());
             frame->nb_samples = n;
             frame->format = AV_SAMPLE_FMT_FLTP;
             frame->sample_rate = kRate;
-            av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
-            if (av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
+            ff::api().av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+            if (ff::api().av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
             auto* l = reinterpret_cast<float*>(frame->data[0]);
             auto* r = reinterpret_cast<float*>(frame->data[1]);
             for (int i = 0; i < n; ++i) {
@@ -866,11 +869,11 @@ class FileExportSession final : public ExportSession {
             }
             frame->pts = pos;
             pos += n;
-            if ((rc = avcodec_send_frame(enc.get(), frame.get())) < 0)
+            if ((rc = ff::api().avcodec_send_frame(enc.get(), frame.get())) < 0)
                 return "cannot encode: " + ff::errorText(rc);
             if (auto e = drain(); !e.empty()) return e;
         }
-        avcodec_send_frame(enc.get(), nullptr);
+        ff::api().avcodec_send_frame(enc.get(), nullptr);
         if (auto e = drain(); !e.empty()) return e;
         if (auto finished = m4a->finish(); !finished) return finished.error();
         return {};
@@ -882,20 +885,29 @@ class FileExportSession final : public ExportSession {
     std::string error_;
 };
 
+// Every way into media reading starts here, so nothing below runs without FFmpeg loaded.
+std::expected<void, HostError> loadFFmpeg() {
+    if (auto loaded = ff::load(); !loaded) return std::unexpected(readerError(loaded.error()));
+    return {};
+}
+
 class FileAssetHost final : public AssetHost {
   public:
     std::expected<std::unique_ptr<Asset>, HostError> openAsset(
         const std::filesystem::path& file) override {
+        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
         auto asset = FileAsset::open(file);
         if (!asset) return std::unexpected(asset.error());
         return std::move(*asset);
     }
     std::expected<std::unique_ptr<AssetReader>, HostError> makeReader(
         const Composition& composition) override {
+        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
         return std::make_unique<FileAssetReader>(composition);
     }
     std::expected<std::unique_ptr<ExportSession>, HostError> makeExportSession(
         const Composition& composition) override {
+        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
         return std::make_unique<FileExportSession>(composition);
     }
 };
@@ -903,7 +915,6 @@ class FileAssetHost final : public AssetHost {
 }  // namespace
 
 AssetHost& fileAssetHost() {
-    ff::routeLogToCaptureLog();
     static FileAssetHost host;
     return host;
 }

@@ -30,7 +30,7 @@ struct Track {
     bool realTime = false;
     AVStream* stream = nullptr;
     ff::CodecContext encoder;
-    ff::Packet packet{av_packet_alloc()};
+    ff::Packet packet{ff::api().av_packet_alloc()};
 
     std::thread worker;
     std::mutex mutex;
@@ -76,7 +76,7 @@ class FileAssetWriter final : public AssetWriter {
         if (status_.load() != AssetWriterStatus::unknown)
             return fail("the writer was already started");
         AVFormatContext* raw = nullptr;
-        int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", file_.c_str());
+        int rc = ff::api().avformat_alloc_output_context2(&raw, nullptr, "mp4", file_.c_str());
         if (rc < 0 || !raw) return fail("cannot make the MP4 muxer: " + ff::errorText(rc));
         format_.reset(raw);
         for (auto& t : tracks_) {
@@ -86,15 +86,15 @@ class FileAssetWriter final : public AssetWriter {
         int fd = ::open(file_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) return fail(std::string("cannot create the file: ") + std::strerror(errno));
         ::close(fd);
-        rc = avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
+        rc = ff::api().avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0) return fail("cannot open the file: " + ff::errorText(rc));
         AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-        av_dict_set_int(
+        ff::api().av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+        ff::api().av_dict_set_int(
             &opts, "frag_duration",
             std::chrono::duration_cast<std::chrono::microseconds>(fragmentInterval_).count(), 0);
-        rc = avformat_write_header(format_.get(), &opts);
-        av_dict_free(&opts);
+        rc = ff::api().avformat_write_header(format_.get(), &opts);
+        ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
         headerWritten_ = true;
         status_.store(AssetWriterStatus::writing);
@@ -144,13 +144,13 @@ class FileAssetWriter final : public AssetWriter {
         if (headerWritten_ && status_.load() != AssetWriterStatus::writing) {
             // Keep what was written readable: the fragments already in the file stay valid.
             std::lock_guard lock(muxMutex_);
-            av_write_trailer(format_.get());
-            avio_closep(&format_->pb);
+            ff::api().av_write_trailer(format_.get());
+            ff::api().avio_closep(&format_->pb);
         } else if (status_.load() == AssetWriterStatus::writing) {
             std::lock_guard lock(muxMutex_);
-            int rc = av_interleaved_write_frame(format_.get(), nullptr);
-            if (rc >= 0) rc = av_write_trailer(format_.get());
-            int closeRc = avio_closep(&format_->pb);
+            int rc = ff::api().av_interleaved_write_frame(format_.get(), nullptr);
+            if (rc >= 0) rc = ff::api().av_write_trailer(format_.get());
+            int closeRc = ff::api().avio_closep(&format_->pb);
             if (rc < 0) {
                 fail("cannot complete the file: " + ff::errorText(rc));
             } else if (closeRc < 0) {
@@ -186,12 +186,12 @@ class FileAssetWriter final : public AssetWriter {
 
     std::string openEncoder(Track& t) {
         const bool isVideo = std::holds_alternative<VideoSettings>(t.settings);
-        const AVCodec* codec = isVideo ? avcodec_find_encoder_by_name("libx265")
-                                       : avcodec_find_encoder(AV_CODEC_ID_AAC);
+        const AVCodec* codec = isVideo ? ff::api().avcodec_find_encoder_by_name("libx265")
+                                       : ff::api().avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec)
             return isVideo ? "no HEVC encoder (libx265) is available"
                            : "no AAC encoder is available";
-        t.encoder.reset(avcodec_alloc_context3(codec));
+        t.encoder.reset(ff::api().avcodec_alloc_context3(codec));
         if (!t.encoder) return "cannot allocate an encoder";
         AVCodecContext* c = t.encoder.get();
         AVDictionary* opts = nullptr;
@@ -210,34 +210,35 @@ class FileAssetWriter final : public AssetWriter {
             c->max_b_frames = v.allowFrameReordering ? -1 : 0;
             // Key frames come by time (one per fragment), not by count or scene cuts.
             c->gop_size = 100000;
-            av_dict_set(&opts, "preset", kVideoEncoderPreset, 0);
-            av_dict_set(&opts, "forced-idr", "1", 0);
-            av_dict_set(&opts, "x265-params",
-                        v.allowFrameReordering ? "log-level=error:scenecut=0"
-                                               : "log-level=error:scenecut=0:bframes=0",
-                        0);
+            ff::api().av_dict_set(&opts, "preset", kVideoEncoderPreset, 0);
+            ff::api().av_dict_set(&opts, "forced-idr", "1", 0);
+            ff::api().av_dict_set(&opts, "x265-params",
+                                  v.allowFrameReordering ? "log-level=error:scenecut=0"
+                                                         : "log-level=error:scenecut=0:bframes=0",
+                                  0);
         } else {
             const auto& a = std::get<AudioSettings>(t.settings);
             c->sample_fmt = AV_SAMPLE_FMT_FLTP;
             c->sample_rate = a.sampleRate;
-            av_channel_layout_default(&c->ch_layout, a.channels);
+            ff::api().av_channel_layout_default(&c->ch_layout, a.channels);
             c->bit_rate = a.bitRate;
             c->time_base = AVRational{1, a.sampleRate};
         }
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        int rc = avcodec_open2(c, codec, &opts);
-        av_dict_free(&opts);
+        int rc = ff::api().avcodec_open2(c, codec, &opts);
+        ff::api().av_dict_free(&opts);
         if (rc < 0)
             return std::string("cannot open the ") + codec->name + " encoder: " + ff::errorText(rc);
-        t.stream = avformat_new_stream(format_.get(), nullptr);
+        t.stream = ff::api().avformat_new_stream(format_.get(), nullptr);
         if (!t.stream) return "cannot add a track";
         t.stream->time_base = c->time_base;
-        rc = avcodec_parameters_from_context(t.stream->codecpar, c);
+        rc = ff::api().avcodec_parameters_from_context(t.stream->codecpar, c);
         if (rc < 0) return "cannot describe a track: " + ff::errorText(rc);
         // Parameter sets only in the sample entry: players elsewhere refuse "hev1".
         if (isVideo) t.stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
         if (!isVideo) {
-            t.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, c->ch_layout.nb_channels, 4096));
+            t.fifo.reset(
+                ff::api().av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, c->ch_layout.nb_channels, 4096));
             if (!t.fifo) return "cannot allocate an audio buffer";
             t.skip = c->initial_padding;
         }
@@ -276,10 +277,10 @@ class FileAssetWriter final : public AssetWriter {
 
     // Hands one frame (or the end, for null) to the encoder and writes what comes out.
     std::string sendFrame(Track& t, AVFrame* frame) {
-        int rc = avcodec_send_frame(t.encoder.get(), frame);
+        int rc = ff::api().avcodec_send_frame(t.encoder.get(), frame);
         if (rc < 0) return "cannot encode: " + ff::errorText(rc);
         for (;;) {
-            rc = avcodec_receive_packet(t.encoder.get(), t.packet.get());
+            rc = ff::api().avcodec_receive_packet(t.encoder.get(), t.packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
             if (rc < 0) return "cannot encode: " + ff::errorText(rc);
             AVPacket* p = t.packet.get();
@@ -289,11 +290,12 @@ class FileAssetWriter final : public AssetWriter {
                 if (p->dts != AV_NOPTS_VALUE) p->dts += t.encoder->initial_padding;
             }
             if (p->duration <= 0 && std::holds_alternative<VideoSettings>(t.settings))
-                p->duration = av_rescale_q(1, av_inv_q(t.encoder->framerate), t.encoder->time_base);
-            av_packet_rescale_ts(p, t.encoder->time_base, t.stream->time_base);
+                p->duration =
+                    ff::api().av_rescale_q(1, av_inv_q(t.encoder->framerate), t.encoder->time_base);
+            ff::api().av_packet_rescale_ts(p, t.encoder->time_base, t.stream->time_base);
             p->stream_index = t.stream->index;
             std::lock_guard lock(muxMutex_);
-            rc = av_interleaved_write_frame(format_.get(), p);
+            rc = ff::api().av_interleaved_write_frame(format_.get(), p);
             if (rc < 0) return "cannot write the file: " + ff::errorText(rc);
         }
     }
@@ -305,7 +307,7 @@ class FileAssetWriter final : public AssetWriter {
     std::string encodeVideo(Track& t, const SampleBuffer& sample) {
         const auto& v = std::get<VideoSettings>(t.settings);
         const auto& src = sample.video;
-        ff::Frame frame(av_frame_alloc());
+        ff::Frame frame(ff::api().av_frame_alloc());
         if (!frame) return "out of memory";
         frame->width = v.width;
         frame->height = v.height;
@@ -318,9 +320,9 @@ class FileAssetWriter final : public AssetWriter {
             src->height == v.height && src->data.size() >= ySize + 2 * cSize) {
             // The picture is passed by reference; the frame keeps the sample's data alive.
             auto* keep = new std::shared_ptr<const VideoFrame>(src);
-            frame->buf[0] =
-                av_buffer_create(const_cast<std::uint8_t*>(src->data.data()), src->data.size(),
-                                 releaseFrame, keep, AV_BUFFER_FLAG_READONLY);
+            frame->buf[0] = ff::api().av_buffer_create(const_cast<std::uint8_t*>(src->data.data()),
+                                                       src->data.size(), releaseFrame, keep,
+                                                       AV_BUFFER_FLAG_READONLY);
             if (!frame->buf[0]) {
                 delete keep;
                 return "out of memory";
@@ -339,11 +341,11 @@ class FileAssetWriter final : public AssetWriter {
                                    : static_cast<std::size_t>(src->width) * src->height * 3 / 2;
             if (src->width <= 0 || src->height <= 0 || src->data.size() < need)
                 return "a malformed video frame";
-            t.sws.reset(sws_getCachedContext(t.sws.release(), src->width, src->height, inFormat,
-                                             v.width, v.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                                             nullptr, nullptr, nullptr));
+            t.sws.reset(ff::api().sws_getCachedContext(
+                t.sws.release(), src->width, src->height, inFormat, v.width, v.height,
+                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
             if (!t.sws) return "cannot convert the picture";
-            if (av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
+            if (ff::api().av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
             const std::uint8_t* inData[4] = {};
             int inLines[4] = {};
             if (src->format == PixelFormat::bgra) {
@@ -357,13 +359,14 @@ class FileAssetWriter final : public AssetWriter {
                 inLines[0] = src->width;
                 inLines[1] = inLines[2] = src->width / 2;
             }
-            sws_scale(t.sws.get(), inData, inLines, 0, src->height, frame->data, frame->linesize);
+            ff::api().sws_scale(t.sws.get(), inData, inLines, 0, src->height, frame->data,
+                                frame->linesize);
         }
-        std::int64_t pts = av_rescale(sample.presentationTime.count() - session_.count(),
-                                      kVideoTimeBase.den, 1'000'000'000);
+        std::int64_t pts = ff::api().av_rescale(sample.presentationTime.count() - session_.count(),
+                                                kVideoTimeBase.den, 1'000'000'000);
         if (t.lastPts != AV_NOPTS_VALUE && pts <= t.lastPts) pts = t.lastPts + 1;
         t.lastPts = pts;
-        const std::int64_t keyEvery = av_rescale(
+        const std::int64_t keyEvery = ff::api().av_rescale(
             std::chrono::duration_cast<std::chrono::nanoseconds>(fragmentInterval_).count(),
             kVideoTimeBase.den, 1'000'000'000);
         if (t.lastKeyPts == AV_NOPTS_VALUE || pts - t.lastKeyPts >= keyEvery) {
@@ -380,13 +383,14 @@ class FileAssetWriter final : public AssetWriter {
         if (in.channels <= 0 || in.sampleRate <= 0) return "a malformed audio sample";
         if (!t.swr || t.swrRate != in.sampleRate || t.swrChannels != in.channels) {
             AVChannelLayout inLayout{}, outLayout{};
-            av_channel_layout_default(&inLayout, in.channels);
-            av_channel_layout_default(&outLayout, a.channels);
+            ff::api().av_channel_layout_default(&inLayout, in.channels);
+            ff::api().av_channel_layout_default(&outLayout, a.channels);
             SwrContext* s = nullptr;
-            int rc = swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_FLTP, a.sampleRate,
-                                         &inLayout, AV_SAMPLE_FMT_FLT, in.sampleRate, 0, nullptr);
-            if (rc < 0 || swr_init(s) < 0) {
-                swr_free(&s);
+            int rc = ff::api().swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_FLTP, a.sampleRate,
+                                                   &inLayout, AV_SAMPLE_FMT_FLT, in.sampleRate, 0,
+                                                   nullptr);
+            if (rc < 0 || ff::api().swr_init(s) < 0) {
+                ff::api().swr_free(&s);
                 return "cannot convert the audio";
             }
             t.swr.reset(s);
@@ -394,19 +398,20 @@ class FileAssetWriter final : public AssetWriter {
             t.swrChannels = in.channels;
         }
         const int inFrames = static_cast<int>(in.frames());
-        const int outCap = static_cast<int>(swr_get_out_samples(t.swr.get(), inFrames)) + 16;
+        const int outCap =
+            static_cast<int>(ff::api().swr_get_out_samples(t.swr.get(), inFrames)) + 16;
         std::vector<std::vector<float>> planes(
             static_cast<std::size_t>(a.channels),
             std::vector<float>(static_cast<std::size_t>(outCap)));
         std::vector<std::uint8_t*> outPtrs;
         for (auto& p : planes) outPtrs.push_back(reinterpret_cast<std::uint8_t*>(p.data()));
         const std::uint8_t* inPtr = reinterpret_cast<const std::uint8_t*>(in.samples.data());
-        int got = swr_convert(t.swr.get(), outPtrs.data(), outCap, &inPtr, inFrames);
+        int got = ff::api().swr_convert(t.swr.get(), outPtrs.data(), outCap, &inPtr, inFrames);
         if (got < 0) return "cannot convert the audio";
 
         // Each sample goes where its timestamp says: gaps become silence, overlaps are cut.
-        const std::int64_t expected = av_rescale(sample.presentationTime.count() - session_.count(),
-                                                 a.sampleRate, 1'000'000'000);
+        const std::int64_t expected = ff::api().av_rescale(
+            sample.presentationTime.count() - session_.count(), a.sampleRate, 1'000'000'000);
         const std::int64_t tolerance = a.sampleRate / 100;
         std::int64_t offset = 0;
         if (expected - t.timeline > tolerance) {
@@ -446,25 +451,27 @@ class FileAssetWriter final : public AssetWriter {
         std::vector<void*> shifted;
         for (int c = 0; c < t.encoder->ch_layout.nb_channels; ++c)
             shifted.push_back(static_cast<float*>(planes[c]) + drop);
-        if (av_audio_fifo_write(t.fifo.get(), shifted.data(), static_cast<int>(count - drop)) < 0)
+        if (ff::api().av_audio_fifo_write(t.fifo.get(), shifted.data(),
+                                          static_cast<int>(count - drop)) < 0)
             return "out of memory";
         return {};
     }
 
     std::string drainFifo(Track& t, bool all) {
         const int frameSize = t.encoder->frame_size > 0 ? t.encoder->frame_size : 1024;
-        while (av_audio_fifo_size(t.fifo.get()) >= frameSize ||
-               (all && av_audio_fifo_size(t.fifo.get()) > 0)) {
-            int n = std::min(frameSize, av_audio_fifo_size(t.fifo.get()));
-            ff::Frame frame(av_frame_alloc());
+        while (ff::api().av_audio_fifo_size(t.fifo.get()) >= frameSize ||
+               (all && ff::api().av_audio_fifo_size(t.fifo.get()) > 0)) {
+            int n = std::min(frameSize, ff::api().av_audio_fifo_size(t.fifo.get()));
+            ff::Frame frame(ff::api().av_frame_alloc());
             if (!frame) return "out of memory";
             frame->nb_samples = n;
             frame->format = AV_SAMPLE_FMT_FLTP;
             frame->sample_rate = t.encoder->sample_rate;
-            if (av_channel_layout_copy(&frame->ch_layout, &t.encoder->ch_layout) < 0 ||
-                av_frame_get_buffer(frame.get(), 0) < 0)
+            if (ff::api().av_channel_layout_copy(&frame->ch_layout, &t.encoder->ch_layout) < 0 ||
+                ff::api().av_frame_get_buffer(frame.get(), 0) < 0)
                 return "out of memory";
-            if (av_audio_fifo_read(t.fifo.get(), reinterpret_cast<void**>(frame->data), n) < n)
+            if (ff::api().av_audio_fifo_read(t.fifo.get(), reinterpret_cast<void**>(frame->data),
+                                             n) < n)
                 return "cannot read the audio buffer";
             frame->pts = t.framesSent;
             t.framesSent += n;
@@ -489,7 +496,8 @@ class FileAssetWriter final : public AssetWriter {
 
 std::expected<std::unique_ptr<AssetWriter>, HostError> makeFileAssetWriter(
     const std::filesystem::path& file, std::chrono::nanoseconds fragmentInterval) {
-    ff::routeLogToCaptureLog();
+    if (auto loaded = ff::load(); !loaded)
+        return std::unexpected(HostError{HostError::Domain::assetWriter, 0, loaded.error()});
     std::error_code ec;
     if (file.empty() ||
         !std::filesystem::is_directory(file.parent_path().empty() ? "." : file.parent_path(), ec))

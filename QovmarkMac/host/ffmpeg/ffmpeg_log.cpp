@@ -2,17 +2,15 @@
 // not on the program's standard error.
 #include <algorithm>
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
 
 namespace QovmarkMac::host::ff {
-namespace {
 
-void toCaptureLog(void* object, int level, const char* format, va_list args) {
-    if (level > av_log_get_level()) return;
+void logToCaptureLog(void* object, int level, const char* format, va_list args) {
+    if (level > api().av_log_get_level()) return;
     // A line may come in several calls; each thread builds its own.
     thread_local std::string pending;
     thread_local int printPrefix = 1;
@@ -20,7 +18,7 @@ void toCaptureLog(void* object, int level, const char* format, va_list args) {
     char piece[1024];
     va_list copy;
     va_copy(copy, args);
-    av_log_format_line2(object, level, format, copy, piece, sizeof piece, &printPrefix);
+    api().av_log_format_line2(object, level, format, copy, piece, sizeof piece, &printPrefix);
     va_end(copy);
     pending += piece;
     worst = std::min(worst, level);
@@ -34,13 +32,6 @@ void toCaptureLog(void* object, int level, const char* format, va_list args) {
     }
     pending.clear();
     worst = AV_LOG_TRACE;
-}
-
-}  // namespace
-
-void routeLogToCaptureLog() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(&toCaptureLog); });
 }
 
 }  // namespace QovmarkMac::host::ff

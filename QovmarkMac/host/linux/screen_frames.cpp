@@ -48,7 +48,7 @@ void toI420(const std::uint8_t* src, int stride, int width, int height, std::uin
 ScreenFrames::ScreenFrames(int width, int height) : width_(width), height_(height) {}
 
 ScreenFrames::~ScreenFrames() {
-    sws_freeContext(sws_);
+    if (sws_) ff::api().sws_freeContext(sws_);
 }
 
 std::shared_ptr<VideoFrame> ScreenFrames::freeFrame() {
@@ -77,10 +77,12 @@ std::shared_ptr<const VideoFrame> ScreenFrames::convert(const ScreenPicture& pic
     const int h = picture.height == height_ + 1 ? height_ : picture.height;
     const bool direct = w == width_ && h == height_ && width_ % 2 == 0 && height_ % 2 == 0;
     if (!direct) {
+        if (!ff::load()) return nullptr;
         const AVPixelFormat format =
             picture.pixels == ScreenPixels::bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0;
-        sws_ = sws_getCachedContext(sws_, w, h, format, width_, height_, AV_PIX_FMT_YUV420P,
-                                    SWS_BICUBIC, nullptr, nullptr, nullptr);
+        sws_ =
+            ff::api().sws_getCachedContext(sws_, w, h, format, width_, height_, AV_PIX_FMT_YUV420P,
+                                           SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return nullptr;
     }
     auto frame = freeFrame();
@@ -95,7 +97,7 @@ std::shared_ptr<const VideoFrame> ScreenFrames::convert(const ScreenPicture& pic
     int lines[4] = {width_, width_ / 2, width_ / 2, 0};
     const std::uint8_t* in[4] = {picture.data, nullptr, nullptr, nullptr};
     int inLines[4] = {picture.stride, 0, 0, 0};
-    if (sws_scale(sws_, in, inLines, 0, h, planes, lines) != height_) return nullptr;
+    if (ff::api().sws_scale(sws_, in, inLines, 0, h, planes, lines) != height_) return nullptr;
     return frame;
 }
 
