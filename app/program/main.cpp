@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
     // GTK's X11 side loads the GL driver (tens of megabytes) when the display opens; the page
     // draws without it, and a program that mostly sits in the menu bar should stay small.
     g_setenv("GDK_GL", "disable", FALSE);
+    // Without GL the window takes the page's frames through memory anyway; the engine's GPU
+    // buffer path would only set up the GL driver first, which delays the first page.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "Failed to build Qovmark: no display to show the window on\n");
         return 1;
