@@ -1,21 +1,67 @@
 #include "net/http.h"
 
+// The calls go through the table below, not libcurl's type-checking macros.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/ascii.h"
 
 namespace qov::http {
 namespace {
 
-// curl_global_init is not thread-safe; every client goes through here once.
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+#define QOV_CURL_FUNCTIONS(X) \
+    X(curl_easy_cleanup)      \
+    X(curl_easy_getinfo)      \
+    X(curl_easy_init)         \
+    X(curl_easy_perform)      \
+    X(curl_easy_setopt)       \
+    X(curl_easy_strerror)     \
+    X(curl_global_init)       \
+    X(curl_slist_append)      \
+    X(curl_slist_free_all)
+
+// libcurl's functions, resolved when the first request is sent: the program starts without
+// mapping libcurl and the TLS, HTTP/2 and directory libraries it pulls in.
+struct Curl {
+#define QOV_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+    QOV_CURL_FUNCTIONS(QOV_CURL_MEMBER)
+#undef QOV_CURL_MEMBER
+};
+
+std::expected<Curl, std::string> open_curl() {
+    // Never closed: libcurl's global state lives as long as the process.
+    void* library = dlopen(QOV_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return std::unexpected(std::string("cannot load libcurl: ") + dlerror());
+    Curl curl;
+#define QOV_CURL_RESOLVE(name)                                    \
+    if (void* found = dlsym(library, #name))                      \
+        curl.name = reinterpret_cast<decltype(curl.name)>(found); \
+    else                                                          \
+        return std::unexpected(std::string("libcurl has no function " #name));
+    QOV_CURL_FUNCTIONS(QOV_CURL_RESOLVE)
+#undef QOV_CURL_RESOLVE
+    // Once, before any transfer: curl_global_init is not thread-safe.
+    if (curl.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return std::unexpected(std::string("libcurl could not start"));
+    return curl;
+}
+
+// Loads libcurl on the first call; every later call gets the same answer.
+std::expected<const Curl*, std::string> curl_library() {
+    static const std::expected<Curl, std::string> loaded = open_curl();
+    if (!loaded) return std::unexpected(loaded.error());
+    return &*loaded;
+}
+
+// Only for objects that libcurl made, so after a load that succeeded.
+const Curl& curl_api() {
+    return **curl_library();
 }
 
 std::string_view trim(std::string_view text) {
@@ -101,10 +147,10 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { curl_api().curl_easy_cleanup(curl); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_api().curl_slist_free_all(list); }
 };
 
 long as_ms(std::chrono::milliseconds d) {
@@ -119,12 +165,13 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
     return std::nullopt;
 }
 
-Client::Client(Options options) : options_(options) {
-    global_init();
-}
+Client::Client(Options options) : options_(options) {}
 
 std::expected<Response, HttpError> Client::send(const Request& request) const {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    auto library = curl_library();
+    if (!library) return std::unexpected(HttpError{library.error(), false});
+    const Curl& api = **library;
+    std::unique_ptr<CURL, CurlDeleter> curl(api.curl_easy_init());
     if (!curl) return std::unexpected(HttpError{"the HTTP client could not be created", false});
     CURL* c = curl.get();
 
@@ -133,7 +180,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = api.curl_slist_append(headers.get(), line.c_str());
         if (next != nullptr) {
             (void)headers.release();
             headers.reset(next);
@@ -147,51 +194,51 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     }
 
     const bool has_body = request.body.has_value() || request.stream.has_value();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, as_ms(options_.connect_timeout));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, as_ms(options_.total_timeout));
+    api.curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    api.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    api.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    api.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, as_ms(options_.connect_timeout));
+    api.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, as_ms(options_.total_timeout));
     if (options_.stall_timeout) {
         // Less than a byte a second over the whole span counts as stalled.
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(options_.stall_timeout->count()));
+        api.curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        api.curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(options_.stall_timeout->count()));
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+    api.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+    api.curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (has_body) {
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     } else {
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        api.curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        api.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
 
     if (request.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+        api.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body->size()));
+        api.curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.stream) {
         exchange.stream = &*request.stream;
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.stream->length));
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(c, CURLOPT_READDATA, &exchange);
+        api.curl_easy_setopt(c, CURLOPT_POST, 1L);
+        api.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.stream->length));
+        api.curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        api.curl_easy_setopt(c, CURLOPT_READDATA, &exchange);
         // Without this curl waits a second for a "100 Continue" before a large body.
         add_header("Expect:");
     }
     if (request.method != (has_body ? "POST" : "GET"))
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        api.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (headers) api.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = api.curl_easy_perform(c);
     if (code != CURLE_OK) {
         HttpError error;
         error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
@@ -206,12 +253,12 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
         } else if (error_buffer[0] != '\0') {
             error.text = error_buffer;
         } else {
-            error.text = curl_easy_strerror(code);
+            error.text = api.curl_easy_strerror(code);
         }
         return std::unexpected(std::move(error));
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     exchange.response.status = static_cast<std::uint16_t>(status);
     return std::move(exchange.response);
 }

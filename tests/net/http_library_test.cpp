@@ -1,0 +1,34 @@
+// A process of its own: libcurl comes in with the first request, not with the first client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "net/http.h"
+#include "net/loopback_server.h"
+
+namespace {
+
+bool curl_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libcurl") != std::string::npos;
+}
+
+TEST(HttpLibrary, LibcurlIsLoadedWithTheFirstRequest) {
+    auto server = qov::loopback::Server::start([](const qov::loopback::Request&) {
+        return qov::loopback::Response{200, {{"Content-Type", "text/plain"}}, "hello", {}};
+    });
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    const qov::http::Client client;
+    EXPECT_FALSE(curl_mapped()) << "libcurl was mapped before any request";
+
+    auto response = client.get("http://" + (*server)->authority() + "/");
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_TRUE(curl_mapped());
+}
+
+}  // namespace
