@@ -12,11 +12,11 @@ namespace {
 // The versions the program was built against; a library of another major version has another
 // interface.
 constexpr const char* kLibraries[] = {
-    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
-    "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
-    "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
-    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
-    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+    QOV_FFMPEG_LIBDIR "/libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+    QOV_FFMPEG_LIBDIR "/libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+    QOV_FFMPEG_LIBDIR "/libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
+    QOV_FFMPEG_LIBDIR "/libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+    QOV_FFMPEG_LIBDIR "/libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
 };
 
 std::expected<Library, std::string> open() {
