@@ -3,13 +3,13 @@
 // The calls go through the table below, not libcurl's type-checking macros.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/shared_library.h"
 
 namespace qov::http {
 namespace {
@@ -34,15 +34,12 @@ struct Curl {
 };
 
 std::expected<Curl, std::string> open_curl() {
-    // Never closed: libcurl's global state lives as long as the process.
-    void* library = dlopen(QOV_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        return std::unexpected(std::string("cannot load libcurl: ") + dlerror());
+    const char* paths[] = {QOV_CURL_LIBRARY};
+    auto library = SharedLibraries::open(paths);
+    if (!library) return std::unexpected("cannot load libcurl: " + library.error().text);
     Curl curl;
-#define QOV_CURL_RESOLVE(name)                                    \
-    if (void* found = dlsym(library, #name))                      \
-        curl.name = reinterpret_cast<decltype(curl.name)>(found); \
-    else                                                          \
+#define QOV_CURL_RESOLVE(name)               \
+    if (!library->resolve(#name, curl.name)) \
         return std::unexpected(std::string("libcurl has no function " #name));
     QOV_CURL_FUNCTIONS(QOV_CURL_RESOLVE)
 #undef QOV_CURL_RESOLVE

@@ -1,10 +1,9 @@
 #include "QovmarkMac/host/ffmpeg/ffmpeg_library.h"
 
-#include <gmodule.h>
-
 #include <stdexcept>
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
+#include "base/shared_library.h"
 
 namespace QovmarkMac::host::ff {
 namespace {
@@ -20,26 +19,11 @@ constexpr const char* kLibraries[] = {
 };
 
 std::expected<Library, std::string> open() {
-    // Through GModule, as the web engine is: its lock comes before the loader's, so two threads
-    // that load at once cannot wait on each other. Never closed: encoders keep threads and
-    // registered callbacks for the life of the process.
-    GModule* modules[std::size(kLibraries)] = {};
-    for (std::size_t i = 0; i < std::size(kLibraries); ++i) {
-        modules[i] = g_module_open(kLibraries[i], G_MODULE_BIND_LOCAL);
-        if (modules[i] == nullptr)
-            return std::unexpected(std::string("cannot load FFmpeg: ") + g_module_error());
-    }
-    auto find = [&](const char* name) -> gpointer {
-        for (GModule* m : modules) {
-            if (gpointer found = nullptr; g_module_symbol(m, name, &found) && found) return found;
-        }
-        return nullptr;
-    };
+    auto libraries = qov::SharedLibraries::open(kLibraries);
+    if (!libraries) return std::unexpected("cannot load FFmpeg: " + libraries.error().text);
     Library library;
-#define QOV_FFMPEG_RESOLVE(name)                                        \
-    if (gpointer found = find(#name))                                   \
-        library.name = reinterpret_cast<decltype(library.name)>(found); \
-    else                                                                \
+#define QOV_FFMPEG_RESOLVE(name)                  \
+    if (!libraries->resolve(#name, library.name)) \
         return std::unexpected(std::string("FFmpeg has no function " #name));
     QOV_FFMPEG_FUNCTIONS(QOV_FFMPEG_RESOLVE)
 #undef QOV_FFMPEG_RESOLVE
