@@ -66,16 +66,15 @@ web_pids() { pgrep -P "$1" WebKit || true; }
 # program logs when that was after its launch; a screenshot then confirms that the window is
 # not blank (each takes most of a second, so it only bounds the paint from above).
 log="$work/home/.local/state/qovmark/qovmark.log"
-start_ns=$(date +%s%N)
-"${run_env[@]}" "$program" >"$work/first.log" 2>&1 &
-app=$!
-pids+=($app)
 # The milliseconds after launch that the program logs with each message, once it has; nothing
-# after 15 s. One waiting process that reads the log itself: a loop of short-lived processes
-# (hundreds a second) would slow the start it measures.
-read -r reported_ms content_ms < <(python3 - "$log" "first painted page" "page content painted" <<'PY'
+# after 15 s. One waiting process that reads the log itself, started and ready before the
+# launch: its own start (a shim of several shell processes on some machines) or a loop of
+# short-lived processes would slow the start it measures.
+mkfifo "$work/waiter"
+python3 - "$log" "first painted page" "page content painted" >"$work/waiter" <<'PY' &
 import re, sys, time
 log, names = sys.argv[1], sys.argv[2:]
+print("ready", flush=True)
 found = {}
 deadline = time.monotonic() + 15
 while len(found) < len(names) and time.monotonic() < deadline:
@@ -90,7 +89,15 @@ while len(found) < len(names) and time.monotonic() < deadline:
     time.sleep(0.01)
 print(" ".join(found.get(n, "") or "-" for n in names))
 PY
-)
+pids+=($!)
+exec {waiter}<"$work/waiter"
+read -r _ <&"$waiter"
+start_ns=$(date +%s%N)
+"${run_env[@]}" "$program" >"$work/first.log" 2>&1 &
+app=$!
+pids+=($app)
+read -r reported_ms content_ms <&"$waiter"
+exec {waiter}<&-
 [ "$reported_ms" = "-" ] && reported_ms=""
 [ "$content_ms" = "-" ] && content_ms=""
 painted_ms=""
