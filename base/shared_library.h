@@ -4,6 +4,11 @@
 // its own (the web engine's do) cannot deadlock with a thread that loads one at the same moment.
 // Never closed: what they start (threads, registered types, callbacks) lives as long as the
 // process.
+//
+// A table of functions is a struct with one member per name of an X-macro list, each of the
+// function's own type, filled from the libraries:
+//   struct Table { LIST(QOV_FUNCTION_MEMBER) };
+//   if (const char* missing = QOV_RESOLVE_FUNCTIONS(LIST, libraries, table)) ...
 #include <expected>
 #include <span>
 #include <vector>
@@ -32,3 +37,14 @@ class SharedLibraries {
 };
 
 }  // namespace qov
+
+#define QOV_FUNCTION_MEMBER(name) decltype(&::name) name = nullptr;
+// Fills every member named in LIST; the name of the first function none of the libraries has,
+// else nullptr.
+#define QOV_RESOLVE_FUNCTIONS(LIST, libraries, table)                                   \
+    [](const ::qov::SharedLibraries& qov_libraries_, auto& qov_table_) -> const char* { \
+        LIST(QOV_RESOLVE_FUNCTION_)                                                     \
+        return nullptr;                                                                 \
+    }(libraries, table)
+#define QOV_RESOLVE_FUNCTION_(name) \
+    if (!qov_libraries_.resolve(#name, qov_table_.name)) return #name;

@@ -28,9 +28,7 @@ namespace {
 // libcurl's functions, resolved when the first request is sent: the program starts without
 // mapping libcurl and the TLS, HTTP/2 and directory libraries it pulls in.
 struct Curl {
-#define QOV_CURL_MEMBER(name) decltype(&::name) name = nullptr;
-    QOV_CURL_FUNCTIONS(QOV_CURL_MEMBER)
-#undef QOV_CURL_MEMBER
+    QOV_CURL_FUNCTIONS(QOV_FUNCTION_MEMBER)
 };
 
 std::expected<Curl, std::string> open_curl() {
@@ -38,11 +36,8 @@ std::expected<Curl, std::string> open_curl() {
     auto library = SharedLibraries::open(paths);
     if (!library) return std::unexpected("cannot load libcurl: " + library.error().text);
     Curl curl;
-#define QOV_CURL_RESOLVE(name)               \
-    if (!library->resolve(#name, curl.name)) \
-        return std::unexpected(std::string("libcurl has no function " #name));
-    QOV_CURL_FUNCTIONS(QOV_CURL_RESOLVE)
-#undef QOV_CURL_RESOLVE
+    if (const char* missing = QOV_RESOLVE_FUNCTIONS(QOV_CURL_FUNCTIONS, *library, curl))
+        return std::unexpected(std::string("libcurl has no function ") + missing);
     // Once, before any transfer: curl_global_init is not thread-safe.
     if (curl.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return std::unexpected(std::string("libcurl could not start"));

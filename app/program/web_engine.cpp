@@ -1,7 +1,5 @@
 #include "app/program/web_engine.h"
 
-#include "base/shared_library.h"
-
 namespace qov::program {
 
 namespace {
@@ -14,11 +12,8 @@ std::expected<WebEngine, Message> load() {
         return std::unexpected(Message{"cannot load the web engine: " + library.error().text});
     WebEngine engine;
     // The JavaScript and HTTP functions come from the engine's own dependencies.
-#define QOV_WEB_ENGINE_RESOLVE(name)           \
-    if (!library->resolve(#name, engine.name)) \
-        return std::unexpected(Message{"the web engine has no function " #name});
-    QOV_WEB_ENGINE_FUNCTIONS(QOV_WEB_ENGINE_RESOLVE)
-#undef QOV_WEB_ENGINE_RESOLVE
+    if (const char* missing = QOV_RESOLVE_FUNCTIONS(QOV_WEB_ENGINE_FUNCTIONS, *library, engine))
+        return std::unexpected(Message{std::string("the web engine has no function ") + missing});
     return engine;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "base/error.h"
+#include "base/shared_library.h"
 
 namespace qov::program {
 
@@ -51,9 +52,7 @@ namespace qov::program {
 
 // Each member has the type and the name of the engine's function.
 struct WebEngine {
-#define QOV_WEB_ENGINE_MEMBER(name) decltype(&::name) name = nullptr;
-    QOV_WEB_ENGINE_FUNCTIONS(QOV_WEB_ENGINE_MEMBER)
-#undef QOV_WEB_ENGINE_MEMBER
+    QOV_WEB_ENGINE_FUNCTIONS(QOV_FUNCTION_MEMBER)
 };
 
 // Loads the engine on the first call and gives the same result to every later one.

@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "QovmarkMac/host/asset_reader.h"
 #include "testing/capture_synthetic.h"
+#include "testing/mapped_library.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 namespace ff = QovmarkMac::host::ff;
-
-bool mapped(std::string_view library) {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find(library) != std::string::npos;
-}
+using qov::testing::mapped;
 
 TEST(FFmpegLibrary, IsLoadedWhenMediaIsFirstWrittenWithEveryFunction) {
     for (const char* library : {"libavformat.so", "libavcodec.so", "libswscale.so"})

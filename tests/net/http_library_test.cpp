@@ -1,19 +1,14 @@
 // A process of its own: libcurl comes in with the first request, not with the first client.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "net/http.h"
 #include "net/loopback_server.h"
+#include "testing/mapped_library.h"
 
 namespace {
 
 bool curl_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find("libcurl") != std::string::npos;
+    return qov::testing::mapped("libcurl");
 }
 
 TEST(HttpLibrary, LibcurlIsLoadedWithTheFirstRequest) {

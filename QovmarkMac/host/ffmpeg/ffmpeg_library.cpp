@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
-#include "base/shared_library.h"
 
 namespace QovmarkMac::host::ff {
 namespace {
@@ -22,11 +21,8 @@ std::expected<Library, std::string> open() {
     auto libraries = qov::SharedLibraries::open(kLibraries);
     if (!libraries) return std::unexpected("cannot load FFmpeg: " + libraries.error().text);
     Library library;
-#define QOV_FFMPEG_RESOLVE(name)                  \
-    if (!libraries->resolve(#name, library.name)) \
-        return std::unexpected(std::string("FFmpeg has no function " #name));
-    QOV_FFMPEG_FUNCTIONS(QOV_FFMPEG_RESOLVE)
-#undef QOV_FFMPEG_RESOLVE
+    if (const char* missing = QOV_RESOLVE_FUNCTIONS(QOV_FFMPEG_FUNCTIONS, *libraries, library))
+        return std::unexpected(std::string("FFmpeg has no function ") + missing);
     return library;
 }
 

@@ -14,6 +14,8 @@ extern "C" {
 #include <expected>
 #include <string>
 
+#include "base/shared_library.h"
+
 namespace QovmarkMac::host::ff {
 
 #define QOV_FFMPEG_FUNCTIONS(X)        \
@@ -84,9 +86,7 @@ namespace QovmarkMac::host::ff {
 
 // Each member has the type and the name of FFmpeg's function.
 struct Library {
-#define QOV_FFMPEG_MEMBER(name) decltype(&::name) name = nullptr;
-    QOV_FFMPEG_FUNCTIONS(QOV_FFMPEG_MEMBER)
-#undef QOV_FFMPEG_MEMBER
+    QOV_FFMPEG_FUNCTIONS(QOV_FUNCTION_MEMBER)
 };
 
 // Loads the libraries on the first call, with FFmpeg's messages sent to the capture log from
