@@ -96,6 +96,10 @@ class FileAssetWriter final : public AssetWriter {
         rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
+        // A crash from here on leaves a file that opens, with every fragment finished before.
+        ff::api().avio_flush(format_->pb);
+        if (format_->pb->error < 0)
+            return fail("cannot write the file header: " + ff::errorText(format_->pb->error));
         headerWritten_ = true;
         status_.store(AssetWriterStatus::writing);
         for (auto& t : tracks_) {
@@ -297,6 +301,11 @@ class FileAssetWriter final : public AssetWriter {
             std::lock_guard lock(muxMutex_);
             rc = ff::api().av_interleaved_write_frame(format_.get(), p);
             if (rc < 0) return "cannot write the file: " + ff::errorText(rc);
+            // The muxer hands the file whole fragments only; each goes to disk as it closes
+            // rather than when the output buffer happens to fill.
+            ff::api().avio_flush(format_->pb);
+            if (format_->pb->error < 0)
+                return "cannot write the file: " + ff::errorText(format_->pb->error);
         }
     }
 

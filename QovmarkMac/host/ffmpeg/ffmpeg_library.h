@@ -74,6 +74,7 @@ namespace QovmarkMac::host::ff {
     X(avio_alloc_context)              \
     X(avio_closep)                     \
     X(avio_context_free)               \
+    X(avio_flush)                      \
     X(avio_open)                       \
     X(swr_alloc_set_opts2)             \
     X(swr_convert)                     \

@@ -1,0 +1,196 @@
+// A recorder killed at any moment keeps every fragment it finished: each recorder runs in a
+// process of its own (this test program again, as the Recorder case) and is ended with SIGKILL.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "QovmarkMac/capture_recorder.h"
+#include "testing/capture_synthetic.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kFolderVariable = "QOV_KILLED_RECORDER_FOLDER";
+
+struct Kept {
+    bool opened = false;
+    int tracks = 0;
+    double seconds[3] = {0, 0, 0};  // video, system audio, microphone
+    int decodeErrors = 0;
+};
+
+// What FFmpeg reads back from a leftover: each track's span of decoded samples.
+Kept readBack(const fs::path& file) {
+    Kept k;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return k;
+    if (avformat_find_stream_info(ctx, nullptr) < 0 || ctx->nb_streams != 3) {
+        avformat_close_input(&ctx);
+        return k;
+    }
+    k.opened = true;
+    k.tracks = static_cast<int>(ctx->nb_streams);
+    std::vector<AVCodecContext*> decoders;
+    std::vector<std::int64_t> first(3, AV_NOPTS_VALUE), last(3, AV_NOPTS_VALUE);
+    for (unsigned i = 0; i < 3; ++i) {
+        const auto* par = ctx->streams[i]->codecpar;
+        auto* d = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
+        avcodec_parameters_to_context(d, par);
+        if (avcodec_open2(d, nullptr, nullptr) < 0) ++k.decodeErrors;
+        decoders.push_back(d);
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    while (av_read_frame(ctx, packet) >= 0) {
+        const auto i = static_cast<std::size_t>(packet->stream_index);
+        if (i < 3 && packet->pts != AV_NOPTS_VALUE) {
+            if (avcodec_send_packet(decoders[i], packet) < 0) ++k.decodeErrors;
+            for (;;) {
+                const int rc = avcodec_receive_frame(decoders[i], frame);
+                if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+                if (rc < 0) {
+                    ++k.decodeErrors;
+                    break;
+                }
+            }
+            const std::int64_t end = packet->pts + std::max<std::int64_t>(packet->duration, 0);
+            if (first[i] == AV_NOPTS_VALUE || packet->pts < first[i]) first[i] = packet->pts;
+            if (last[i] == AV_NOPTS_VALUE || end > last[i]) last[i] = end;
+        }
+        av_packet_unref(packet);
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        if (first[i] != AV_NOPTS_VALUE)
+            k.seconds[i] =
+                static_cast<double>(last[i] - first[i]) * av_q2d(ctx->streams[i]->time_base);
+        avcodec_free_context(&decoders[i]);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&ctx);
+    return k;
+}
+
+// The recorder that is killed: it records until it is, and says where once it has started.
+TEST(KilledRecorder, Recorder) {
+    const char* folder = std::getenv(kFolderVariable);
+    if (!folder) GTEST_SKIP() << "started by the kill table";
+    qov::testing::SyntheticScript script;
+    script.displays = {QovmarkMac::host::Display{1, 320, 240, 1}};
+    script.tones = {{QovmarkMac::host::OutputType::audio, 0s, 3600s, 440, 0.3f},
+                    {QovmarkMac::host::OutputType::microphone, 0s, 3600s, 660, 0.3f}};
+    QovmarkMac::RecorderEnvironment env;
+    auto host = std::make_shared<qov::testing::SyntheticCaptureHost>(script);
+    env.capture = host;
+    env.timeZone = [] { return date::locate_zone("UTC"); };
+    QovmarkMac::Recorder recorder(env);
+    auto started = recorder.start(folder, "Killed");
+    ASSERT_TRUE(started);
+    {
+        // The recording begins with the stream's first frame, on the host clock: the machine's
+        // monotonic clock, which the process that kills this one reads as its steady clock.
+        std::ofstream(fs::path(folder) / "started.part")
+            << host->record().startedAt->count() << '\n'
+            << started->temporaryFile.string();
+    }
+    fs::rename(fs::path(folder) / "started.part", fs::path(folder) / "started");
+    for (;;) pause();
+}
+
+struct Row {
+    std::chrono::milliseconds killAt;
+    qov::testing::Child child;
+    fs::path folder;
+    std::chrono::steady_clock::time_point startedAt;  // from the recorder itself
+    fs::path file;
+    bool killed = false;
+};
+
+TEST(KilledRecorder, KeepsEveryFinishedFragment) {
+    qov::testing::TempDir dir("qov-killed-recorder");
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::vector<Row> rows;
+    for (auto at : {500ms, 1000ms, 2000ms, 3000ms, 4500ms, 6000ms, 8000ms, 10000ms, 12000ms}) {
+        Row row{at, {}, dir.path / std::to_string(at.count()), {}, {}, false};
+        fs::create_directories(row.folder);
+        rows.push_back(std::move(row));
+    }
+    // All at once, so that the table takes as long as its longest row.
+    for (auto& row : rows) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.push_back(std::string(kFolderVariable) + "=" + row.folder.string());
+        auto child = qov::testing::Child::spawn(
+            {self.string(), "--gtest_filter=KilledRecorder.Recorder"}, environment, {},
+            row.folder.parent_path() / (row.folder.filename().string() + ".log"));
+        ASSERT_TRUE(child) << child.error();
+        row.child = std::move(*child);
+    }
+    // Each recorder is killed at its moment after its own start, however late that start is.
+    const auto started = [](Row& row) {
+        if (row.file.empty()) {
+            std::ifstream in(row.folder / "started");
+            std::string at, path;
+            if (!std::getline(in, at) || !std::getline(in, path)) return false;
+            row.startedAt = std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(std::stoll(at)));
+            row.file = path;
+        }
+        return true;
+    };
+    std::size_t killed = 0;
+    const bool allKilled = qov::testing::waitFor(
+        [&] {
+            for (auto& row : rows) {
+                if (row.killed || !started(row)) continue;
+                if (std::chrono::steady_clock::now() < row.startedAt + row.killAt) continue;
+                // Not waited for here, so that the next kill is not late.
+                ::kill(-row.child.pid(), SIGKILL);
+                row.killed = true;
+                ++killed;
+            }
+            return killed == rows.size();
+        },
+        90s);
+    ASSERT_TRUE(allKilled) << "a recorder did not start";
+    for (auto& row : rows) row.child.stop(SIGKILL);
+
+    std::printf("%-10s %10s %10s %10s %10s\n", "killed at", "bytes", "video", "system",
+                "microphone");
+    for (auto& row : rows) {
+        const double killedAt = std::chrono::duration<double>(row.killAt).count();
+        const Kept kept = readBack(row.file);
+        std::error_code ec;
+        const auto bytes = fs::file_size(row.file, ec);
+        std::printf("%8.1f s %10llu %8.2f s %8.2f s %8.2f s\n", killedAt,
+                    static_cast<unsigned long long>(ec ? 0 : bytes), kept.seconds[0],
+                    kept.seconds[1], kept.seconds[2]);
+        SCOPED_TRACE("killed at " + std::to_string(killedAt) + " s");
+        // The header is on disk from the start, so even a leftover without a fragment opens.
+        EXPECT_TRUE(kept.opened);
+        EXPECT_EQ(kept.tracks, 3);
+        EXPECT_EQ(kept.decodeErrors, 0);
+        // At most the fragment being written (2 s) and the encoder's lag behind it are lost.
+        for (double seconds : kept.seconds) EXPECT_GE(seconds, killedAt - 4.0);
+    }
+}
+
+}  // namespace
