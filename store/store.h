@@ -45,6 +45,10 @@ class Store {
     // Opens (creating when missing) and prepares the file; the folder is not created here.
     static StoreResult<Store> open(const std::filesystem::path& file,
                                    std::chrono::milliseconds busy_timeout = kBusyTimeout);
+    // The same after reading every page (SQLite's quick check) before anything is written: for
+    // the program's first connection, so that a damaged file stops start-up untouched.
+    static StoreResult<Store> open_checked(const std::filesystem::path& file,
+                                           std::chrono::milliseconds busy_timeout = kBusyTimeout);
     // Busy time-out, foreign keys, version check, WAL, migration; closes the connection on failure.
     static StoreResult<Store> init(sqlite::Connection connection,
                                    std::chrono::milliseconds busy_timeout = kBusyTimeout);
@@ -115,6 +119,10 @@ class Store {
 
   private:
     explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
+    static StoreResult<Store> open_file(const std::filesystem::path& file,
+                                        std::chrono::milliseconds busy_timeout, bool check);
+    static StoreResult<Store> ready(sqlite::Connection db,
+                                    std::chrono::milliseconds busy_timeout, bool check);
     sqlite::Connection db_;
 };
 

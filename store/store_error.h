@@ -21,6 +21,21 @@ struct NewerSchema {
         return "database schema " + std::to_string(version) + " is newer than this app supports";
     }
 };
+// A file at the database's path that another program made, or that is not SQLite at all; it is
+// left as it is.
+struct NotOurDatabase {
+    std::string reason;
+    std::string display() const {
+        return "the database file is not Qovmark's (" + reason + "); it was left unchanged";
+    }
+};
+// Found by the check at start; the file is left for the user to keep or remove.
+struct DamagedDatabase {
+    std::string problem;
+    std::string display() const {
+        return "the database file is damaged (" + problem + "); it was left unchanged";
+    }
+};
 struct Io {
     std::string message;
     std::string display() const { return message; }
@@ -81,7 +96,8 @@ struct StoreError
     : ErrorOf<store_error::NewerSchema, store_error::Io, store_error::RecordingNotFound,
               store_error::Sqlite, store_error::OutsideRange, store_error::DuplicateEventId,
               store_error::CorruptRow, store_error::UnstorableSession, store_error::CorruptSettings,
-              store_error::Job, store_error::SegmentNotFound, store_error::SpeakerNotFound> {
+              store_error::Job, store_error::SegmentNotFound, store_error::SpeakerNotFound,
+              store_error::NotOurDatabase, store_error::DamagedDatabase> {
     using ErrorOf::ErrorOf;
 };
 

@@ -176,7 +176,8 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
         return std::unexpected(made.error());
 
     // 7-11. Setup's own connection.
-    auto store = message(Store::open(paths.database));
+    // The first connection reads every page before anything writes to the file.
+    auto store = message(Store::open_checked(paths.database));
     if (!store) return std::unexpected(store.error());
     if (auto imported = message(store->import_recordings(paths.recordings_dir)); !imported)
         return std::unexpected(imported.error());

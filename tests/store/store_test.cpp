@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -164,6 +165,98 @@ TEST_F(StoreFile, NewerFileIsRefusedUntouched) {
     auto db = raw();
     EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "delete");
     EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM sqlite_schema"), "future");
+}
+
+// Files at the database's path that are not ours, or not whole: refused, never written.
+TEST_F(StoreFile, ForeignOrDamagedFilesAreRefusedAndLeftByteForByte) {
+    enum class Refusal { notOurs, damaged };
+    const auto ours = [&] {
+        { ASSERT_TRUE(qov::Store::open(file_)); }
+        ASSERT_GT(fs::file_size(file_), 16u * 4096);
+    };
+    const auto overwrite = [&](std::uintmax_t at, const std::string& bytes) {
+        std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        Refusal refusal;
+    };
+    const std::vector<Case> cases = {
+        {"random bytes",
+         [&] {
+             std::string bytes(8192, '\0');
+             for (std::size_t i = 0; i < bytes.size(); ++i)
+                 bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+             std::ofstream(file_, std::ios::binary) << bytes;
+         },
+         Refusal::notOurs},
+        {"text", [&] { std::ofstream(file_) << std::string(3000, 'x') << "\nnotes\n"; },
+         Refusal::notOurs},
+        {"another program's database",
+         [&] {
+             auto db = raw();
+             ASSERT_TRUE(db.exec("CREATE TABLE bookmarks (url TEXT, title TEXT);"
+                                 "INSERT INTO bookmarks VALUES ('https://example.org', 'x')"));
+         },
+         Refusal::notOurs},
+        {"another program's database beside a table of our name",
+         [&] {
+             auto db = raw();
+             ASSERT_TRUE(db.exec("CREATE TABLE settings (k TEXT); CREATE TABLE cookies (v)"));
+         },
+         Refusal::notOurs},
+        {"another program's database with a version number",
+         [&] {
+             auto db = raw();
+             ASSERT_TRUE(db.exec("CREATE TABLE notes (body TEXT); PRAGMA user_version = 2"));
+         },
+         Refusal::notOurs},
+        {"our database cut in half",
+         [&] {
+             ours();
+             fs::resize_file(file_, fs::file_size(file_) / 2);
+         },
+         Refusal::damaged},
+        {"our database cut inside its first page",
+         [&] {
+             ours();
+             fs::resize_file(file_, 60);
+         },
+         Refusal::damaged},
+        {"our database with a damaged page",
+         [&] {
+             ours();
+             // The head of a table's page: its type and cell count.
+             overwrite(2 * 4096, std::string(64, '\x5a'));
+         },
+         Refusal::damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : {"", "-wal", "-shm"}) fs::remove(file_.string() + name);
+        c.make();
+        const std::string before = qov::testing::read_file(file_);
+        auto store = qov::Store::open_checked(file_);
+        ASSERT_FALSE(store);
+        if (c.refusal == Refusal::notOurs) {
+            EXPECT_TRUE(store.error().is<qov::store_error::NotOurDatabase>())
+                << store.error().display();
+            EXPECT_TRUE(store.error().display().starts_with("the database file is not Qovmark's"));
+            // Every connection refuses it, not only the first one at start.
+            auto plain = qov::Store::open(file_);
+            ASSERT_FALSE(plain);
+            EXPECT_TRUE(plain.error().is<qov::store_error::NotOurDatabase>());
+        } else {
+            EXPECT_TRUE(store.error().is<qov::store_error::DamagedDatabase>())
+                << store.error().display();
+            EXPECT_TRUE(store.error().display().starts_with("the database file is damaged ("));
+        }
+        EXPECT_TRUE(store.error().display().ends_with("it was left unchanged"));
+        EXPECT_EQ(qov::testing::read_file(file_), before);
+    }
 }
 
 TEST_F(StoreFile, FailingBatchLeavesTheFileAsItWas) {
