@@ -443,6 +443,50 @@ TEST(MixedExport, WritesAnM4aAndReplacesTheDestination) {
     QovmarkMac::cancelMixedAudioExport();  // nothing running: no effect
 }
 
+// What a crash leaves: the fragments written so far, the last one cut short, and no index at the
+// end. Both tracks are read up to the last whole fragment, and the playback copy is made.
+TEST(MixedExport, ALeftoverOfACrashIsReadToItsLastWholeFragment) {
+    // A short one is read whole, a long one through its ends.
+    for (const auto length : {8s, 20s}) {
+        SCOPED_TRACE(std::to_string(length.count()) + " s");
+        TempDir dir;
+        auto whole = qov::testing::writeShortFile(dir.path / "whole.mp4", {2, 1}, {}, length);
+        ASSERT_FALSE(whole.empty());
+        std::string bytes = qov::testing::read_file(whole);
+        const auto index = bytes.rfind("mfra");
+        ASSERT_NE(index, std::string::npos);
+        const auto lastFragment = bytes.rfind("moof");
+        ASSERT_LT(lastFragment, index);
+        const auto lastData = bytes.find("mdat", lastFragment);
+        ASSERT_LT(lastData, index);
+        // Cut in the middle of the last fragment's samples.
+        bytes.resize(lastData + (index - lastData) / 2);
+        const auto leftover = dir.path / ".qovmark-leftover.mp4";
+        std::ofstream(leftover, std::ios::binary) << bytes;
+
+        const double seconds = static_cast<double>(length.count());
+        auto reader = TrackReader::open(leftover);
+        ASSERT_TRUE(reader);
+        for (auto role : {ExtractedTrack::system, ExtractedTrack::mic}) {
+            const auto track = readAll(**reader, role);
+            ASSERT_FALSE(track.chunks.empty());
+            const auto& last = track.chunks.back();
+            const double end =
+                static_cast<double>(last.startFrame +
+                                    static_cast<std::int64_t>(last.samples.size())) /
+                48000;
+            EXPECT_GT(end, seconds - 4);
+            EXPECT_LE(end, seconds + 0.1);
+        }
+        EXPECT_EQ((*reader)->close(), std::nullopt);
+
+        const auto destination = dir.path / "mixed.m4a";
+        ASSERT_TRUE(QovmarkMac::exportMixedAudio(leftover, destination));
+        std::string codec;
+        EXPECT_GT(m4aDuration(destination, &codec), seconds - 4);
+    }
+}
+
 TEST(MixedExport, FailureLeavesTheDestinationAndNoTemporaryFile) {
     TempDir out;
     auto destination = out.path / "mixed.m4a";

@@ -88,6 +88,7 @@ std::optional<Fragments> findFragments(int fd) {
     const std::int64_t size = st.st_size;
     Fragments f;
     std::int64_t at = 0;
+    bool samplesFollow = false;  // the last fragment's samples are there
     while (at + 8 <= size) {
         std::uint8_t h[16] = {};
         if (pread(fd, h, sizeof h, at) < 8) return std::nullopt;
@@ -98,16 +99,31 @@ std::optional<Fragments> findFragments(int fd) {
         const std::string type(reinterpret_cast<const char*>(h + 4), 4);
         if (type == "sidx") return std::nullopt;  // an index with positions in the whole file
         if (type == "mfra") break;
+        if (box > static_cast<std::uint64_t>(size - at)) {
+            // A recording cut short by a crash ends inside its last fragment, which is left out:
+            // it promises samples the file does not hold.
+            if (type == "moof") {
+                if (f.starts.empty()) f.head = at;
+            } else if (type == "mdat" && !f.starts.empty()) {
+                at = f.starts.back();
+                f.starts.pop_back();
+            } else {
+                at = size;
+            }
+            break;
+        }
         if (type == "moof") {
             if (f.starts.empty()) f.head = at;
             if (!standsAlone(fd, at, box)) return std::nullopt;
             f.starts.push_back(at);
+            samplesFollow = false;
         }
-        if (box > static_cast<std::uint64_t>(size - at)) {
-            at = size;
-            break;
-        }
+        if (type == "mdat") samplesFollow = true;
         at += static_cast<std::int64_t>(box);
+    }
+    if (!f.starts.empty() && !samplesFollow) {  // cut right after the last fragment's header
+        at = f.starts.back();
+        f.starts.pop_back();
     }
     if (f.starts.empty()) return std::nullopt;
     f.starts.push_back(std::min(at, size));
@@ -252,6 +268,10 @@ class FileAsset final : public Asset {
             rc = asset->reading_.open(
                 *asset->fd_,
                 {{0, fragments->head}, {at[0], at[kEnds]}, {at[at.size() - 1 - kEnds], at.back()}});
+        } else if (fragments) {
+            // All of it but a last fragment that a crash cut short.
+            const auto& at = fragments->starts;
+            rc = asset->reading_.open(*asset->fd_, {{0, fragments->head}, {at[0], at.back()}});
         } else {
             rc = asset->reading_.openWhole(file);
         }
