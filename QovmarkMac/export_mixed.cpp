@@ -6,6 +6,7 @@
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_naming.h"
 #include "QovmarkMac/recorded_audio.h"
+#include "base/private_files.h"
 
 namespace QovmarkMac {
 namespace {
@@ -46,8 +47,8 @@ std::expected<void, ExtractionError> exportMixedAudio(const std::filesystem::pat
         return std::unexpected(ExtractionError::exportFailed);
     }
     // Replacing an existing destination is intended here: the copy is derived and rebuilt.
-    if (std::rename(temporary.c_str(), destination.c_str()) != 0) {
-        std::error_code renameError(errno, std::generic_category());
+    if (auto replaced = qov::private_files::replace(temporary, destination); !replaced) {
+        const std::error_code renameError = replaced.error();
         std::filesystem::remove(temporary, ec);
         captureLog.error("Mixed audio export failed: cannot move the export into place: " +
                          renameError.message());

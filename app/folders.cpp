@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/private_files.h"
+
 namespace qov::folders {
 namespace {
 
@@ -67,9 +69,10 @@ Paths paths(Build build, const std::filesystem::path& data_folder,
 }
 
 std::expected<void, Message> create(const std::filesystem::path& folder) {
+    // Made private: a recording is its owner's alone. A folder the user has keeps its mode.
+    if (auto made = private_files::create_folders(folder); !made)
+        return std::unexpected(Message{made.error().message()});
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(Message{ec.message()});
     if (!std::filesystem::is_directory(folder, ec))
         return std::unexpected(Message{std::make_error_code(std::errc::not_a_directory).message()});
     return {};

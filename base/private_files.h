@@ -1,14 +1,19 @@
 #pragma once
 // Files and folders that only their owner may read, whatever the umask: the database, its
 // journal files and the event log hold meeting titles, attendees' addresses and transcripts.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace qov::private_files {
 
 // Creates the file, empty, with mode 0600 unless it exists; an existing file is not touched.
 std::expected<void, std::error_code> create(const std::filesystem::path& file);
+// The same, but a file already there is the error EEXIST.
+std::expected<void, std::error_code> create_new(const std::filesystem::path& file);
 
 // Opens the file with `flags` (O_WRONLY | O_APPEND, ...), made as `create` makes it when it does
 // not exist. The caller closes the descriptor.
@@ -16,5 +21,17 @@ std::expected<int, std::error_code> open(const std::filesystem::path& file, int 
 
 // Creates the folder and its missing parents with mode 0700; existing folders keep theirs.
 std::expected<void, std::error_code> create_folders(const std::filesystem::path& folder);
+
+// The one way a finished file takes its place: `temporary` (in the destination's folder) is synced,
+// renamed over `destination`, and the folder synced, so that after a crash the destination is
+// the old file or the whole new one.
+std::expected<void, std::error_code> replace(const std::filesystem::path& temporary,
+                                             const std::filesystem::path& destination);
+
+// Writes `bytes` to a new temporary file beside `file` with `mode` (whatever the umask), then
+// puts it in place with `replace`; on failure nothing is left but the file as it was.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& file,
+                                                           std::string_view bytes,
+                                                           mode_t mode = 0600);
 
 }  // namespace qov::private_files

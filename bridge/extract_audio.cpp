@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "media/align.h"
 #include "media/file_writer.h"
@@ -116,10 +117,8 @@ std::expected<Encoded, ExtractError> extract_audio(NativeAudio& native,
         } else if (failure) {
             result = std::unexpected(*failure);
         } else {
-            std::error_code moved;
-            std::filesystem::rename(partial, upload, moved);
-            if (moved) {
-                result = std::unexpected(extract_error::Io{moved});
+            if (auto moved = private_files::replace(partial, upload); !moved) {
+                result = std::unexpected(extract_error::Io{moved.error()});
             } else {
                 result = *encoded;
             }

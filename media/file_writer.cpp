@@ -1,5 +1,7 @@
 #include "media/file_writer.h"
 
+#include "base/private_files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,9 +29,10 @@ std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::si
 
 std::expected<std::unique_ptr<FileWriter>, std::error_code> FileWriter::create(
     const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return std::make_unique<FileWriter>(fd);
+    // The upload holds the meeting's voices: its owner's alone, whatever the umask.
+    auto fd = private_files::open(path, O_WRONLY | O_TRUNC);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<FileWriter>(*fd);
 }
 
 FileWriter::FileWriter(int fd) : fd_(fd) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/private_files.h"
 #include "core/cloud.h"
 #include "google/oauth.h"
 #include "net/http.h"
@@ -105,15 +106,14 @@ class Runner {
 
         // 4 to 8. The derived audio, from the file the pipeline verified.
         QOV_CHECK(same_file());
-        std::error_code error;
-        std::filesystem::create_directories(w_.audio_folder, error);
-        if (error) return std::unexpected(transient(error.message()));
+        if (auto made = private_files::create_folders(w_.audio_folder); !made)
+            return std::unexpected(transient(made.error().message()));
         auto encoded = w_.platform->extract_audio(w_.file.file.path, files_.pending, files_.upload,
                                                   w_.work.flag());
         if (!encoded) return std::unexpected(extraction_failed(encoded.error()));
         QOV_CHECK(same_file());
-        std::filesystem::rename(files_.pending, files_.playback, error);
-        if (error) return std::unexpected(transient(error.message()));
+        if (auto moved = private_files::replace(files_.pending, files_.playback); !moved)
+            return std::unexpected(transient(moved.error().message()));
 
         // 9. Permission.
         if (!may_upload()) return std::unexpected(interrupted());

@@ -77,6 +77,7 @@ Probe probe(const fs::path& file) {
 }
 
 TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
+    qov::testing::Umask umask(022);
     TempDir dir;
     SyntheticScript script;
     script.displays = {QovmarkMac::host::Display{1, 160.7, 120, 2}};
@@ -95,6 +96,7 @@ TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
     EXPECT_EQ(qov::testing::mode_of(dir.path / "Recordings" / "2026"), 0700u);
     EXPECT_TRUE(started->temporaryFile.filename().string().starts_with(".qovmark-"));
     EXPECT_TRUE(fs::exists(started->temporaryFile));
+    EXPECT_EQ(qov::testing::mode_of(started->temporaryFile), 0600u);
     EXPECT_EQ(recorder->failure(started->id), std::nullopt);
     std::this_thread::sleep_for(2500ms);
     // The file runs from the first frame, which came at the stream's start, to the stop.
@@ -106,6 +108,7 @@ TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(saved->file, dir.path / "Recordings" / "2026" / "2026-03-09 0905 Weekly sync.mp4");
     EXPECT_FALSE(fs::exists(started->temporaryFile));
+    EXPECT_EQ(qov::testing::mode_of(saved->file), 0600u);
 
     auto p = probe(saved->file);
     ASSERT_EQ(p.streams.size(), 3u);

@@ -118,9 +118,9 @@ TEST(Autostart, EnableDisableAndStatusOnATemporaryHome) {
     ASSERT_TRUE(item.enable());
     EXPECT_EQ(item.status(), host::LoginItemStatus::enabled);
     EXPECT_NE(readFile(file).find("Exec=\"/usr/bin/qovmark\"\n"), std::string::npos);
+    // Like every file the program writes, the entry is its owner's alone.
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(file.parent_path()))
         names.push_back(e.path().filename().string());

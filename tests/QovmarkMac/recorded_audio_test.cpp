@@ -18,6 +18,7 @@ extern "C" {
 #include "QovmarkMac/host/asset_writer.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
+#include "testing/umask.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -424,6 +425,7 @@ double m4aDuration(const fs::path& file, std::string* codec) {
 }
 
 TEST(MixedExport, WritesAnM4aAndReplacesTheDestination) {
+    qov::testing::Umask umask(022);
     TempDir out;
     auto destination = out.path / "mixed.m4a";
     std::ofstream(destination) << "old";
@@ -439,6 +441,7 @@ TEST(MixedExport, WritesAnM4aAndReplacesTheDestination) {
     }();
     EXPECT_NEAR(m4aDuration(destination, &codec), recordedSeconds, 0.1);
     EXPECT_EQ(codec, "aac");
+    EXPECT_EQ(qov::testing::mode_of(destination), 0600u);
     EXPECT_EQ(out.names(), std::vector<std::string>{"mixed.m4a"});
     QovmarkMac::cancelMixedAudioExport();  // nothing running: no effect
 }

@@ -69,3 +69,43 @@ TEST(PrivateFiles, WhatIsThereAlreadyKeepsItsModeAndAFileInTheWayIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrivateFiles, WriteFileAtomicallyReplacesWholeWithTheModeAskedWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0277}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        qov::testing::TempDir dir;
+        qov::testing::Umask umask(mask);
+        const auto file = dir.path / "entry.desktop";
+        ASSERT_TRUE(qov::private_files::write_file_atomically(file, "first"));
+        EXPECT_EQ(qov::testing::read_file(file), "first");
+        EXPECT_EQ(qov::testing::mode_of(file), 0600u);
+        // Over an existing file of another mode: the new file, with the mode asked.
+        fs::permissions(file, fs::perms(0644));
+        ASSERT_TRUE(qov::private_files::write_file_atomically(file, "second", 0640));
+        EXPECT_EQ(qov::testing::read_file(file), "second");
+        EXPECT_EQ(qov::testing::mode_of(file), 0640u);
+        // No temporary is left beside it.
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"entry.desktop"});
+    }
+}
+
+TEST(PrivateFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+    qov::testing::TempDir dir;
+    const auto file = dir.path / "settings";
+    ASSERT_TRUE(qov::private_files::write_file_atomically(file, "kept"));
+    // A folder in the way of the rename.
+    const auto blocked = dir.path / "folder";
+    fs::create_directories(blocked / "inside");
+    auto failed = qov::private_files::write_file_atomically(blocked, "new");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    auto missing = qov::private_files::write_file_atomically(dir.path / "no" / "such", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(qov::testing::read_file(file), "kept");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder", "settings"}));
+}
+
+}  // namespace

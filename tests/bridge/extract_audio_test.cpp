@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "QovmarkMac/recorded_audio.h"
+#include "testing/umask.h"
 #include "testing/temp_dir.h"
 
 namespace qov::bridge {
@@ -90,6 +91,7 @@ platform::CancelFlag flag(std::shared_ptr<std::atomic<bool>> f) {
 }
 
 TEST(ExtractAudio, WritesBothFilesAndLeavesNoPartialFile) {
+    qov::testing::Umask umask(022);
     Paths p;
     FakeNative native;
     native.on_next = [&](std::int64_t, int) {
@@ -105,6 +107,8 @@ TEST(ExtractAudio, WritesBothFilesAndLeavesNoPartialFile) {
     EXPECT_EQ(result->seconds, 3u);  // pre-skip and padding past 2 s, rounded up
     EXPECT_TRUE(fs::exists(p.playback));
     EXPECT_GT(fs::file_size(p.upload), 100u);
+    // The voices of a meeting are its owner's alone, whatever the umask.
+    EXPECT_EQ(qov::testing::mode_of(p.upload), 0600u);
     EXPECT_FALSE(fs::exists(p.partial));
     EXPECT_EQ(native.opens, 1);
     EXPECT_EQ(native.closes, 1);

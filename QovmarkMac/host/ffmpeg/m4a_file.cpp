@@ -1,10 +1,15 @@
 #include "QovmarkMac/host/ffmpeg/m4a_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
+
+#include "base/private_files.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -91,8 +96,17 @@ std::uint32_t clamp32(std::uint64_t v) {
 
 std::expected<M4aFile, std::string> M4aFile::create(const std::filesystem::path& file,
                                                     M4aTrack track) {
-    File out(std::fopen(file.c_str(), "wb"));
-    if (!out) return std::unexpected(ioError("cannot create the file"));
+    // A playback copy is as private as the recording it comes from.
+    auto fd = qov::private_files::open(file, O_WRONLY | O_TRUNC);
+    if (!fd) {
+        errno = fd.error().value();
+        return std::unexpected(ioError("cannot create the file"));
+    }
+    File out(::fdopen(*fd, "wb"));
+    if (!out) {
+        ::close(*fd);
+        return std::unexpected(ioError("cannot create the file"));
+    }
     File sizes(std::tmpfile());
     if (!sizes) return std::unexpected(ioError("cannot make a temporary file"));
     Boxes head;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/private_files.h"
+
 namespace QovmarkMac::host {
 namespace {
 
@@ -73,27 +75,8 @@ std::expected<void, std::string> AutostartLoginItem::enable() {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ioError("written", ec));
-    std::string temporary = (target.parent_path() / ("." + entry_.bundleID + ".XXXXXX")).string();
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return std::unexpected(ioError("written", {errno, std::generic_category()}));
-    for (std::string_view rest = *text; !ec && !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ec.assign(n < 0 ? errno : EIO, std::generic_category());
-        else
-            rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (!ec && ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
-    if (::close(fd) != 0 && !ec) ec.assign(errno, std::generic_category());
-    if (!ec && fchmodat(AT_FDCWD, temporary.c_str(), 0644, 0) != 0)
-        ec.assign(errno, std::generic_category());
-    if (!ec && std::rename(temporary.c_str(), target.c_str()) != 0)
-        ec.assign(errno, std::generic_category());
-    if (ec) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(ioError("written", ec));
-    }
+    if (auto written = qov::private_files::write_file_atomically(target, *text); !written)
+        return std::unexpected(ioError("written", written.error()));
     return {};
 }
 
