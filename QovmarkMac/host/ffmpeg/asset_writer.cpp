@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
+#include "base/private_files.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -43,6 +48,8 @@ struct Track {
     ff::Sws sws;
     std::int64_t lastPts = AV_NOPTS_VALUE;
     std::int64_t lastKeyPts = AV_NOPTS_VALUE;
+    // both: where the last sample written ends, in the track's time base
+    std::int64_t end = 0;
     // audio
     ff::Swr swr;
     int swrRate = 0;
@@ -82,10 +89,10 @@ class FileAssetWriter final : public AssetWriter {
         for (auto& t : tracks_) {
             if (auto err = openEncoder(*t); !err.empty()) return fail(err);
         }
-        // The file is made here and nowhere earlier, and never over an existing one.
-        int fd = ::open(file_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(std::string("cannot create the file: ") + std::strerror(errno));
-        ::close(fd);
+        // The file is made here and nowhere earlier, never over an existing one, and only its
+        // owner may read it.
+        if (auto made = qov::private_files::create_new(file_); !made)
+            return fail("cannot create the file: " + made.error().message());
         rc = ff::api().avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0) return fail("cannot open the file: " + ff::errorText(rc));
         AVDictionary* opts = nullptr;
@@ -160,6 +167,8 @@ class FileAssetWriter final : public AssetWriter {
             } else if (closeRc < 0) {
                 fail("cannot close the file: " + ff::errorText(closeRc));
             } else {
+                if (auto err = writeMovieDuration(); !err.empty())
+                    captureLog.error("The recording's length is not in its header: " + err);
                 status_.store(AssetWriterStatus::completed);
             }
         }
@@ -174,6 +183,63 @@ class FileAssetWriter final : public AssetWriter {
     }
 
   private:
+    // The header went out before the first sample and so gives the movie no length; a player
+    // that reads the file as a stream (the web view's) would take the first fragment's for it.
+    // Once the file is complete, the header's movie duration is set to the longest track's.
+    std::string writeMovieDuration() {
+        const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::strerror(errno);
+        const std::string err = patchMovieDuration(fd);
+        ::close(fd);
+        return err;
+    }
+
+    std::string patchMovieDuration(int fd) {
+        std::uint8_t head[64 << 10];
+        const ssize_t got = ::pread(fd, head, sizeof head, 0);
+        if (got < 0) return std::strerror(errno);
+        auto number = [&](std::size_t at, int bytes) {
+            std::uint64_t v = 0;
+            for (int i = 0; i < bytes; ++i) v = v << 8 | head[at + static_cast<std::size_t>(i)];
+            return v;
+        };
+        // The box of this type among those in [from, to): where its body starts and ends.
+        auto find = [&](std::size_t from, std::size_t to,
+                        const char* type) -> std::optional<std::pair<std::size_t, std::size_t>> {
+            while (from + 8 <= to) {
+                const std::uint64_t size = number(from, 4);
+                if (size < 8 || size > to - from) return std::nullopt;
+                if (std::memcmp(head + from + 4, type, 4) == 0)
+                    return std::pair{from + 8, from + static_cast<std::size_t>(size)};
+                from += static_cast<std::size_t>(size);
+            }
+            return std::nullopt;
+        };
+        const auto moov = find(0, static_cast<std::size_t>(got), "moov");
+        if (!moov) return "no movie header in its first 64 KiB";
+        const auto mvhd = find(moov->first, moov->second, "mvhd");
+        if (!mvhd || mvhd->second - mvhd->first < 32) return "no movie header box";
+        const bool wide = head[mvhd->first] == 1;
+        const std::size_t scaleAt = mvhd->first + (wide ? 20 : 12);
+        const auto timescale = static_cast<int>(number(scaleAt, 4));
+        if (timescale <= 0) return "the movie has no time scale";
+        std::int64_t duration = 0;
+        for (const auto& t : tracks_)
+            duration = std::max(duration, ff::api().av_rescale_q(t->end, t->stream->time_base,
+                                                                 AVRational{1, timescale}));
+        const int bytes = wide ? 8 : 4;
+        if (!wide && duration > std::numeric_limits<std::uint32_t>::max())
+            return "too long for the header's field";
+        std::uint8_t field[8];
+        for (int i = 0; i < bytes; ++i)
+            field[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(duration) >>
+                                                 (8 * (bytes - 1 - i)));
+        if (::pwrite(fd, field, static_cast<std::size_t>(bytes),
+                     static_cast<off_t>(scaleAt + 4)) != bytes)
+            return std::strerror(errno);
+        return {};
+    }
+
     bool valid(Input input) const {
         return input >= 0 && static_cast<std::size_t>(input) < tracks_.size();
     }
@@ -298,6 +364,8 @@ class FileAssetWriter final : public AssetWriter {
                     ff::api().av_rescale_q(1, av_inv_q(t.encoder->framerate), t.encoder->time_base);
             ff::api().av_packet_rescale_ts(p, t.encoder->time_base, t.stream->time_base);
             p->stream_index = t.stream->index;
+            if (p->pts != AV_NOPTS_VALUE)
+                t.end = std::max(t.end, p->pts + std::max<std::int64_t>(p->duration, 0));
             std::lock_guard lock(muxMutex_);
             rc = ff::api().av_interleaved_write_frame(format_.get(), p);
             if (rc < 0) return "cannot write the file: " + ff::errorText(rc);
