@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "QovmarkMac/host/linux/glib_main_thread.h"
 #include "app/config.h"
@@ -42,6 +43,17 @@ struct Started {
     bool failed = false;
 };
 
+// Started from the desktop, the program has no terminal: the reason must be on screen. Closing
+// the dialog ends the program.
+void show_failure(const std::string& text) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "Qovmark could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Qovmark could not start");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 gboolean run_setup(gpointer data) {
     auto* started = static_cast<Started*>(data);
     std::expected<void, qov::Message> done;
@@ -52,6 +64,8 @@ gboolean run_setup(gpointer data) {
     }
     if (!done) {
         std::fprintf(stderr, "Qovmark could not start: %s\n", done.error().text.c_str());
+        qov::log::error("qovmark", "could not start", {qov::log::error(done.error())});
+        show_failure(done.error().text);
         started->failed = true;
         gtk_main_quit();
     }
@@ -115,9 +129,9 @@ int main(int argc, char** argv) {
     main_thread->close();
     // The name is free for the next copy, the relaunched one included.
     std::get<std::unique_ptr<qov::instance::Guard>>(*guard).reset();
-    if (started.failed) return 1;
-    if (relaunch) app->restart_process();
-    // Threads that still run (workers, refresher) end with the process.
+    if (relaunch && !started.failed) app->restart_process();
+    // Threads that still run (workers, refresher, or those a failed setup had started) end with
+    // the process.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(started.failed ? 1 : 0);
 }

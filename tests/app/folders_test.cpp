@@ -72,20 +72,23 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-TEST(Folders, CreatedWithEveryParentUnderTheFileCreationMask) {
+// Recordings are their owner's alone: folders made here are 0700 whatever the umask, and a folder
+// the user already has keeps its mode.
+TEST(Folders, CreatedWithEveryParentForTheOwnerAloneWhateverTheMask) {
     qov::testing::TempDir temp{"qov-folders"};
-    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         const mode_t previous = ::umask(mask);
         const fs::path top = temp.path / ("mask" + std::to_string(mask));
         const fs::path folder = top / "share" / "com.qovmark.recorder";
         auto made = qov::folders::create(folder);
         ::umask(previous);
         ASSERT_TRUE(made) << made.error().display();
-        EXPECT_EQ(mode_of(folder), 0777 & ~mask);
-        EXPECT_EQ(mode_of(top / "share"), 0777 & ~mask);
+        EXPECT_EQ(mode_of(folder), 0700u);
+        EXPECT_EQ(mode_of(top / "share"), 0700u);
         // Made once more, the folder is already there: no error, nothing changed.
+        fs::permissions(folder, fs::perms(0755));
         ASSERT_TRUE(qov::folders::create(folder));
-        EXPECT_EQ(mode_of(folder), 0777 & ~mask);
+        EXPECT_EQ(mode_of(folder), 0755u);
     }
 }
 

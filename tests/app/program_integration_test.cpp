@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -45,6 +48,57 @@ std::uint32_t be32(const std::string& bytes, std::size_t at) {
 
 // The program's page as the accessibility bus shows it: one list item per setup step, whose name
 // holds the texts the page shows in it, with its buttons as children.
+// Asks the top-level window of that title to close (WM_DELETE_WINDOW), as a window manager does.
+bool close_window(const std::string& display, const std::string& title) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    auto atom = [&](const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return a;
+    };
+    const xcb_atom_t clients = atom("_NET_CLIENT_LIST"), name = atom("_NET_WM_NAME"),
+                     utf8 = atom("UTF8_STRING"), protocols = atom("WM_PROTOCOLS"),
+                     remove = atom("WM_DELETE_WINDOW");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* list = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, clients, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    bool sent = false;
+    if (list) {
+        const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+        const int n = xcb_get_property_value_length(list) / 4;
+        for (int i = 0; i < n && !sent; ++i) {
+            auto* title_reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, windows[i], name, utf8, 0, 256), nullptr);
+            if (title_reply &&
+                std::string(static_cast<const char*>(xcb_get_property_value(title_reply)),
+                            static_cast<std::size_t>(
+                                xcb_get_property_value_length(title_reply))) == title) {
+                xcb_client_message_event_t event{};
+                event.response_type = XCB_CLIENT_MESSAGE;
+                event.format = 32;
+                event.window = windows[i];
+                event.type = protocols;
+                event.data.data32[0] = remove;
+                event.data.data32[1] = XCB_CURRENT_TIME;
+                xcb_send_event(c, 0, windows[i], XCB_EVENT_MASK_NO_EVENT,
+                               reinterpret_cast<const char*>(&event));
+                xcb_flush(c);
+                sent = true;
+            }
+            std::free(title_reply);
+        }
+        std::free(list);
+    }
+    xcb_disconnect(c);
+    return sent;
+}
+
 class PageTree {
   public:
     explicit PageTree(pid_t pid) : pid_(pid) {}
@@ -425,6 +479,47 @@ TEST_F(Program, SigtermEndsTheProgramWithStatusZeroAndTheDatabaseConsistent) {
     auto store = qov::Store::open(paths_.database);
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->settings());
+}
+
+// Started from the desktop there is no terminal: a start-up failure is shown in a dialog, as
+// well as logged and written to standard error, and the program ends with a failure status.
+TEST_F(Program, AStartUpFailureIsShownInADialogAndEndsWithAFailureStatus) {
+    // Another program's database where the store's would be.
+    fs::create_directories(paths_.database.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(paths_.database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE bookmarks (url TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string before = read_file(paths_.database);
+
+    auto app = launch("failed");
+    const std::string reason = "the database file is not Qovmark's";
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] {
+            const auto out = desktop_->folder() / "xwininfo.txt";
+            auto ran = qov::testing::run({"xwininfo", "-display", desktop_->display(), "-name",
+                                          "Qovmark could not start"},
+                                         desktop_->environment(), out);
+            return ran && *ran == 0 && read_file(out).find("IsViewable") != std::string::npos;
+        },
+        60s))
+        << output("failed");
+    EXPECT_NE(output("failed").find("Qovmark could not start: " + reason), std::string::npos)
+        << output("failed");
+    EXPECT_NE(log().find("could not start error=\"" + reason), std::string::npos) << log();
+    // The program waits for the user to read it.
+    EXPECT_TRUE(app.running());
+
+    // Closed as the window manager closes it (asked again until the program has taken it in).
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] {
+            close_window(desktop_->display(), "Qovmark could not start");
+            return !app.running();
+        },
+        30s));
+    EXPECT_EQ(app.wait(20s), std::optional<int>(1)) << output("failed");
+    EXPECT_EQ(read_file(paths_.database), before);
 }
 
 TEST_F(Program, ThePageReportsItsFirstPaintedFrameWithTheTimeSinceLaunch) {
