@@ -10,6 +10,7 @@
 #include "app/program/web_engine.h"
 #include "app/quit.h"
 #include "base/json.h"
+#include "base/private_files.h"
 #include "base/log.h"
 
 namespace qov::program {
@@ -179,6 +180,14 @@ std::expected<void, Message> GtkApp::create_window() {
         web_ = *engine;
     }
     if (web_context_ == nullptr) {
+        // The engine keeps its data and cache in folders named after the program, made with the
+        // umask's modes and holding what the page stores: made first, for the user alone.
+        for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()})
+            if (auto made = private_files::create_folders(std::filesystem::path(base) /
+                                                          g_get_prgname());
+                !made)
+                log::warn("qovmark", "the web engine's folder is not private",
+                          {log::text("error", made.error().message())});
         web_context_ = web_->webkit_web_context_new();
         WebKitSecurityManager* security =
             web_->webkit_web_context_get_security_manager(web_context_);

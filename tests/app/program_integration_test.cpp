@@ -456,6 +456,28 @@ TEST_F(Program, TheFirstRunShowsTheSetupPageRenderedAndTheMenuBarItem) {
               fs::perms::owner_all);
     EXPECT_EQ(fs::status(home_ / ".local/state/qovmark/qovmark.log").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+    // Nothing the program made under the home is open to group or others (the test runs under
+    // the usual umask 022); what lies in a private folder is out of their reach. The desktop's
+    // own folders and its window manager's are not the program's.
+    const std::set<std::string> desktops = {".cache", ".config", ".local", ".local/share",
+                                            ".local/state", ".cache/openbox"};
+    std::vector<std::string> open_to_others;
+    for (auto it = fs::recursive_directory_iterator(home_); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto status = it->symlink_status();
+        const auto name = fs::relative(it->path(), home_).string();
+        if (fs::is_symlink(status)) continue;
+        if (desktops.contains(name)) {
+            if (name == ".cache/openbox") it.disable_recursion_pending();
+            continue;
+        }
+        if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) !=
+            fs::perms::none)
+            open_to_others.push_back(name);
+        else if (fs::is_directory(status))
+            it.disable_recursion_pending();
+    }
+    EXPECT_EQ(open_to_others, std::vector<std::string>{});
 }
 
 TEST_F(Program, SigtermEndsTheProgramWithStatusZeroAndTheDatabaseConsistent) {
