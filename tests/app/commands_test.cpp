@@ -237,7 +237,8 @@ TEST_F(Commands, RevealRecordingsFolderCreatesItFirst) {
     EXPECT_EQ(text_of(reply), "null");
     struct stat st {};
     ASSERT_EQ(::stat(app_.paths.recordings_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // The user's alone, whatever the umask.
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(app_.platform->opened(),
               std::vector<std::string>{app_.paths.recordings_dir.string()});
 
