@@ -133,17 +133,6 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
         fs::create_directories(row.folder);
         rows.push_back(std::move(row));
     }
-    // All at once, so that the table takes as long as its longest row.
-    for (auto& row : rows) {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        environment.push_back(std::string(kFolderVariable) + "=" + row.folder.string());
-        auto child = qov::testing::Child::spawn(
-            {self.string(), "--gtest_filter=KilledRecorder.Recorder"}, environment, {},
-            row.folder.parent_path() / (row.folder.filename().string() + ".log"));
-        ASSERT_TRUE(child) << child.error();
-        row.child = std::move(*child);
-    }
     // Each recorder is killed at its moment after its own start, however late that start is.
     const auto started = [](Row& row) {
         if (row.file.empty()) {
@@ -156,21 +145,39 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
         }
         return true;
     };
-    std::size_t killed = 0;
-    const bool allKilled = qov::testing::waitFor(
-        [&] {
-            for (auto& row : rows) {
-                if (row.killed || !started(row)) continue;
-                if (std::chrono::steady_clock::now() < row.startedAt + row.killAt) continue;
-                // Not waited for here, so that the next kill is not late.
-                ::kill(-row.child.pid(), SIGKILL);
-                row.killed = true;
-                ++killed;
-            }
-            return killed == rows.size();
-        },
-        90s);
-    ASSERT_TRUE(allKilled) << "a recorder did not start";
+    // Three at a time, a short, a middle and a long row together: the table takes about three
+    // times its longest row, and the recorders do not starve one another's encoders.
+    constexpr std::size_t kTogether = 3;
+    for (std::size_t wave = 0; wave < rows.size() / kTogether; ++wave) {
+        std::vector<Row*> running;
+        for (std::size_t i = wave; i < rows.size(); i += rows.size() / kTogether)
+            running.push_back(&rows[i]);
+        for (Row* row : running) {
+            std::vector<std::string> environment;
+            for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+            environment.push_back(std::string(kFolderVariable) + "=" + row->folder.string());
+            auto child = qov::testing::Child::spawn(
+                {self.string(), "--gtest_filter=KilledRecorder.Recorder"}, environment, {},
+                row->folder.parent_path() / (row->folder.filename().string() + ".log"));
+            ASSERT_TRUE(child) << child.error();
+            row->child = std::move(*child);
+        }
+        std::size_t killed = 0;
+        const bool allKilled = qov::testing::waitFor(
+            [&] {
+                for (Row* row : running) {
+                    if (row->killed || !started(*row)) continue;
+                    if (std::chrono::steady_clock::now() < row->startedAt + row->killAt) continue;
+                    // Not waited for here, so that the next kill is not late.
+                    ::kill(-row->child.pid(), SIGKILL);
+                    row->killed = true;
+                    ++killed;
+                }
+                return killed == running.size();
+            },
+            90s);
+        ASSERT_TRUE(allKilled) << "a recorder did not start";
+    }
     for (auto& row : rows) row.child.stop(SIGKILL);
 
     std::printf("%-10s %10s %10s %10s %10s\n", "killed at", "bytes", "video", "system",
