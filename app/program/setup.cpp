@@ -112,7 +112,7 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
             if (!posted) std::exit(code);
         },
         login_item,
-        "xdg-open",
+        std::nullopt,
         *home,
     });
 
