@@ -208,10 +208,12 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
     auto calendar_store = message(Store::open(paths.database));
     if (!calendar_store) return std::unexpected(calendar_store.error());
     auto calendar = calendar::start(
-        [status](Account a, std::optional<Instant> synced) {
+        [status](Account a, std::optional<Instant> synced,
+                 const std::optional<std::string>& sign_in_failure) {
             status.update([&](Status& s) {
                 s.account = a;
                 s.last_synced = synced;
+                s.sign_in_failure = sign_in_failure;
             });
         },
         std::move(*calendar_store), auth);
