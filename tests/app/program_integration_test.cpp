@@ -476,4 +476,16 @@ TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
     EXPECT_TRUE(maps_web_engine(first.pid()));
 }
 
+TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
+    // The Movies folder is a file, as a drive that is not there leaves nothing to make it in.
+    std::ofstream(home_ / "Videos") << "";
+    auto app = launch("first");
+    // The last step of start-up comes, after the store and the workers.
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("first run; opening setup") != std::string::npos; }, 60s))
+        << output("first") << log();
+    EXPECT_NE(log().find("the recordings folder cannot be made"), std::string::npos) << log();
+    EXPECT_TRUE(app.running());
+}
+
 }  // namespace
