@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>

@@ -372,6 +372,8 @@ TEST_F(Program, TheFirstRunShowsTheSetupPageRenderedAndTheMenuBarItem) {
     EXPECT_EQ(tray_property("Id"), "qovmark");
     EXPECT_EQ(tray_property("Status"), "Active");
     EXPECT_EQ(tray_property("IconName"), "qovmark-idle");
+    // The toolkit had nothing to complain of on the way.
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
 
     // A command's answer on the page: the back end grants screen recording on an X display.
     desktop_->useInThisProcess();
@@ -477,8 +479,9 @@ TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
 }
 
 TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
-    // The Movies folder is a file, as a drive that is not there leaves nothing to make it in.
-    std::ofstream(home_ / "Videos") << "";
+    // The videos folder is on a drive that is not there: nothing can be made in it.
+    fs::create_directories(home_ / ".config");
+    std::ofstream(home_ / ".config/user-dirs.dirs") << "XDG_VIDEOS_DIR=\"/proc/qov-absent-drive\"\n";
     auto app = launch("first");
     // The last step of start-up comes, after the store and the workers.
     ASSERT_TRUE(qov::testing::waitFor(
