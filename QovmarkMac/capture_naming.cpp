@@ -155,7 +155,7 @@ std::expected<std::filesystem::path, std::error_code> moveRecording(
     std::string_view baseName) {
     for (int n = 1; n <= 99; ++n) {
         std::string name(baseName);
-        if (n > 1) name += " " + std::to_string(n);
+        if (n > 1) (name += ' ') += std::to_string(n);
         name += ".mp4";
         auto target = folder / name;
         int err = moveNoReplace(file, target);

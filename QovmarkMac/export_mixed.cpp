@@ -34,7 +34,7 @@ std::expected<void, ExtractionError> exportMixedAudio(const std::filesystem::pat
     auto made = host.makeExportSession(audio->composition);
     if (!made) return std::unexpected(ExtractionError::exportFailed);
     std::shared_ptr<host::ExportSession> session = std::move(*made);
-    const auto temporary = destination.parent_path() / ("." + upperCaseUUID() + ".m4a");
+    const auto temporary = destination.parent_path() / (std::string(".").append(upperCaseUUID()) + ".m4a");
     {
         std::lock_guard lock(g_runningExportMutex);
         g_runningExport = session;

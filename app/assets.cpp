@@ -92,13 +92,13 @@ std::string policy(std::string_view configured, const Table& table, std::string_
         if (auto at = out.find(directive); at != std::string::npos) {
             const auto end = out.find(';', at);
             out.insert(end == std::string::npos ? out.size() : end,
-                       " " + std::string(media_origin));
+                       std::string(" ").append(media_origin));
         } else {
-            out += "; media-src 'self' " + std::string(media_origin);
+            (out += "; media-src 'self' ") += media_origin;
         }
     }
     out += "; script-src 'self'";
-    for (std::string_view hash : table.script_hashes) out += " " + std::string(hash);
+    for (std::string_view hash : table.script_hashes) (out += ' ') += hash;
     return out;
 }
 

@@ -74,7 +74,8 @@ std::expected<void, Message> replace(const fs::path& bundle, std::span<const std
                                      const updates::ArchiveLimits& limits) {
     const fs::path parent = bundle.parent_path();
     // Beside the bundle, so the exchange stays on one file system.
-    std::string pattern = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern =
+        (parent / (std::string(".").append(bundle.filename().string()) + ".update-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error(errno));
     Staging staging(pattern);
     if (::chmod(staging.path().c_str(), 0755) != 0) return std::unexpected(system_error(errno));

@@ -70,6 +70,13 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
     return (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
+// Only an entry directly in its folder is served, so the page offers no other.
+bool served(const MediaFolders& folders, const std::filesystem::path& path, bool audio) {
+    const auto& folder = audio ? folders.paths.audio_dir : folders.paths.recordings_dir;
+    const auto name = path.filename();
+    return !name.empty() && name != "." && name != ".." && same_folder(path.parent_path(), folder);
+}
+
 // The file a request found, as the store and the folder told it before the file is opened.
 using Located = Lookups::Found;
 
@@ -99,11 +106,9 @@ using OpenError = std::variant<NotThere, Unreadable>;
 // is still the one the store catalogued.
 std::expected<Fd, OpenError> open_media(const MediaFolders& folders, const Target& target,
                                         const Located& located) {
+    if (!served(folders, located.path, target.audio)) return std::unexpected(NotThere{});
     const auto& folder = target.audio ? folders.paths.audio_dir : folders.paths.recordings_dir;
     const auto name = located.path.filename();
-    if (name.empty() || name == "." || name == ".." ||
-        !same_folder(located.path.parent_path(), folder))
-        return std::unexpected(NotThere{});
     Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(Unreadable{io_text(errno)});
     // Non-blocking, so that a pipe put in the file's place cannot hold the open.
@@ -184,7 +189,8 @@ std::expected<MeetingPage, std::string> page(Store& store, const MediaFolders& f
     auto file = store.recording_file(recording);
     const bool has_file = file && *file;
     Media media;
-    if (has_file) media.video = address(origin, recording.id, false);
+    if (has_file && served(folders, (*file)->path, false))
+        media.video = address(origin, recording.id, false);
     if (media_file(store, folders, recording, true))
         media.audio = address(origin, recording.id, true);
 

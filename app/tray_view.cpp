@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "store/recordings.h"
 
 namespace qov::tray {
 
@@ -168,16 +169,20 @@ Change compare(const TrayView& displayed, const TrayView& next) {
 }
 
 std::vector<Meeting> todays_meetings(Store& store, Instant now, const date::time_zone* zone) {
-    auto meetings = store.meetings(TimeRange::day_of(now, zone));
-    if (!meetings) {
-        log::warn(kTarget, "could not read today's meetings", {log::error(meetings.error())});
+    auto read = store.meetings_with_sessions(TimeRange::day_of(now, zone));
+    if (!read) {
+        log::warn(kTarget, "could not read today's meetings", {log::error(read.error())});
         return {};
     }
-    std::stable_sort(meetings->begin(), meetings->end(), [](const Meeting& a, const Meeting& b) {
+    // The meetings the Upcoming page lists: one already recorded is no longer to come.
+    std::vector<Meeting> meetings;
+    for (auto& [meeting, state] : *read)
+        if (!recordings::done(state)) meetings.push_back(std::move(meeting));
+    std::stable_sort(meetings.begin(), meetings.end(), [](const Meeting& a, const Meeting& b) {
         if (a.range.start != b.range.start) return a.range.start < b.range.start;
         return a.id.text() < b.id.text();
     });
-    return std::move(*meetings);
+    return meetings;
 }
 
 std::string diagnostic(const TrayView& view) {

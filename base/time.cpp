@@ -42,7 +42,10 @@ std::string base_text(const Parts& p) {
 std::string fraction(std::int64_t nanos, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(nanos));
-    return "." + std::string(buf, static_cast<std::size_t>(digits));
+    // Appended, not "." + a temporary, which GCC 12 wrongly warns of as an overlapping copy.
+    std::string out = ".";
+    out.append(buf, static_cast<std::size_t>(digits));
+    return out;
 }
 
 constexpr std::string_view kRange = "outside the supported range 1677-09-22 to 2262-04-11";

@@ -1,7 +1,6 @@
 #include "bridge/macos.h"
 
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "QovmarkMac/codes.h"
-#include "QovmarkMac/host/linux/spawn.h"
+#include "QovmarkMac/host/linux/desktop_open.h"
 #include "base/log.h"
 #include "bridge/native.h"
 #include "core/macos.h"
@@ -107,7 +106,8 @@ std::expected<fs::path, Message> home_folder() {
     }
 }
 
-MacOs::MacOs(MacOsOptions options) : options_(std::move(options)) {}
+MacOs::MacOs(MacOsOptions options, std::string file_manager_bus)
+    : options_(std::move(options)), file_manager_bus_(std::move(file_manager_bus)) {}
 
 std::expected<fs::path, Message> MacOs::home() {
     if (options_.home) return *options_.home;
@@ -244,25 +244,25 @@ std::expected<OpenAtLogin, Message> MacOs::set_open_at_login(bool on) {
     return state;
 }
 
-std::expected<void, Message> MacOs::run_opener(const std::string& target) {
-    auto status = QovmarkMac::host::runAndWait({options_.opener, target});
-    if (!status) return std::unexpected(Message{status.error().message()});
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-    return std::unexpected(
-        Message{"open exited with " + QovmarkMac::host::exitStatusText(*status)});
-}
-
 std::expected<void, Message> MacOs::open(const std::string& target) {
-    return run_opener(target);
+    // Started, never waited for: where the opener runs the browser itself, it ends only when
+    // the browser does.
+    auto opened = QovmarkMac::host::openWithDefault(target, options_.opener);
+    if (!opened) return std::unexpected(Message{std::move(opened.error())});
+    return {};
 }
 
 std::expected<void, Message> MacOs::reveal(const fs::path& path) {
-    // No file manager can be asked to select a file; the folder holding it opens instead.
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     if (ec) return std::unexpected(Message{ec.message()});
+    auto shown = QovmarkMac::host::showItemInFileManager(absolute, file_manager_bus_);
+    if (shown) return {};
+    // Without a file manager that selects files, the folder holding it opens instead.
+    log::info(kTarget, "no file manager showed the file; opening its folder",
+              {log::text("error", shown.error())});
     fs::path folder = absolute.parent_path();
-    return run_opener(folder.empty() ? std::string("/") : folder.string());
+    return open(folder.empty() ? std::string("/") : folder.string());
 }
 
 std::expected<fs::path, Message> MacOs::log_dir() {

@@ -1,6 +1,6 @@
 #pragma once
 // MacOs: the program's one platform, over the native module's exported functions, the shell's
-// main thread, the login item and the desktop's opener.
+// main thread, the login item and the desktop's applications.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,15 +53,18 @@ struct MacOsOptions {
     // thread when the main thread cannot be reached.
     std::function<void(int)> exit;
     std::shared_ptr<QovmarkMac::host::LoginItem> login_item;
-    // Opens a path or URL with the user's preferred application; looked up on the search path.
-    std::string opener = "xdg-open";
+    // A command line started with the URI of what is opened; none: the desktop's default
+    // application for it.
+    std::optional<std::string> opener;
     // None: from the password database.
     std::optional<std::filesystem::path> home;
 };
 
 class MacOs final : public platform::Platform {
   public:
-    explicit MacOs(MacOsOptions options);
+    // `file_manager_bus`: where the file manager that reveals files is asked; empty: the
+    // session bus.
+    explicit MacOs(MacOsOptions options, std::string file_manager_bus = {});
 
     void init() override;
     setup::Permissions permissions() override;
@@ -88,10 +91,10 @@ class MacOs final : public platform::Platform {
     std::expected<std::filesystem::path, Message> log_dir() override;
 
   private:
-    std::expected<void, Message> run_opener(const std::string& target);
     std::expected<std::filesystem::path, Message> home();
 
     MacOsOptions options_;
+    std::string file_manager_bus_;
 };
 
 }  // namespace qov::bridge

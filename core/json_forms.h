@@ -37,7 +37,10 @@ json::Read<E> read_enum(const std::array<Name, N>& table, const json::Value& v,
     std::string message = where(record, path) + " must be one of ";
     for (std::size_t i = 0; i < N; ++i) {
         if (i > 0) message += ", ";
-        message += "\"" + std::string(table[i].json) + "\"";
+        // Appended piece by piece: GCC 12 warns, wrongly, of overlap in "..." + a temporary.
+        message += '"';
+        message += table[i].json;
+        message += '"';
     }
     return std::unexpected(json::JsonError{std::move(message)});
 }

@@ -449,7 +449,11 @@ std::string Url::href() const {
             out += '@';
         }
         out += *host;
-        if (port) out += ":" + std::to_string(*port);
+        if (port) {
+            // Appended in two steps: ":" + a temporary makes GCC 12 warn, wrongly, of overlap.
+            out += ':';
+            out += std::to_string(*port);
+        }
     } else if (!opaque_path && path.size() > 1 && path.front().empty()) {
         // Keeps "web+demo:/.//not-a-host/" from reading back with a host.
         out += "/.";

@@ -151,7 +151,8 @@ Read<Zoom> read_zoom(const Value& v, const std::string& path) {
     if (!window) return std::unexpected(window.error());
     auto cpt = o->required_with("cpt_host", reading_member(kZoom, plain<bool>(kZoom)));
     if (!cpt) return std::unexpected(cpt.error());
-    return Zoom{std::move(*window), std::move(*cpt)};
+    // Built in place: from a temporary GCC 12 warns, wrongly, of an uninitialised member.
+    return Read<Zoom>(std::in_place, std::move(*window), std::move(*cpt));
 }
 
 Read<MeetTab> read_meet_tab(const Value& v, const std::string& path) {
@@ -191,7 +192,7 @@ Read<Slack> read_slack(const Value& v, const std::string& path) {
     auto button =
         o->required_with("leave_huddle_button", reading_member(kSlack, plain<bool>(kSlack)));
     if (!button) return std::unexpected(button.error());
-    return Slack{std::move(*button)};
+    return Read<Slack>(std::in_place, std::move(*button));
 }
 
 Read<Snapshot> read_snapshot(const Value& v) {

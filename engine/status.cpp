@@ -127,6 +127,8 @@ json::Value to_json(const Status& status) {
     out["recordUnscheduled"] = to_json(status.record_unscheduled);
     out["recordingsFolder"] = status.recordings_folder;
     out["setupComplete"] = status.setup_complete;
+    out["signInFailure"] =
+        status.sign_in_failure ? json::Value(*status.sign_in_failure) : json::Value(nullptr);
     return out;
 }
 

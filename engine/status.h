@@ -86,6 +86,8 @@ struct Status {
     RecordUnscheduled record_unscheduled;
     std::string recordings_folder;
     bool setup_complete = false;
+    // Why the last browser sign-in failed, until another begins or one succeeds.
+    std::optional<std::string> sign_in_failure;
     // Not written to JSON, but a change of it is a change of the document: the menu shows it.
     bool quit_unguarded = false;
     bool operator==(const Status&) const = default;
@@ -101,7 +103,7 @@ json::Value to_json(const SessionView& view);
 json::Value to_json(const ActivityView& view);
 json::Value to_json(const LiveView& view);
 // {"account", "cloud", "lastSynced", "activity", "live", "watchWindow", "recordUnscheduled",
-// "recordingsFolder", "setupComplete"}.
+// "recordingsFolder", "setupComplete", "signInFailure"}.
 json::Value to_json(const Status& status);
 
 // Raised on every use of a status handle after a change failed while holding its lock; it ends

@@ -218,23 +218,27 @@ void AuthHandle::sign_in(Completion completion) {
     AuthHandle self = *this;
     const bool started = shared_->config.sign_in.start_thread(
         [self, ticket = *ticket, client = std::move(*client), done]() mutable {
-            bool ok = false;
+            std::optional<std::string> failure;
             try {
-                ok = self.announcing(ticket, client).has_value();
+                auto result = self.announcing(ticket, client);
+                if (!result) failure = result.error().display();
             } catch (const std::exception& error) {
                 self.abandon(ticket, log::text("error", error.what()));
+                failure = "unknown failure";
             } catch (...) {
                 self.abandon(ticket, log::text("error", "unknown failure"));
+                failure = "unknown failure";
             }
-            if (*done) (*done)(ok);
+            if (*done) (*done)(std::move(failure));
         });
     if (started) return;
 
     // Without its thread the attempt can never end by itself: end it here, or every later
     // sign-in would be refused until a sign-out.
-    abandon(*ticket, log::error(google::GoogleError(google::google_error::Io{
-                         std::error_code(EAGAIN, std::generic_category())})));
-    if (*done) (*done)(false);
+    const google::GoogleError error(
+        google::google_error::Io{std::error_code(EAGAIN, std::generic_category())});
+    abandon(*ticket, log::error(error));
+    if (*done) (*done)(error.display());
 }
 
 void AuthHandle::abandon(std::uint64_t ticket, log::Field error) {

@@ -67,7 +67,8 @@ struct AccountState {
 class AuthHandle {
   public:
     using Listener = std::function<void()>;
-    using Completion = std::function<void(bool succeeded)>;
+    // None when the sign-in succeeded, else the text of its failure.
+    using Completion = std::function<void(std::optional<std::string> failure)>;
 
     static AuthHandle load(AuthConfig config, google::HttpClient http,
                            std::shared_ptr<TokenStore> store);

@@ -105,10 +105,11 @@ void Worker::handle(const Message& message) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, message::SignIn>) {
                 Sender<Message> reply = self_;
-                auth_.sign_in([reply](bool succeeded) {
+                sign_in_failure_.reset();
+                auth_.sign_in([reply](std::optional<std::string> failure) {
                     // A queue that is gone has nobody left to tell.
-                    (void)reply.send(succeeded ? Message{message::SignInSucceeded{}}
-                                               : Message{message::SignInFailed{}});
+                    (void)reply.send(failure ? Message{message::SignInFailed{std::move(*failure)}}
+                                             : Message{message::SignInSucceeded{}});
                 });
             } else if constexpr (std::is_same_v<M, message::SignOut>) {
                 log::info(kTarget, "signed out of Google");
@@ -123,14 +124,18 @@ void Worker::handle(const Message& message) {
                 }
             } else if constexpr (std::is_same_v<M, message::SignInSucceeded>) {
                 log::info(kTarget, "signed in to Google");
+                sign_in_failure_.reset();
                 clock_.due_now(now());
+            } else if constexpr (std::is_same_v<M, message::SignInFailed>) {
+                // Logged where it failed; kept for the setup page, which tells the user why.
+                sign_in_failure_ = m.reason;
             }
         },
         message);
 }
 
 void Worker::publish() {
-    publish_(auth_.account(), clock_.last_synced);
+    publish_(auth_.account(), clock_.last_synced, sign_in_failure_);
 }
 
 void Worker::forget_meetings() {

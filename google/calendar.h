@@ -116,7 +116,9 @@ auto sync(Store& store, Instant now, Fetch&& fetch,
 namespace calendar {
 
 namespace message {
-struct SignInFailed {};
+struct SignInFailed {
+    std::string reason;
+};
 struct SignInSucceeded {};
 struct SignIn {};
 struct SignOut {};
@@ -126,8 +128,10 @@ struct AccountChanged {};
 using Message = std::variant<message::SignInFailed, message::SignInSucceeded, message::SignIn,
                              message::SignOut, message::AccountChanged>;
 
-// Receives the account and the last successful sync after every pass.
-using Publish = std::function<void(Account account, std::optional<Instant> last_synced)>;
+// Receives the account, the last successful sync and why the last sign-in failed (none once
+// another begins or one succeeds) after every pass.
+using Publish = std::function<void(Account account, std::optional<Instant> last_synced,
+                                   const std::optional<std::string>& sign_in_failure)>;
 
 struct Options {
     google::Endpoints endpoints = google::build_endpoints();
@@ -163,6 +167,7 @@ class Worker {
     google::HttpClient http_;
     std::function<Instant()> now_;
     SyncClock clock_;
+    std::optional<std::string> sign_in_failure_;
 };
 
 // Registers the account listener, starts the calendar thread and returns a sender of its

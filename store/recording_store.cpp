@@ -471,9 +471,11 @@ std::string identity_text(const struct statx& stx) {
     // Written in place: every listing identifies thousands of files.
     char text[96];
     char* const end = text + sizeof text;
-    char* at = std::to_chars(text, end, device).ptr;
+    // Each number is bounded to leave room for the separator after it (the buffer holds the
+    // longest text anyway), so the optimiser sees no write past the end.
+    char* at = std::to_chars(text, end - 1, device).ptr;
     *at++ = ':';
-    at = std::to_chars(at, end, stx.stx_ino).ptr;
+    at = std::to_chars(at, end - 1, stx.stx_ino).ptr;
     *at++ = ':';
     if ((stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec >= 0) {
         // Seconds and nine digits of nanoseconds: the exact product without overflow.

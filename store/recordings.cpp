@@ -184,12 +184,18 @@ std::vector<Recording> recordings(const std::vector<StoredSession>& sessions,
     return out;
 }
 
+bool done(const std::optional<SessionState>& state) {
+    return state && (std::holds_alternative<session_state::Saved>(*state) ||
+                     std::holds_alternative<session_state::Failed>(*state));
+}
+
 std::vector<Upcoming> upcoming(
     const std::vector<std::pair<Meeting, std::optional<SessionState>>>& meetings,
     const Permissions& permissions) {
     namespace st = session_state;
     std::vector<Upcoming> out;
     for (const auto& [meeting, state] : meetings) {
+        if (done(state)) continue;
         std::optional<Plan> p;
         if (!state || std::holds_alternative<st::Scheduled>(*state)) {
             auto missing = permissions.missing_for(platform_of(meeting));

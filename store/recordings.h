@@ -128,6 +128,9 @@ std::string title_of(const std::filesystem::path& path);
 std::vector<Recording> recordings(const std::vector<StoredSession>& sessions,
                                   const std::vector<DiskFile>& files);
 
+// Whether a meeting whose session is in this state is over for the recorder: saved or failed.
+bool done(const std::optional<SessionState>& state);
+
 // The upcoming meetings in input order, leaving out those already saved or failed.
 std::vector<Upcoming> upcoming(
     const std::vector<std::pair<Meeting, std::optional<SessionState>>>& meetings,

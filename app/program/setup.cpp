@@ -112,7 +112,7 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
             if (!posted) std::exit(code);
         },
         login_item,
-        "xdg-open",
+        std::nullopt,
         *home,
     });
 
@@ -172,8 +172,12 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
             Message{"cannot create " + data.string() + ": " + made.error().message()});
     const auto movies = folders::movies_folder(*home);
     const Paths paths = folders::paths(config::flavour(), data, movies);
+    // A recording makes it again when it starts, and the import copes with its absence: a
+    // folder on a drive that is not there must not keep the program from starting.
     if (auto made = folders::create(paths.recordings_dir); !made)
-        return std::unexpected(made.error());
+        log::warn(kTarget, "the recordings folder cannot be made; recording waits for it",
+                  {log::text("folder", utf8::lossy(paths.recordings_dir.string())),
+                   log::error(made.error())});
 
     // 7-11. Setup's own connection.
     // The first connection reads every page before anything writes to the file.
@@ -209,10 +213,12 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
     auto calendar_store = message(Store::open(paths.database));
     if (!calendar_store) return std::unexpected(calendar_store.error());
     auto calendar = calendar::start(
-        [status](Account a, std::optional<Instant> synced) {
+        [status](Account a, std::optional<Instant> synced,
+                 const std::optional<std::string>& sign_in_failure) {
             status.update([&](Status& s) {
                 s.account = a;
                 s.last_synced = synced;
+                s.sign_in_failure = sign_in_failure;
             });
         },
         std::move(*calendar_store), auth);
@@ -254,15 +260,15 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
                 std::move(wake_rx));
 
     // 27. The commands' shared state, with the media listener the page plays from.
-    std::string media_origin = "media://localhost";
+    // The web engine plays media only from it: without it every page would get addresses
+    // that nobody serves, so, like a thread start-up needs, it is fatal.
     static std::unique_ptr<meeting_page::MediaListener> listener;
-    if (auto started = meeting_page::MediaListener::start({paths}); started) {
-        listener = std::move(*started);
-        media_origin = listener->address_origin();
-        app->set_media_origin(listener->origin());
-    } else {
-        log::error(kTarget, "the media server did not start", {log::error(started.error())});
-    }
+    auto started = meeting_page::MediaListener::start({paths});
+    if (!started)
+        return std::unexpected(Message{"the media server did not start: " + started.error().text});
+    listener = std::move(*started);
+    const std::string media_origin = listener->address_origin();
+    app->set_media_origin(listener->origin());
     app->set_commands(std::make_shared<const commands::Context>(commands::Context{
         app, platform, sessions::system_clock(), paths, status, auth, calendar,
         std::make_shared<SettingsLock>(), std::make_shared<commands::DurationCache>(),

@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             const std::string plain = read_all(files[i]);
             const std::string packed = compress(plain);
-            const std::string key = "/" + fs::relative(files[i], dist).generic_string();
-            out += "const unsigned char kData" + std::to_string(i) + "[] = {";
+            const std::string key =
+                std::string("/").append(fs::relative(files[i], dist).generic_string());
+            (out += "const unsigned char kData") += std::to_string(i) + "[] = {";
             for (std::size_t b = 0; b < packed.size(); ++b) {
                 if (b % 24 == 0) out += "\n";
                 out += std::to_string(static_cast<unsigned char>(packed[b])) + ",";

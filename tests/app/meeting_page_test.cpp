@@ -184,7 +184,15 @@ TEST_F(MediaHandler, AFileCataloguedOutsideTheRecordingsFolderIsNotServed) {
     qov::Unscheduled call{"Zoom call", at("2025-03-02T12:00:00Z"), qov::meeting::Platform::Zoom};
     ASSERT_TRUE(app_.store().save_session_at(
         qov::SessionOrigin{call}, qov::session_state::Saved{outside}, at("2025-03-02T12:30:00Z")));
-    EXPECT_EQ(serve("/" + app_.catalogued(outside).id.text() + "/video").status, 404);
+    const auto stored = app_.catalogued(outside);
+    EXPECT_EQ(serve("/" + stored.id.text() + "/video").status, 404);
+    // The meeting page offers no address that the server refuses; the file still counts.
+    auto store = app_.store();
+    auto page = qov::meeting_page::page(store, app_.context->media_folders(),
+                                        "http://127.0.0.1:1/t", stored);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->media.video, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<qov::recording_status::Saved>(page->status));
 }
 
 TEST_F(MediaHandler, TheWholeFileLimitAndTheSliceLimit) {

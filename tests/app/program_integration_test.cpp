@@ -426,6 +426,8 @@ TEST_F(Program, TheFirstRunShowsTheSetupPageRenderedAndTheMenuBarItem) {
     EXPECT_EQ(tray_property("Id"), "qovmark");
     EXPECT_EQ(tray_property("Status"), "Active");
     EXPECT_EQ(tray_property("IconName"), "qovmark-idle");
+    // The toolkit had nothing to complain of on the way.
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
 
     // A command's answer on the page: the back end grants screen recording on an X display.
     desktop_->useInThisProcess();
@@ -591,6 +593,19 @@ TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
     EXPECT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(maps_web_engine(first.pid()));
+}
+
+TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
+    // The videos folder is on a drive that is not there: nothing can be made in it.
+    fs::create_directories(home_ / ".config");
+    std::ofstream(home_ / ".config/user-dirs.dirs") << "XDG_VIDEOS_DIR=\"/proc/qov-absent-drive\"\n";
+    auto app = launch("first");
+    // The last step of start-up comes, after the store and the workers.
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("first run; opening setup") != std::string::npos; }, 60s))
+        << output("first") << log();
+    EXPECT_NE(log().find("the recordings folder cannot be made"), std::string::npos) << log();
+    EXPECT_TRUE(app.running());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "testing/pumped_main_thread.h"
 #include "testing/scripted_desktop.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "testing/world_detection.h"
 
 using namespace std::chrono_literals;
@@ -409,47 +410,46 @@ TEST(MacOs, OpenAtLoginOnATemporaryHome) {
     EXPECT_FALSE(fs::exists(item->file()));
 }
 
-// An opener that records its arguments and exits with the status in the file "status".
+// An opener that records its arguments, then keeps running while the file "held" exists, as an
+// opener that runs the browser itself does.
 struct Opener {
     qov::testing::TempDir dir{"qov-opener"};
     fs::path program = dir.path / "opener";
+    fs::path held = dir.path / "held";
     Opener() {
         std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \""
-                               << (dir.path / "args").string() << "\"\nexit $(cat \""
-                               << (dir.path / "status").string() << "\")\n";
+                               << (dir.path / "args").string() << "\"\nwhile [ -e \""
+                               << held.string() << "\" ]; do sleep 0.02; done\n";
         fs::permissions(program, fs::perms::owner_all);
-        exitWith(0);
+        std::ofstream(held) << "";
     }
-    void exitWith(int status) { std::ofstream(dir.path / "status") << status; }
+    ~Opener() { fs::remove(held); }
     std::string args() {
         std::ifstream in(dir.path / "args");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
 
-TEST(MacOs, OpenAndRevealRunTheOpenerWithAnArgumentVector) {
+TEST(MacOs, OpenAndRevealStartTheOpenerWithoutWaitingForIt) {
     Opener opener;
-    MacOs macos(
-        {std::make_shared<PumpedMainThread>(), {}, nullptr, opener.program.string(), "/tmp"});
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, opener.program.string(), "/tmp"},
+                "unix:path=" + (opener.dir.path / "no-bus").string());
+    // Each returns while the opener before it still runs.
     EXPECT_TRUE(macos.open("https://accounts.example.test/o?a=1&b=$(x)"));
+    ASSERT_TRUE(qov::testing::waitFor([&] { return !opener.args().empty(); }));
+    // No file manager answers on that bus: the folder opens instead.
     EXPECT_TRUE(macos.reveal("/srv/Movies/Recordings/Standup.mp4"));
-    EXPECT_EQ(opener.args(),
-              "https://accounts.example.test/o?a=1&b=$(x)\n/srv/Movies/Recordings\n");
+    ASSERT_TRUE(qov::testing::waitFor([&] {
+        return opener.args() ==
+               "https://accounts.example.test/o?a=1&b=$(x)\n/srv/Movies/Recordings\n";
+    })) << opener.args();
+}
 
-    opener.exitWith(3);
-    auto failed = macos.open("/srv/Movies");
+TEST(MacOs, OpeningWhatNoApplicationHandlesFailsWithTheReason) {
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, std::nullopt, "/tmp"});
+    auto failed = macos.open("qovmark-nothing-handles-this:x");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text, "open exited with 3");
-
-    MacOs missing({std::make_shared<PumpedMainThread>(),
-                   {},
-                   nullptr,
-                   (opener.dir.path / "no-such-opener").string(),
-                   "/tmp"});
-    auto unstarted = missing.reveal("/srv/Movies/a.mp4");
-    ASSERT_FALSE(unstarted);
-    EXPECT_EQ(unstarted.error().text,
-              std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(failed.error().text, "Operation not supported");
 }
 
 TEST(MacOs, LogFolderUnderTheHome) {

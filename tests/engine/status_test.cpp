@@ -36,7 +36,8 @@ TEST(StatusJson, InitialDocumentHasItsMembersInOrder) {
               R"({"account":"signedIn","cloud":"available","lastSynced":null,)"
               R"("activity":{"kind":"idle","next":null},"live":[],)"
               R"("watchWindow":{"before":5,"afterStart":15},"recordUnscheduled":{"slack":false},)"
-              R"("recordingsFolder":"/home/u/Videos/Qovmark","setupComplete":false})");
+              R"("recordingsFolder":"/home/u/Videos/Qovmark","setupComplete":false,)"
+              R"("signInFailure":null})");
 }
 
 TEST(StatusJson, QuitUnguardedIsNotWritten) {

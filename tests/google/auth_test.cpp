@@ -140,7 +140,7 @@ TEST_F(AuthTest, WithoutAClientTheAccountIsNotConfiguredAndTheStoreIsNotRead) {
     ASSERT_FALSE(grant);
     EXPECT_EQ(grant.error().display(), "not signed in to Google");
     bool called = false;
-    handle.sign_in([&](bool) { called = true; });
+    handle.sign_in([&](std::optional<std::string>) { called = true; });
     EXPECT_EQ(handle.account(), Account::NotConfigured);
     EXPECT_FALSE(called);
     EXPECT_EQ(server_.count(), 0);

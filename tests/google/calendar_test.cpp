@@ -128,10 +128,12 @@ class CalendarTest : public ::testing::Test {
     calendar::Worker worker() {
         auto [self, receiver] = channel<calendar::Message>();
         receivers_.push_back(std::move(receiver));
-        auto publish = [status = *status_](Account account, std::optional<Instant> last_synced) {
+        auto publish = [status = *status_](Account account, std::optional<Instant> last_synced,
+                                           const std::optional<std::string>& sign_in_failure) {
             status.update([&](Status& document) {
                 document.account = account;
                 document.last_synced = last_synced;
+                document.sign_in_failure = sign_in_failure;
             });
         };
         return calendar::Worker(publish, open_store(), auth(), self,
@@ -435,11 +437,16 @@ TEST_F(CalendarTest, TheClockSyncsAfterASignInAndAfterAJump) {
     w.pass();
     EXPECT_EQ(event_requests(), 2);
 
-    // A failed sign-in changes nothing.
-    w.handle(calendar::message::SignInFailed{});
+    // A failed sign-in changes nothing but the reason the setup page shows, until the next.
+    w.handle(calendar::message::SignInFailed{"the browser did not open"});
     set_now(kT0 + 60s);
     w.pass();
+    w.publish();
     EXPECT_EQ(event_requests(), 2);
+    EXPECT_EQ(status_->snapshot().sign_in_failure, "the browser did not open");
+    w.handle(calendar::message::SignIn{});
+    w.publish();
+    EXPECT_EQ(status_->snapshot().sign_in_failure, std::nullopt);
 
     // More than 120 s since the last pass (the computer slept): due although not yet 900 s.
     set_now(kT0 + 60s + 121s);

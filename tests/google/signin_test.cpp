@@ -187,7 +187,7 @@ class SignInTest : public ::testing::Test {
     std::future<bool> begin(AuthHandle& handle) {
         auto done = std::make_shared<std::promise<bool>>();
         auto future = done->get_future();
-        handle.sign_in([done](bool ok) { done->set_value(ok); });
+        handle.sign_in([done](std::optional<std::string> failure) { done->set_value(!failure); });
         return future;
     }
     static bool finished(std::future<bool>& f) {
@@ -389,7 +389,7 @@ TEST_F(SignInTest, ASecondSignInWhileOneRunsIsRefusedWithoutEffect) {
     auto query = browser_.wait_for_url();
     ASSERT_FALSE(query.empty());
     bool second_called = false;
-    handle.sign_in([&](bool) { second_called = true; });
+    handle.sign_in([&](std::optional<std::string>) { second_called = true; });
     EXPECT_EQ(browser_.opened(), 1);
     EXPECT_EQ(handle.account(), Account::SigningIn);
 
@@ -436,9 +436,12 @@ TEST_F(SignInTest, ABrowserThatDoesNotOpenFailsTheAttempt) {
     browser_.fail();
     log::Capture capture;
     auto handle = load();
-    auto done = begin(handle);
-    ASSERT_TRUE(finished(done));
-    EXPECT_FALSE(done.get());
+    // The completion hands on the reason, which the setup page shows.
+    auto reason = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto done = reason->get_future();
+    handle.sign_in([reason](std::optional<std::string> failure) { reason->set_value(failure); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "the browser did not open");
     EXPECT_TRUE(capture.contains("Google sign-in failed error=\"the browser did not open\""));
     EXPECT_EQ(handle.account(), Account::SignedOut);
 }
@@ -456,7 +459,7 @@ TEST_F(SignInTest, AnUnexpectedFailureOnTheSignInThreadEndsTheAttempt) {
     auto broken = AuthHandle::load(config, google::http_client({}), store_);
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    broken.sign_in([done](bool ok) { done->set_value(ok); });
+    broken.sign_in([done](std::optional<std::string> failure) { done->set_value(!failure); });
     ASSERT_TRUE(finished(result));
     EXPECT_FALSE(result.get());
     EXPECT_EQ(broken.account(), Account::SignedOut);

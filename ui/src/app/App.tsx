@@ -125,8 +125,8 @@ export function App({ os }: { os: Os }) {
   }, []);
 
   const steps = useMemo(
-    () => (status && rows ? setupSteps(status.account, rows) : null),
-    [status?.account, rows],
+    () => (status && rows ? setupSteps(status.account, rows, status.signInFailure ?? null) : null),
+    [status?.account, status?.signInFailure, rows],
   );
   const gate = useMemo(
     () => (status && steps ? gateOf(status.setupComplete, steps) : null),

@@ -37,6 +37,33 @@ export function blockerText(cloud: Cloud, domain = organisationDomain): string |
   }
 }
 
+type FailedProcessing = Extract<Processing, { kind: 'failed' }>;
+
+const waitingClouds: Cloud[] = ['limitReached', 'dailyLimit', 'offline', 'serviceOff'];
+
+/** A failed job that only waits for the service: it tries again by itself. */
+export function waitsForService(
+  p: FailedProcessing,
+  cloud: Cloud,
+): p is FailedProcessing & { retryAt: string } {
+  return p.retryAt !== null && waitingClouds.includes(cloud);
+}
+
+/**
+ * Whether trying again can help: not after a failure that the recording itself decides (too
+ * short, too long, no audio), which fails at once, without a retry time or earlier tries.
+ */
+export function retryMayHelp(p: FailedProcessing): boolean {
+  return p.retryAt !== null || p.attempts > 0;
+}
+
+/** The buttons of a failed job: Retry where it may help, Don't process while it would retry. */
+export function failedActions(p: FailedProcessing): Action[] {
+  const actions: Action[] = retryMayHelp(p) ? ['retry'] : [];
+  if (p.retryAt !== null) actions.push('skip');
+  return actions;
+}
+
 /** Rows whose lower-cased title holds the trimmed, lower-cased text, in the answer's order. */
 export function searchRows(rows: RecordingView[], text: string): RecordingView[] {
   const needle = text.trim().toLowerCase();
@@ -88,10 +115,18 @@ export function processingCell(p: Processing, cloud: Cloud, brief: boolean): Pro
         : { ...none, pill: { tone: 'info', text, spinner: true }, actions };
     }
     case 'failed':
+      // Waiting for the service is no failure of the recording's: shown as the queue is.
+      if (waitsForService(p, cloud))
+        return {
+          ...none,
+          marker: { kind: 'queued', label: 'Waiting to upload' },
+          actions: ['retry', 'skip'],
+          blocker: blockerText(cloud),
+        };
       return {
         ...none,
         pill: brief ? null : { tone: 'fail', text: 'Failed', spinner: false },
-        actions: p.retryAt !== null ? ['retry', 'skip'] : ['retry'],
+        actions: failedActions(p),
         retryWarns: brief,
       };
     case 'notProcessed':

@@ -33,7 +33,8 @@ function signInStep(action: string, busy: boolean, hint: string): Step {
   };
 }
 
-export function googleStep(account: Account): Step {
+// `failure`: why the last sign-in failed, shown until another begins.
+export function googleStep(account: Account, failure: string | null = null): Step {
   switch (account) {
     case 'signedIn':
     case 'signInAgain':
@@ -63,7 +64,9 @@ export function googleStep(account: Account): Step {
       return signInStep(
         'Sign In…',
         false,
-        'Your browser opens Google sign-in. Qovmark only reads calendar events.',
+        failure
+          ? `Sign-in did not finish: ${failure}.`
+          : 'Your browser opens Google sign-in. Qovmark only reads calendar events.',
       );
   }
 }
@@ -91,8 +94,12 @@ export function permissionStep(row: PermissionRow): Step {
   }
 }
 
-export function setupSteps(account: Account, rows: PermissionRow[]): Step[] {
-  return [googleStep(account), ...rows.map(permissionStep)];
+export function setupSteps(
+  account: Account,
+  rows: PermissionRow[],
+  signInFailure: string | null = null,
+): Step[] {
+  return [googleStep(account, signInFailure), ...rows.map(permissionStep)];
 }
 
 export function blocks(step: Step): boolean {

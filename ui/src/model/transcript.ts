@@ -1,7 +1,7 @@
 // The meeting page's rules: speakers and their names, the current line, the processing strip
 // and the texts around the transcript.
 
-import { blockerText } from './recordings';
+import { blockerText, failedActions, waitsForService } from './recordings';
 import { timeOfDay } from './format';
 import type {
   Attendee,
@@ -100,8 +100,6 @@ export interface Strip {
   actions: StripAction[];
 }
 
-const waitingClouds: Cloud[] = ['limitReached', 'dailyLimit', 'offline', 'serviceOff'];
-
 const after = (instant: string, clock: number) => Date.parse(instant) > clock;
 
 function sentence(text: string): string {
@@ -174,7 +172,7 @@ export function processingStrip(
         actions: [],
       };
     case 'failed':
-      if (p.retryAt !== null && waitingClouds.includes(cloud)) {
+      if (waitsForService(p, cloud)) {
         const when = after(p.retryAt, clock)
           ? `Tries again at ${timeOfDay(p.retryAt, locale)}.`
           : 'Trying again.';
@@ -191,7 +189,7 @@ export function processingStrip(
         marker: 'failure',
         bold: p.at === 'extracting' ? 'Audio extraction failed.' : 'Transcription failed.',
         rest: ` ${failureDetail(p, clock, locale)}`,
-        actions: p.retryAt !== null ? ['skip', 'retry'] : ['retry'],
+        actions: failedActions(p).reverse(),
       };
     case 'notProcessed':
     case 'skipped':

@@ -76,6 +76,8 @@ export interface Status {
   recordUnscheduled: RecordUnscheduled;
   recordingsFolder: string;
   setupComplete: boolean;
+  // Why the last sign-in failed; absent from hosts that do not say.
+  signInFailure?: string | null;
 }
 
 export interface PermissionRow {

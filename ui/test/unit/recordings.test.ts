@@ -42,12 +42,12 @@ describe('search', () => {
   });
 });
 
-const failed = (retryAt: string | null): Processing => ({
+const failed = (retryAt: string | null, attempts = 2): Processing => ({
   kind: 'failed',
   at: 'transcribing',
   retryAt,
   reason: 'upload refused',
-  attempts: 2,
+  attempts,
 });
 
 describe('the processing display', () => {
@@ -61,6 +61,11 @@ describe('the processing display', () => {
     ['failed for good', failed(null), 'available', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: ['retry'], retryWarns: false }],
     ['failed, retrying later', failed('2025-03-03T16:00:00Z'), 'available', false, { actions: ['retry', 'skip'] }],
     ['failed, brief', failed(null), 'available', true, { pill: null, actions: ['retry'], retryWarns: true }],
+    // Failed for good at the first try (too short, no audio): trying again cannot help.
+    ['failed at once', failed(null, 0), 'available', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
+    // Waiting for the service is shown as the queue is, not as a failure.
+    ['failed, waiting for the service', failed('2025-03-03T16:00:00Z'), 'offline', false, { pill: null, marker: { kind: 'queued', label: 'Waiting to upload' }, actions: ['retry', 'skip'], blocker: 'Waiting for a connection' }],
+    ['failed, not retrying, offline', failed(null), 'offline', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, blocker: null }],
     ['not processed', { kind: 'notProcessed' }, 'available', false, { pill: null, marker: null, actions: ['transcribe'] }],
     ['skipped', { kind: 'skipped' }, 'offline', false, { actions: ['transcribe'], blocker: null }],
   ])('%s', (_name, processing, cloud, brief, expected) => {

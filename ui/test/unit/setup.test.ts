@@ -56,6 +56,13 @@ describe('the Google step', () => {
   ])('for %s', (account, state) => {
     expect(googleStep(account)).toEqual({ key: 'google', title: 'Google account', state });
   });
+
+  it('tells why the last sign-in failed while signed out', () => {
+    const failed = googleStep('signedOut', 'the browser did not open');
+    expect(failed.state).toMatchObject({ done: false, action: 'Sign In…' });
+    expect(!failed.state.done && failed.state.hint).toBe('Sign-in did not finish: the browser did not open.');
+    expect(googleStep('signingIn', 'the browser did not open').state).toEqual(googleStep('signingIn').state);
+  });
 });
 
 describe('a permission step', () => {

@@ -119,7 +119,13 @@ describe('the processing strip', () => {
     ['retrying now', failedJob({ retryAt: earlier }), 'checking', { kind: 'saved' },
       'Transcription failed. Retrying. The recording is safe.', ['skip', 'retry']],
     ['failed, never tried', failedJob({}), 'available', { kind: 'saved' },
-      'Transcription failed. The recording is safe.', ['retry']],
+      'Transcription failed. The recording is safe.', []],
+    // Failed for good at the first try: trying again cannot help, so no Retry.
+    ['too short', failedJob({ at: 'extracting', reason: 'the recording is shorter than 30 seconds' }), 'available',
+      { kind: 'saved' }, 'Audio extraction failed. the recording is shorter than 30 seconds. The recording is safe.', []],
+    // The service could not be reached: the job waits and tries again by itself.
+    ['service unreachable', failedJob({ at: 'extracting', retryAt: later }), 'offline', { kind: 'saved' },
+      'Waiting to upload. Waiting for a connection. Tries again at 10:30 AM.', ['skip', 'retry']],
     ['not processed', { kind: 'notProcessed' }, 'available', { kind: 'incomplete', reason: 'cut off' },
       'Not processed. Only the recording is stored.', ['transcribe']],
     ['skipped', { kind: 'skipped' }, 'available', { kind: 'saved' },

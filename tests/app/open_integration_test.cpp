@@ -1,0 +1,324 @@
+// Links, folders and files handed to the desktop's applications on a private session bus with a
+// home of its own: the default browser is started and never waited for, so a sign-in completes
+// while it still runs; a file is shown by the file manager on the bus, else its folder opens.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bridge/macos.h"
+#include "google/auth.h"
+#include "google/oauth.h"
+#include "testing/memory_token_store.h"
+#include "testing/private_desktop.h"
+#include "testing/pumped_main_thread.h"
+#include "testing/raw_http.h"
+#include "testing/wait.h"
+
+namespace qov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The query parameters of a URL, percent-decoded.
+std::map<std::string, std::string> query_of(const std::string& url) {
+    std::map<std::string, std::string> out;
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+    if (uri == nullptr || g_uri_get_query(uri) == nullptr) {
+        if (uri) g_uri_unref(uri);
+        return out;
+    }
+    GHashTable* params = g_uri_parse_params(g_uri_get_query(uri), -1, "&", G_URI_PARAMS_NONE,
+                                            nullptr);
+    g_uri_unref(uri);
+    if (params == nullptr) return out;
+    GHashTableIter it;
+    gpointer key = nullptr, value = nullptr;
+    g_hash_table_iter_init(&it, params);
+    while (g_hash_table_iter_next(&it, &key, &value))
+        out.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
+    g_hash_table_unref(params);
+    return out;
+}
+
+// Running, not merely a zombie that nobody reaped yet.
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The desktop this process uses: a private session bus, and a home whose default browser and
+// folder viewer are one script that records what it is given, then runs while "held" exists,
+// as a browser started by its opener does.
+class Desktop {
+  public:
+    static Desktop& get() {
+        static Desktop desktop;
+        return desktop;
+    }
+    const std::string& bus() const { return bus_; }
+    fs::path home() const { return desktop_->folder() / "home"; }
+    // "browser <uri>" and "files <path>" lines, one per start.
+    std::string started() const { return read_file(desktop_->folder() / "started"); }
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> out;
+        std::ifstream in(desktop_->folder() / "pids");
+        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+        return out;
+    }
+    void release() { fs::remove(held_); }
+
+  private:
+    Desktop() {
+        auto desktop = testing::PrivateDesktop::start({.bus = true});
+        if (!desktop) throw std::runtime_error(desktop.error());
+        desktop_ = std::move(*desktop);
+        desktop_->useInThisProcess();
+        bus_ = desktop_->busAddress();
+        const fs::path folder = desktop_->folder();
+        held_ = folder / "held";
+        std::ofstream(held_) << "";
+        const fs::path script = folder / "handler";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$2\" >> '"
+                              << (folder / "started").string() << "'\necho $$ >> '"
+                              << (folder / "pids").string() << "'\nwhile [ -e '"
+                              << held_.string() << "' ]; do sleep 0.02; done\n";
+        fs::permissions(script, fs::perms::owner_all);
+        // GIO reads these once, at its first look for applications.
+        const fs::path data = home() / ".local/share", config = home() / ".config";
+        fs::create_directories(data / "applications");
+        fs::create_directories(config);
+        fs::create_directories(folder / "no-system-data");
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        setenv("XDG_DATA_DIRS", (folder / "no-system-data").c_str(), 1);
+        unsetenv("XDG_CURRENT_DESKTOP");
+        const std::pair<const char*, const char*> apps[] = {
+            {"qov-browser", "x-scheme-handler/http;x-scheme-handler/https;"},
+            {"qov-files", "inode/directory;"},
+        };
+        std::ofstream defaults(config / "mimeapps.list");
+        defaults << "[Default Applications]\n";
+        for (const auto& [name, types] : apps) {
+            const std::string role = std::string(name).substr(4);
+            std::ofstream(data / "applications" / (std::string(name) + ".desktop"))
+                << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << script.string()
+                << " " << role << " %u\nMimeType=" << types << "\n";
+            std::string list = types;
+            for (std::size_t at = 0; (at = list.find(';')) != std::string::npos;
+                 list.erase(0, at + 1))
+                defaults << list.substr(0, at) << "=" << name << ".desktop\n";
+        }
+    }
+    ~Desktop() {
+        release();
+        for (pid_t pid : pids()) testing::waitFor([&] { return !alive(pid); }, 5s);
+    }
+
+    std::unique_ptr<testing::PrivateDesktop> desktop_;
+    std::string bus_;
+    fs::path held_;
+};
+
+bridge::MacOs platform(std::string file_manager_bus) {
+    return bridge::MacOs({std::make_shared<testing::PumpedMainThread>(), {}, nullptr, std::nullopt,
+                          Desktop::get().home()},
+                         std::move(file_manager_bus));
+}
+
+std::string b64(std::string_view text) {
+    return google::base64url_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {
+    auto& desktop = Desktop::get();
+    httplib::Server google;
+    google.Post("/token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token":"ya29.a","refresh_token":"1//r","expires_in":3599,)"
+                        R"("scope":"openid email )" +
+                            std::string(google::kCalendarScope) + R"(","id_token":")" + b64("{}") +
+                            "." + b64(R"({"exp":4000000000,"hd":"example.com"})") + R"(.s"})",
+                        "application/json");
+    });
+    const int port = google.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { google.listen_after_bind(); });
+    ASSERT_TRUE(testing::waitFor([&] { return google.is_running(); }));
+
+    auto macos = platform(desktop.bus());
+    AuthConfig config;
+    config.client = google::OAuthClient{"client-id", "client-secret"};
+    config.organisation_domain = "example.com";
+    config.sign_in.open_browser = [&macos](const std::string& url) { return macos.open(url); };
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto handle = AuthHandle::load(
+        config, google::http_client({base + "/auth", base + "/token", base + "/events"}),
+        std::make_shared<testing::MemoryTokenStore>());
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = done->get_future();
+    handle.sign_in([done](std::optional<std::string> failure) { done->set_value(failure); });
+
+    // The default browser is given the authorization address and keeps running.
+    std::string url;
+    ASSERT_TRUE(testing::waitFor([&] {
+        const std::string started = desktop.started();
+        const auto at = started.find("browser " + base + "/auth?");
+        if (at == std::string::npos) return false;
+        url = started.substr(at + 8, started.find('\n', at) - at - 8);
+        return true;
+    })) << desktop.started();
+    auto query = query_of(url);
+    const std::string& redirect = query["redirect_uri"];
+    const auto listener = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+
+    // The browser comes back with Google's answer.
+    auto reply = testing::ask(listener, "GET /?state=" + query["state"] +
+                                            "&code=4%2Fcode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("Signed in."), std::string::npos);
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::nullopt);
+    EXPECT_EQ(handle.account(), Account::SignedIn);
+    // All of it while the browser the sign-in started still runs.
+    ASSERT_FALSE(desktop.pids().empty());
+    EXPECT_TRUE(alive(desktop.pids().front()));
+
+    google.stop();
+    serving.join();
+}
+
+// A file manager on the bus that records the items it is asked to show.
+class FileManager {
+  public:
+    explicit FileManager(const std::string& bus) {
+        thread_ = std::thread([this, bus] { serve(bus); });
+        testing::waitFor([&] {
+            std::lock_guard lock(mutex_);
+            return ready_;
+        });
+    }
+    ~FileManager() {
+        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool ready() {
+        std::lock_guard lock(mutex_);
+        return owned_;
+    }
+    std::vector<std::string> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+  private:
+    void serve(const std::string& bus) {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            bus.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+            "</interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable{
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                auto* manager = static_cast<FileManager*>(self);
+                GVariantIter* items = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(parameters, "(as&s)", &items, &startup);
+                const gchar* item = nullptr;
+                {
+                    std::lock_guard lock(manager->mutex_);
+                    while (g_variant_iter_next(items, "&s", &item)) manager->shown_.push_back(item);
+                }
+                g_variant_iter_free(items);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr, nullptr, {}};
+        bool owned = false;
+        if (connection != nullptr && node != nullptr) {
+            g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* name = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (name != nullptr) {
+                guint32 answer = 0;
+                g_variant_get(name, "(u)", &answer);
+                owned = answer == 1;  // the primary owner
+                g_variant_unref(name);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+            owned_ = owned;
+        }
+        g_main_loop_run(loop_);
+        if (node) g_dbus_node_info_unref(node);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_ = g_main_context_new();
+    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+    std::thread thread_;
+    std::mutex mutex_;
+    bool ready_ = false;
+    bool owned_ = false;
+    std::vector<std::string> shown_;
+};
+
+TEST(DesktopOpen, RevealShowsTheFileInTheFileManagerElseOpensItsFolder) {
+    auto& desktop = Desktop::get();
+    const fs::path file = desktop.home() / "Videos/Qovmark/Standup 2025-03-01.mp4";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "";
+
+    // No file manager on the bus: the folder opens in the default folder viewer.
+    auto macos = platform(desktop.bus());
+    ASSERT_TRUE(macos.reveal(file));
+    ASSERT_TRUE(testing::waitFor([&] {
+        return desktop.started().find("files " + file.parent_path().string() + "\n") !=
+               std::string::npos;
+    })) << desktop.started();
+
+    FileManager manager(desktop.bus());
+    ASSERT_TRUE(manager.ready());
+    ASSERT_TRUE(macos.reveal(file));
+    GFile* g = g_file_new_for_path(file.c_str());
+    char* uri = g_file_get_uri(g);
+    EXPECT_EQ(manager.shown(), std::vector<std::string>{uri});
+    g_free(uri);
+    g_object_unref(g);
+}
+
+}  // namespace
+}  // namespace qov
