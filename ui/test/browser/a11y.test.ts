@@ -7,15 +7,15 @@ import { audit, screens } from './screens';
 const served = servedBrowser();
 
 describe('accessibility', () => {
-  for (const scheme of ['light', 'dark'] as const) {
-    it.each(screens.map((s) => [s.name, s] as const))(`passes on %s, ${scheme}`, async (_, screen) => {
-      const { page } = await open(served, screen.state, {
-        colorScheme: scheme,
-        host: { os: 'linux', browser: 'Chromium' },
-      });
-      await screen.reach(page);
-      expect(await audit(page)).toEqual([]);
-      await page.context().close();
-    });
-  }
+  it.each(screens.map((s) => [s.name, s] as const))('passes on %s, light and dark', async (_, screen) => {
+    const { page } = await open(served, screen.state, { host: { os: 'linux', browser: 'Chromium' } });
+    await screen.reach(page);
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    expect({ light: await audit(page) }).toEqual({ light: [] });
+    const light = await background();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    expect(await background()).not.toBe(light);
+    expect({ dark: await audit(page) }).toEqual({ dark: [] });
+    await page.context().close();
+  });
 });
