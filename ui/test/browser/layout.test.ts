@@ -113,3 +113,31 @@ describe('the Set up page', () => {
     await page.context().close();
   });
 });
+
+describe('the switches on Linux', () => {
+  it('show an off track at 3:1 against their row, and look disabled when they are', async () => {
+    const { page } = await open(served, state(), { host: { os: 'linux' } });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const slack = page.getByRole('switch', { name: 'Record Slack huddles' });
+    await slack.waitFor();
+    const contrast = await slack.evaluate((s) => {
+      const rgb = (c: string) => c.match(/[\d.]+/g)!.slice(0, 3).map(Number);
+      const lum = (c: number[]) =>
+        c.map((v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4).reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i]!, 0);
+      const a = lum(rgb(getComputedStyle(s).backgroundColor));
+      const b = lum(rgb(getComputedStyle(s.closest('.group')!).backgroundColor));
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    });
+    expect(contrast).toBeGreaterThanOrEqual(3);
+    await page.context().close();
+
+    // Unavailable: the open-at-login switch is disabled and shows it.
+    const unavailable = await open(served, state({}, {}, { openAtLogin: 'unavailable' }), { host: { os: 'linux' } });
+    await unavailable.page.getByRole('button', { name: 'Settings' }).click();
+    const login = unavailable.page.getByRole('switch', { name: 'Open at login' });
+    await unavailable.page.getByText('This build cannot open at login.').waitFor();
+    expect(await login.isDisabled()).toBe(true);
+    expect(Number(await login.evaluate((s) => getComputedStyle(s).opacity))).toBeLessThanOrEqual(0.5);
+    await unavailable.page.context().close();
+  });
+});
