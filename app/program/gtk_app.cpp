@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "QovmarkMac/host/linux/browser_probe.h"
 #include "app/bundle.h"
 #include "app/launch_clock.h"
 #include "app/program/web_engine.h"
@@ -20,10 +22,14 @@ namespace {
 constexpr std::string_view kTarget = "qovmark::window";
 
 // Defined before any script of the page runs, in the asset page only: the page's one way in.
-constexpr const char* kHostScript = R"js(
+// It tells the page it runs on Linux, and which browser's tabs detection reads (BROWSER is
+// replaced by the name as JSON, or null).
+constexpr std::string_view kHostScript = R"js(
 (() => {
   const handlers = window.webkit.messageHandlers;
   window.qovmark = {
+    os: 'linux',
+    browser: BROWSER,
     invoke(command, args) {
       return handlers.qovmark.postMessage({ command, args: args ?? {} });
     },
@@ -45,6 +51,17 @@ constexpr const char* kHostScript = R"js(
   first.observe(document, { childList: true, subtree: true });
 })();
 )js";
+
+std::string host_script() {
+    const char* path = std::getenv("PATH");
+    const auto browser = QovmarkMac::host::installedBrowser(path != nullptr ? path : "");
+    const json::Value name = browser ? json::Value(std::string(QovmarkMac::host::browserName(*browser)))
+                                     : json::Value(nullptr);
+    std::string script(kHostScript);
+    constexpr std::string_view kMarker = "BROWSER";
+    script.replace(script.find(kMarker), kMarker.size(), json::write(name));
+    return script;
+}
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                    gpointer self) {
@@ -198,8 +215,9 @@ std::expected<void, Message> GtkApp::create_window() {
     }
     WebKitUserContentManager* content = web_->webkit_user_content_manager_new();
     const gchar* allow[] = {"qovmark://localhost/*", nullptr};
+    const std::string host = host_script();
     WebKitUserScript* script =
-        web_->webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        web_->webkit_user_script_new(host.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     web_->webkit_user_content_manager_add_script(content, script);
     web_->webkit_user_script_unref(script);
@@ -221,7 +239,8 @@ std::expected<void, Message> GtkApp::create_window() {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.product_name.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), 860, 580);
+    // Wide enough for the recordings table to show every status cell on one line.
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1040, 640);
     GdkGeometry minimum{};
     minimum.min_width = 800;
     minimum.min_height = 480;

@@ -52,6 +52,14 @@ TEST(BrowserProbe, InstalledIsAnExecutableOnTheSearchPath) {
     fs::current_path(working);
 }
 
+TEST(BrowserProbe, NamesTheBrowserAsItsUserKnowsIt) {
+    for (auto [command, name] : {std::pair{"/usr/bin/google-chrome-stable", "Google Chrome"},
+                                 {"/opt/bin/google-chrome", "Google Chrome"},
+                                 {"/usr/bin/chromium", "Chromium"},
+                                 {"/usr/bin/chromium-browser", "Chromium"}})
+        EXPECT_EQ(host::browserName(command), name) << command;
+}
+
 TEST(BrowserProbe, RunningIsABrowserProcessOfThisUser) {
     for (auto [comm, browser] :
          std::vector<std::pair<const char*, bool>>{{"chrome", true},

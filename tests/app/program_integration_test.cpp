@@ -447,7 +447,8 @@ TEST_F(Program, TheFirstRunShowsTheSetupPageRenderedAndTheMenuBarItem) {
     ASSERT_EQ(desktop_->accessibilityEnabled(), std::optional<bool>(false));
     ASSERT_TRUE(page.row("Accessibility").value_or("").contains("Missing"))
         << page.row("Accessibility").value_or("no row");
-    ASSERT_TRUE(page.press("Accessibility", "Open System Settings…"));
+    // On Linux the button says what it does: Qovmark turns accessibility on itself.
+    ASSERT_TRUE(page.press("Accessibility", "Turn On"));
     EXPECT_TRUE(
         qov::testing::waitFor([&] { return desktop_->accessibilityEnabled() == true; }, 20s));
 

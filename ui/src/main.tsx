@@ -6,16 +6,17 @@ import './style/app.css';
 
 async function start(): Promise<void> {
   const query = new URLSearchParams(location.search);
-  if (query.has('mock')) {
+  // Only the development server has the stand-in: the program's build leaves it out.
+  if (import.meta.env.DEV && query.has('mock')) {
     const { installMock } = await import('./dev/mock');
     installMock(query);
   }
-  const os = osFlag(query, navigator.userAgent);
+  const os = osFlag(query, navigator.userAgent, window.qovmark?.os);
   document.documentElement.setAttribute('data-os', os);
   const { App } = await import('./app/App');
   const root = document.getElementById('root');
   if (!root) throw new Error('Missing root element');
-  render(<App os={os} />, root);
+  render(<App os={os} browser={window.qovmark?.browser ?? null} />, root);
 }
 
 void start();

@@ -49,6 +49,10 @@ std::optional<fs::path> installedBrowser(std::string_view searchPath) {
     return std::nullopt;
 }
 
+std::string_view browserName(const fs::path& executable) {
+    return executable.filename().string().starts_with("google-chrome") ? "Google Chrome" : "Chromium";
+}
+
 bool isBrowserProcess(std::string_view comm) {
     return comm == "chrome" || comm == "chromium" || comm == "chromium-browse";
 }

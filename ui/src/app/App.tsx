@@ -15,11 +15,13 @@ import {
   StatusSequence,
   type Route,
 } from '../model/root';
+import { platformRows } from '../model/platform';
 import { gate as gateOf, readyToFinish, setupSteps } from '../model/setup';
 import type { LiveView, PermissionRow, Status } from '../model/types';
 import type { Os } from '../runtime';
 import { CloudNotice } from './CloudNotice';
 import { MeetingPage } from './Meeting';
+import { PlatformContext } from './platform';
 import { RecordingsPage } from './Recordings';
 import { SettingsPage } from './Settings';
 import { SetupPage } from './Setup';
@@ -31,7 +33,7 @@ const takePendingSection = pendingSectionTaker();
 
 const finishRetryMs = 3000;
 
-export function App({ os }: { os: Os }) {
+export function App({ os, browser = null }: { os: Os; browser?: string | null }) {
   const [route, setRoute] = useState<Route>('upcoming');
   const [status, setStatus] = useState<Status | null>(null);
   const [rows, setRows] = useState<PermissionRow[] | null>(null);
@@ -125,8 +127,11 @@ export function App({ os }: { os: Os }) {
   }, []);
 
   const steps = useMemo(
-    () => (status && rows ? setupSteps(status.account, rows, status.signInFailure ?? null) : null),
-    [status?.account, status?.signInFailure, rows],
+    () =>
+      status && rows
+        ? setupSteps(status.account, platformRows(rows, os, browser), status.signInFailure ?? null)
+        : null,
+    [status?.account, status?.signInFailure, rows, os, browser],
   );
   const gate = useMemo(
     () => (status && steps ? gateOf(status.setupComplete, steps) : null),
@@ -134,6 +139,10 @@ export function App({ os }: { os: Os }) {
   );
   const finishable = gate !== null && steps !== null && readyToFinish(gate, steps);
   const firstRun = gate?.kind === 'firstRun';
+  // A page that went through first-run setup belongs to a first install, not an update.
+  const installed = useRef(false);
+  const platform = useMemo(() => ({ os, browser }), [os, browser]);
+  if (firstRun) installed.current = true;
 
   // First run keeps the Set up page; this is not a navigation.
   useEffect(() => {
@@ -238,12 +247,14 @@ export function App({ os }: { os: Os }) {
   }
 
   return (
-    <div class="app">
-      {sidebar}
-      <main class="main">{page}</main>
-      {!firstRun && !acknowledged && status.cloud === 'noticePending' && (
-        <CloudNotice onContinue={acknowledge} />
-      )}
-    </div>
+    <PlatformContext.Provider value={platform}>
+      <div class="app">
+        {sidebar}
+        <main class="main">{page}</main>
+        {!firstRun && !acknowledged && status.cloud === 'noticePending' && (
+          <CloudNotice os={os} firstInstall={installed.current} onContinue={acknowledge} />
+        )}
+      </div>
+    </PlatformContext.Provider>
   );
 }

@@ -1,21 +1,52 @@
 // The one-time sheet before recordings go to the transcription service.
 
 import { useEffect, useRef } from 'preact/hooks';
+import { computerName } from '../model/platform';
+import type { Os } from '../runtime';
+import { returnFocus, trapTab } from './hooks';
 import { CloudUpload } from './icons';
 
-export function CloudNotice({ onContinue }: { onContinue: () => void }) {
+interface Props {
+  os: Os;
+  /** Setup ran in this page's life: the feature is not new to this user. */
+  firstInstall: boolean;
+  onContinue: () => void;
+}
+
+export function CloudNotice({ os, firstInstall, onContinue }: Props) {
   const button = useRef<HTMLButtonElement>(null);
-  useEffect(() => button.current?.focus(), []);
+  const sheet = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const opener = document.activeElement;
+    button.current?.focus();
+    // A modal sheet: what lies under the veil cannot be reached or read meanwhile.
+    const veil = sheet.current?.parentElement;
+    const under = [...(veil?.parentElement?.children ?? [])].filter((e) => e !== veil) as HTMLElement[];
+    for (const e of under) e.inert = true;
+    return () => {
+      for (const e of under) e.inert = false;
+      returnFocus(opener);
+    };
+  }, []);
+  // Every Linux install is the first with transcripts: nothing was updated.
+  const update = !firstInstall && os !== 'linux';
   return (
     <div class="veil">
-      <div class="sheet" role="dialog" aria-modal="true" aria-labelledby="cloud-notice-title">
+      <div
+        ref={sheet}
+        class="sheet"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="cloud-notice-title"
+        onKeyDown={(e) => sheet.current && trapTab(e, sheet.current)}
+      >
         <div class="sheet-head">
           <span class="sheet-icon">
             <CloudUpload />
           </span>
           <div>
             <h2 id="cloud-notice-title">Meetings are now transcribed</h2>
-            <p>New in this update</p>
+            {update && <p>New in this update</p>}
           </div>
         </div>
         <p>
@@ -24,7 +55,7 @@ export function CloudNotice({ onContinue }: { onContinue: () => void }) {
         </p>
         <ul>
           <li>Neither Deepgram nor OpenAI trains on your audio or text.</li>
-          <li>The video never leaves your Mac. Only the audio is sent.</li>
+          <li>{`The video never leaves your ${computerName(os)}. Only the audio is sent.`}</li>
           <li>
             Each meeting shows <b>Don't process</b> before its upload starts.
           </li>

@@ -10,10 +10,12 @@ interface Props {
   footer?: ComponentChildren;
   /** For screens that follow a position in the body. */
   bodyRef?: RefObject<HTMLDivElement>;
+  /** The body takes the focus itself, for a screen that may scroll with nothing to focus. */
+  focusableBody?: boolean;
   children?: ComponentChildren;
 }
 
-export function Frame({ title, toolbar, footer, bodyRef, children }: Props) {
+export function Frame({ title, toolbar, footer, bodyRef, focusableBody, children }: Props) {
   const own = useRef<HTMLDivElement>(null);
   const body = bodyRef ?? own;
   const [atEnd, setAtEnd] = useState(true);
@@ -30,7 +32,7 @@ export function Frame({ title, toolbar, footer, bodyRef, children }: Props) {
         {title !== undefined && <h1>{title}</h1>}
         {toolbar !== undefined && <div class="toolbar">{toolbar}</div>}
       </header>
-      <div class="page-body" ref={body} onScroll={measure}>
+      <div class="page-body" ref={body} onScroll={measure} tabIndex={focusableBody ? 0 : undefined}>
         {children}
       </div>
       {footer !== undefined && <footer class={atEnd ? 'page-foot at-end' : 'page-foot'}>{footer}</footer>}

@@ -203,6 +203,12 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
   const toolbar = (
     <>
       {back}
+      {(media.audio !== null || media.video !== null) && (
+        // A long transcript puts hundreds of Tab stops before the player in the footer.
+        <button class="btn small skip" onClick={() => document.querySelector<HTMLElement>('.page-foot .play')?.focus()}>
+          Skip to player
+        </button>
+      )}
       <h1 class="meeting-title">{page.title}</h1>
       {page.status.kind === 'incomplete' && (
         <span class="pill warn" title={page.status.reason}>

@@ -2,7 +2,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
-import { dayAndTime, durationClock, platformLabel, size } from '../model/format';
+import { dayAndTime, durationClock, platformLabel, size, timeOfDay } from '../model/format';
 import { LoadNumbers } from '../model/root';
 import {
   opens,
@@ -196,12 +196,14 @@ function RecordingsTable(props: TableProps) {
     };
   }, [body, place, measure]);
 
-  // The row height is the stylesheet's; read it from a rendered row.
+  // The row height is the stylesheet's; read it from the rendered rows. A narrow window wraps
+  // some status cells onto a second line, so the lowest is taken: the rows then cover more
+  // than the screen, never less.
   useLayoutEffect(() => {
-    const row = tbody.current?.querySelector<HTMLElement>('tr[data-status]');
-    if (row && row.offsetHeight > 0 && row.offsetHeight !== rowHeight.current) {
-      rowHeight.current = row.offsetHeight;
-    }
+    const heights = [...(tbody.current?.querySelectorAll<HTMLElement>('tr[data-status]') ?? [])]
+      .map((row) => row.offsetHeight)
+      .filter((h) => h > 0);
+    if (heights.length > 0) rowHeight.current = Math.min(...heights);
     place();
     measure();
   }, [rows.length, place, measure]);
@@ -214,8 +216,8 @@ function RecordingsTable(props: TableProps) {
       <colgroup>
         <col />
         <col class="c-date" />
-        <col class="c-num" />
-        <col class="c-num" />
+        <col class="c-duration" />
+        <col class="c-size" />
         <col class="c-status" />
       </colgroup>
       <thead>
@@ -271,7 +273,15 @@ const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onO
   };
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.target !== e.currentTarget) return;
-    if (e.key === 'Enter') {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const next = sibling(e.currentTarget as HTMLElement, e.key === 'ArrowDown');
+      if (next) {
+        // The focus selects the row.
+        next.focus({ preventScroll: true });
+        reveal(next);
+      }
+    } else if (e.key === 'Enter') {
       e.preventDefault();
       open();
     } else if (e.key === ' ' && row.path !== null) {
@@ -293,26 +303,77 @@ const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onO
       onKeyDown={onKeyDown}
     >
       <td class="name">
-        <span class="file-icon" aria-hidden="true" />
-        <span class="t">{row.title}</span>
-        {row.platform !== null && <span class="platform">{platformLabel(row.platform)}</span>}
+        <div class="name-line" onMouseEnter={(e) => tooltipWhenCut(e.currentTarget, row.title)}>
+          <span class="file-icon" aria-hidden="true" />
+          <span class="t">{row.title}</span>
+          {row.platform !== null && <span class="platform">{platformLabel(row.platform)}</span>}
+        </div>
       </td>
-      <td class="num">{dayAndTime(row.at, clock)}</td>
+      <td class="num">
+        <DayAndTime at={row.at} clock={clock} />
+      </td>
       <td class="num">{row.durationSeconds === null ? '—' : durationClock(row.durationSeconds)}</td>
       <td class="num">{row.bytes === null ? '—' : size(row.bytes)}</td>
       <td class="status" onDblClick={(e) => e.stopPropagation()}>
-        {cell.kind === 'failed' ? (
-          <span class="pill fail">Failed</span>
-        ) : (
-          <>
-            {cell.incomplete && <span class="pill warn">Incomplete</span>}
-            <ProcessingDisplay cell={cell.cell} busy={busy} onAct={(a) => onAct(row, a)} />
-          </>
-        )}
+        <div class="status-line">
+          {cell.kind === 'failed' ? (
+            <span class="pill fail">Failed</span>
+          ) : (
+            <>
+              {cell.incomplete && <span class="pill warn">Incomplete</span>}
+              <ProcessingDisplay cell={cell.cell} busy={busy} onAct={(a) => onAct(row, a)} />
+            </>
+          )}
+        </div>
       </td>
     </tr>
   );
 });
+
+/** The day and the time, which a narrow window puts on two lines. */
+function DayAndTime({ at, clock }: { at: string; clock: number }) {
+  const text = dayAndTime(at, clock);
+  const time = timeOfDay(at);
+  const day = text.endsWith(time) ? text.slice(0, text.length - time.length).trimEnd() : '';
+  if (day === '') return <>{text}</>;
+  return (
+    <>
+      <span class="day">{day}</span> <span class="day">{time}</span>
+    </>
+  );
+}
+
+/** The next or previous recording's row; spacers stand for rows not in the document. */
+function sibling(row: HTMLElement, down: boolean): HTMLElement | null {
+  let at = down ? row.nextElementSibling : row.previousElementSibling;
+  while (at && !(at instanceof HTMLElement && at.dataset.status !== undefined)) {
+    at = down ? at.nextElementSibling : at.previousElementSibling;
+  }
+  return at as HTMLElement | null;
+}
+
+/** Scrolls the body just enough that the row shows whole below the sticky header. */
+function reveal(row: HTMLElement): void {
+  const scroller = row.closest<HTMLElement>('.page-body');
+  if (!scroller) return;
+  const head = row.closest('table')?.tHead?.getBoundingClientRect().height ?? 0;
+  const r = row.getBoundingClientRect();
+  const b = scroller.getBoundingClientRect();
+  if (r.top < b.top + head) scroller.scrollTop -= b.top + head - r.top;
+  else if (r.bottom > b.bottom) scroller.scrollTop += r.bottom - b.bottom;
+}
+
+/**
+ * A title cut by its column (at its end, or after its second line in a narrow window) shows
+ * whole as the tooltip; one that fits needs none.
+ */
+function tooltipWhenCut(line: HTMLElement, text: string): void {
+  const title = line.querySelector<HTMLElement>('.t');
+  const cut =
+    line.scrollHeight > line.clientHeight + 1 || (title !== null && title.scrollWidth > title.clientWidth);
+  if (cut) line.title = text;
+  else line.removeAttribute('title');
+}
 
 const actionLabels: Record<Action, string> = {
   skip: "Don't process",

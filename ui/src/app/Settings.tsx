@@ -355,9 +355,19 @@ function Stepper({ value, min, max, label, onCommit }: StepperProps) {
         aria-label={label}
         value={text}
         onInput={(e) => setText(e.currentTarget.value)}
+        role="spinbutton"
+        aria-valuemin={min}
+        aria-valuemax={max}
+        aria-valuenow={value}
         onKeyDown={(e) => {
           if (e.key === 'Enter') commit(e.currentTarget.value);
           else if (e.key === 'Escape') setText(String(value));
+          else if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
+            // From what is typed, as the arrow buttons would after Enter.
+            e.preventDefault();
+            const from = stepperValue(e.currentTarget.value, min, max) ?? value;
+            commit(String(from + (e.key === 'ArrowUp' ? 1 : -1)));
+          }
         }}
         onBlur={(e) => commit(e.currentTarget.value)}
       />

@@ -15,6 +15,7 @@ import {
 import type { PermissionRow } from '../model/types';
 import { Frame } from './Frame';
 import { useAlive } from './hooks';
+import { useBrowserLabel } from './platform';
 import { Automation, Check, Display, Figure, GoogleMark, Microphone, Warning } from './icons';
 
 const symbols: Record<StepKey, { tone: string; Icon: () => preact.JSX.Element }> = {
@@ -47,6 +48,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
   const active = activeStep(steps, requesting);
   const lost = gate.kind === 'lost';
   const doneCount = steps.filter((s) => s.state.done).length;
+  const browser = useBrowserLabel();
 
   const run = async (step: Step) => {
     if (step.key === 'google') {
@@ -85,6 +87,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
         <div
           class="progress"
           role="progressbar"
+          aria-label="Set up progress"
           aria-valuemin={0}
           aria-valuemax={steps.length}
           aria-valuenow={doneCount}
@@ -105,7 +108,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
     );
 
   return (
-    <Frame footer={footer}>
+    <Frame footer={footer} focusableBody>
       <div class="setup-head">
         {lost ? (
           <span class="app-icon attention" aria-hidden="true">
@@ -118,7 +121,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
         )}
         <div>
           <h1>{lost ? 'Qovmark needs attention' : 'Set up Qovmark'}</h1>
-          <p>{gate.kind === 'lost' ? attentionLine(gate.missing) : stepsLine(steps.length)}</p>
+          <p>{gate.kind === 'lost' ? attentionLine(gate.missing, browser) : stepsLine(steps.length)}</p>
         </div>
       </div>
       <ul class="group">
@@ -160,13 +163,14 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
 }
 
 export function AttentionBanner({ gate, onFix }: { gate: Gate; onFix: () => void }) {
+  const browser = useBrowserLabel();
   if (gate.kind !== 'lost') return null;
   return (
     <div class="banner">
       <Warning />
       <div class="banner-lines">
         {gate.missing.map((step) => {
-          const { what, effect } = meaningOf(step.key);
+          const { what, effect } = meaningOf(step.key, browser);
           return (
             <div key={step.key}>
               <b>{what}</b> {effect}

@@ -16,6 +16,7 @@ import {
   tone,
 } from '../model/transcript';
 import type { Attendee, Segment, SpeakerKey, Transcript } from '../model/types';
+import { returnFocusLater } from './hooks';
 import { memo } from './memo';
 
 interface Props {
@@ -230,10 +231,18 @@ function LineEditor(props: { stored: string; onSave: (text: string) => void; onC
     el.style.height = 'auto';
     el.style.height = `${el.scrollHeight}px`;
   };
+  // Closed by Enter or Escape, the focus goes back to the line's edit button (a blur leaves it
+  // where the user put it).
+  const block = useRef<Element | null>(null);
   useLayoutEffect(() => {
     grow();
+    block.current = area.current?.closest('[data-segment]') ?? null;
     area.current?.focus();
   }, []);
+  const back = () => {
+    const line = block.current;
+    returnFocusLater(null, () => line?.querySelector<HTMLElement>('.edit'));
+  };
 
   const finish = (byEnter: boolean) => {
     if (finished.current) return;
@@ -257,9 +266,11 @@ function LineEditor(props: { stored: string; onSave: (text: string) => void; onC
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
       finish(true);
+      if (finished.current) back();
     } else if (e.key === 'Escape') {
       e.preventDefault();
       finished.current = true;
+      back();
       props.onCancel();
     }
   };
@@ -303,10 +314,20 @@ interface PopoverProps {
 function RenamePopover({ speaker, stored, attendees, lines, onChoose, onClose }: PopoverProps) {
   const [typed, setTyped] = useState(stored ?? '');
   const input = useRef<HTMLInputElement>(null);
-  useLayoutEffect(() => input.current?.focus(), []);
+  // The name button that opened it, else the line's time when the heading folds away.
+  const opener = useRef<{ button: Element | null; block: Element | null }>({ button: null, block: null });
+  useLayoutEffect(() => {
+    opener.current = { button: document.activeElement, block: input.current?.closest('[data-segment]') ?? null };
+    input.current?.focus();
+  }, []);
+  const back = () => {
+    const { button, block } = opener.current;
+    returnFocusLater(button, () => block?.querySelector<HTMLElement>('.name, .time'));
+  };
   const label = `Rename ${stored ?? defaultName(speaker)}`;
   const choose = (text: string) => {
     const name = text.trim();
+    back();
     onChoose(name === '' ? null : name);
   };
   const offered = suggestions(attendees, typed);
@@ -319,6 +340,7 @@ function RenamePopover({ speaker, stored, attendees, lines, onChoose, onClose }:
       onKeyDown={(e) => {
         if (e.key === 'Escape') {
           e.preventDefault();
+          back();
           onClose();
         }
       }}
@@ -327,7 +349,7 @@ function RenamePopover({ speaker, stored, attendees, lines, onChoose, onClose }:
         if (!(next instanceof Node && e.currentTarget.contains(next))) onClose();
       }}
     >
-      <div class="pop-head">{label}</div>
+      <h3 class="pop-head">{label}</h3>
       <input
         ref={input}
         aria-label="Speaker name"

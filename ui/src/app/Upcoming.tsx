@@ -1,8 +1,9 @@
 // Today's meetings with what the recorder will do about each.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useContext, useEffect, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { longDate, platformLabel, timeOfDay } from '../model/format';
+import { browserLabel } from '../model/platform';
 import type { Gate } from '../model/setup';
 import type { Status, UpcomingView } from '../model/types';
 import {
@@ -15,6 +16,7 @@ import {
 } from '../model/upcoming';
 import { Frame } from './Frame';
 import { useAlive, useWindowFocus } from './hooks';
+import { PlatformContext } from './platform';
 import { AttentionBanner } from './Setup';
 
 interface Props {
@@ -27,6 +29,8 @@ interface Props {
 export function UpcomingPage({ status, gate, clock, onFix }: Props) {
   const [list, setList] = useState<UpcomingView[] | null>(null);
   const alive = useAlive();
+  const { os, browser } = useContext(PlatformContext);
+  const automationBrowser = os === 'linux' ? browserLabel(os, browser) : undefined;
   const load = () => {
     bridge.recordings().then(
       (view) => {
@@ -61,7 +65,7 @@ export function UpcomingPage({ status, gate, clock, onFix }: Props) {
                 plan.kind === 'recording'
                   ? recordingElapsed(meeting.eventId, status.live, clock)
                   : null;
-              const pill = planPill(plan, elapsed);
+              const pill = planPill(plan, elapsed, automationBrowser);
               const classes = ['row'];
               if (plan.kind === 'missed') classes.push('dim');
               if (plan.kind === 'recording') classes.push('live');

@@ -32,3 +32,35 @@ export function dragWindow(event: MouseEvent): void {
   if (target?.closest(controls)) return;
   bridge.startDragging();
 }
+
+/**
+ * Gives the focus back to `opener` when something that took it (an editor, a popover, a sheet)
+ * closes; an opener that went away hands it to the current section's entry instead, never to
+ * the page body.
+ */
+export function returnFocus(opener: Element | null, instead?: () => HTMLElement | null | undefined): void {
+  const target =
+    opener instanceof HTMLElement && opener.isConnected && opener !== document.body
+      ? opener
+      : (instead?.() ?? document.querySelector<HTMLElement>('.nav-item[aria-current="page"]'));
+  target?.focus({ preventScroll: true });
+}
+
+/** The same, once the closing has been rendered (the opener may only come back then). */
+export function returnFocusLater(opener: Element | null, instead?: () => HTMLElement | null | undefined): void {
+  setTimeout(() => returnFocus(opener, instead), 0);
+}
+
+const focusable =
+  'button:not(:disabled), [href], input:not(:disabled), textarea:not(:disabled), select:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+/** Tab and Shift+Tab go round the controls inside `box` only (a modal dialog's). */
+export function trapTab(event: KeyboardEvent, box: HTMLElement): void {
+  if (event.key !== 'Tab') return;
+  const inside = [...box.querySelectorAll<HTMLElement>(focusable)];
+  event.preventDefault();
+  if (inside.length === 0) return;
+  const at = inside.indexOf(document.activeElement as HTMLElement);
+  const next = event.shiftKey ? (at <= 0 ? inside.length - 1 : at - 1) : (at + 1) % inside.length;
+  inside[next]!.focus();
+}

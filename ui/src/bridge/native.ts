@@ -8,6 +8,13 @@
 //     the command's one JSON reply (null included); rejects with the command's error text,
 //     a string (an Error is read for its message).
 //
+//   window.qovmark.os: string                                                (optional)
+//     "linux" from the Linux program, whose texts then name what a Linux user sees.
+//
+//   window.qovmark.browser: string | null                                    (optional)
+//     The name of the browser whose tabs detection reads, as its user knows it ("Chromium"),
+//     or null when none is installed.
+//
 //   window.qovmark.startDragging(): void                                     (optional)
 //     Starts moving the window with the pointer; the page calls it when the primary button
 //     goes down on a drag region (sidebar, header, title) outside a control.
@@ -22,6 +29,8 @@
 
 export interface Host {
   invoke(command: string, args: object): Promise<unknown>;
+  os?: string;
+  browser?: string | null;
   startDragging?: () => void;
   emit?: (name: string, payload: unknown) => void;
 }

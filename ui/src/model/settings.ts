@@ -31,12 +31,14 @@ export function exampleSpan(before: number, afterStart: number): string {
 export function openAtLoginText(value: OpenAtLogin | null, os: Os): string | null {
   switch (value) {
     case 'needsApproval':
-      return 'Allow Qovmark in System Settings > General > Login Items.';
+      return os === 'linux'
+        ? "Allow Qovmark in your desktop's startup applications."
+        : 'Allow Qovmark in System Settings > General > Login Items.';
     case 'unavailable':
       return 'This build cannot open at login.';
     case 'on':
     case 'off':
-      return `Starts hidden in the ${os === 'win' ? 'system tray' : 'menu bar'} when you log in.`;
+      return `Starts hidden in the ${os === 'mac' ? 'menu bar' : 'system tray'} when you log in.`;
     default:
       return null;
   }

@@ -149,9 +149,13 @@ export const missingMeaning: Record<StepKey, { what: string; effect: string }> =
   },
 };
 
-export function meaningOf(key: StepKey): { what: string; effect: string } {
+/** `browser` names the browser whose automation this is (on Linux, the one found). */
+export function meaningOf(key: StepKey, browser = 'Google Chrome'): { what: string; effect: string } {
+  const meaning = missingMeaning[key];
   // A permission this page does not know yet still gets a readable line.
-  return missingMeaning[key] ?? { what: `${key} was turned off.`, effect: '' };
+  if (!meaning) return { what: `${key} was turned off.`, effect: '' };
+  if (key === 'chromeAutomation') return { ...meaning, what: `Automation for ${browser} was turned off.` };
+  return meaning;
 }
 
 const numberWords = ['No', 'One', 'Two', 'Three', 'Four', 'Five', 'Six', 'Seven', 'Eight', 'Nine'];
@@ -163,10 +167,10 @@ export function stepsLine(count: number): string {
 }
 
 /** The header line while the gate is lost: every missing step's what and effect. */
-export function attentionLine(missing: Step[]): string {
+export function attentionLine(missing: Step[], browser?: string): string {
   return missing
     .map((s) => {
-      const m = meaningOf(s.key);
+      const m = meaningOf(s.key, browser);
       return m.effect ? `${m.what} ${m.effect}` : m.what;
     })
     .join(' ');

@@ -51,7 +51,8 @@ export interface Pill {
   text: string;
 }
 
-export function planPill(plan: Plan, elapsed: number | null): Pill {
+/** `browser` names the browser of the automation permission where it is not Chrome (Linux). */
+export function planPill(plan: Plan, elapsed: number | null, browser?: string): Pill {
   switch (plan.kind) {
     case 'willRecord':
       return { tone: 'neutral', dot: 'ok', text: 'Will record' };
@@ -68,7 +69,14 @@ export function planPill(plan: Plan, elapsed: number | null): Pill {
     case 'missed':
       return { tone: 'quiet', dot: null, text: 'Not joined' };
     case 'blocked':
-      return { tone: 'quiet', dot: null, text: `Needs ${permissionLabel(plan.permission)}` };
+      return {
+        tone: 'quiet',
+        dot: null,
+        text:
+          plan.permission === 'chromeAutomation' && browser
+            ? `Needs ${browser} Automation`
+            : `Needs ${permissionLabel(plan.permission)}`,
+      };
   }
 }
 

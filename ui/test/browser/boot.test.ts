@@ -1,6 +1,8 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { meetingView, upcoming } from '../../src/dev/fixtures';
-import { artefact, minutes, open, servedBrowser, T0, until, violations } from './harness';
+import { artefact, dist, minutes, open, servedBrowser, T0, until, violations } from './harness';
 import { recordingNow, state } from './states';
 
 const served = servedBrowser();
@@ -31,11 +33,20 @@ describe('the page', () => {
     await page.context().close();
   });
 
-  it('runs on the canned data of the development module', async () => {
+  it('takes the Linux program\'s word for its platform', async () => {
+    const { page } = await open(served, state(), { host: { os: 'linux', browser: 'Chromium' } });
+    await page.getByRole('heading', { name: 'Upcoming' }).waitFor();
+    expect(await page.locator('html').getAttribute('data-os')).toBe('linux');
+    await page.context().close();
+  });
+
+  it('ships without the development stand-in, whose address word then changes nothing', async () => {
+    const shipped = readdirSync(join(dist, 'assets')).map((f) => readFileSync(join(dist, 'assets', f), 'utf8'));
+    expect(shipped.filter((text) => text.includes('installMock') || text.includes('cannedState'))).toEqual([]);
     const { page, errors } = await open(served, state(), { path: '/?mock' });
-    await page.getByText('Quarterly planning').waitFor();
-    expect(await page.locator('[data-activity="recording"]').count()).toBe(1);
-    expect(await violations(page)).toEqual([]);
+    await page.getByRole('heading', { name: 'Upcoming', level: 1 }).waitFor();
+    // The page ran on the program's answers, not on canned ones.
+    expect(await page.getByText('Quarterly planning').count()).toBe(0);
     expect(errors).toEqual([]);
     await page.context().close();
   });

@@ -182,6 +182,8 @@ export async function open(
     fail?: [command: string, text: string][];
     /** A script run in the page before its own. */
     init?: string;
+    /** What the Linux program's host object says besides its calls (its platform, the browser). */
+    host?: { os?: string; browser?: string | null };
     viewport?: { width: number; height: number };
     /**
      * The page's own clock instead of the fake one at T0. The fake clock runs every timer that
@@ -203,6 +205,7 @@ export async function open(
       watch,
       options.init ?? '',
       injected,
+      options.host ? `Object.assign(window.qovmark, ${JSON.stringify(options.host)});` : '',
       ...(options.hold ?? []).map((c) => `window.__fake.hold(${JSON.stringify(c)});`),
       ...(options.fail ?? []).map(([c, t]) => `window.__fake.fail(${JSON.stringify(c)}, ${JSON.stringify(t)});`),
     ].join('\n'),

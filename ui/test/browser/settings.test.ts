@@ -11,7 +11,7 @@ async function settings(page: Page) {
   await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
 }
 
-const field = (page: Page, name: string) => page.getByRole('textbox', { name, exact: true });
+const field = (page: Page, name: string) => page.getByRole('spinbutton', { name, exact: true });
 const watchCalls = async (fake: { calls: (c: string) => Promise<{ args: Record<string, unknown> }[]> }) =>
   (await fake.calls('set_watch_window')).map((c) => c.args.watchWindow);
 

@@ -194,13 +194,17 @@ describe('the platform flag', () => {
   const linux = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15';
 
   it.each([
-    ['?os=win', linux, 'win', 'Explorer'],
-    ['?os=mac', windows, 'win', 'Explorer'],
-    ['?os=linux', linux, 'mac', 'Finder'],
-    ['', windows, 'win', 'Explorer'],
-    ['', linux, 'mac', 'Finder'],
-  ])('query %j with that agent gives %s', (query, agent, os, manager) => {
-    const flag = osFlag(new URLSearchParams(query), agent);
+    ['?os=win', linux, undefined, 'win', 'Explorer'],
+    ['?os=mac', windows, undefined, 'win', 'Explorer'],
+    ['?os=linux', windows, undefined, 'linux', 'Files'],
+    ['?os=mac', linux, 'linux', 'linux', 'Files'],
+    ['', linux, 'linux', 'linux', 'Files'],
+    ['?os=win', linux, 'linux', 'win', 'Explorer'],
+    ['', windows, undefined, 'win', 'Explorer'],
+    ['', linux, undefined, 'mac', 'Finder'],
+    ['', linux, 'beos', 'mac', 'Finder'],
+  ])('query %j, agent %#, host word %j gives %s', (query, agent, host, os, manager) => {
+    const flag = osFlag(new URLSearchParams(query), agent, host);
     expect(flag).toBe(os);
     expect(fileManagerName(flag)).toBe(manager);
   });

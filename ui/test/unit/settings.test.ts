@@ -33,6 +33,8 @@ describe('the open-at-login description', () => {
   it('names the menu bar, or the system tray on Windows', () => {
     expect(openAtLoginText('on', 'mac')).toBe('Starts hidden in the menu bar when you log in.');
     expect(openAtLoginText('off', 'win')).toBe('Starts hidden in the system tray when you log in.');
+    expect(openAtLoginText('on', 'linux')).toBe('Starts hidden in the system tray when you log in.');
+    expect(openAtLoginText('needsApproval', 'linux')).toBe("Allow Qovmark in your desktop's startup applications.");
     expect(openAtLoginText('unavailable', 'mac')).toBe('This build cannot open at login.');
     expect(openAtLoginText('needsApproval', 'mac')).toBe(
       'Allow Qovmark in System Settings > General > Login Items.',

@@ -64,6 +64,13 @@ describe('the plan pill', () => {
   ])('%j', (plan, elapsed, pill) => {
     expect(planPill(plan, elapsed)).toEqual(pill);
   });
+
+  it('names the browser found on Linux', () => {
+    expect(planPill({ kind: 'blocked', permission: 'chromeAutomation' }, null, 'Chromium').text).toBe(
+      'Needs Chromium Automation',
+    );
+    expect(planPill({ kind: 'blocked', permission: 'microphone' }, null, 'Chromium').text).toBe('Needs Microphone');
+  });
 });
 
 describe('the elapsed time of a recording row', () => {

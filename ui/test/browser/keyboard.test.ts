@@ -1,0 +1,141 @@
+// The keyboard alone: the focus comes back to what opened an editor, a popover or the cloud
+// notice, stays inside the notice, reaches the player past a long transcript, and the arrow keys
+// move through the recordings and step the minutes.
+
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { open, servedBrowser, until } from './harness';
+import { everyday, meeting } from './screens';
+import { state } from './states';
+
+const served = servedBrowser();
+
+/** A description of the focused element, to compare with the one expected. */
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return 'body';
+    const segment = e.closest('[data-segment]')?.getAttribute('data-segment');
+    const name = e.getAttribute('aria-label') ?? e.textContent?.trim() ?? '';
+    return `${e.tagName.toLowerCase()}${segment ? ` in line ${segment}` : ''}: ${name}`;
+  });
+
+async function openMeeting(page: Page) {
+  await page.getByRole('button', { name: 'Recordings' }).click();
+  await page.locator('tr[data-status]').first().dblclick();
+  await page.locator('[data-segment="0"]').waitFor();
+}
+
+describe('the focus', () => {
+  it('comes back to the edit button when the line editor closes by Enter or Escape', async () => {
+    const { page, fake } = await open(served, everyday());
+    await openMeeting(page);
+    for (const key of ['Escape', 'Enter']) {
+      await page.locator('[data-segment="2"] .edit').focus();
+      await page.keyboard.press('Enter');
+      expect(await focused(page)).toBe('textarea in line 2: Line text');
+      await page.keyboard.type(' Indeed.');
+      await page.keyboard.press(key);
+      await until(() => focused(page), (f) => f === 'button in line 2: Edit line');
+    }
+    expect((await fake.calls('edit_segment')).length).toBe(1);
+    await page.context().close();
+  });
+
+  it('comes back to the name when the rename popover closes, and shows on a suggestion', async () => {
+    const { page } = await open(served, everyday());
+    await openMeeting(page);
+    await page.locator('[data-segment="1"] .name').focus();
+    await page.keyboard.press('Enter');
+    const popover = page.getByRole('dialog', { name: 'Rename Speaker 1' });
+    await popover.waitFor();
+    expect(await popover.getByRole('heading', { name: 'Rename Speaker 1' }).count()).toBe(1);
+    expect(await focused(page)).toBe('input in line 1: Speaker name');
+    await page.keyboard.press('Tab');
+    expect(await focused(page)).toMatch(/^button in line 1: AR/);
+    const outline = await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle);
+    expect(outline).toBe('solid');
+    await page.keyboard.press('Escape');
+    await until(() => focused(page), (f) => f === 'button in line 1: Speaker 1');
+    await page.context().close();
+  });
+
+  it('stays inside the cloud notice and comes back to the page after Continue', async () => {
+    const { page, fake } = await open(served, state({ cloud: 'noticePending' }));
+    const notice = page.getByRole('dialog', { name: 'Meetings are now transcribed' });
+    await notice.waitFor();
+    expect(await focused(page)).toBe('button: Continue');
+    for (const key of ['Tab', 'Shift+Tab', 'Tab', 'Tab']) {
+      await page.keyboard.press(key);
+      expect(await focused(page)).toBe('button: Continue');
+    }
+    await page.keyboard.press('Enter');
+    await notice.waitFor({ state: 'detached' });
+    await until(() => focused(page), (f) => f === 'button: Upcoming');
+    expect((await fake.calls('acknowledge_cloud_notice')).length).toBe(1);
+    await page.context().close();
+  });
+
+  it('reaches the player past a 400-line transcript in two keys', async () => {
+    const { page } = await open(served, everyday(meeting(400)));
+    await openMeeting(page);
+    await page.getByRole('button', { name: 'Back to Recordings' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await focused(page)).toBe('button: Skip to player');
+    await page.keyboard.press('Enter');
+    expect(await focused(page)).toBe('button: Play');
+    await page.context().close();
+  });
+});
+
+describe('the arrow keys', () => {
+  it('move the selected recording and keep it in sight under the header', async () => {
+    const { page } = await open(served, everyday(), { viewport: { width: 860, height: 480 } });
+    await page.getByRole('button', { name: 'Recordings' }).click();
+    await page.locator('tr[data-status]').first().focus();
+    const selected = () =>
+      page.evaluate(() => {
+        const row = document.querySelector<HTMLElement>('tr.selected')!;
+        const r = row.getBoundingClientRect();
+        const head = document.querySelector('.recordings thead')!.getBoundingClientRect();
+        const body = document.querySelector('.page-body')!.getBoundingClientRect();
+        return {
+          // Each row of the catalogue has a date of its own.
+          date: row.children[1]!.textContent,
+          focused: document.activeElement === row,
+          inSight: r.top >= head.bottom - 0.5 && r.bottom <= body.bottom + 0.5,
+        };
+      });
+    // The rows first drawn; those further down come into the document as the list scrolls.
+    const dates = await page.locator('tr[data-status] > td:nth-child(2)').allTextContents();
+    const passed = [dates[0]];
+    for (let i = 1; i <= 24; i++) {
+      await page.keyboard.press('ArrowDown');
+      const got = await selected();
+      expect(got).toMatchObject({ focused: true, inSight: true });
+      if (i < dates.length) expect(got.date).toBe(dates[i]);
+      expect(passed).not.toContain(got.date);
+      passed.push(got.date);
+    }
+    for (let i = 23; i >= 0; i--) {
+      await page.keyboard.press('ArrowUp');
+      expect(await selected()).toEqual({ date: passed[i], focused: true, inSight: true });
+    }
+    await page.context().close();
+  });
+
+  it('step the minutes of the watch window', async () => {
+    const { page, fake } = await open(served, state());
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const field = page.getByRole('spinbutton', { name: 'Start watching' });
+    await field.focus();
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowDown');
+    await until(() => fake.calls('set_watch_window'), (c) => c.length === 3);
+    const sent = (await fake.calls('set_watch_window')).map((c) => (c.args.watchWindow as { before: number }).before);
+    expect(sent).toEqual([6, 7, 6]);
+    expect(await field.inputValue()).toBe('6');
+    await page.context().close();
+  });
+});

@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import { permissionRow, permissionRows } from '../../src/dev/fixtures';
+import { linuxRows, platformRows } from '../../src/model/platform';
+import { attentionLine, gate, setupSteps } from '../../src/model/setup';
+
+describe('the permission rows on Linux', () => {
+  it('keep the states and which rows act, in the words of a Linux desktop', () => {
+    const rows = permissionRows({
+      screenRecording: 'denied',
+      microphone: 'notDetermined',
+      accessibility: 'denied',
+      chromeAutomation: 'targetNotRunning',
+    });
+    const got = linuxRows(rows, 'Chromium');
+    expect(got.map((r) => [r.id, r.state])).toEqual(rows.map((r) => [r.id, r.state]));
+    expect(got.map((r) => r.action?.label)).toEqual(['Open Settings…', 'Allow', 'Turn On', 'Allow']);
+    expect(got[3]!.title).toBe('Automation for Chromium');
+    expect(got[3]!.action!.hint).toBe('Chromium is not running. Allow opens it in the background.');
+    const words = JSON.stringify(got);
+    for (const mac of ['macOS', 'System Settings', 'Google Chrome', 'Mac']) expect(words).not.toContain(mac);
+  });
+
+  it('leave a row without an action without one', () => {
+    const [row] = linuxRows([permissionRow('accessibility', 'granted')], 'Google Chrome');
+    expect(row!.action).toBeNull();
+    expect(row!.state).toBe('granted');
+  });
+
+  it('name either browser when none was found, and say so when none is installed', () => {
+    const [row] = linuxRows([permissionRow('chromeAutomation', 'notInstalled')], null);
+    expect(row!.title).toBe('Automation for Chrome or Chromium');
+    expect(row!.why).toBe('Neither Google Chrome nor Chromium is installed. Needed only for Google Meet calls.');
+  });
+
+  it('are the program’s own on the Mac and on Windows', () => {
+    const rows = permissionRows({ chromeAutomation: 'denied' });
+    expect(platformRows(rows, 'mac', 'Chromium')).toBe(rows);
+    expect(platformRows(rows, 'win', 'Chromium')).toBe(rows);
+  });
+
+  it('name the browser found when its automation was turned off', () => {
+    const rows = permissionRows({ chromeAutomation: 'denied' });
+    const lost = (r: typeof rows) => gate(true, setupSteps('signedIn', r));
+    const linux = lost(linuxRows(rows, 'Chromium'));
+    const mac = lost(rows);
+    expect(linux.kind === 'lost' && attentionLine(linux.missing, 'Chromium')).toBe(
+      'Automation for Chromium was turned off. Meet calls are not detected until it is back on.',
+    );
+    expect(mac.kind === 'lost' && attentionLine(mac.missing)).toBe(
+      'Automation for Google Chrome was turned off. Meet calls are not detected until it is back on.',
+    );
+  });
+});
