@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace qov::private_files {
 namespace {
@@ -46,6 +49,36 @@ std::expected<int, std::error_code> open(const std::filesystem::path& file, int 
         if (errno != ENOENT && errno != EINTR) return std::unexpected(last_error());
     }
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+std::expected<void, std::error_code> replace(const std::filesystem::path& file,
+                                             std::string_view bytes) {
+    std::string temporary =
+        (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600 whatever the umask
+    if (fd < 0) return std::unexpected(last_error());
+    std::error_code error;
+    while (!error && !bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            error = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+        else
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!error && ::fsync(fd) != 0) error = last_error();
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = last_error();
+    if (error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return {};
 }
 
 std::expected<void, std::error_code> create_folders(const std::filesystem::path& folder) {

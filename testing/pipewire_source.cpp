@@ -25,7 +25,7 @@ struct PipeWireSource::Impl {
     std::mutex mutex;
     std::condition_variable ready;
     // Under the thread loop's lock.
-    int width = 0, height = 0;          // of the format agreed
+    int width = 0, height = 0;           // of the format agreed
     std::optional<std::uint32_t> still;  // the colour of the one picture to send
     bool stillSent = false;
     std::uint32_t counter = 0;
@@ -49,10 +49,10 @@ struct PipeWireSource::Impl {
         return static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
             SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_Id(options.format), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
-            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(options.format),
+            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+            SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+            SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
     }
 
     // 0xRRGGBB in the format's byte order.
@@ -139,14 +139,12 @@ std::expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::star
         return std::unexpected("cannot start PipeWire's loop");
     pw_thread_loop_lock(impl->thread);
     const std::string socket = options.runtimeFolder + "/pipewire-0";
-    impl->core = pw_context_connect(impl->context,
-                                    pw_properties_new(PW_KEY_REMOTE_NAME, socket.c_str(), nullptr),
-                                    0);
+    impl->core = pw_context_connect(
+        impl->context, pw_properties_new(PW_KEY_REMOTE_NAME, socket.c_str(), nullptr), 0);
     if (impl->core)
-        impl->stream = pw_stream_new(
-            impl->core, "test screen",
-            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, "test-screen",
-                              nullptr));
+        impl->stream = pw_stream_new(impl->core, "test screen",
+                                     pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source",
+                                                       PW_KEY_NODE_NAME, "test-screen", nullptr));
     bool connected = false;
     if (impl->stream) {
         pw_stream_add_listener(impl->stream, &impl->listener, &kEvents, impl.get());

@@ -2,13 +2,13 @@
 // A video source node on a PipeWire server, made the way compositors make their screen casts (a
 // driving "Video/Source" node in memory buffers), whose pictures the tests choose: a colour that
 // changes with every picture, or one that stays; its size can change while it runs.
+#include <spa/param/video/raw.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <spa/param/video/raw.h>
 
 namespace qov::testing {
 

@@ -505,8 +505,8 @@ class NodeCasts final : public QovmarkMac::host::ScreenCastSource {
     NodeCasts(std::string folder, std::uint32_t node) : folder_(std::move(folder)), node_(node) {}
     bool granted() override { return true; }
     bool request() override { return true; }
-    std::expected<std::unique_ptr<QovmarkMac::host::ScreenCast>, QovmarkMac::host::HostError>
-    cast() override {
+    std::expected<std::unique_ptr<QovmarkMac::host::ScreenCast>, QovmarkMac::host::HostError> cast()
+        override {
         const int fd = connectPipeWire(folder_);
         if (fd < 0)
             return std::unexpected(QovmarkMac::host::HostError{
@@ -535,16 +535,18 @@ class CastDesktop {
   public:
     explicit CastDesktop(spa_video_format format = SPA_VIDEO_FORMAT_BGRx,
                          qov::testing::Sound sound = qov::testing::Sound::twoTones) {
-        auto started = qov::testing::PrivateDesktop::start(
-            {.bus = true, .sound = sound, .pipewire = true});
+        auto started =
+            qov::testing::PrivateDesktop::start({.bus = true, .sound = sound, .pipewire = true});
         if (!started) {
             error_ = started.error();
             return;
         }
         desktop_ = std::move(*started);
-        auto source = qov::testing::PipeWireSource::start(
-            {.runtimeFolder = desktop_->pipewireFolder(), .width = 320, .height = 240,
-             .format = format});
+        auto source =
+            qov::testing::PipeWireSource::start({.runtimeFolder = desktop_->pipewireFolder(),
+                                                 .width = 320,
+                                                 .height = 240,
+                                                 .format = format});
         if (!source) {
             error_ = source.error();
             return;
@@ -613,7 +615,8 @@ TEST_F(WaylandCapture, RecordsTheNodeAtItsSizeThroughASizeChangeWithBothSoundTra
     for (auto [from, to] : {std::pair{std::size_t{0}, video.brightness.size() / 3},
                             std::pair{2 * video.brightness.size() / 3, video.brightness.size()}}) {
         std::set<int> distinct;
-        for (std::size_t i = from; i < to; ++i) distinct.insert(static_cast<int>(video.brightness[i]));
+        for (std::size_t i = from; i < to; ++i)
+            distinct.insert(static_cast<int>(video.brightness[i]));
         EXPECT_GT(distinct.size(), 10u) << from;
     }
     std::set<int> distinct;
@@ -700,10 +703,12 @@ TEST_F(WaylandCapture, EachPixelFormatTheCompositorOffersIsReadInItsByteOrder) {
         std::vector<std::uint8_t> yuv;
         QovmarkMac::host::ScreenFrames frames(320, 240);
         QovmarkMac::host::PipeWireScreen::Handlers handlers;
-        handlers.picture = [&](const QovmarkMac::host::ScreenPicture& p, QovmarkMac::host::HostTime) {
+        handlers.picture = [&](const QovmarkMac::host::ScreenPicture& p,
+                               QovmarkMac::host::HostTime) {
             auto frame = frames.convert(p);
             std::lock_guard lock(mutex);
-            if (frame) yuv = {frame->data[0], frame->data[320 * 240], frame->data[320 * 240 * 5 / 4]};
+            if (frame)
+                yuv = {frame->data[0], frame->data[320 * 240], frame->data[320 * 240 * 5 / 4]};
         };
         (*screen)->start(std::move(handlers));
         ASSERT_TRUE(waitFor([&] {

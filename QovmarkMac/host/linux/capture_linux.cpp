@@ -52,9 +52,10 @@ class LinuxStream final : public ScreenStream {
     };
 
     void run(qov::Sender<Shot> shots) {
-        const auto interval = configuration().minimumFrameInterval > std::chrono::nanoseconds::zero()
-                                  ? configuration().minimumFrameInterval
-                                  : std::chrono::nanoseconds(1'000'000'000 / 30);
+        const auto interval =
+            configuration().minimumFrameInterval > std::chrono::nanoseconds::zero()
+                ? configuration().minimumFrameInterval
+                : std::chrono::nanoseconds(1'000'000'000 / 30);
         auto next = std::chrono::steady_clock::now();
         for (;;) {
             if (ends(next)) return;

@@ -26,8 +26,9 @@ class WaylandStream final : public ScreenStream {
 
   private:
     std::expected<void, HostError> openScreen() override {
-        if (!opened_) return std::unexpected(HostError{HostError::Domain::captureStream, 0,
-                                                       "The screen cast has ended"});
+        if (!opened_)
+            return std::unexpected(
+                HostError{HostError::Domain::captureStream, 0, "The screen cast has ended"});
         return {};
     }
 

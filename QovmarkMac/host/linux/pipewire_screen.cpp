@@ -262,10 +262,10 @@ std::expected<std::unique_ptr<PipeWireScreen>, HostError> PipeWireScreen::open(
         pw_core_add_listener(impl->core, &impl->coreListener, &kCoreEvents, impl.get());
         impl->timer = pw_loop_add_timer(
             loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->due(); }, impl.get());
-        impl->stream = pw.pw_stream_new(
-            impl->core, "Qovmark screen",
-            pw.pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                 PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        impl->stream =
+            pw.pw_stream_new(impl->core, "Qovmark screen",
+                             pw.pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     }
     if (impl->stream) {
         pw.pw_stream_add_listener(impl->stream, &impl->streamListener, &kStreamEvents, impl.get());
@@ -281,8 +281,8 @@ std::expected<std::unique_ptr<PipeWireScreen>, HostError> PipeWireScreen::open(
                                    SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
                                    SPA_VIDEO_FORMAT_RGBA),
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest)))};
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                        PW_STREAM_FLAG_MAP_BUFFERS);
+        const auto flags =
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
         if (pw.pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, node, flags, params, 1) < 0)
             impl->fail(streamError("Cannot connect to the screen stream"));
     }

@@ -43,11 +43,11 @@ std::expected<void, HostError> ScreenStream::startCapture() {
         PulseCapture::Handlers handlers;
         handlers.deliver = [this](OutputType type, const SampleBuffer& s) { deliver(type, s); };
         handlers.failed = [this](const HostError& e) { fail(e); };
-        auto sound = PulseCapture::start(
-            PulseCapture::Options{soundServer_, configuration_.capturesAudio,
-                                  configuration_.captureMicrophone,
-                                  configuration_.excludesCurrentProcessAudio},
-            std::move(handlers), hostClock());
+        auto sound =
+            PulseCapture::start(PulseCapture::Options{soundServer_, configuration_.capturesAudio,
+                                                      configuration_.captureMicrophone,
+                                                      configuration_.excludesCurrentProcessAudio},
+                                std::move(handlers), hostClock());
         if (!sound) return std::unexpected(sound.error());
         sound_ = std::move(*sound);
     }
