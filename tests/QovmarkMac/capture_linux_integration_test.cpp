@@ -3,9 +3,6 @@
 // picture whose colour keeps changing, a 440 Hz tone playing on the default sink and a 1000 Hz
 // tone on the default source.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 extern "C" {
@@ -15,7 +12,6 @@ extern "C" {
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -486,50 +482,6 @@ TEST_F(LinuxCapture, SoundServerKilledDuringARecordingKeepsTheFileAsIncomplete) 
 
 namespace {
 
-// A connection to the PipeWire server at `folder`, as the portal hands one out.
-int connectPipeWire(const std::string& folder) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = folder + "/pipewire-0";
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
-// Casts of one node of a private PipeWire server, granted without asking: the path a portal's
-// node takes once the portal has answered.
-class NodeCasts final : public QovmarkMac::host::ScreenCastSource {
-  public:
-    NodeCasts(std::string folder, std::uint32_t node) : folder_(std::move(folder)), node_(node) {}
-    bool granted() override { return true; }
-    bool request() override { return true; }
-    std::expected<std::unique_ptr<QovmarkMac::host::ScreenCast>, QovmarkMac::host::HostError> cast()
-        override {
-        const int fd = connectPipeWire(folder_);
-        if (fd < 0)
-            return std::unexpected(QovmarkMac::host::HostError{
-                QovmarkMac::host::HostError::Domain::captureStream, 0, "no PipeWire"});
-        return std::make_unique<Cast>(fd, node_);
-    }
-
-  private:
-    struct Cast final : QovmarkMac::host::ScreenCast {
-        Cast(int fd, std::uint32_t node) : fd_(fd), node_(node) {}
-        ~Cast() override {
-            if (fd_ >= 0) close(fd_);
-        }
-        int takeConnection() override { return std::exchange(fd_, -1); }
-        std::uint32_t node() const override { return node_; }
-        void watch(std::function<void(const QovmarkMac::host::HostError&)>) override {}
-        int fd_;
-        std::uint32_t node_;
-    };
-    std::string folder_;
-    std::uint32_t node_;
-};
-
 // A private PipeWire server with the test's source node, and the sound server of the X11 tests.
 class CastDesktop {
   public:
@@ -562,7 +514,7 @@ class CastDesktop {
     std::shared_ptr<QovmarkMac::host::WaylandCaptureHost> host() const {
         return std::make_shared<QovmarkMac::host::WaylandCaptureHost>(
             QovmarkMac::host::WaylandCaptureOptions{
-                std::make_shared<NodeCasts>(desktop_->pipewireFolder(), source_->node()),
+                std::make_shared<qov::testing::NodeCasts>(desktop_->pipewireFolder(), source_->node()),
                 desktop_->soundServer(), 2000ms, 20000ms});
     }
 
@@ -694,7 +646,7 @@ TEST_F(WaylandCapture, EachPixelFormatTheCompositorOffersIsReadInItsByteOrder) {
         ASSERT_TRUE(cast.ready()) << cast.error();
         cast.source().fill(0xC86432);
         auto screen = QovmarkMac::host::PipeWireScreen::open(
-            connectPipeWire(cast.desktop().pipewireFolder()), cast.source().node(),
+            qov::testing::connectPipeWire(cast.desktop().pipewireFolder()), cast.source().node(),
             std::chrono::nanoseconds(1'000'000'000 / 30), 20000ms);
         ASSERT_TRUE(screen) << screen.error().text;
         EXPECT_EQ((*screen)->width(), 320);

@@ -26,6 +26,7 @@ namespace QovmarkMac::host::pw {
     X(pw_stream_get_node_id)      \
     X(pw_stream_new)              \
     X(pw_stream_queue_buffer)     \
+    X(pw_stream_trigger_process)  \
     X(pw_stream_update_params)    \
     X(pw_thread_loop_destroy)     \
     X(pw_thread_loop_get_loop)    \
@@ -35,7 +36,8 @@ namespace QovmarkMac::host::pw {
     X(pw_thread_loop_stop)        \
     X(pw_thread_loop_unlock)
 
-// Each member has the type and the name of libpipewire's function.
+// Each member has the type and the name of libpipewire's function. The tests' video source uses
+// the same table (pw_stream_trigger_process is its alone), so that no test maps PipeWire early.
 struct Library {
     QOV_PIPEWIRE_FUNCTIONS(QOV_FUNCTION_MEMBER)
 };
