@@ -11,6 +11,7 @@
 #include "QovmarkMac/host/linux/capture_wayland.h"
 #include "QovmarkMac/host/linux/desktop_capture.h"
 #include "QovmarkMac/host/linux/screencast_portal.h"
+#include "QovmarkMac/permissions.h"
 #include "testing/pipewire_source.h"
 #include "testing/private_desktop.h"
 #include "testing/standin_portal.h"
@@ -64,12 +65,22 @@ class Portal : public ::testing::Test {
         return std::make_shared<ScreenCastPortal>(options);
     }
 
-    std::unique_ptr<QovmarkMac::Recorder> recorder(
+    std::shared_ptr<QovmarkMac::host::CaptureHost> host(
         std::shared_ptr<QovmarkMac::host::ScreenCastSource> source) {
-        QovmarkMac::RecorderEnvironment env;
-        env.capture = std::make_shared<QovmarkMac::host::WaylandCaptureHost>(
+        return std::make_shared<QovmarkMac::host::WaylandCaptureHost>(
             QovmarkMac::host::WaylandCaptureOptions{source, desktop_->soundServer(), 2000ms,
                                                     20000ms});
+    }
+
+    std::unique_ptr<QovmarkMac::Recorder> recorder(
+        std::shared_ptr<QovmarkMac::host::ScreenCastSource> source) {
+        return recorder(host(std::move(source)));
+    }
+
+    std::unique_ptr<QovmarkMac::Recorder> recorder(
+        std::shared_ptr<QovmarkMac::host::CaptureHost> capture) {
+        QovmarkMac::RecorderEnvironment env;
+        env.capture = std::move(capture);
         env.timeZone = [] { return date::locate_zone("UTC"); };
         return std::make_unique<QovmarkMac::Recorder>(std::move(env));
     }
@@ -144,14 +155,20 @@ TEST_F(Portal, RequestsReadAsTheDialogWasAnswered) {
 
 TEST_F(Portal, ARecordingAfterConsentReusesTheTokenWithoutADialogAndKeepsTheNextOne) {
     auto portal = client();
-    auto rec = recorder(portal);
+    auto capture = host(portal);
+    auto rec = recorder(capture);
     // Before consent the start asks nothing and is not permitted.
     auto refused = rec->start(dir_.path / "out", "Before");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CaptureError::noPermission);
     EXPECT_EQ(portal_->dialogsShown(), 0);
 
-    ASSERT_TRUE(portal->request());
+    // The permission report reads the grant, and the request for it shows the dialog once.
+    QovmarkMac::PermissionService permissions({capture, nullptr, {}, {}});
+    EXPECT_EQ(permissions.grants().screen_recording, QovmarkMac::Grant::Denied);
+    permissions.permissionRequest("screenRecording");
+    EXPECT_EQ(permissions.grants().screen_recording, QovmarkMac::Grant::Granted);
+    permissions.permissionRequest("screenRecording");
     EXPECT_EQ(portal_->dialogsShown(), 1);
     for (int recording = 0; recording < 2; ++recording) {
         SCOPED_TRACE(recording);

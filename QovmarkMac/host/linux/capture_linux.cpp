@@ -36,7 +36,7 @@ class LinuxStream final : public ScreenStream {
 
     void runScreen() override {
         auto [shots, converting] = qov::channel<Shot>();
-        converter_ = std::thread([this, c = std::move(converting)]() mutable { convert(c); });
+        converter_ = std::thread([this, c = std::move(converting)]() mutable { convertShots(c); });
         thread_ = std::thread([this, s = std::move(shots)]() mutable { run(std::move(s)); });
     }
 
@@ -78,10 +78,11 @@ class LinuxStream final : public ScreenStream {
         }
     }
 
-    void convert(qov::Receiver<Shot>& shots) {
+    void convertShots(qov::Receiver<Shot>& shots) {
         while (auto shot = shots.recv()) {
-            deliverPicture(shot->shot.picture, shot->at);
+            auto frame = convert(shot->shot.picture);
             shot->shot = {};  // its memory can take the next grab
+            deliverFrame(std::move(frame), shot->at);
         }
     }
 

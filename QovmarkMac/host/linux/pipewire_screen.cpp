@@ -51,7 +51,10 @@ struct PipeWireScreen::Impl {
     int height = 0;
     ScreenPixels pixels = ScreenPixels::bgrx;
     pw_buffer* held = nullptr;
-    std::optional<HostTime> lastOut;
+    // Frame times are slots of one interval from the first picture out, one picture each, as
+    // the X11 host grabs: pictures that come unevenly at the node's own rate are not lost.
+    std::optional<HostTime> origin;
+    std::int64_t lastSlot = -1;
 
     ~Impl() {
         if (thread) {
@@ -115,14 +118,21 @@ struct PipeWireScreen::Impl {
             release(held);
             if (started && handlers.replaced) handlers.replaced();
         }
-        if (started && (!lastOut || now - *lastOut >= interval)) {
-            lastOut = now;
-            give(newest, now);
+        if (started && (!origin || slot(now) > lastSlot)) {
+            out(newest, now);
             return release(newest);
         }
         // Before the start, the newest picture waits for it: a still screen sends no other.
         held = newest;
-        if (started) arm(*lastOut + interval - now);
+        if (started) arm(*origin + interval * (lastSlot + 1) - now);
+    }
+
+    std::int64_t slot(HostTime at) const { return (at - *origin) / interval; }
+
+    void out(pw_buffer* b, HostTime now) {
+        if (!origin) origin = now;
+        lastSlot = slot(now);
+        give(b, now);
     }
 
     void arm(std::chrono::nanoseconds wait) {
@@ -134,9 +144,7 @@ struct PipeWireScreen::Impl {
     // A held picture goes out at its frame time, and is timed then: it is what the screen shows.
     void due() {
         if (!held || !started) return;
-        const HostTime now = hostClock().now();
-        lastOut = now;
-        give(held, now);
+        out(held, hostClock().now());
         release(held);
     }
 
@@ -162,12 +170,13 @@ struct PipeWireScreen::Impl {
         }
         width = static_cast<int>(info.size.width);
         height = static_cast<int>(info.size.height);
-        // Pictures in memory this process can map; never GPU buffers.
+        // Pictures in memory this process can map, never GPU buffers; few of them, as each
+        // holds a whole screen.
         std::uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
             SPA_PARAM_BUFFERS_size, SPA_POD_Int(width * height * 4), SPA_PARAM_BUFFERS_stride,
             SPA_POD_Int(width * 4), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};

@@ -80,8 +80,11 @@ bool ScreenStream::stopping() {
     return stopping_ || failed_.load();
 }
 
-void ScreenStream::deliverPicture(const ScreenPicture& picture, HostTime at) {
-    auto frame = frames_->convert(picture);
+std::shared_ptr<const VideoFrame> ScreenStream::convert(const ScreenPicture& picture) {
+    return frames_->convert(picture);
+}
+
+void ScreenStream::deliverFrame(std::shared_ptr<const VideoFrame> frame, HostTime at) {
     if (!frame) return;
     SampleBuffer sample;
     sample.presentationTime = at;

@@ -49,8 +49,13 @@ class ScreenStream : public CaptureStream {
     virtual void haltScreen() = 0;
 
     void halt();
-    // Converts a picture into a frame of the stream's size and hands it over, timed at `at`.
-    void deliverPicture(const ScreenPicture& picture, HostTime at);
+    // A picture as a frame of the stream's size; null when it is empty. One thread at a time.
+    std::shared_ptr<const VideoFrame> convert(const ScreenPicture& picture);
+    // Hands a converted frame over, timed at `at`.
+    void deliverFrame(std::shared_ptr<const VideoFrame> frame, HostTime at);
+    void deliverPicture(const ScreenPicture& picture, HostTime at) {
+        deliverFrame(convert(picture), at);
+    }
     // Like a stream the system stops, this one delivers nothing after its first error.
     void fail(const HostError& error);
     // Waits until `deadline`; true when the stream is stopping or has failed.
