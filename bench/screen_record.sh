@@ -7,7 +7,8 @@
 # Then the same of a 1920x1080 video node on a private PipeWire server, made as a compositor casts
 # the screen (pictures only when something changed), once through the Wayland capture host and
 # once with GStreamer (pipewiresrc ! videoconvert ! x265enc, and pulsesrc into AAC, at the same
-# preset, bit rate, key frames and frame threads), on three contents: the document, the video,
+# preset, bit rate, key frames and frame threads; it takes every picture the node sends, which
+# videorate cannot limit for a node of variable rate), on three contents: the document, the video,
 # and a meeting (four participants, one on camera).
 # Prints CPU seconds per recorded second, peak memory, frames dropped and file sizes of each, their
 # ratios, and the option strings x265 wrote into both files. Targets: no frame dropped, CPU at most
@@ -130,8 +131,7 @@ for content in ${CAST_CONTENTS:-still busy meeting}; do
   g_file="$work/gst-$content.mp4"
   /usr/bin/time -f '%e %U %S %M' -o "$work/gst-$content.time" \
     timeout -s INT "$seconds" gst-launch-1.0 -q -e \
-      pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 ! \
-      videorate drop-only=true ! video/x-raw,framerate=30/1 ! videoconvert ! \
+      pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 ! videoconvert ! \
       video/x-raw,format=I420 ! x265enc speed-preset="$preset" bitrate=6000 key-int-max=60 \
         option-string="bframes=0:scenecut=0:min-keyint=60:psy-rd=2.0:aq-mode=1:frame-threads=${threads:-0}" ! \
       h265parse ! queue ! mp4mux name=mux fragment-duration=2000 ! filesink location="$g_file" \

@@ -26,6 +26,23 @@ constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kUntilRevoked = 2;
 
+// A connection of our own, never the process's shared one: its signals, its closing and its
+// exit-on-close setting concern nobody else.
+gio::Connection privateBus(const std::string& address, gio::Error& error) {
+    std::string resolved = address;
+    if (resolved.empty()) {
+        GError* raw = nullptr;
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+        error.reset(raw);
+        if (!found) return nullptr;
+        resolved = found;
+        g_free(found);
+    }
+    auto connection = gio::connect(G_BUS_TYPE_SESSION, resolved, error);
+    if (connection) g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    return connection;
+}
+
 HostError portalError(std::string text, std::int64_t code = 0) {
     return HostError{HostError::Domain::captureStream, code, std::move(text)};
 }
@@ -50,12 +67,11 @@ class Conversation {
   public:
     explicit Conversation(const std::string& address) : context_(g_main_context_new()) {
         gio::Error error;
-        connection_ = gio::connect(G_BUS_TYPE_SESSION, address, error);
+        connection_ = privateBus(address, error);
         if (!connection_) {
             problem_ = "The session bus does not answer: " + gio::text(error);
             return;
         }
-        g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
         std::string sender = g_dbus_connection_get_unique_name(connection_.get()) + 1;
         for (char& c : sender)
             if (c == '.') c = '_';
@@ -335,9 +351,8 @@ std::optional<std::uint32_t> firstNode(GVariant* results) {
 
 bool screenCastPortalPresent(const std::string& busAddress) {
     gio::Error error;
-    auto connection = gio::connect(G_BUS_TYPE_SESSION, busAddress, error);
+    auto connection = privateBus(busAddress, error);
     if (!connection) return false;
-    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
     GError* raw = nullptr;
     gio::Variant reply(g_dbus_connection_call_sync(
         connection.get(), kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
