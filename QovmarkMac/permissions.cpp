@@ -87,8 +87,8 @@ std::string PermissionService::permissionRequest(std::string_view name) {
     };
     if (kind) switch (*kind) {
             case PermissionKind::ScreenRecording:
-                // Nothing to prompt for: the display answers or it does not.
-                if (grants().screen_recording != Grant::Granted)
+                // An X display answers or it does not; a Wayland desktop shows its dialog.
+                if (!environment_.capture || !environment_.capture->requestScreenCaptureAccess())
                     open(host::SettingsPage::screenRecording);
                 break;
             case PermissionKind::Microphone:

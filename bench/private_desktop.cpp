@@ -1,9 +1,10 @@
 // Runs a command on a private desktop of its own, for the benchmark scripts, and stops the desktop
 // when the command ends; its exit status is the command's.
 //   private_desktop [--screen WxH] [--window-manager] [--bus] [--accessibility]
-//                   [--sound silent|two-tones] -- COMMAND [ARG...]
+//                   [--sound silent|two-tones] [--pipewire] -- COMMAND [ARG...]
 // The command finds the desktop in DISPLAY, DBUS_SESSION_BUS_ADDRESS and PULSE_SERVER, with HOME
-// and the XDG folders in the desktop's temporary home.
+// and the XDG folders in the desktop's temporary home; PipeWire's socket (which needs the bus) is
+// in XDG_RUNTIME_DIR.
 #include "testing/private_desktop.h"
 
 #include <signal.h>
@@ -22,7 +23,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: private_desktop [--screen WxH] [--window-manager] [--bus] "
-                 "[--accessibility] [--sound silent|two-tones] -- COMMAND [ARG...]\n");
+                 "[--accessibility] [--sound silent|two-tones] [--pipewire] -- COMMAND "
+                 "[ARG...]\n");
     return 2;
 }
 
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
             parts.windowManager = true;
         } else if (option == "--bus") {
             parts.bus = true;
+        } else if (option == "--pipewire") {
+            parts.bus = true;
+            parts.pipewire = true;
         } else if (option == "--accessibility") {
             parts.accessibility = true;
         } else if (option == "--sound" && hasValue) {

@@ -1,10 +1,15 @@
-// The program's capture path on a given X display and sound server, and the screen content the
-// benchmark records.
+// The program's capture path on a given X display, or PipeWire node, and sound server, and the
+// screen content the benchmark records.
 //   screen_record record DISPLAY SERVER SECONDS FOLDER: records through the capture manager and
-//     prints CPU seconds, peak memory (KiB), frames grabbed, frame times missed, the writer's three
-//     drop counts, the outcome and the file.
+//     the X11 host and prints CPU seconds, peak memory (KiB), frames grabbed, frame times missed,
+//     the writer's three drop counts, the outcome and the file.
+//   screen_record cast PIPEWIRE_FOLDER NODE SERVER SECONDS FOLDER: the same through the Wayland
+//     host reading the node as a portal's cast.
 //   screen_record show still|busy DISPLAY: fills the screen until ended: a document scrolled every
 //     few seconds, or full-screen moving video with grain.
+//   screen_record produce still|busy|meeting PIPEWIRE_FOLDER WxH: a video source node of that
+//     content, as a compositor casts the screen (pictures only when something changed); prints
+//     its node id, then sends until ended. Meeting: a grid of four participants, one on camera.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -12,18 +17,24 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_recorder.h"
 #include "QovmarkMac/host/linux/capture_linux.h"
+#include "QovmarkMac/host/linux/capture_wayland.h"
+#include "testing/pipewire_source.h"
 
 using namespace std::chrono;
 
@@ -36,10 +47,9 @@ double cpuSeconds(const rusage& u) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int record(const char* display, const char* server, int seconds, const char* folder) {
+int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
+           const QovmarkMac::host::ScreenCounts& counts, int seconds, const char* folder) {
     QovmarkMac::LogRecorder log;
-    auto host = std::make_shared<QovmarkMac::host::LinuxCaptureHost>(
-        QovmarkMac::host::LinuxCaptureOptions{display, server});
     QovmarkMac::RecorderEnvironment env;
     env.capture = host;
     QovmarkMac::Recorder recorder(env);
@@ -67,11 +77,57 @@ int record(const char* display, const char* server, int seconds, const char* fol
     }
     const auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
     std::printf("%.3f %ld %lld %lld %ld %ld %ld %s %s\n", cpuSeconds(after) - cpuSeconds(before),
-                after.ru_maxrss, static_cast<long long>(host->counts().framesGrabbed.load()),
-                static_cast<long long>(host->counts().framesMissed.load()), screen, audio, mic,
+                after.ru_maxrss, static_cast<long long>(counts.framesGrabbed.load()),
+                static_cast<long long>(counts.framesMissed.load()), screen, audio, mic,
                 saved ? "complete" : "failed", saved ? saved->file.c_str() : "-");
     return saved ? 0 : 1;
 }
+
+// The same pseudo-random numbers every run.
+struct XorShift {
+    std::uint32_t seed = 12345;
+    std::uint32_t operator()() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    }
+};
+
+// Soft shapes panning across a picture under fresh grain, as camera video looks; 0x00RRGGBB pixels.
+class Video {
+  public:
+    Video(int w, int h)
+        : w_(w),
+          h_(h),
+          columns_(static_cast<std::size_t>(w) * 2),
+          rows_(static_cast<std::size_t>(h) * 2) {
+        for (std::size_t x = 0; x < columns_.size(); ++x) {
+            const auto v =
+                static_cast<std::uint32_t>(96 + 80 * std::sin(static_cast<double>(x) / 97));
+            columns_[x] = (v << 16) | ((v / 2) << 8);
+        }
+        for (std::size_t y = 0; y < rows_.size(); ++y)
+            rows_[y] = static_cast<std::uint32_t>(60 + 60 * std::cos(static_cast<double>(y) / 61));
+    }
+    // Frame `t` into the w x h area at (x0, y0) of pixels `stride` wide.
+    void paint(std::uint32_t* pixels, int stride, int x0, int y0, std::uint32_t t) {
+        for (int y = 0; y < h_; ++y) {
+            std::uint32_t* line = pixels + static_cast<std::size_t>(y0 + y) * stride + x0;
+            const std::uint32_t base = rows_[static_cast<std::size_t>((y + t * 3) % h_)];
+            for (int x = 0; x < w_; ++x) {
+                const std::uint32_t grain = random() & 0x0f0f0f;
+                line[x] = (columns_[static_cast<std::size_t>((x + t * 7) % w_)] + base + grain) &
+                          0xffffff;
+            }
+        }
+    }
+
+  private:
+    int w_, h_;
+    std::vector<std::uint32_t> columns_, rows_;
+    XorShift random;
+};
 
 // 32-bit pixels shared with the X server, put on a window.
 struct SharedPicture {
@@ -110,13 +166,7 @@ int show(const char* kind, const char* display) {
     xcb_create_gc(c, gc, window, 0, nullptr);
     const auto frame = duration_cast<steady_clock::duration>(duration<double>(1.0 / 30));
     auto next = steady_clock::now();
-    std::uint32_t seed = 12345;
-    auto random = [&] {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        return seed;
-    };
+    XorShift random;
     if (std::strcmp(kind, "still") == 0) {
         // Lines of "words" in a column, like a page of text; a few lines scroll up every 4 s.
         const int lineHeight = 22, margin = 240;
@@ -154,25 +204,9 @@ int show(const char* kind, const char* display) {
         // Soft shapes panning across the screen under fresh grain, as camera video looks.
         SharedPicture picture = share(c, static_cast<std::size_t>(w) * h * 4);
         if (!picture.pixels) return 1;
-        std::vector<std::uint32_t> columns(static_cast<std::size_t>(w) * 2),
-            rows(static_cast<std::size_t>(h) * 2);
-        for (std::size_t x = 0; x < columns.size(); ++x) {
-            const auto v =
-                static_cast<std::uint32_t>(96 + 80 * std::sin(static_cast<double>(x) / 97));
-            columns[x] = (v << 16) | ((v / 2) << 8);
-        }
-        for (std::size_t y = 0; y < rows.size(); ++y)
-            rows[y] = static_cast<std::uint32_t>(60 + 60 * std::cos(static_cast<double>(y) / 61));
+        Video video(w, h);
         for (std::uint32_t t = 0; !g_stop.load(); ++t) {
-            for (int y = 0; y < h; ++y) {
-                std::uint32_t* line = picture.pixels + static_cast<std::size_t>(y) * w;
-                const std::uint32_t base = rows[static_cast<std::size_t>((y + t * 3) % h)];
-                for (int x = 0; x < w; ++x) {
-                    const std::uint32_t grain = random() & 0x0f0f0f;
-                    line[x] = (columns[static_cast<std::size_t>((x + t * 7) % w)] + base + grain) &
-                              0xffffff;
-                }
-            }
+            video.paint(picture.pixels, w, 0, 0, t);
             xcb_shm_put_image(c, window, gc, static_cast<std::uint16_t>(w),
                               static_cast<std::uint16_t>(h), 0, 0, static_cast<std::uint16_t>(w),
                               static_cast<std::uint16_t>(h), 0, 0, screen->root_depth,
@@ -187,16 +221,129 @@ int show(const char* kind, const char* display) {
     return 0;
 }
 
+// Lines of "words" in a column, like a page of text, into 0x00RRGGBB pixels.
+class Page {
+  public:
+    static constexpr int kLineHeight = 22;
+    void line(std::uint32_t* pixels, int w, int y) {
+        const int margin = 240;
+        for (int r = y; r < y + kLineHeight; ++r)
+            std::fill_n(pixels + static_cast<std::size_t>(r) * w, w, 0xffffffu);
+        for (int x = margin; x < w - margin;) {
+            const int len = 12 + static_cast<int>(random() % 70);
+            if (x + len > w - margin) break;
+            for (int r = y + 6; r < y + 17; ++r)
+                std::fill_n(pixels + static_cast<std::size_t>(r) * w + x, len, 0x202020u);
+            x += len + 8;
+        }
+    }
+
+  private:
+    XorShift random;
+};
+
+qov::testing::Painter painter(const std::string& kind, int w, int h) {
+    if (kind == "still") {
+        // A few lines scroll up every 4 s.
+        auto page = std::make_shared<Page>();
+        return [page, w, h](std::uint32_t* p, int, int, std::uint64_t frame) {
+            const int rows = h - h % Page::kLineHeight;
+            if (frame == 0) {
+                for (int y = 0; y < rows; y += Page::kLineHeight) page->line(p, w, y);
+                return true;
+            }
+            if (frame % 120 != 0) return false;
+            const int scroll = 3 * Page::kLineHeight;
+            std::memmove(p, p + static_cast<std::size_t>(scroll) * w,
+                         static_cast<std::size_t>(rows - scroll) * w * 4);
+            for (int y = rows - scroll; y < rows; y += Page::kLineHeight) page->line(p, w, y);
+            return true;
+        };
+    }
+    if (kind == "busy") {
+        auto video = std::make_shared<Video>(w, h);
+        return [video, w](std::uint32_t* p, int, int, std::uint64_t frame) {
+            video->paint(p, w, 0, 0, static_cast<std::uint32_t>(frame));
+            return true;
+        };
+    }
+    // Four participants in a grid on a dark call window: one on camera, three as still name
+    // tiles; the active speaker's frame moves every 3 s.
+    auto camera = std::make_shared<Video>(w / 2 - 16, h / 2 - 16);
+    return [camera, w, h](std::uint32_t* p, int, int, std::uint64_t frame) {
+        const int tw = w / 2, th = h / 2;
+        if (frame == 0) {
+            std::fill_n(p, static_cast<std::size_t>(w) * h, 0x202124u);
+            for (int tile = 1; tile < 4; ++tile) {
+                const int x0 = (tile % 2) * tw, y0 = (tile / 2) * th;
+                for (int y = y0 + 8; y < y0 + th - 8; ++y)
+                    std::fill_n(p + static_cast<std::size_t>(y) * w + x0 + 8, tw - 16,
+                                0x3c4043u + 0x101010u * static_cast<std::uint32_t>(tile));
+                for (int y = y0 + th / 2 - 40; y < y0 + th / 2 + 40; ++y)
+                    std::fill_n(p + static_cast<std::size_t>(y) * w + x0 + tw / 2 - 40, 80,
+                                0x8ab4f8u);
+            }
+        }
+        camera->paint(p, w, 8, 8, static_cast<std::uint32_t>(frame));
+        const int speaker = static_cast<int>(frame / 90 % 4);
+        for (int tile = 0; tile < 4; ++tile) {
+            const int x0 = (tile % 2) * tw, y0 = (tile / 2) * th;
+            const std::uint32_t colour = tile == speaker ? 0x8ab4f8u : 0x202124u;
+            for (int y = y0; y < y0 + th; ++y) {
+                const bool edge = y < y0 + 4 || y >= y0 + th - 4;
+                std::uint32_t* line = p + static_cast<std::size_t>(y) * w + x0;
+                if (edge) {
+                    std::fill_n(line, tw, colour);
+                } else {
+                    std::fill_n(line, 4, colour);
+                    std::fill_n(line + tw - 4, 4, colour);
+                }
+            }
+        }
+        return true;
+    };
+}
+
+int produce(const std::string& kind, const char* folder, const char* size) {
+    int w = 0, h = 0;
+    if (std::sscanf(size, "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return 2;
+    auto source = qov::testing::PipeWireSource::start(
+        {.runtimeFolder = folder, .width = w, .height = h, .paint = painter(kind, w, h)});
+    if (!source) {
+        std::fprintf(stderr, "%s\n", source.error().c_str());
+        return 1;
+    }
+    std::printf("%u\n", (*source)->node());
+    std::fflush(stdout);
+    while (!g_stop.load()) std::this_thread::sleep_for(milliseconds(100));
+    std::fprintf(stderr, "pictures sent: %lld\n", static_cast<long long>((*source)->sent()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGTERM, [](int) { g_stop.store(true); });
     signal(SIGINT, [](int) { g_stop.store(true); });
-    if (argc == 6 && std::strcmp(argv[1], "record") == 0)
-        return record(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    if (argc == 6 && std::strcmp(argv[1], "record") == 0) {
+        auto host = std::make_shared<QovmarkMac::host::LinuxCaptureHost>(
+            QovmarkMac::host::LinuxCaptureOptions{argv[2], argv[3]});
+        return record(host, host->counts(), std::atoi(argv[4]), argv[5]);
+    }
+    if (argc == 7 && std::strcmp(argv[1], "cast") == 0) {
+        QovmarkMac::host::WaylandCaptureOptions options;
+        options.source = std::make_shared<qov::testing::NodeCasts>(
+            argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+        options.soundServer = argv[4];
+        auto host = std::make_shared<QovmarkMac::host::WaylandCaptureHost>(options);
+        return record(host, host->counts(), std::atoi(argv[5]), argv[6]);
+    }
     if (argc == 4 && std::strcmp(argv[1], "show") == 0) return show(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "produce") == 0)
+        return produce(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
-                 "usage: screen_record record DISPLAY SERVER SECONDS FOLDER | show still|busy "
-                 "DISPLAY\n");
+                 "usage: screen_record record DISPLAY SERVER SECONDS FOLDER | cast PIPEWIRE_FOLDER "
+                 "NODE SERVER SECONDS FOLDER | show still|busy DISPLAY | produce "
+                 "still|busy|meeting PIPEWIRE_FOLDER WxH\n");
     return 2;
 }

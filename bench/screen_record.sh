@@ -4,12 +4,17 @@
 # manager, Linux capture host, recording writer) and once with the ffmpeg command (x11grab and
 # pulse into libx265 and AAC at the writer's settings and its encoder thread count), on two
 # contents: a document scrolled every few seconds, and full-screen moving video with grain.
+# Then the same of a 1920x1080 video node on a private PipeWire server, made as a compositor casts
+# the screen (pictures only when something changed), once through the Wayland capture host and
+# once with GStreamer (pipewiresrc ! videoconvert ! x265enc, and pulsesrc into AAC, at the same
+# preset, bit rate, key frames and frame threads; it takes every picture the node sends, which
+# videorate cannot limit for a node of variable rate), on three contents: the document, the video,
+# and a meeting (four participants, one on camera).
 # Prints CPU seconds per recorded second, peak memory, frames dropped and file sizes of each, their
 # ratios, and the option strings x265 wrote into both files. Targets: no frame dropped, CPU at most
-# the ffmpeg command's on both contents, memory under 300 MB. Figures only; nothing here fails on
-# them.
+# the reference's on every content, memory under 300 MB. Figures only; nothing here fails on them.
 #   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own),
-#   CONTENTS (default "still busy")
+#   CONTENTS (default "still busy"; X11), CAST_CONTENTS (default "still busy meeting"; PipeWire)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_TO_RECORD:-60}"
@@ -19,14 +24,14 @@ height=1080
 . "$root/bench/x265_common.sh"
 helper="$build/bench/screen_record"
 if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
-  for tool in ffmpeg parec pactl; do
+  for tool in ffmpeg ffprobe parec pactl gst-launch-1.0 pipewire wireplumber; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
   build_helper "$root" "$build" screen_record >/dev/null
   # The rest runs again on the tests' private desktop (the screen, and a sound server playing a
   # tone on the default sink and another on the microphone), which goes when it ends.
   QOV_RECORD_ON_DESKTOP=1 exec "$(build_helper "$root" "$build" private_desktop)" \
-    --screen "${width}x${height}" --sound two-tones -- "$BASH" "$0" "$@"
+    --screen "${width}x${height}" --sound two-tones --pipewire -- "$BASH" "$0" "$@"
 fi
 preset="$(writer_preset "$root")"
 
@@ -47,6 +52,17 @@ for monitor in speakers.monitor mic.monitor; do
   pids+=($!)
 done
 
+
+# row CONTENT RECORDER CPU_SECONDS PEAK_KIB DROPPED BYTES FRAMES: one line of the table.
+row() {
+  awk -v c="$1" -v r="$2" -v cpu="$3" -v rss="$4" -v d="$5" -v b="$6" -v n="$7" -v s="$seconds" \
+    'BEGIN {printf "%-7s %-8s %14.3f %10.1f %10s %12.2f %12d\n", c, r, cpu / s, rss / 1024, d, b / 1e6, n}'
+}
+# ratios CONTENT REFERENCE OUR_CPU REF_CPU OUR_KIB REF_KIB OUR_BYTES REF_BYTES: the summary's line.
+ratios() {
+  awk -v c="$1" -v r="$2" -v oc="$3" -v rc="$4" -v om="$5" -v rm="$6" -v ob="$7" -v rb="$8" \
+    'BEGIN {printf "%s: CPU ours/%s %.3f (target <= 1), peak memory %.3f, file size %.3f", c, r, oc / rc, om / rm, ob / rb}'
+}
 
 printf '%-7s %-8s %14s %10s %10s %12s %12s\n' content recorder "CPU s per s" "peak MB" "dropped" \
   "file MB" "frames"
@@ -86,21 +102,64 @@ for content in ${CONTENTS:-still busy}; do
 
   o_size=$(stat -c %s "$o_file")
   f_size=$(stat -c %s "$f_file")
-  awk -v c="$content" -v cpu="$o_cpu" -v rss="$o_rss" -v d="$((o_missed + o_dv))" -v b="$o_size" \
-    -v n="$o_grabbed" -v s="$seconds" \
-    'BEGIN {printf "%-7s %-8s %14.3f %10.1f %10d %12.2f %12d\n", c, "ours", cpu / s, rss / 1024, d, b / 1e6, n}'
-  awk -v c="$content" -v cpu="$f_cpu" -v rss="$f_rss" -v d="$f_drop" -v b="$f_size" \
-    -v n="$f_frames" -v s="$seconds" \
-    'BEGIN {printf "%-7s %-8s %14.3f %10.1f %10d %12.2f %12d\n", c, "ffmpeg", cpu / s, rss / 1024, d, b / 1e6, n}'
-  summary+=("$(awk -v c="$content" -v oc="$o_cpu" -v fc="$f_cpu" -v om="$o_rss" -v fm="$f_rss" \
-    -v ob="$o_size" -v fb="$f_size" \
-    'BEGIN {printf "%s: CPU ours/ffmpeg %.3f (target <= 1), peak memory %.3f, file size %.3f", c, oc / fc, om / fm, ob / fb}')")
+  row "$content" ours "$o_cpu" "$o_rss" "$((o_missed + o_dv))" "$o_size" "$o_grabbed"
+  row "$content" ffmpeg "$f_cpu" "$f_rss" "$f_drop" "$f_size" "$f_frames"
+  summary+=("$(ratios "$content" ffmpeg "$o_cpu" "$f_cpu" "$o_rss" "$f_rss" "$o_size" "$f_size")")
   summary+=("  ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), frame times missed $o_missed, writer drops $o_dv screen, $o_da audio, $o_dm microphone")
   summary+=("  ffmpeg: frames $f_frames, dropped $f_drop, duplicated $f_dup")
   summary+=("  x265 ours:   $(x265_options "$o_file")")
   summary+=("  x265 ffmpeg: $(x265_options "$f_file")")
   summary+=("  x265 options that differ (< ours, > ffmpeg): $(x265_differences "$o_file" "$f_file")")
 done
+
+# The PipeWire node, read by the Wayland host and by GStreamer.
+for content in ${CAST_CONTENTS:-still busy meeting}; do
+  "$helper" produce "$content" "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/node-$content" \
+    2>"$work/produce-$content.log" &
+  producer=$!
+  pids+=("$producer")
+  for _ in $(seq 100); do [ -s "$work/node-$content" ] && break; sleep 0.1; done
+  node="$(head -1 "$work/node-$content")"
+  [ -n "$node" ] || { cat "$work/produce-$content.log" >&2; exit 1; }
+
+  mkdir -p "$work/cast-$content"
+  "$helper" cast "$XDG_RUNTIME_DIR" "$node" "$server" "$seconds" "$work/cast-$content" \
+    >"$work/cast-$content.txt"
+  read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$work/cast-$content.txt"
+  threads="$(x265_frame_threads "$o_file")"
+
+  g_file="$work/gst-$content.mp4"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/gst-$content.time" \
+    timeout -s INT "$seconds" gst-launch-1.0 -q -e \
+      pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 ! videoconvert ! \
+      video/x-raw,format=I420 ! x265enc speed-preset="$preset" bitrate=6000 key-int-max=60 \
+        option-string="bframes=0:scenecut=0:min-keyint=60:psy-rd=2.0:aq-mode=1:frame-threads=${threads:-0}" ! \
+      h265parse ! queue ! mp4mux name=mux fragment-duration=2000 ! filesink location="$g_file" \
+      pulsesrc server="$server" device=speakers.monitor ! audio/x-raw,rate=48000,channels=2 ! \
+      audioconvert ! avenc_aac bitrate=128000 ! queue ! mux. \
+      pulsesrc server="$server" device=mic.monitor ! audio/x-raw,rate=48000,channels=1 ! \
+      audioconvert ! avenc_aac bitrate=64000 ! queue ! mux. >"$work/gst-$content.log" 2>&1 || true
+  # The last line: time says first that the command was ended.
+  read -r _ g_user g_sys g_rss < <(tail -1 "$work/gst-$content.time")
+  g_cpu=$(awk -v u="$g_user" -v s="$g_sys" 'BEGIN {printf "%.3f", u + s}')
+  g_frames=$(ffprobe -v error -select_streams v:0 -count_packets \
+    -show_entries stream=nb_read_packets -of csv=p=0 "$g_file" 2>/dev/null || echo 0)
+  kill -INT "$producer"
+  wait "$producer" 2>/dev/null || true
+  sent=$(grep -o '[0-9]*$' "$work/produce-$content.log" | tail -1)
+
+  o_size=$(stat -c %s "$o_file")
+  g_size=$(stat -c %s "$g_file" 2>/dev/null || echo 0)
+  row "$content" ours-pw "$o_cpu" "$o_rss" "$((o_missed + o_dv))" "$o_size" "$o_grabbed"
+  row "$content" gst "$g_cpu" "$g_rss" - "$g_size" "$g_frames"
+  summary+=("$(ratios "$content (PipeWire)" gstreamer "$o_cpu" "$g_cpu" "$o_rss" "$g_rss" "$o_size" "$g_size")")
+  summary+=("  node: ${sent:-?} pictures sent (only when the content changed)")
+  summary+=("  ours: $o_state; pictures taken $o_grabbed (at most 30 a second; the writer repeats a still one each second), replaced before their frame time $o_missed, writer drops $o_dv screen, $o_da audio, $o_dm microphone")
+  summary+=("  gstreamer: frames in the file $g_frames (every picture the node sent, the last one again each second)")
+  summary+=("  x265 ours:      $(x265_options "$o_file")")
+  summary+=("  x265 gstreamer: $(x265_options "$g_file")")
+  summary+=("  x265 options that differ (< ours, > gstreamer): $(x265_differences "$o_file" "$g_file")")
+done
 echo "input: ${seconds} s of ${width}x${height} at up to 30 fps, stereo and mono 48 kHz; x265 preset $preset"
 printf '%s\n' "${summary[@]}"
-echo "targets: no frame dropped, CPU ratio <= 1 on both contents, peak memory under 300 MB"
+echo "targets: no frame dropped, CPU ratio <= 1 on every content, peak memory under 300 MB"

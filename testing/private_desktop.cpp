@@ -179,6 +179,7 @@ std::expected<std::unique_ptr<PrivateDesktop>, std::string> PrivateDesktop::star
         return std::unexpected("a window manager needs a screen");
     if (parts.accessibility && !parts.bus)
         return std::unexpected("the accessibility bus needs the session bus");
+    if (parts.pipewire && !parts.bus) return std::unexpected("PipeWire needs the session bus");
     // Other tests start and stop X servers meanwhile; a desktop caught in that starts afresh.
     std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -250,6 +251,23 @@ std::expected<void, std::string> PrivateDesktop::launch(const DesktopParts& part
     if (parts.accessibility) QOV_CHECK(startAccessibility());
     if (parts.sound != Sound::none) QOV_CHECK(startSound(parts.sound));
     if (parts.windowManager) QOV_CHECK(startWindowManager());
+    if (parts.pipewire) QOV_CHECK(startPipeWire());
+    return {};
+}
+
+std::expected<void, std::string> PrivateDesktop::startPipeWire() {
+    // Its socket lies in the desktop's runtime folder; the session manager links a reader to
+    // the node it asks for.
+    const auto log = dir_.path / "pipewire.log";
+    auto server = Child::spawn({"pipewire"}, environment(), {}, log);
+    if (!server) return std::unexpected(server.error());
+    pipewire_ = std::move(*server);
+    if (!waitFor([&] { return socketAccepts(dir_.path / "run/pipewire-0"); }, kStartLimit))
+        return notStarted("pipewire", log);
+    pipewireFolder_ = (dir_.path / "run").string();
+    auto manager = Child::spawn({"wireplumber"}, environment(), {}, dir_.path / "wireplumber.log");
+    if (!manager) return std::unexpected(manager.error());
+    sessionManager_ = std::move(*manager);
     return {};
 }
 

@@ -40,6 +40,7 @@ struct DesktopParts {
     bool bus = false;                             // a D-Bus session
     bool accessibility = false;                   // the accessibility bus, on the session bus
     Sound sound = Sound::none;
+    bool pipewire = false;  // a PipeWire server with its session manager, on the session bus
 };
 
 // What the program and a browser need: everything.
@@ -66,6 +67,10 @@ class PrivateDesktop {
     std::optional<bool> accessibilityEnabled() const;
     // Ends the sound server at once, as a crash would.
     void killSoundServer() { sound_.stop(SIGKILL); }
+    // Where PipeWire's socket is; empty when it was not asked for.
+    const std::string& pipewireFolder() const { return pipewireFolder_; }
+    // Ends PipeWire at once, as a crash would.
+    void killPipeWire() { pipewire_.stop(SIGKILL); }
 
   private:
     PrivateDesktop() : dir_("qov-desktop") {}
@@ -75,11 +80,13 @@ class PrivateDesktop {
     std::expected<void, std::string> startAccessibility();
     std::expected<void, std::string> startSound(Sound sound);
     std::expected<void, std::string> startWindowManager();
+    std::expected<void, std::string> startPipeWire();
 
     TempDir dir_;
     std::string display_;
     std::string busAddress_;
     std::string soundServer_;
+    std::string pipewireFolder_;
     // In the order of starting, so that they stop in the reverse order.
     Child outerScreen_;  // what a resizable screen is shown in
     Child screen_;
@@ -87,6 +94,8 @@ class PrivateDesktop {
     Child accessibility_;
     Child sound_;
     Child windowManager_;
+    Child pipewire_;
+    Child sessionManager_;
 };
 
 }  // namespace qov::testing

@@ -60,6 +60,8 @@ class CaptureHost {
   public:
     virtual ~CaptureHost() = default;
     virtual bool preflightScreenCaptureAccess() = 0;
+    // Asks the user where the desktop has a prompt for it; whether access is granted afterwards.
+    virtual bool requestScreenCaptureAccess() { return preflightScreenCaptureAccess(); }
     virtual MicrophoneAuthorization microphoneAuthorization() = 0;
     virtual std::expected<std::vector<Display>, HostError> shareableDisplays() = 0;
     virtual std::uint32_t mainDisplayID() = 0;

@@ -7,7 +7,7 @@
 #include "QovmarkMac/capture_manager.h"
 #include "QovmarkMac/detection_entry.h"
 #include "QovmarkMac/host/linux/autostart.h"
-#include "QovmarkMac/host/linux/capture_linux.h"
+#include "QovmarkMac/host/linux/desktop_capture.h"
 #include "QovmarkMac/host/linux/detection_host.h"
 #include "QovmarkMac/host/linux/permission_host.h"
 #include "QovmarkMac/host/linux/quit_signals.h"
@@ -57,9 +57,10 @@ std::expected<std::filesystem::path, Message> home_folder() {
     return bridge::home_folder();
 }
 
-// The desktop's facilities that the native module reaches, chosen once for the process.
-void use_linux_hosts(const std::shared_ptr<GtkApp>& app) {
-    QovmarkMac::useCaptureHost(std::make_shared<QovmarkMac::host::LinuxCaptureHost>());
+// The desktop's facilities that the native module reaches, chosen once for the process; the
+// screen-recording grant of a Wayland desktop is kept in the data folder.
+void use_linux_hosts(const std::shared_ptr<GtkApp>& app, const std::filesystem::path& data) {
+    QovmarkMac::useCaptureHost(QovmarkMac::host::desktopCaptureHost(data));
     static QovmarkMac::host::LinuxDetection detection;
     QovmarkMac::useDetectionHost(detection.host());
     QovmarkMac::usePermissionHost(std::make_shared<QovmarkMac::host::LinuxPermissionHost>());
@@ -118,7 +119,7 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
 
     // 1-2. The log, then the native module.
     logging::init_logging(platform->log_dir());
-    use_linux_hosts(app);
+    use_linux_hosts(app, folders::data_folder(*home, config.identifier));
     platform->init();
     app->set_opener([platform](std::string uri) {
         std::thread([platform, uri = std::move(uri)] {

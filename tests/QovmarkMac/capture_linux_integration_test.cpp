@@ -1,6 +1,7 @@
-// Records a private Xvfb screen and a private PulseAudio daemon through the capture manager: a
-// window whose colour keeps changing, a 440 Hz tone playing on the default sink and a 1000 Hz tone
-// on the default source.
+// Records a private Xvfb screen, or a video node on a private PipeWire server as a Wayland
+// compositor casts the screen, and a private PulseAudio daemon through the capture manager: a
+// picture whose colour keeps changing, a 440 Hz tone playing on the default sink and a 1000 Hz
+// tone on the default source.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -21,8 +22,11 @@ extern "C" {
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_recorder.h"
 #include "QovmarkMac/host/linux/capture_linux.h"
+#include "QovmarkMac/host/linux/capture_wayland.h"
+#include "QovmarkMac/host/linux/pipewire_screen.h"
 #include "QovmarkMac/host/linux/pulse_capture.h"
 #include "QovmarkMac/recorded_audio.h"
+#include "testing/pipewire_source.h"
 #include "testing/private_desktop.h"
 #include "testing/temp_dir.h"
 
@@ -472,6 +476,202 @@ TEST_F(LinuxCapture, SoundServerKilledDuringARecordingKeepsTheFileAsIncomplete) 
     EXPECT_GT(system.size(), 48000u);
     EXPECT_GT(mic.size(), 48000u);
     EXPECT_GT(power(mic, 4800, 9600, kMicrophoneTone), 100 * power(mic, 4800, 9600, kSystemTone));
+}
+
+}  // namespace
+
+namespace {
+
+// A private PipeWire server with the test's source node, and the sound server of the X11 tests.
+class CastDesktop {
+  public:
+    explicit CastDesktop(spa_video_format format = SPA_VIDEO_FORMAT_BGRx,
+                         qov::testing::Sound sound = qov::testing::Sound::twoTones) {
+        auto started =
+            qov::testing::PrivateDesktop::start({.bus = true, .sound = sound, .pipewire = true});
+        if (!started) {
+            error_ = started.error();
+            return;
+        }
+        desktop_ = std::move(*started);
+        auto source =
+            qov::testing::PipeWireSource::start({.runtimeFolder = desktop_->pipewireFolder(),
+                                                 .width = 320,
+                                                 .height = 240,
+                                                 .format = format});
+        if (!source) {
+            error_ = source.error();
+            return;
+        }
+        source_ = std::move(*source);
+        if (sound != qov::testing::Sound::none)
+            listener_ = std::make_unique<Listener>(desktop_->soundServer());
+    }
+    bool ready() const { return source_ && (!listener_ || listener_->ready()); }
+    const std::string& error() const { return error_; }
+    qov::testing::PipeWireSource& source() { return *source_; }
+    qov::testing::PrivateDesktop& desktop() { return *desktop_; }
+    std::shared_ptr<QovmarkMac::host::WaylandCaptureHost> host() const {
+        return std::make_shared<QovmarkMac::host::WaylandCaptureHost>(
+            QovmarkMac::host::WaylandCaptureOptions{
+                std::make_shared<qov::testing::NodeCasts>(desktop_->pipewireFolder(),
+                                                          source_->node()),
+                desktop_->soundServer(), 2000ms, 20000ms});
+    }
+
+  private:
+    std::unique_ptr<qov::testing::PrivateDesktop> desktop_;
+    std::unique_ptr<qov::testing::PipeWireSource> source_;
+    std::unique_ptr<Listener> listener_;
+    std::string error_;
+};
+
+class WaylandCapture : public ::testing::Test {
+  protected:
+    std::unique_ptr<Recorder> recorder(std::shared_ptr<QovmarkMac::host::CaptureHost> host) {
+        QovmarkMac::RecorderEnvironment env;
+        env.capture = std::move(host);
+        env.timeZone = [] { return date::locate_zone("UTC"); };
+        return std::make_unique<Recorder>(std::move(env));
+    }
+    void recordFor(std::chrono::milliseconds length) {
+        const auto begun = std::chrono::steady_clock::now();
+        waitFor([&] { return std::chrono::steady_clock::now() - begun >= length; }, length + 1s);
+    }
+
+    qov::testing::TempDir dir_{"qov-cast"};
+};
+
+TEST_F(WaylandCapture, RecordsTheNodeAtItsSizeThroughASizeChangeWithBothSoundTracks) {
+    CastDesktop cast;
+    ASSERT_TRUE(cast.ready()) << cast.error();
+    auto rec = recorder(cast.host());
+    auto started = rec->start(dir_.path, "Cast");
+    ASSERT_TRUE(started);
+    const auto sent = cast.source().sent();
+    recordFor(2500ms);
+    // A monitor's resolution changes: the node renegotiates its size while the reader runs.
+    cast.source().resize(480, 360);
+    recordFor(2500ms);
+    EXPECT_EQ(rec->failure(started->id), std::nullopt);
+    auto outcome = rec->stop(started->id);
+    auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_GT(cast.source().sent(), sent + 60);
+
+    auto video = decodeVideo(saved->file);
+    EXPECT_EQ(video.width, 320);
+    EXPECT_EQ(video.height, 240);
+    EXPECT_EQ(video.sizes.size(), 1u) << "the picture changed size within the file";
+    ASSERT_GT(video.brightness.size(), 40u);
+    // Pictures keep changing on both sides of the size change.
+    for (auto [from, to] : {std::pair{std::size_t{0}, video.brightness.size() / 3},
+                            std::pair{2 * video.brightness.size() / 3, video.brightness.size()}}) {
+        std::set<int> distinct;
+        for (std::size_t i = from; i < to; ++i)
+            distinct.insert(static_cast<int>(video.brightness[i]));
+        EXPECT_GT(distinct.size(), 10u) << from;
+    }
+    std::set<int> distinct;
+    for (double b : video.brightness) distinct.insert(static_cast<int>(b));
+    EXPECT_GT(distinct.size(), 20u);
+    // At most one picture per frame time of 1/30 s: 31 in any second, counting both ends.
+    for (std::size_t i = 0, j = 0; i < video.times.size(); ++i) {
+        while (video.times[i] - video.times[j] > 1.0) ++j;
+        EXPECT_LE(i - j + 1, 31u) << video.times[i];
+    }
+
+    auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
+    auto mic = readTrack(saved->file, QovmarkMac::ExtractedTrack::mic);
+    ASSERT_GT(system.size(), 48000u * 4);
+    ASSERT_GT(mic.size(), 48000u * 4);
+    for (std::size_t from : {std::size_t{4800}, system.size() / 2}) {
+        EXPECT_GT(power(system, from, 9600, kSystemTone),
+                  100 * power(system, from, 9600, kMicrophoneTone));
+        EXPECT_GT(power(mic, from, 9600, kMicrophoneTone),
+                  100 * power(mic, from, 9600, kSystemTone));
+    }
+}
+
+TEST_F(WaylandCapture, AStillScreenIsRepeatedWhileTheCompositorSendsNothing) {
+    CastDesktop cast;
+    ASSERT_TRUE(cast.ready()) << cast.error();
+    cast.source().fill(0x336699);
+    auto rec = recorder(cast.host());
+    auto started = rec->start(dir_.path, "Still");
+    ASSERT_TRUE(started);
+    recordFor(4000ms);
+    auto outcome = rec->stop(started->id);
+    auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
+    ASSERT_NE(saved, nullptr);
+    auto video = decodeVideo(saved->file);
+    // One picture came, and the writer repeated it up to the end.
+    ASSERT_GE(video.times.size(), 3u);
+    EXPECT_GE(video.lastFrame, 3.0);
+    std::set<int> distinct;
+    for (double b : video.brightness) distinct.insert(static_cast<int>(std::lround(b)));
+    EXPECT_EQ(distinct.size(), 1u);
+}
+
+TEST_F(WaylandCapture, PipeWireKilledDuringARecordingKeepsTheFileAsIncomplete) {
+    CastDesktop cast;
+    ASSERT_TRUE(cast.ready()) << cast.error();
+    QovmarkMac::LogRecorder log;
+    auto rec = recorder(cast.host());
+    auto started = rec->start(dir_.path, "Gone");
+    ASSERT_TRUE(started);
+    recordFor(2500ms);
+    cast.desktop().killPipeWire();
+    std::optional<CaptureError> failure;
+    EXPECT_TRUE(waitFor([&] { return (failure = rec->failure(started->id)).has_value(); }));
+    EXPECT_EQ(failure, CaptureError::captureFailed);
+    EXPECT_TRUE(log.contains("Stream stopped: PipeWire went away"))
+        << testing::PrintToString(log.lines());
+    auto outcome = rec->stop(started->id);
+    auto* failed = std::get_if<QovmarkMac::Failed>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    ASSERT_TRUE(failed->incomplete);
+    EXPECT_TRUE(failed->incomplete->filename().string().ends_with(" Gone (incomplete).mp4"));
+    auto video = decodeVideo(*failed->incomplete);
+    EXPECT_GT(video.brightness.size(), 30u);
+    EXPECT_EQ(video.width, 320);
+}
+
+// The compositor's byte order reaches the frame: 0xC86432 is Y 123, U 91, V 175 in BT.601
+// studio range, and any swap of red and blue shows.
+TEST_F(WaylandCapture, EachPixelFormatTheCompositorOffersIsReadInItsByteOrder) {
+    for (auto format : {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
+                        SPA_VIDEO_FORMAT_RGBA}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        CastDesktop cast(format, qov::testing::Sound::none);
+        ASSERT_TRUE(cast.ready()) << cast.error();
+        cast.source().fill(0xC86432);
+        auto screen = QovmarkMac::host::PipeWireScreen::open(
+            qov::testing::connectPipeWire(cast.desktop().pipewireFolder()), cast.source().node(),
+            std::chrono::nanoseconds(1'000'000'000 / 30), 20000ms);
+        ASSERT_TRUE(screen) << screen.error().text;
+        EXPECT_EQ((*screen)->width(), 320);
+        EXPECT_EQ((*screen)->height(), 240);
+        std::mutex mutex;
+        std::vector<std::uint8_t> yuv;
+        QovmarkMac::host::ScreenFrames frames(320, 240);
+        QovmarkMac::host::PipeWireScreen::Handlers handlers;
+        handlers.picture = [&](const QovmarkMac::host::ScreenPicture& p,
+                               QovmarkMac::host::HostTime) {
+            auto frame = frames.convert(p);
+            std::lock_guard lock(mutex);
+            if (frame)
+                yuv = {frame->data[0], frame->data[320 * 240], frame->data[320 * 240 * 5 / 4]};
+        };
+        (*screen)->start(std::move(handlers));
+        ASSERT_TRUE(waitFor([&] {
+            cast.source().fill(0xC86432);  // one more picture
+            std::lock_guard lock(mutex);
+            return !yuv.empty();
+        }));
+        (*screen)->stop();
+        EXPECT_EQ(yuv, (std::vector<std::uint8_t>{123, 91, 175}));
+    }
 }
 
 }  // namespace
