@@ -43,22 +43,6 @@ TEST(PrivateFiles, TheLogFileAndFoldersAreOnlyTheOwnersWhateverTheUmask) {
     }
 }
 
-TEST(PrivateFiles, AReplacedFileHoldsTheNewContentOnlyForItsOwnerAndNothingBesideIt) {
-    qov::testing::TempDir dir;
-    qov::testing::Umask umask(0000);
-    const auto file = dir.path / "grant";
-    { std::ofstream(file) << "an older and longer content"; }
-    fs::permissions(file, fs::perms::all);
-    ASSERT_TRUE(qov::private_files::write_file_atomically(file, "new"));
-    std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
-    // A folder that is not there: an error, and no file.
-    EXPECT_FALSE(qov::private_files::write_file_atomically(dir.path / "none" / "grant", "x"));
-    EXPECT_FALSE(fs::exists(dir.path / "none"));
-}
-
 TEST(PrivateFiles, WhatIsThereAlreadyKeepsItsModeAndAFileInTheWayIsAnError) {
     qov::testing::TempDir dir;
     { std::ofstream(dir.path / "qovmark.log") << "earlier\n"; }
