@@ -370,7 +370,14 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     auto started = rec.start(dir_.path, "Tones");
     ASSERT_TRUE(started);
     const auto begun = std::chrono::steady_clock::now();
-    waitFor([&] { return std::chrono::steady_clock::now() - begun >= 5s; }, 10s);
+    // Five seconds, and as many pictures as the checks below need however slow the grabber is.
+    waitFor(
+        [&] {
+            const auto tracks = notes->read();
+            return std::chrono::steady_clock::now() - begun >= 5s && !tracks.empty() &&
+                   tracks[0].appended > 30;
+        },
+        60s);
     EXPECT_EQ(rec.failure(started->id), std::nullopt);
     auto outcome = rec.stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
