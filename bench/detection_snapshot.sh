@@ -9,7 +9,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-  -DQOV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel 4 --target detection_snapshot >/dev/null
+. "$root/bench/release_build.sh"
+release_build "$root" "$build" detection_snapshot
 "$build/bench/detection_snapshot" "${SNAPSHOTS:-60}"

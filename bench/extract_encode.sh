@@ -16,9 +16,8 @@ for tool in ffmpeg /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-  -DQOV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel 4 --target extract_encode upload_encode >/dev/null
+. "$root/bench/release_build.sh"
+release_build "$root" "$build" extract_encode upload_encode
 helper="$build/bench/extract_encode"
 read -r complexity _ < <("$build/bench/upload_encode" settings)
 

@@ -14,9 +14,8 @@ if [ -z "${QOV_IDLE_ON_DESKTOP:-}" ]; then
   for tool in xwd xwininfo sqlite3 python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-    -DQOV_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --parallel 4 --target qovmark private_desktop >/dev/null
+  . "$root/bench/release_build.sh"
+  release_build "$root" "$build" qovmark private_desktop
   # The rest runs again on the tests' private desktop, which goes when it ends. A desktop session
   # has its accessibility bus before any program starts; without it the toolkit's first contact
   # would start the bus and charge that to the program's start-up.

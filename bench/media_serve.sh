@@ -14,9 +14,8 @@ build="${BUILD_DIR:-$root/build/bench}"
 nginx="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx" ] || { echo "missing nginx: run scripts/setup.sh" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-  -DQOV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target media_serve >/dev/null
+. "$root/bench/release_build.sh"
+release_build "$root" "$build" media_serve
 helper="$build/bench/media_serve"
 
 work="$(mktemp -d)"

@@ -14,8 +14,10 @@ seconds="${SECONDS_TO_WRITE:-60}"
 build="${BUILD_DIR:-$root/build/bench}"
 command -v ffmpeg >/dev/null || { echo "missing ffmpeg: run scripts/setup.sh" >&2; exit 1; }
 
-. "$root/bench/x265_common.sh"
-helper="$(build_helper "$root" "$build" recording_write)"
+. "$root/bench/release_build.sh"
+. "$root/bench/x265_settings.sh"
+release_build "$root" "$build" recording_write
+helper="$build/bench/recording_write"
 preset="$(writer_preset "$root")"
 
 work="$(mktemp -d)"

@@ -21,16 +21,17 @@ seconds="${SECONDS_TO_RECORD:-60}"
 build="${BUILD_DIR:-$root/build/bench}"
 width=1920
 height=1080
-. "$root/bench/x265_common.sh"
+. "$root/bench/release_build.sh"
+. "$root/bench/x265_settings.sh"
 helper="$build/bench/screen_record"
 if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
   for tool in ffmpeg ffprobe parec pactl gst-launch-1.0 pipewire wireplumber; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
-  build_helper "$root" "$build" screen_record >/dev/null
+  release_build "$root" "$build" screen_record private_desktop
   # The rest runs again on the tests' private desktop (the screen, and a sound server playing a
   # tone on the default sink and another on the microphone), which goes when it ends.
-  QOV_RECORD_ON_DESKTOP=1 exec "$(build_helper "$root" "$build" private_desktop)" \
+  QOV_RECORD_ON_DESKTOP=1 exec "$build/bench/private_desktop" \
     --screen "${width}x${height}" --sound two-tones --pipewire -- "$BASH" "$0" "$@"
 fi
 preset="$(writer_preset "$root")"

@@ -14,9 +14,8 @@ for tool in opusenc ffmpeg /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-  -DQOV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target upload_encode >/dev/null
+. "$root/bench/release_build.sh"
+release_build "$root" "$build" upload_encode
 helper="$build/bench/upload_encode"
 
 work="$(mktemp -d)"

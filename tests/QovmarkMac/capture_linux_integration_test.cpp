@@ -10,12 +10,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -239,6 +242,75 @@ std::int64_t onset(const std::vector<float>& s) {
     return -1;
 }
 
+// The file writer as the recording writer drives it, noting where the last sample appended to
+// each track ends on the file's timeline. The file is judged against these rather than against
+// the clock, which a loaded machine shifts.
+class NotingAssetWriter final : public QovmarkMac::host::AssetWriter {
+  public:
+    struct Track {
+        std::int64_t appended = 0;  // samples
+        double end = 0;             // seconds from the session's start
+    };
+    // What was appended, by input: the video and the two audio tracks in the order added.
+    struct Notes {
+        std::mutex mutex;
+        std::vector<Track> tracks;
+        std::vector<Track> read() {
+            std::lock_guard lock(mutex);
+            return tracks;
+        }
+    };
+
+    static QovmarkMac::host::AssetWriterFactory factory(std::shared_ptr<Notes> notes) {
+        return [notes](const fs::path& file, std::chrono::nanoseconds fragmentInterval)
+                   -> std::expected<std::unique_ptr<AssetWriter>, QovmarkMac::host::HostError> {
+            auto made = QovmarkMac::host::makeFileAssetWriter(file, fragmentInterval);
+            if (!made) return std::unexpected(made.error());
+            return std::make_unique<NotingAssetWriter>(std::move(*made), notes);
+        };
+    }
+    NotingAssetWriter(std::unique_ptr<AssetWriter> file, std::shared_ptr<Notes> notes)
+        : file_(std::move(file)), notes_(std::move(notes)) {}
+
+    Input addInput(const QovmarkMac::host::InputSettings& settings, bool realTime) override {
+        const Input input = file_->addInput(settings, realTime);
+        std::lock_guard lock(notes_->mutex);
+        if (notes_->tracks.size() <= static_cast<std::size_t>(input))
+            notes_->tracks.resize(static_cast<std::size_t>(input) + 1);
+        return input;
+    }
+    bool startWriting() override { return file_->startWriting(); }
+    void startSession(QovmarkMac::host::HostTime at) override {
+        session_ = at;
+        file_->startSession(at);
+    }
+    bool isReadyForMoreMediaData(Input input) const override {
+        return file_->isReadyForMoreMediaData(input);
+    }
+    bool append(Input input, const QovmarkMac::host::SampleBuffer& sample) override {
+        if (!file_->append(input, sample)) return false;
+        double end = std::chrono::duration<double>(sample.presentationTime - session_).count();
+        if (sample.audio)
+            end += static_cast<double>(sample.audio->frames()) / sample.audio->sampleRate;
+        std::lock_guard lock(notes_->mutex);
+        auto& track = notes_->tracks.at(static_cast<std::size_t>(input));
+        ++track.appended;
+        track.end = std::max(track.end, end);
+        return true;
+    }
+    void markAsFinished(Input input) override { file_->markAsFinished(input); }
+    void finishWriting(std::function<void()> done) override {
+        file_->finishWriting(std::move(done));
+    }
+    QovmarkMac::host::AssetWriterStatus status() const override { return file_->status(); }
+    std::optional<std::string> error() const override { return file_->error(); }
+
+  private:
+    std::unique_ptr<AssetWriter> file_;
+    std::shared_ptr<Notes> notes_;
+    QovmarkMac::host::HostTime session_{0};
+};
+
 // A private screen showing the changing window and a private sound server playing both tones.
 class Desktop {
   public:
@@ -296,11 +368,20 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
               QovmarkMac::host::MicrophoneAuthorization::authorized);
     QovmarkMac::RecorderEnvironment env;
     env.capture = host;
+    auto notes = std::make_shared<NotingAssetWriter::Notes>();
+    env.writer.makeAssetWriter = NotingAssetWriter::factory(notes);
     Recorder rec(env);
     auto started = rec.start(dir_.path, "Tones");
     ASSERT_TRUE(started);
     const auto begun = std::chrono::steady_clock::now();
-    waitFor([&] { return std::chrono::steady_clock::now() - begun >= 5s; }, 10s);
+    // Five seconds, and as many pictures as the checks below need however slow the grabber is.
+    waitFor(
+        [&] {
+            const auto tracks = notes->read();
+            return std::chrono::steady_clock::now() - begun >= 5s && !tracks.empty() &&
+                   tracks[0].appended > 30;
+        },
+        60s);
     EXPECT_EQ(rec.failure(started->id), std::nullopt);
     auto outcome = rec.stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
@@ -332,11 +413,15 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     // Sound starts with the picture: no silence was put in front of either track.
     EXPECT_LT(onset(system), 4800);
     EXPECT_LT(onset(mic), 4800);
-    // And all three run to the end together, within half a second: on a loaded machine the
-    // grabber may take its last picture early, and the writer drop the last few pictures while
-    // its encoder is behind.
-    EXPECT_NEAR(static_cast<double>(system.size()) / 48000, video.lastFrame, 0.5);
-    EXPECT_NEAR(static_cast<double>(mic.size()) / 48000, video.lastFrame, 0.5);
+    // And each track runs to the end of what the writer appended to it: no picture or sound is
+    // lost at the end, and the tracks end as far apart as their last samples did.
+    const auto written = notes->read();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(static_cast<std::int64_t>(video.times.size()), written[0].appended);
+    EXPECT_NEAR(video.lastFrame, written[0].end, 0.001);  // the file's time base is finer
+    // The writer places a sound within 10 ms of its timestamp before it fills a gap or cuts.
+    EXPECT_NEAR(static_cast<double>(system.size()) / 48000, written[1].end, 0.011);
+    EXPECT_NEAR(static_cast<double>(mic.size()) / 48000, written[2].end, 0.011);
 }
 
 // The screen's size as the X server reports it now.

@@ -15,6 +15,7 @@
 #include "core/sync.h"
 #include "testing/child_process.h"
 #include "testing/engine_support.h"
+#include "testing/loopback_http.h"
 #include "testing/scripted_platform.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
@@ -47,9 +48,7 @@ class ReleaseServer {
             std::lock_guard lock(mutex_);
             res.set_content(package_, "application/gzip");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        port_ = qov::testing::listenOnLoopback(server_, thread_);
     }
     ~ReleaseServer() {
         server_.stop();

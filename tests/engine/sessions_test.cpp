@@ -267,7 +267,7 @@ TEST_F(Orchestrator, QuitWhileRecordingWaitsForTheSavedRecording) {
         auto job = jobs_->recv_until(std::chrono::steady_clock::now() + 5s);
         ASSERT_TRUE(job);
         EXPECT_TRUE(std::holds_alternative<se::job::End>(*job));
-        std::this_thread::sleep_for(100ms);
+        // Sent while the quit waits: only that wait reads the orchestrator's inputs.
         (void)inputs_->send(se::input::Captured{
             se::Report{qov::SessionOrigin{zoom_}.id(), ev::CaptureFinished{file}}});
     });
@@ -559,7 +559,8 @@ TEST_F(Started, ASecondStartIsRefusedBeforeItStartsAnything) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "the session orchestrator is already running");
     EXPECT_TRUE(log.contains("the session orchestrator is already running"));
-    std::this_thread::sleep_for(300ms);
+    // Nothing kept the refused start's platform, so no thread of it can take a snapshot later.
+    ASSERT_EQ(other.use_count(), 1);
     EXPECT_EQ(other->calls(Call::Snapshot), 0);
 
     EXPECT_FALSE(se::may_exit(registry));

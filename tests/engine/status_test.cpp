@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "testing/engine_support.h"
+#include "testing/thread_state.h"
+#include "testing/wait.h"
 
 using namespace std::chrono_literals;
 using qov::testing::at;
@@ -166,11 +168,17 @@ TEST_F(StatusHandleTest, AnOlderDocumentIsNeverPublishedLast) {
     std::thread older(
         [&] { handle_->update([](qov::Status& s) { s.cloud = qov::Cloud::Checking; }); });
     entered.get_future().wait();
-    std::thread newer(
-        [&] { handle_->update([](qov::Status& s) { s.cloud = qov::Cloud::Available; }); });
-    while (handle_->snapshot().cloud != qov::Cloud::Available) std::this_thread::sleep_for(1ms);
-    // Give the newer writer every chance to emit before the older one finishes.
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> newer_id{0};
+    std::atomic<bool> newer_done{false};
+    std::thread newer([&] {
+        newer_id = qov::testing::threadId();
+        handle_->update([](qov::Status& s) { s.cloud = qov::Cloud::Available; });
+        newer_done = true;
+    });
+    qov::testing::waitFor([&] { return handle_->snapshot().cloud == qov::Cloud::Available; });
+    // The older writer goes on only once the newer one, its document changed, waits to emit (or
+    // has emitted, which the checks below refuse).
+    qov::testing::waitFor([&] { return newer_done || qov::testing::asleep(newer_id); });
     release.set_value();
     older.join();
     newer.join();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +16,10 @@
 
 #include "base/log.h"
 #include "google/oauth.h"
+#include "testing/loopback_http.h"
 #include "testing/memory_token_store.h"
+#include "testing/thread_state.h"
+#include "testing/wait.h"
 
 namespace qov {
 namespace {
@@ -38,9 +42,7 @@ class TokenServer {
             res.status = 200;
             res.set_content(answer ? answer(req) : std::string("{}"), "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        port_ = qov::testing::listenOnLoopback(server_, thread_);
     }
     ~TokenServer() {
         server_.stop();
@@ -198,15 +200,24 @@ TEST_F(AuthTest, TheFirstGrantRefreshesAndIsHandedOutUntilSixtySecondsAreLeft) {
 }
 
 TEST_F(AuthTest, TwoThreadsAskingAtOnceCauseOneRefresh) {
-    server_.answer([](const httplib::Request&) {
-        std::this_thread::sleep_for(200ms);
+    // The first refresh is answered once the second asker waits for it.
+    std::promise<void> arrived;
+    std::atomic<bool> first{true};
+    std::atomic<pid_t> second{0};
+    server_.answer([&](const httplib::Request&) {
+        if (first.exchange(false)) arrived.set_value();
+        qov::testing::waitFor([&] { return second != 0 && qov::testing::asleep(second); });
         return tokens_json("shared", 3600, id_token("example.com", 4'000'000'000));
     });
     auto handle = load();
     std::expected<google::TokenGrant, AuthError> a = std::unexpected(auth_error::SignedOut{});
     std::expected<google::TokenGrant, AuthError> b = a;
     std::thread one([&] { a = handle.grant(); });
-    std::thread two([&] { b = handle.grant(); });
+    arrived.get_future().wait();
+    std::thread two([&] {
+        second = qov::testing::threadId();
+        b = handle.grant();
+    });
     one.join();
     two.join();
     ASSERT_TRUE(a);

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "engine/status.h"
 #include "google/oauth.h"
+#include "testing/loopback_http.h"
 #include "testing/memory_token_store.h"
 #include "testing/temp_dir.h"
 
@@ -85,9 +86,7 @@ class CalendarTest : public ::testing::Test {
             res.status = answer.status;
             res.set_content(answer.body, "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        port_ = qov::testing::listenOnLoopback(server_, thread_);
 
         tokens_ = std::make_shared<MemoryStore>();
         tokens_->token = "1//refresh";

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "google/auth.h"
 #include "google/oauth.h"
+#include "testing/loopback_http.h"
 #include "testing/memory_token_store.h"
 
 namespace qov {
@@ -149,9 +150,7 @@ class SignInTest : public ::testing::Test {
             forms_.push_back(req.body);
             res.set_content(token_answer_, "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        port_ = qov::testing::listenOnLoopback(server_, thread_);
         store_ = std::make_shared<FakeStore>();
     }
     void TearDown() override {

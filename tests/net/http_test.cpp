@@ -11,17 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback_http.h"
+
 namespace qov::http {
 namespace {
 
 // A fake server on 127.0.0.1 at a free port, stopped when the test ends.
 class Server {
   public:
-    Server() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Server() { port_ = qov::testing::listenOnLoopback(server_, thread_); }
     ~Server() {
         server_.stop();
         thread_.join();

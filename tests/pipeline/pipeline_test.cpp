@@ -8,12 +8,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "extract_platform.h"
-#include "fake_service.h"
 #include "store/recording_store.h"
 #include "store/transcript_store.h"
 #include "testing/engine_support.h"
+#include "testing/extract_platform.h"
 #include "testing/temp_dir.h"
+#include "testing/transcription_service.h"
 
 namespace qov::pipeline {
 namespace {

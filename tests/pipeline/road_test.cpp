@@ -9,12 +9,12 @@
 
 #include "QovmarkMac/writer.h"
 #include "bridge/native.h"
-#include "extract_platform.h"
-#include "fake_service.h"
 #include "pipeline/pipeline.h"
 #include "testing/capture_synthetic.h"
 #include "testing/engine_support.h"
+#include "testing/extract_platform.h"
 #include "testing/temp_dir.h"
+#include "testing/transcription_service.h"
 #include "testing/writer_feed.h"
 
 namespace qov::pipeline {

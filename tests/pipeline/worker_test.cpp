@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/log.h"
-#include "extract_platform.h"
-#include "fake_service.h"
 #include "store/recording_store.h"
+#include "testing/extract_platform.h"
 #include "testing/temp_dir.h"
+#include "testing/transcription_service.h"
 
 namespace qov::pipeline {
 namespace {

@@ -276,3 +276,17 @@ export async function until<T>(
   }
   return value;
 }
+
+/**
+ * Resolves once the page has painted twice. Whatever an earlier event set off without a timer
+ * (promise chains, a render, the effects that run after it) has happened by then, so a test can
+ * check that something did not happen without sleeping.
+ */
+export function settled(page: Page): Promise<void> {
+  return page.evaluate(
+    () =>
+      new Promise<void>((done) => {
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));
+      }),
+  );
+}

@@ -2,7 +2,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { meetingPage, recordingRow, segment } from '../../src/dev/fixtures';
 import type { Cloud, MeetingPage, Processing } from '../../src/model/types';
-import { artefact, minutes, open, servedBrowser, T0, until } from './harness';
+import { artefact, minutes, open, servedBrowser, settled, T0, until } from './harness';
 import { state } from './states';
 
 const served = servedBrowser();
@@ -140,7 +140,7 @@ describe('the meeting page', () => {
     expect(await page.getByRole('heading', { name: 'Weekly sync', level: 1 }).count()).toBe(1);
     // Another meeting's change does not load this one.
     await fake.emit('meeting-changed', 'another');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await settled(page);
     expect(await fake.calls('meeting')).toHaveLength(3);
     await page.evaluate((meetingId) => {
       delete window.__fake.state.meetings[meetingId];

@@ -1,7 +1,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Account } from '../../src/model/types';
-import { artefact, open, servedBrowser, until } from './harness';
+import { artefact, open, servedBrowser, settled, until } from './harness';
 import { state } from './states';
 
 const served = servedBrowser();
@@ -74,7 +74,7 @@ describe('the watch window', () => {
     await page.getByRole('button', { name: 'Upcoming' }).click();
     await settings(page);
     await up.click();
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    await settled(page);
     expect(await watchCalls(fake)).toEqual([{ before: 0, afterStart: 16 }]);
     await fake.release('set_watch_window');
     await until(() => watchCalls(fake), (c) => c.length === 4);
@@ -107,7 +107,7 @@ describe('open at login', () => {
     expect(await alert.textContent()).toBe('Could not change: the login item could not be written');
     // Fetched again, and the error stays.
     await until(() => fake.calls('open_at_login'), (c) => c.length === fetched + 1);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await settled(page);
     expect(await alert.count()).toBe(1);
     expect(await toggle.getAttribute('aria-checked')).toBe('true');
 
@@ -129,7 +129,7 @@ describe('open at login', () => {
     expect(await toggle.getAttribute('class')).toBe('switch busy');
     const fetched = (await fake.calls('open_at_login')).length;
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await settled(page);
     expect(await fake.calls('open_at_login')).toHaveLength(fetched);
     await fake.release('set_open_at_login');
     await until(() => toggle.getAttribute('aria-checked'), (v) => v === 'true');
@@ -142,7 +142,7 @@ describe('open at login', () => {
     await until(() => toggle.getAttribute('aria-checked'), (v) => v === 'false');
     await fake.setState({ openAtLogin: 'needsApproval' });
     await fake.release('open_at_login');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await settled(page);
     expect(await page.getByText('Allow Qovmark in System Settings > General > Login Items.').count()).toBe(0);
     expect(await toggle.getAttribute('aria-checked')).toBe('false');
     await page.context().close();

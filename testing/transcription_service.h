@@ -1,6 +1,7 @@
 #pragma once
 // A fake transcription service on 127.0.0.1, with the Google token endpoint beside it: each path
-// answers from a script (status, headers, body, delay) and records what it received.
+// answers from a script (status, headers, body, delay) and records what it received. Header only:
+// qov_testing does not link the pipeline, whose tests alone use it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,6 +19,7 @@
 #include "google/auth.h"
 #include "google/oauth.h"
 #include "pipeline/service.h"
+#include "testing/loopback_http.h"
 #include "testing/memory_token_store.h"
 
 namespace qov::testing {
@@ -77,9 +79,7 @@ class FakeService {
             r.complete = r.complete && r.bytes == r.length;
             answer("/v1/transcribe", std::move(r), res);
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port_ = qov::testing::listenOnLoopback(server_, thread_);
     }
     ~FakeService() {
         {

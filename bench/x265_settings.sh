@@ -1,13 +1,5 @@
-# Shared by the recording benchmarks (sourced): the release build of a helper, the writer's x265
-# preset, and the option strings x265 writes into a file.
-
-# build_helper ROOT BUILD TARGET: builds TARGET in its own release build and prints its path.
-build_helper() {
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-    -DQOV_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$2" --parallel 4 --target "$3" >/dev/null
-  echo "$2/bench/$3"
-}
+# Shared by the recording benchmarks (sourced): the writer's x265 preset, and the option strings
+# x265 writes into a file.
 
 # writer_preset ROOT: the x265 speed preset of the file writer.
 writer_preset() {
