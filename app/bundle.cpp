@@ -35,6 +35,11 @@ class Staging {
     fs::path path_;
 };
 
+// What the staging folders beside the bundle are named, before mkdtemp's six characters.
+std::string staging_prefix(const fs::path& bundle) {
+    return "." + bundle.filename().string() + ".update-";
+}
+
 }  // namespace
 
 std::expected<fs::path, Message> executable() {
@@ -74,8 +79,7 @@ std::expected<void, Message> replace(const fs::path& bundle, std::span<const std
                                      const updates::ArchiveLimits& limits) {
     const fs::path parent = bundle.parent_path();
     // Beside the bundle, so the exchange stays on one file system.
-    std::string pattern =
-        (parent / (std::string(".").append(bundle.filename().string()) + ".update-XXXXXX")).string();
+    std::string pattern = (parent / (staging_prefix(bundle) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error(errno));
     Staging staging(pattern);
     if (::chmod(staging.path().c_str(), 0755) != 0) return std::unexpected(system_error(errno));
@@ -93,6 +97,21 @@ std::expected<void, Message> replace(const fs::path& bundle, std::span<const std
     Fd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (above) ::fsync(above.get());
     return {};
+}
+
+void remove_leftovers(const fs::path& bundle) {
+    const std::string prefix = staging_prefix(bundle);
+    std::error_code error;
+    for (fs::directory_iterator it(bundle.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        // A link of that name is removed as a link, never followed.
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+            it->symlink_status(ignored).type() == fs::file_type::directory) {
+            fs::remove_all(it->path(), ignored);
+        }
+    }
 }
 
 Message relaunch(const fs::path& program, const std::vector<std::string>& args) {

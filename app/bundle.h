@@ -34,6 +34,9 @@ std::expected<void, Message> replace(const std::filesystem::path& bundle,
                                      std::string_view program,
                                      const updates::ArchiveLimits& limits);
 
+// Removes the staging folders that an update cut short by a crash left beside the bundle.
+void remove_leftovers(const std::filesystem::path& bundle);
+
 // Replaces this process with the program at `program` started with `args` (its own name first).
 // Given the path found at start, which after a swap names the new release's program, this is
 // the relaunch into an update. Returns only when the start failed.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,13 @@ std::unexpected<ArchiveError> fail(std::string text) {
 
 std::unexpected<ArchiveError> system_fail(int error) {
     return fail("the update could not be written: " + std::system_category().message(error));
+}
+
+// libarchive leaves its error text unset for some failures.
+std::unexpected<ArchiveError> read_fail(archive* a) {
+    const char* why = archive_error_string(a);
+    return fail(std::string("the package cannot be read: ") +
+                (why != nullptr ? why : "unknown error"));
 }
 
 struct ReadDeleter {
@@ -56,23 +64,36 @@ std::string join(const std::vector<std::string>& parts, std::size_t from = 0) {
     return out;
 }
 
-// Whether a symbolic link's text, read from the folder `from` (parts inside the bundle), stays
-// inside the bundle.
-bool stays_inside(std::string_view target, std::vector<std::string> from) {
-    if (target.empty() || target.starts_with('/')) return false;
+// As many links as the system follows in one path before it gives up.
+constexpr int kMaxHops = 40;
+
+// Where a symbolic link's text leads when read from the folder `from` (parts inside the bundle),
+// following the package's other links on the way as the system would, or none when it leaves
+// the bundle or loops. Read by its text alone, "r/../.." could stay inside while r links to ".".
+std::optional<std::vector<std::string>> resolve(
+    std::string_view target, std::vector<std::string> from,
+    const std::map<std::string, std::string, std::less<>>& links, int& hops) {
+    if (target.empty() || target.starts_with('/')) return std::nullopt;
     while (!target.empty()) {
         auto end = target.find('/');
         auto part = target.substr(0, end);
         if (part == "..") {
-            if (from.empty()) return false;
+            if (from.empty()) return std::nullopt;
             from.pop_back();
         } else if (!part.empty() && part != ".") {
             from.emplace_back(part);
+            if (auto link = links.find(join(from)); link != links.end()) {
+                if (++hops > kMaxHops) return std::nullopt;
+                from.pop_back();
+                auto led = resolve(link->second, std::move(from), links, hops);
+                if (!led) return std::nullopt;
+                from = std::move(*led);
+            }
         }
         if (end == std::string_view::npos) break;
         target.remove_prefix(end + 1);
     }
-    return true;
+    return from;
 }
 
 using Visit = std::function<std::expected<void, ArchiveError>(archive*, archive_entry*)>;
@@ -85,16 +106,12 @@ std::expected<void, ArchiveError> each_entry(std::span<const std::uint8_t> packa
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
     if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK)
-        return fail(std::string("the package cannot be read: ") + archive_error_string(a));
+        return read_fail(a);
     while (true) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK) {
-            const char* why = archive_error_string(a);
-            return fail(std::string("the package cannot be read: ") +
-                        (why != nullptr ? why : "unknown error"));
-        }
+        if (r != ARCHIVE_OK) return read_fail(a);
         if (auto done = visit(a, entry); !done) return done;
     }
 }
@@ -109,11 +126,7 @@ std::expected<std::uint64_t, ArchiveError> each_block(archive* a, F&& write) {
         la_int64_t offset = 0;
         const int r = archive_read_data_block(a, &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) return count;
-        if (r != ARCHIVE_OK) {
-            const char* why = archive_error_string(a);
-            return fail(std::string("the package cannot be read: ") +
-                        (why != nullptr ? why : "unknown error"));
-        }
+        if (r != ARCHIVE_OK) return read_fail(a);
         if (auto written = write(static_cast<std::uint64_t>(offset),
                                  std::span(static_cast<const std::uint8_t*>(buffer), size));
             !written)
@@ -250,8 +263,7 @@ std::expected<std::vector<ArchiveEntry>, ArchiveError> check_archive(
                     case AE_IFLNK: {
                         entry.kind = Kind::Symlink;
                         const char* target = archive_entry_symlink(e);
-                        std::vector<std::string> from(parts->begin() + 1, parts->end() - 1);
-                        if (target == nullptr || !stays_inside(target, from))
+                        if (target == nullptr)
                             return fail("the package holds a link that points outside the bundle");
                         entry.target = target;
                         break;
@@ -298,6 +310,17 @@ std::expected<std::vector<ArchiveEntry>, ArchiveError> check_archive(
         });
     if (!checked) return std::unexpected(checked.error());
     if (top.empty()) return fail("the package is empty");
+    // Only once every link is known: a later one can change where an earlier one leads.
+    std::map<std::string, std::string, std::less<>> links;
+    for (const auto& entry : entries)
+        if (entry.kind == Kind::Symlink) links.emplace(entry.path, entry.target);
+    for (const auto& [path, target] : links) {
+        auto from = *parts_of(path);
+        from.pop_back();
+        int hops = 0;
+        if (!resolve(target, std::move(from), links, hops))
+            return fail("the package holds a link that points outside the bundle");
+    }
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const ArchiveEntry& e) {
         return e.path == program && e.kind == Kind::File && (e.mode & 0100) != 0;
     });

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/ascii.h"
@@ -97,11 +98,21 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
 }
 
 bool allowed_url(std::string_view url, bool loopback_http) {
-    if (ascii::lower(url.substr(0, 8)) == "https://") return url.size() > 8;
-    if (!loopback_http || ascii::lower(url.substr(0, 7)) != "http://") return false;
-    std::string_view authority = url.substr(7);
+    // Spaces, line breaks and bytes beyond ASCII have no place in an address a client sends, and
+    // a backslash is a slash to some readers of it and not to others.
+    if (std::any_of(url.begin(), url.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u >= 0x7F || c == '\\';
+        })) {
+        return false;
+    }
+    const bool https = ascii::lower(url.substr(0, 8)) == "https://";
+    if (!https && (!loopback_http || ascii::lower(url.substr(0, 7)) != "http://")) return false;
+    std::string_view authority = url.substr(https ? 8 : 7);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return false;
+    // User information would send a name and password, or make the host hard to read.
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    if (https) return true;
     std::string_view host = authority;
     if (host.starts_with("[")) {
         host = host.substr(0, host.find(']') + 1);

@@ -150,6 +150,7 @@ std::thread start(Start start) {
                   {log::error(bundle.error())});
         return {};
     }
+    bundle::remove_leftovers(*bundle);
     auto updater = Updater::create(std::move(*start.settings), std::move(start.running),
                                    start.limits, start.loopback_http);
     if (!updater) {

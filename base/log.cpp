@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +19,12 @@ std::shared_ptr<Sink> g_sink;
 bool g_installed = false;
 
 // Characters that could end a line, or make a reader see text other than what the line holds:
-// C0 and C1 controls, DEL, the Unicode line and paragraph separators, and the bidirectional
-// embeddings, overrides and isolates.
+// C0 and C1 controls, DEL, the Unicode line and paragraph separators, and every format character
+// (bidirectional marks, embeddings, overrides and isolates, zero-width characters, the byte order
+// mark, the soft hyphen, tags).
 bool hidden(char32_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+           u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
 }
 
 void append_escape(std::string& out, const char* format, unsigned value) {

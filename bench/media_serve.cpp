@@ -4,12 +4,21 @@
 //   media_serve fetch <url> <clients> <range bytes>
 //                              reads the whole file behind the address in ranges, each client
 //                              on a keep-alive connection of its own; prints bytes and seconds
+//   media_serve slow <url> <hostile> <requests>
+//                              holds <hostile> connections that send a byte of a head now and
+//                              then, opened again as soon as the server cuts one, and meanwhile
+//                              asks for <requests> small ranges one after another, each on a
+//                              connection of its own; prints how many were served and their
+//                              latency
 //   media_serve port           prints a free port on 127.0.0.1
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +165,87 @@ int fetch(const std::string& address, int clients, std::uint64_t range) {
     return 0;
 }
 
+// One small ranged request on a connection of its own, given up after five seconds: its status
+// (0 when none came) and how long it took.
+std::pair<int, double> timed_request(const Url& url) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto fd = connect_to(url.port);
+    timeval limit{5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
+                                "\r\nRange: bytes=0-1023\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {0, 0};
+    std::string answer;
+    char chunk[4096];
+    while (true) {
+        const ssize_t got = ::recv(fd.get(), chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const int status = answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+    return {status, seconds};
+}
+
+int slow(const std::string& address, int hostile, int requests) {
+    const Url url = parse_url(address);
+    std::vector<qov::Fd> held;
+    for (int i = 0; i < hostile; ++i) {
+        held.push_back(connect_to(url.port));
+        (void)::send(held.back().get(), "G", 1, MSG_NOSIGNAL);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    // As a hostile client would: a cut connection is opened again at once, and every one sends
+    // one more byte of its head every 20 seconds.
+    std::thread attacker([&] {
+        auto next_byte = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::vector<pollfd> fds(held.size());
+        while (!done) {
+            for (std::size_t i = 0; i < held.size(); ++i) fds[i] = {held[i].get(), POLLIN, 0};
+            (void)::poll(fds.data(), fds.size(), 50);
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                held[i] = connect_to(url.port);
+                (void)::send(held[i].get(), "G", 1, MSG_NOSIGNAL);
+                ++reopened;
+            }
+            if (std::chrono::steady_clock::now() >= next_byte) {
+                for (const auto& fd : held) (void)::send(fd.get(), "E", 1, MSG_NOSIGNAL);
+                next_byte += std::chrono::seconds(20);
+            }
+        }
+    });
+    std::vector<double> served;
+    int refused = 0;
+    int unanswered = 0;
+    for (int i = 0; i < requests; ++i) {
+        const auto [status, seconds] = timed_request(url);
+        if (status == 206) {
+            served.push_back(seconds * 1000);
+        } else if (status == 0) {
+            ++unanswered;
+        } else {
+            ++refused;
+        }
+    }
+    done = true;
+    attacker.join();
+    std::sort(served.begin(), served.end());
+    const auto at = [&](double share) {
+        return served.empty() ? 0.0
+                              : served[std::min(served.size() - 1,
+                                                static_cast<std::size_t>(share * served.size()))];
+    };
+    std::printf(
+        "hostile connections %d (reopened %d), requests %d: served %zu, refused %d, "
+        "unanswered %d; latency ms median %.2f, p99 %.2f, max %.2f\n",
+        hostile, reopened.load(), requests, served.size(), refused, unanswered, at(0.5), at(0.99),
+        served.empty() ? 0.0 : served.back());
+    return 0;
+}
+
 int free_port() {
     qov::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -176,7 +266,10 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
     if (args.size() == 4 && args[0] == "fetch")
         return fetch(args[1], std::stoi(args[2]), std::stoull(args[3]));
+    if (args.size() == 4 && args[0] == "slow")
+        return slow(args[1], std::stoi(args[2]), std::stoi(args[3]));
     if (args.size() == 1 && args[0] == "port") return free_port();
-    std::cerr << "usage: media_serve serve <work> | fetch <url> <clients> <range> | port\n";
+    std::cerr << "usage: media_serve serve <work> | fetch <url> <clients> <range> | "
+                 "slow <url> <hostile> <requests> | port\n";
     return 2;
 }

@@ -3,8 +3,11 @@
 # the same file through nginx on another loopback port; reads it whole with CLIENTS (default 8)
 # concurrent clients in 4 MiB ranges, and prints the throughput and peak memory of each and
 # their ratio. Targets: throughput at least 0.8 times nginx's, listener memory under 64 MB.
-# Figures only; nothing here fails on them.
-#   SIZE_MB, CLIENTS, BUILD_DIR (default build/bench, a release build of its own)
+# Then, against the listener, HOSTILE (default 200) local connections without the token that
+# send a byte of a request head every 20 s and open again as soon as they are cut, while
+# REQUESTS (default 200) small ranges are asked one after another: how many were served, and
+# their latency. Figures only; nothing here fails on them.
+#   SIZE_MB, CLIENTS, HOSTILE, REQUESTS, BUILD_DIR (default build/bench, a release build of its own)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 size_mb="${SIZE_MB:-2048}"
@@ -54,6 +57,7 @@ for _ in $(seq 100); do [ -s "$work/listener.url" ] && break; sleep 0.1; done
 url="$(head -1 "$work/listener.url")"
 read -r l_bytes l_seconds < <("$helper" fetch "$url" "$clients" "$range")
 l_peak="$(peak_mib "$listener_pid")"
+slow="$("$helper" slow "$url" "${HOSTILE:-200}" "${REQUESTS:-200}")"
 exec 3>&-
 wait "$listener_pid" || true
 listener_pid=""
@@ -101,3 +105,4 @@ printf '%-16s %10s %12s %10s\n' "media listener" "$l_rate" "$l_seconds" "$l_peak
 printf '%-16s %10s %12s %10s\n' "nginx" "$n_rate" "$n_seconds" "$n_peak"
 awk -v l="$l_rate" -v n="$n_rate" 'BEGIN {printf "throughput ratio (listener / nginx): %.2f (target at least 0.80)\n", l / n}'
 echo "listener peak memory: $l_peak MiB (target under 64)"
+echo "slow clients: $slow"

@@ -209,7 +209,10 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     } else {
         api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         api.curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-        api.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // A redirect keeps the scheme: what was asked over TLS never goes on in plain text.
+        const std::string scheme =
+            ascii::lower(std::string_view(request.url).substr(0, request.url.find(':')));
+        api.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http" : "https");
     }
 
     if (request.body) {

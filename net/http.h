@@ -4,7 +4,8 @@
 // total time-out per client (the total one bounds the reading of the body too), and a cap on the
 // decoded size of each answer's body, so that neither a huge answer nor a compressed one that
 // inflates without end can exhaust memory. Requests that carry a body never follow redirects,
-// so a body and its credentials go only where they were sent. Nothing here logs: URLs, headers
+// so a body and its credentials go only where they were sent; others follow them only within
+// their own scheme. Nothing here logs: URLs, headers
 // and bodies may hold tokens.
 #include <chrono>
 #include <cstddef>

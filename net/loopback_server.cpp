@@ -16,7 +16,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <limits>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -155,8 +156,10 @@ bool respond(int fd, Response& response, bool head_only, bool keep_alive) {
 
 enum class Head { Ok, Closed, TooLarge };
 
-// Takes one request head ("...\r\n\r\n") off the front of what the client sent.
-Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head) {
+// Takes one request head ("...\r\n\r\n") off the front of what the client sent, all of it
+// before the deadline: a time-out per read would let a byte every little while hold on for ever.
+Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
+               std::chrono::steady_clock::time_point deadline) {
     std::size_t searched = 0;
     while (true) {
         const auto end = buffer.find("\r\n\r\n", searched);
@@ -168,43 +171,20 @@ Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head) 
         }
         if (buffer.size() > max) return Head::TooLarge;
         searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Head::Closed;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(
+                                               left.count(), std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return Head::Closed;
         char chunk[4096];
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Head::Closed;  // gone, or silent past the idle time-out
+        if (got <= 0) return Head::Closed;  // gone, or cut
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
-}
-
-std::optional<Request> parse_head(std::string_view head) {
-    auto line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    head.remove_prefix(line_end + 2);
-
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    Request request;
-    request.method = std::string(line.substr(0, first));
-    request.target = std::string(line.substr(first + 1, second - first - 1));
-    const std::string_view version = line.substr(second + 1);
-    if (!is_token(request.method) || !request.target.starts_with('/') ||
-        !is_visible(request.target) || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-        return std::nullopt;
-    }
-    while (!head.empty()) {
-        line_end = head.find("\r\n");
-        line = head.substr(0, line_end);
-        head.remove_prefix(line_end + 2);
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim(line.substr(colon + 1));
-        // A folded line starts with white space, which is no token either.
-        if (!is_token(name) || has_control(value)) return std::nullopt;
-        request.headers.emplace_back(std::string(name), std::string(value));
-    }
-    return request;
 }
 
 bool wants_close(const Request& request, std::string_view version_line) {
@@ -227,6 +207,44 @@ Response plain(std::uint16_t status) {
 
 }  // namespace
 
+std::optional<Request> parse_request_head(std::string_view head) {
+    if (!head.ends_with("\r\n")) return std::nullopt;
+    auto line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    head.remove_prefix(line_end + 2);
+
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    Request request;
+    request.method = std::string(line.substr(0, first));
+    request.target = std::string(line.substr(first + 1, second - first - 1));
+    const std::string_view version = line.substr(second + 1);
+    if (!is_token(request.method) || !request.target.starts_with('/') ||
+        !is_visible(request.target) || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+        return std::nullopt;
+    }
+    bool has_host = false;
+    while (!head.empty()) {
+        line_end = head.find("\r\n");
+        line = head.substr(0, line_end);
+        head.remove_prefix(line_end + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim(line.substr(colon + 1));
+        // A folded line starts with white space, which is no token either.
+        if (!is_token(name) || has_control(value)) return std::nullopt;
+        // Two would leave open which one a check read and which one a proxy believed.
+        if (ascii::lower(name) == "host") {
+            if (has_host) return std::nullopt;
+            has_host = true;
+        }
+        request.headers.emplace_back(std::string(name), std::string(value));
+    }
+    return request;
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const {
     const std::string wanted = ascii::lower(name);
     for (const auto& [key, value] : headers) {
@@ -248,14 +266,53 @@ struct Server::Shared : std::enable_shared_from_this<Shared> {
     Fd wake;
     std::thread acceptor;
 
+    enum class State { Waiting, Busy, Cut };
+    struct Connection {
+        State state = State::Waiting;
+        std::uint64_t since = 0;  // when it began to wait, in order of events
+    };
+
     mutable std::mutex mutex;
     std::condition_variable idle;
-    std::set<int> open;  // the sockets being served
+    std::map<int, Connection> open;  // the sockets being served, until their threads end
+    std::uint64_t events = 0;
     bool stopping = false;
 
     void serve(Fd connection);
     void accept_loop();
+    void set_state(int fd, State state);
+    // With the mutex held.
+    std::size_t count(State state) const;
+    bool cut_oldest_waiting();
 };
+
+void Server::Shared::set_state(int fd, State state) {
+    std::lock_guard lock(mutex);
+    auto found = open.find(fd);
+    if (found == open.end() || found->second.state == State::Cut) return;
+    found->second = {state, ++events};
+}
+
+std::size_t Server::Shared::count(State state) const {
+    return static_cast<std::size_t>(std::count_if(
+        open.begin(), open.end(), [state](const auto& entry) { return entry.second.state == state; }));
+}
+
+bool Server::Shared::cut_oldest_waiting() {
+    auto oldest = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it->second.state == State::Waiting &&
+            (oldest == open.end() || it->second.since < oldest->second.since)) {
+            oldest = it;
+        }
+    }
+    if (oldest == open.end()) return false;
+    // Its thread, waiting for the head, wakes to an ended stream and leaves; the descriptor
+    // stays open until that thread has taken it out of the table.
+    ::shutdown(oldest->first, SHUT_RDWR);
+    oldest->second.state = State::Cut;
+    return true;
+}
 
 void Server::Shared::serve(Fd connection) {
     // A peer that is gone makes sendfile raise SIGPIPE; blocked here, it stays pending on this
@@ -270,18 +327,19 @@ void Server::Shared::serve(Fd connection) {
     // acknowledgement; the head is held with MSG_MORE instead, so nothing is sent half-full.
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    set_timeout(fd, SO_RCVTIMEO, options.idle_timeout);
     set_timeout(fd, SO_SNDTIMEO, options.send_timeout);
     std::string buffer;
     std::string head;
     while (true) {
-        const Head got = read_head(fd, buffer, options.max_head_bytes, head);
+        const Head got = read_head(fd, buffer, options.max_head_bytes, head,
+                                   std::chrono::steady_clock::now() + options.head_timeout);
+        if (got == Head::Ok) set_state(fd, State::Busy);
         if (got == Head::TooLarge) {
             Response response = plain(431);
             respond(fd, response, false, false);
         }
         if (got != Head::Ok) break;
-        auto request = parse_head(head);
+        auto request = parse_request_head(head);
         if (!request) {
             Response response = plain(400);
             respond(fd, response, false, false);
@@ -296,6 +354,7 @@ void Server::Shared::serve(Fd connection) {
             response = plain(500);
         }
         if (!respond(fd, response, request->method == "HEAD", keep_alive) || !keep_alive) break;
+        set_state(fd, State::Waiting);
     }
     {
         std::lock_guard lock(mutex);
@@ -322,7 +381,11 @@ void Server::Shared::accept_loop() {
         {
             std::lock_guard lock(mutex);
             if (stopping) return;
-            if (open.size() >= options.max_connections) {
+            // Only a complete head shows what a client wants, so those that have not sent one
+            // make room for a newcomer rather than hold every place.
+            if (count(State::Waiting) >= options.max_waiting) cut_oldest_waiting();
+            if (open.size() - count(State::Cut) >= options.max_connections &&
+                !cut_oldest_waiting()) {
                 static constexpr std::string_view kBusy =
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                     "Connection: close\r\n\r\n";
@@ -330,7 +393,7 @@ void Server::Shared::accept_loop() {
                              MSG_DONTWAIT | MSG_NOSIGNAL);
                 continue;
             }
-            open.insert(connection.get());
+            open.emplace(connection.get(), Connection{State::Waiting, ++events});
         }
         const int fd = connection.release();
         try {
@@ -402,7 +465,7 @@ void Server::stop() {
     if (shared_->acceptor.joinable()) shared_->acceptor.join();
     shared_->listener.reset();
     std::unique_lock lock(shared_->mutex);
-    for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, connection] : shared_->open) ::shutdown(fd, SHUT_RDWR);
     shared_->idle.wait(lock, [&] { return shared_->open.empty(); });
 }
 

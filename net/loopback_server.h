@@ -1,7 +1,10 @@
 #pragma once
 // The one loopback HTTP server: HTTP/1.1 on 127.0.0.1 at a port the system picks, each
 // connection on a thread of its own with time-outs, so a slow or vanished client holds only its
-// own thread. Files are sent in blocks straight from the file, never read whole into memory.
+// own thread. Any local process can connect, so connections still waiting for a request head are
+// few and short-lived: the oldest is cut to make room for a new one, and a head has one deadline
+// however slowly it trickles in. Files are sent in blocks straight from the file, never read whole
+// into memory.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,10 @@ struct Request {
     std::string_view path() const;
 };
 
+// A request head as the client sent it, up to the line break before the blank line; none when
+// it is not a well-formed HTTP/1.x head (the server answers 400).
+std::optional<Request> parse_request_head(std::string_view head);
+
 // A part of an open file, sent after the head of the answer.
 struct FileSlice {
     Fd file;
@@ -55,8 +62,13 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 struct Options {
-    std::size_t max_connections = 64;                // further ones are answered 503 and closed
-    std::chrono::milliseconds idle_timeout{30'000};  // for each request's head
+    // Further ones are answered 503 and closed, unless one still waiting for its head can be cut.
+    std::size_t max_connections = 64;
+    // Connections without a complete request head (new ones, and kept-alive ones between
+    // requests); beyond this the one that has waited longest is cut.
+    std::size_t max_waiting = 16;
+    // For the whole head of each request, from the connection or the end of the previous answer.
+    std::chrono::milliseconds head_timeout{10'000};
     std::chrono::milliseconds send_timeout{30'000};  // a client that stops reading
     std::size_t max_head_bytes = 16 * 1024;
 };

@@ -41,6 +41,12 @@ unsigned type_of(PackageEntry::Kind kind) {
     return AE_IFREG;
 }
 
+// libarchive leaves its error text unset for some failures.
+[[noreturn]] void throw_error(archive* a) {
+    const char* why = archive_error_string(a);
+    throw std::runtime_error(why != nullptr ? why : "libarchive failed");
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> tar_package(const std::vector<PackageEntry>& entries, bool gzip) {
@@ -51,7 +57,7 @@ std::vector<std::uint8_t> tar_package(const std::vector<PackageEntry>& entries, 
     if (gzip) archive_write_add_filter_gzip(a);
     archive_write_set_bytes_in_last_block(a, 1);
     if (archive_write_open(a, &out, nullptr, append, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(a));
+        throw_error(a);
     for (const auto& e : entries) {
         std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
                                                                        archive_entry_free);
@@ -67,12 +73,12 @@ std::vector<std::uint8_t> tar_package(const std::vector<PackageEntry>& entries, 
         const bool data = e.kind == PackageEntry::Kind::File;
         archive_entry_set_size(entry.get(), data ? static_cast<la_int64_t>(e.content.size()) : 0);
         if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
-            throw std::runtime_error(archive_error_string(a));
+            throw_error(a);
         if (data && !e.content.empty() &&
             archive_write_data(a, e.content.data(), e.content.size()) < 0)
-            throw std::runtime_error(archive_error_string(a));
+            throw_error(a);
     }
-    if (archive_write_close(a) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    if (archive_write_close(a) != ARCHIVE_OK) throw_error(a);
     return out;
 }
 

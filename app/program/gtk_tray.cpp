@@ -108,6 +108,12 @@ std::expected<std::shared_ptr<GtkTray>, Message> GtkTray::create(
     OnMenu on_menu) {
     if (auto written = write_icons(icons); !written) return std::unexpected(written.error());
     std::shared_ptr<GtkTray> tray(new GtkTray(std::move(main), std::move(on_menu)));
+    // With no status-notifier host the indicator falls back to a GTK status icon, and first looks
+    // for its icon folder in the default icon theme's search path with a loop that reads past the
+    // end of the list unless it finds the folder there (libayatana-appindicator 0.5.92). Put there
+    // beforehand, the folder stops that loop inside the list; a host still gets it from the
+    // indicator.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
     tray->indicator_ =
         app_indicator_new_with_path("qovmark", icon_name(tray::Icon::Idle).c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());

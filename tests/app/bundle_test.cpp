@@ -160,6 +160,21 @@ TEST(Replace, ARefusedPackageOrAMissingBundleChangesNothing) {
     EXPECT_TRUE(empty.names().empty());
 }
 
+TEST(Replace, StagingFoldersLeftByACrashAreRemovedAndNothingElse) {
+    TempDir temp;
+    const auto bundle = installed(temp.path);
+    write(temp.path / ".Qovmark.app.update-a1B2c3/bin/qovmark", "half");
+    fs::create_directory(temp.path / ".Qovmark.app.update-zzzzzz");
+    write(temp.path / ".Qovmark.app.update-file00", "a file of the same shape");
+    write(temp.path / ".Other.app.update-a1B2c3/x", "another bundle's");
+    write(temp.path / ".Qovmark.app.update-toolong/x", "not of mkdtemp's shape");
+    qov::bundle::remove_leftovers(bundle);
+    EXPECT_EQ(temp.names(), (std::vector<std::string>{".Other.app.update-a1B2c3",
+                                                      ".Qovmark.app.update-file00",
+                                                      ".Qovmark.app.update-toolong", "Qovmark.app"}));
+    EXPECT_EQ(qov::testing::read_file(bundle / "lib/old-only"), "old");
+}
+
 // Lowers the largest file this process may write, so that unpacking fails part-way.
 class FileSizeLimit {
   public:

@@ -103,6 +103,11 @@ TEST_F(Listener, AWrongTokenOrHostLearnsNothing) {
         EXPECT_EQ(reply.body, "");
     }
     EXPECT_EQ(ask("GET " + video_path() + " HTTP/1.1\r\n\r\n").status, 403);
+    // Whichever of two a check read, the other could be believed elsewhere.
+    for (const std::string& hosts : {"Host: " + host_ + "\r\nHost: evil.example\r\n",
+                                     "Host: evil.example\r\nHost: " + host_ + "\r\n"}) {
+        EXPECT_EQ(ask("GET " + video_path() + " HTTP/1.1\r\n" + hosts + "\r\n").status, 400);
+    }
 }
 
 TEST_F(Listener, KeepsTheConnectionForTheNextRange) {
@@ -139,6 +144,20 @@ TEST_F(Listener, ASlowClientBlocksNobody) {
     auto reply = ask(request(video_path(), "GET", "Range: bytes=0-3\r\n"));
     EXPECT_EQ(reply.status, 206);
     EXPECT_EQ(reply.body, "0123");
+}
+
+TEST_F(Listener, HostileConnectionsWithoutTokenStarveNoRealRequest) {
+    // Any local process can open these: each has sent a byte of a head and means to trickle on.
+    std::vector<qov::Fd> hostile;
+    for (int i = 0; i < 200; ++i) {
+        hostile.push_back(connect_to(port_));
+        send_text(hostile.back(), "G");
+    }
+    for (int i = 0; i < 10; ++i) {
+        auto reply = ask(request(video_path(), "GET", "Range: bytes=0-3\r\n"));
+        EXPECT_EQ(reply.status, 206);
+        EXPECT_EQ(reply.body, "0123");
+    }
 }
 
 TEST_F(Listener, AFileThatShrinksMidAnswerEndsTheConnectionAndIsLogged) {

@@ -100,6 +100,47 @@ TEST(UpdateArchive, RefusesEveryUnsafeEntryBeforeWritingAnything) {
     }
 }
 
+TEST(UpdateArchive, ALinkIsFollowedThroughThePackagesOtherLinks) {
+    struct Row {
+        const char* why;
+        std::vector<PackageEntry> links;
+        bool inside;
+    };
+    const Row rows[] = {
+        {"a chain that stays inside",
+         {{"Qovmark.app/r", K::Symlink, "", "."},
+          {"Qovmark.app/bin/lib", K::Symlink, "", "../r/r/lib"},
+          {"Qovmark.app/bin/x", K::Symlink, "", "lib/libqov.so.1"}},
+         true},
+        {"dot-dots counted through a link to the bundle",
+         {{"Qovmark.app/r", K::Symlink, "", "."},
+          {"Qovmark.app/x", K::Symlink, "", "r/r/r/r/r/r/../../../../../../etc/passwd"}},
+         false},
+        {"a link to its parent named before it",
+         {{"Qovmark.app/d/t", K::Symlink, "", "s/../f"}, {"Qovmark.app/d/s", K::Symlink, "", ".."}},
+         false},
+        {"a link to its parent named after it",
+         {{"Qovmark.app/d/s", K::Symlink, "", ".."}, {"Qovmark.app/d/t", K::Symlink, "", "s/../f"}},
+         false},
+        {"a loop", {{"Qovmark.app/a", K::Symlink, "", "b"}, {"Qovmark.app/b", K::Symlink, "", "a"}},
+         false},
+    };
+    for (const auto& row : rows) {
+        auto entries = qov::testing::release_bundle("0.2.0");
+        entries.insert(entries.end(), row.links.begin(), row.links.end());
+        qov::testing::TempDir into;
+        auto done = up::unpack(qov::testing::tar_package(entries), into.path, kProgram, {});
+        EXPECT_EQ(done.has_value(), row.inside) << row.why;
+        if (row.inside) {
+            EXPECT_EQ(qov::testing::read_file(into.path / "bin/x"), "library 0.2.0");
+            continue;
+        }
+        EXPECT_EQ(done.error().display(), "the package holds a link that points outside the bundle")
+            << row.why;
+        EXPECT_TRUE(into.names().empty()) << row.why;
+    }
+}
+
 TEST(UpdateArchive, RefusesPackagesOverTheTotalLimitOrWithoutTheProgram) {
     auto entries = qov::testing::release_bundle("0.2.0");
     for (int i = 0; i < 4; ++i)
@@ -120,6 +161,25 @@ TEST(UpdateArchive, RefusesPackagesOverTheTotalLimitOrWithoutTheProgram) {
     EXPECT_EQ(
         up::check_archive(qov::testing::tar_package(no_program), kProgram, {}).error().display(),
         "the package holds no program at bin/qovmark");
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+TEST(UpdateArchive, AGzipStreamLibarchiveCannotOpenWithoutATextIsRefused) {
+    // libarchive refuses this one without setting an error text.
+    const auto bytes = from_hex(
+        "1f8b080a88d56a9ebbea0f8d389e31302b4c0e04c9b0129935ba8b7a7fd7693c043ca68c12112bcdfb3a5b33"
+        "d88c6303d87107a2211a3b56d4c6d0539d398fa176352e884659554193b0746c3dd76f154877b76991f2bf65"
+        "b98fb856c947f83f7c26c7c37f1c0412cd797e0a50ee1f9965d702f6c9c25b825113d91a5ad159d6f7209976"
+        "3d9e880a17071467f533005a0a0350");
+    auto checked = up::check_archive(bytes, kProgram, {});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), "the package cannot be read: unknown error");
 }
 
 TEST(UpdateArchive, RefusesTruncatedAndForeignData) {

@@ -84,6 +84,11 @@ TEST(Manifest, RefusesMalformedManifestsAndPlainAddresses) {
          "file address"},
         {manifest("0.2.0", R"("linux-x86_64":{"url":"http://127.0.0.1:9/a","signature":"s"})"),
          "loopback HTTP when not allowed"},
+        {manifest("0.2.0",
+                  R"("linux-x86_64":{"url":"https://x.test/a\r\nX: 1","signature":"s"})"),
+         "a line break in the address"},
+        {manifest("0.2.0", R"("linux-x86_64":{"url":"https://u:p@x.test/a","signature":"s"})"),
+         "user information"},
     };
     for (const auto& [text, why] : rows) EXPECT_FALSE(up::read_manifest(text, v("0.1.12"))) << why;
 }
@@ -99,6 +104,19 @@ TEST(Manifest, LoopbackHttpIsTakenOnlyWhenAllowedAndOnlyForLoopbackHosts) {
     EXPECT_FALSE(up::allowed_url("http://127.0.0.1@evil.test/x", true));
     EXPECT_FALSE(up::allowed_url("http://10.0.0.1/x", true));
     EXPECT_FALSE(up::allowed_url("https://", false));
+}
+
+TEST(Manifest, AddressesWithUserInformationOrStrayCharactersAreRefused) {
+    for (const char* url :
+         {"https://r.example.test/a\r\nX-Injected: 1", "https://r.example.test/a b",
+          "https://r.example.test/a\tb", "https://user:pw@r.example.test/a",
+          "https://r.example.test@evil.test/a", "https://@r.example.test/a",
+          "https://r.example.test\\@evil.test/a", "https:///a", "https://?x",
+          "https://r.example.test/\xc3\xa9", "https://r.example.test/a\x7f"}) {
+        EXPECT_FALSE(up::allowed_url(url, false)) << url;
+        EXPECT_FALSE(up::allowed_url(url, true)) << url;
+    }
+    EXPECT_TRUE(up::allowed_url("https://r.example.test:8443/a/b%20c?x=1#f", false));
 }
 
 }  // namespace

@@ -330,7 +330,10 @@ TEST_F(Updates, StartRunsTheThreadOnlyForAReplaceableBundleAndAGoodUpdater) {
         EXPECT_TRUE(log.contains("ERROR qovmark::updates: auto-update is off"));
     }
     qov::log::Capture log;
+    const auto leftover = bundle_.parent_path() / ("." + bundle_.filename().string() + ".update-Ab12Cd");
+    fs::create_directories(leftover / "bin");
     auto thread = start(settings(), executable_);
+    EXPECT_FALSE(fs::exists(leftover));
     ASSERT_TRUE(thread.joinable());
     thread.join();  // the injected wait ended it at the first wait
     EXPECT_TRUE(log.lines().empty());

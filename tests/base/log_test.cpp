@@ -70,6 +70,12 @@ TEST(Log, ValuesCannotForgeFieldsNorHideOrReorderText) {
         {text("t", "\xE2\x80\xAA\xE2\x80\xAEtxt.exe"), R"(t="\u{202a}\u{202e}txt.exe")"},
         {raw("x", "\xE2\x81\xA6\xE2\x81\xA9"), R"(x=\u{2066}\u{2069})"},
         {raw("x", "\x1B[2K\x7F"), R"(x=\u{1b}[2K\u{7f})"},
+        // Every other format character: bidirectional marks, zero-width ones, the byte order
+        // mark, the soft hyphen, a tag, one beyond the first plane.
+        {raw("x", "a\xD8\x9C\xE2\x80\x8E\xE2\x80\x8Fz"), R"(x=a\u{61c}\u{200e}\u{200f}z)"},
+        {text("t", "ad\xE2\x80\x8Bmin\xEF\xBB\xBF"), R"(t="ad\u{200b}min\u{feff}")"},
+        {raw("x", "pay\xC2\xADpal\xF3\xA0\x80\x81\xF0\x91\x82\xBD"),
+         R"(x=pay\u{ad}pal\u{e0001}\u{110bd})"},
         // Bytes that are not UTF-8: a stray byte, an overlong form, a cut-off sequence.
         {raw("x", "a\xFFz"), R"(x=a\x{ff}z)"},
         {raw("x", "\xC0\xAF"), R"(x=\x{c0}\x{af})"},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -102,6 +106,33 @@ TEST(HttpClient, RequestsWithABodyNeverFollowRedirectsButGetsDo) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "here");
+}
+
+TEST(HttpClient, ARedirectToAnotherSchemeIsNotFollowed) {
+    // Nothing may connect to where the redirect points; a listener that never accepts shows it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/pkg";
+    Server server;
+    server->Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "https://" + elsewhere);
+    });
+    server->Get("/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "ftp://" + elsewhere);
+    });
+    for (const char* path : {"/to-https", "/to-ftp"}) {
+        EXPECT_FALSE(Client().get(server.url(path))) << path;
+        EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << path;
+    }
+    ::close(listener);
 }
 
 TEST(HttpClient, TheTotalTimeOutBoundsTheBodyAndIsReportedAsATimeOut) {

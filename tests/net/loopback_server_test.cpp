@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -27,6 +28,10 @@ class LoopbackServer : public ::testing::Test {
             [this](const qov::loopback::Request& request) {
                 ++requests_;
                 if (request.path() == "/throw") throw std::runtime_error("handler failed");
+                if (request.path() == "/hold") {
+                    ++held_;
+                    waitFor([this] { return released_.load(); });
+                }
                 qov::loopback::Response response;
                 response.headers = {{"X-Path", std::string(request.path())},
                                     {"X-Host", std::string(request.header("HOST").value_or("-"))},
@@ -47,6 +52,8 @@ class LoopbackServer : public ::testing::Test {
     }
 
     std::atomic<int> requests_{0};
+    std::atomic<int> held_{0};
+    std::atomic<bool> released_{false};
     std::unique_ptr<qov::loopback::Server> server_;
 };
 
@@ -84,7 +91,8 @@ TEST_F(LoopbackServer, MalformedRequestsAreRefusedAndClosed) {
           std::string("GET /x HTTP/1.1\r\nName : v\r\n\r\n"),
           std::string("GET /x HTTP/1.1\r\nA: b\r\n folded\r\n\r\n"),
           std::string("GET /x y HTTP/1.1\r\n\r\n"), std::string("G(T /x HTTP/1.1\r\n\r\n"),
-          std::string("GET /x HTTP/1.1\r\nA: b\x01\r\n\r\n")}) {
+          std::string("GET /x HTTP/1.1\r\nA: b\x01\r\n\r\n"),
+          std::string("GET /x HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n")}) {
         auto reply = ask(text);
         EXPECT_EQ(reply.status, 400) << text;
         EXPECT_NE(reply.head.find("Connection: close"), std::string::npos);
@@ -124,27 +132,61 @@ TEST_F(LoopbackServer, ARequestWithABodyIsAnsweredThenClosed) {
     EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);
 }
 
-TEST_F(LoopbackServer, ConnectionsBeyondTheCapAreTurnedAway) {
+TEST_F(LoopbackServer, ConnectionsBeyondTheCapAreTurnedAwayWhenAllAreBusy) {
     qov::loopback::Options options;
     options.max_connections = 2;
     start(options);
     auto a = connect_to(server_->port());
     auto b = connect_to(server_->port());
-    ASSERT_TRUE(waitFor([&] { return server_->connections() == 2; }));
+    send_text(a, "GET /hold HTTP/1.1\r\n\r\n");
+    send_text(b, "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return held_ == 2; }));
     EXPECT_EQ(ask("GET /x HTTP/1.1\r\n\r\n").status, 503);
-    a.reset();
-    ASSERT_TRUE(waitFor([&] { return server_->connections() == 1; }));
+    released_ = true;
+    EXPECT_EQ(read_reply(a).status, 200);
     EXPECT_EQ(ask("GET /x HTTP/1.1\r\n\r\n").status, 200);
 }
 
-TEST_F(LoopbackServer, AnIdleClientIsDroppedAfterTheIdleTimeOut) {
+TEST_F(LoopbackServer, ClientsWithoutAHeadMakeRoomOldestFirst) {
     qov::loopback::Options options;
-    options.idle_timeout = std::chrono::milliseconds(100);
+    options.max_connections = 4;
+    options.max_waiting = 2;
     start(options);
-    auto idle = connect_to(server_->port());
-    send_text(idle, "GET /x HTTP/1.1\r\n");
+    auto first = connect_to(server_->port());
+    ASSERT_TRUE(waitFor([&] { return server_->connections() == 1; }));
+    auto second = connect_to(server_->port());
+    send_text(second, "GET /x HTTP/1.1\r\n");
+    ASSERT_TRUE(waitFor([&] { return server_->connections() == 2; }));
+    auto reply = ask("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
     char byte;
-    EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
+    EXPECT_EQ(::recv(first.get(), &byte, 1, 0), 0);
+    send_text(second, "\r\n");
+    EXPECT_EQ(read_reply(second).status, 200);
+}
+
+TEST_F(LoopbackServer, AHeadHasOneDeadlineHoweverSlowlyItComes) {
+    qov::loopback::Options options;
+    options.head_timeout = std::chrono::milliseconds(300);
+    start(options);
+    auto slow = connect_to(server_->port());
+    // Each byte comes well within the time-out, the whole head well after it.
+    const std::string head = "GET /x HTTP/1.1\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
+    bool cut = false;
+    for (char c : head) {
+        if (::send(slow.get(), &c, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        char byte;
+        if (::recv(slow.get(), &byte, 1, MSG_DONTWAIT) == 0) {
+            cut = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(requests_, 0);
     EXPECT_TRUE(waitFor([&] { return server_->connections() == 0; }));
 }
 
