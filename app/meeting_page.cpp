@@ -174,6 +174,8 @@ json::Value to_json(const MeetingPage& page) {
     v["platform"] = r.platform ? meeting::to_json(*r.platform) : json::Value(nullptr);
     v["startedAt"] = forms::write_instant(r.started_at);
     v["endedAt"] = forms::write_instant(r.ended_at);
+    v["durationSeconds"] =
+        page.duration_seconds ? json::Value(*page.duration_seconds) : json::Value(nullptr);
     v["attendees"] = qov::to_json(r.attendees);
     v["status"] = qov::to_json(page.status);
     v["processing"] = processing::to_json(page.processing);
@@ -206,8 +208,13 @@ std::expected<MeetingPage, std::string> page(Store& store, const MediaFolders& f
                    std::get_if<recording_state::Incomplete>(&recording.state)) {
         status = recording_status::Incomplete{incomplete->reason};
     }
-    return MeetingPage{recording, std::move(status), std::move(*processing), std::move(*transcript),
-                       std::move(media)};
+    return MeetingPage{recording,
+                       std::move(status),
+                       std::move(*processing),
+                       std::move(*transcript),
+                       std::move(media),
+                       has_file ? std::optional<DiskFile>(**file) : std::nullopt,
+                       std::nullopt};
 }
 
 std::optional<Lookups::Found> Lookups::get(const RecordingId& id, bool audio) const {

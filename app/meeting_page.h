@@ -59,12 +59,14 @@ struct MeetingPage {
     processing::Processing processing;
     std::optional<Transcript> transcript;
     Media media;
+    std::optional<DiskFile> file;            // the recording's file while it is there
+    std::optional<double> duration_seconds;  // as the recordings list measures the file
 };
 
 // {"video", "audio"}.
 json::Value to_json(const Media& media);
-// {"id", "title", "platform", "startedAt", "endedAt", "attendees", "status", "processing",
-// "transcript", "media"}.
+// {"id", "title", "platform", "startedAt", "endedAt", "durationSeconds", "attendees", "status",
+// "processing", "transcript", "media"}.
 json::Value to_json(const MeetingPage& page);
 
 // The page of a found recording; the store error's text when its processing or transcript

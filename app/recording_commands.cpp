@@ -148,6 +148,9 @@ Reply meeting(const Context& context, const Args& args) {
     auto page = meeting_page::page(found->store, context.media_folders(), context.media_origin,
                                    found->recording);
     if (!page) return std::unexpected(page.error());
+    // The file's own length: a crash leftover's end was stored only when it was recovered.
+    if (page->file)
+        page->duration_seconds = context.durations->seconds(*page->file, *context.platform);
     return meeting_page::to_json(*page);
 }
 

@@ -176,6 +176,7 @@ TEST_F(RecordingCommands, RecordingsImportsNewFilesFromTheFolder) {
 
 TEST_F(RecordingCommands, MeetingPageWithTranscriptAndMedia) {
     auto r = recording("ev1", "2025-03-02T09:00:00Z");
+    app_.platform->set_duration(r.file, 1781500ms);
     ASSERT_TRUE(app_.store().save_transcript(transcript_of(r.id)));
     const std::string upper = [&] {
         std::string t = r.id.text();
@@ -189,7 +190,8 @@ TEST_F(RecordingCommands, MeetingPageWithTranscriptAndMedia) {
     EXPECT_EQ(qov::json::write(*page),
               R"({"id":")" + id +
                   R"(","title":"Meeting ev1","platform":"zoom","startedAt":"2025-03-02T09:00:00Z",)"
-                  R"("endedAt":"2025-03-02T09:30:00Z","attendees":[],"status":{"kind":"saved"},)"
+                  R"("endedAt":"2025-03-02T09:30:00Z","durationSeconds":1781.5,"attendees":[],)"
+                  R"("status":{"kind":"saved"},)"
                   R"("processing":{"kind":"ready"},"transcript":)" +
                   qov::json::write(qov::to_json(transcript_of(r.id))) +
                   R"(,"media":{"video":"media://localhost/)" + id + R"(/video","audio":null}})");
@@ -214,17 +216,25 @@ TEST_F(RecordingCommands, MeetingOfAMissingOrIncompleteFile) {
               R"({"kind":"failed","reason":"Recording file is missing"})");
     EXPECT_TRUE((*page)["media"]["video"].is_null());
     EXPECT_TRUE((*page)["transcript"].is_null());
+    EXPECT_TRUE((*page)["durationSeconds"].is_null());
 
     qov::Unscheduled call{"Slack huddle 12:00", at("2025-03-02T12:00:00Z"),
                           qov::meeting::Platform::Slack};
     const auto file = app_.paths.recordings_dir / "huddle.mp4";
     std::ofstream(file) << "x";
+    app_.platform->set_duration(file, 75s);
+    // Left by a crash and catalogued when the program next started, ten minutes on: the stored
+    // end is that start, and only the file knows how long the recording is.
     ASSERT_TRUE(app_.store().save_session_at(qov::SessionOrigin{call},
                                              qov::session_state::Failed{"the disk is full", file},
                                              at("2025-03-02T12:10:00Z")));
     const std::string huddle = app_.catalogued(file).id.text();
-    EXPECT_EQ(qov::json::write((*app_.call("meeting", R"({"id":")" + huddle + R"("})"))["status"]),
+    auto leftover = app_.call("meeting", R"({"id":")" + huddle + R"("})");
+    ASSERT_TRUE(leftover);
+    EXPECT_EQ(qov::json::write((*leftover)["status"]),
               R"({"kind":"incomplete","reason":"the disk is full"})");
+    EXPECT_EQ((*leftover)["endedAt"], "2025-03-02T12:10:00Z");
+    EXPECT_EQ((*leftover)["durationSeconds"], 75.0);
 }
 
 TEST_F(RecordingCommands, IdsThatNameNoRecording) {

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/native';
 import { dayAndTime, durationClock, platformLabel } from '../model/format';
+import { knownLength } from '../model/length';
 import { LoadNumbers } from '../model/root';
 import {
   attendeeTone,
@@ -94,8 +95,7 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
   };
 
   const media = page?.media ?? noMedia;
-  const fallback = page ? Math.max(0, Date.parse(page.endedAt) - Date.parse(page.startedAt)) : 0;
-  const player = usePlayer(media, fallback);
+  const player = usePlayer(media, knownLength(page));
   const transcript = page?.transcript ?? null;
   const segments = transcript?.segments;
   const current = useMemo(

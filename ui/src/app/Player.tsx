@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { mediaClock } from '../model/format';
+import { playerLength, type KnownLength } from '../model/length';
 import type { Tone } from '../model/transcript';
 import { Close, Pause, Play } from './icons';
 
@@ -13,7 +14,7 @@ export interface Media {
 
 export interface Player {
   position: number;
-  /** The leading element's duration once known, else the fallback. */
+  /** The leading element's duration, or the catalogued length where the element knows less. */
   duration: number;
   playing: boolean;
   seek: (ms: number) => void;
@@ -49,11 +50,11 @@ function listen(el: HTMLMediaElement, handlers: Record<string, () => void>): () 
 
 const playQuietly = (el: HTMLMediaElement) => void el.play().catch(() => {});
 
-export function usePlayer(media: Media, fallbackMs: number): Player {
+export function usePlayer(media: Media, known: KnownLength): Player {
   const [audio, audioRef] = useState<HTMLAudioElement | null>(null);
   const [video, videoRef] = useState<HTMLVideoElement | null>(null);
   const [position, setPosition] = useState(0);
-  const [duration, setDuration] = useState<number | null>(null);
+  const [mediaSeconds, setMediaSeconds] = useState<number | null>(null);
   const [playing, setPlaying] = useState(false);
   const [videoShown, setVideoShown] = useState(false);
   const handover = useRef<{ position: number; playing: boolean } | null>(null);
@@ -77,8 +78,7 @@ export function usePlayer(media: Media, fallbackMs: number): Player {
   useEffect(() => {
     if (!leading) return;
     const at = () => setPosition(leading.currentTime * 1000);
-    const length = () =>
-      setDuration(Number.isFinite(leading.duration) ? leading.duration * 1000 : null);
+    const length = () => setMediaSeconds(leading.duration);
     length();
     return listen(leading, {
       timeupdate: at,
@@ -146,7 +146,7 @@ export function usePlayer(media: Media, fallbackMs: number): Player {
 
   return {
     position,
-    duration: duration ?? fallbackMs,
+    duration: playerLength(mediaSeconds, known),
     playing,
     seek,
     toggle,

@@ -151,6 +151,7 @@ export function meetingPage(
     platform: 'zoom',
     startedAt: iso(startMs),
     endedAt: iso(startMs + 30 * 60000),
+    durationSeconds: null,
     attendees: [],
     status: { kind: 'saved' },
     processing: segments ? { kind: 'ready' } : { kind: 'queued' },

@@ -162,6 +162,8 @@ export interface MeetingPage {
   platform: Platform | null;
   startedAt: Instant;
   endedAt: Instant;
+  /** The recording file's own length as the catalogue measured it; null when it cannot be. */
+  durationSeconds: number | null;
   attendees: Attendee[];
   status: RecordingStatus;
   processing: Processing;

@@ -23,6 +23,14 @@ function makeMedia(): string {
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '32k', '-movflags', '+faststart',
     join(dir, 'video.mp4'),
   );
+  // Files that know less than the catalogue: a short one, and one in fragments whose header
+  // gives no length, as a recording cut off by a crash is left.
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', '-c:a', 'aac', '-b:a', '32k', join(dir, 'short.m4a'));
+  ffmpeg(
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=20', '-c:a', 'aac', '-b:a', '32k',
+    '-movflags', 'frag_keyframe+empty_moov+default_base_moof', '-frag_duration', '1000000',
+    join(dir, 'fragmented.m4a'),
+  );
   return dir;
 }
 
@@ -34,8 +42,8 @@ const lines = Array.from({ length: 64 }, (_, n) =>
   segment(n, n * every, [n % 8 < 4 ? 0 : 1, 0], `Line ${n} of the meeting, said at ${n * every} ms.`),
 );
 
-function withMedia(media: MeetingPage['media']) {
-  const page = meetingPage(id, 'Weekly sync', T0 - minutes(40), lines, { media });
+function withMedia(media: MeetingPage['media'], durationSeconds: number | null = null) {
+  const page = meetingPage(id, 'Weekly sync', T0 - minutes(40), lines, { media, durationSeconds });
   const s = state();
   s.recordings.recordings = [recordingRow(id, page.title, Date.parse(page.startedAt), { processing: page.processing })];
   s.meetings = { [id]: page };
@@ -177,6 +185,26 @@ describe('the player', () => {
     expect(await timeText(page)).toBe('00:00 / 30:00');
     expect(await page.getByRole('slider', { name: 'Position' }).getAttribute('max')).toBe('1800000');
     expect(await page.getByRole('button', { name: 'Show video' }).count()).toBe(0);
+    await page.context().close();
+  });
+
+  it.each([
+    ['a file shorter than the catalogue', 'short.m4a'],
+    ['a file in fragments that gives no length', 'fragmented.m4a'],
+  ])('shows the catalogued length for %s, and seeks within the file', async (_, name) => {
+    const { page, errors } = await open(served, withMedia({ audio: address(name), video: null }, 60));
+    await openMeeting(page);
+    await until(() => media(page, 'audio'), (a) => a.ready >= 1);
+    const told = await page.locator('audio').evaluate((el: HTMLMediaElement) => el.duration);
+    expect(!Number.isFinite(told) || told < 30).toBe(true);
+    expect(await timeText(page)).toBe('00:00 / 01:00');
+    const slider = page.getByRole('slider', { name: 'Position' });
+    expect(await slider.getAttribute('max')).toBe('60000');
+
+    await slider.fill('3000');
+    await until(() => media(page, 'audio'), (a) => Math.abs(a.time - 3) < 0.5);
+    expect(await timeText(page)).toBe('00:03 / 01:00');
+    expect(errors).toEqual([]);
     await page.context().close();
   });
 });

@@ -1,0 +1,31 @@
+// How long the player says a recording is. A file that is still fragmented (a crash leftover)
+// may tell the media element no length, or only its first fragments'; the catalogue measured
+// the whole file, so its length stands whenever the element knows less.
+
+import type { MeetingPage } from './types';
+
+export interface KnownLength {
+  /** The catalogue's measurement of the file, in milliseconds, or null. */
+  catalogued: number | null;
+  /** The meeting's stored span, in milliseconds: the last resort. */
+  span: number;
+}
+
+export function knownLength(page: Pick<MeetingPage, 'startedAt' | 'endedAt' | 'durationSeconds'> | null): KnownLength {
+  if (!page) return { catalogued: null, span: 0 };
+  return {
+    catalogued: page.durationSeconds === null ? null : Math.max(0, page.durationSeconds * 1000),
+    span: Math.max(0, Date.parse(page.endedAt) - Date.parse(page.startedAt)),
+  };
+}
+
+/**
+ * The length to show, in milliseconds, from the media element's duration in seconds (or null
+ * before it has one). The stored span only stands in while the element cannot say: a crash
+ * leftover's span runs to when it was recovered, not to where it stopped.
+ */
+export function playerLength(mediaSeconds: number | null, known: KnownLength): number {
+  const media = mediaSeconds !== null && Number.isFinite(mediaSeconds) && mediaSeconds > 0 ? mediaSeconds * 1000 : null;
+  if (known.catalogued !== null) return Math.max(media ?? 0, known.catalogued);
+  return media ?? known.span;
+}

@@ -1,0 +1,36 @@
+import { describe, expect, it } from 'vitest';
+import { knownLength, playerLength } from '../../src/model/length';
+
+const page = (durationSeconds: number | null) => ({
+  startedAt: '2025-03-02T12:00:00Z',
+  endedAt: '2025-03-02T12:10:00Z',
+  durationSeconds,
+});
+
+describe('knownLength', () => {
+  it('takes the catalogued seconds and the stored span in milliseconds', () => {
+    expect(knownLength(page(75.5))).toEqual({ catalogued: 75500, span: 600000 });
+    expect(knownLength(page(null))).toEqual({ catalogued: null, span: 600000 });
+    expect(knownLength(null)).toEqual({ catalogued: null, span: 0 });
+    expect(knownLength({ ...page(null), endedAt: '2025-03-02T11:00:00Z' }).span).toBe(0);
+  });
+});
+
+describe('playerLength', () => {
+  const catalogued = { catalogued: 75000, span: 600000 };
+  const uncatalogued = { catalogued: null, span: 600000 };
+  it.each([
+    ['a file that says its length', 75.25, catalogued, 75250],
+    ['no metadata yet', null, catalogued, 75000],
+    ['a header that says 0', 0, catalogued, 75000],
+    ['a length that cannot be read', Number.NaN, catalogued, 75000],
+    ['a stream without an end', Number.POSITIVE_INFINITY, catalogued, 75000],
+    ['only the first fragments', 2, catalogued, 75000],
+    ['nothing catalogued, the file knows', 61, uncatalogued, 61000],
+    ['nothing catalogued, the file knows less than the span', 2, uncatalogued, 2000],
+    ['nothing catalogued nor known', Number.POSITIVE_INFINITY, uncatalogued, 600000],
+    ['nothing known at all', null, { catalogued: null, span: 0 }, 0],
+  ])('%s', (_, media, known, expected) => {
+    expect(playerLength(media, known)).toBe(expected);
+  });
+});
