@@ -305,7 +305,9 @@ function ProcessingStrip({ strip, busy, onAct }: StripProps) {
 }
 
 function Facts({ page, clock }: { page: Page; clock: number }) {
-  const seconds = (Date.parse(page.endedAt) - Date.parse(page.startedAt)) / 1000;
+  // The file's length where it was measured: a crash leftover's span runs to its recovery.
+  const known = knownLength(page);
+  const seconds = (known.catalogued ?? known.span) / 1000;
   const named = page.attendees.filter((a) => a.name !== null);
   const items = [
     dayAndTime(page.startedAt, clock),

@@ -75,6 +75,14 @@ describe('the meeting page', () => {
     await page.context().close();
   });
 
+  it('gives a crash leftover the length of its file, not of the time until it was recovered', async () => {
+    const leftover = meeting({ status: { kind: 'incomplete', reason: 'the app quit unexpectedly' }, durationSeconds: 75 });
+    const { page } = await open(served, withMeeting(leftover));
+    await openMeeting(page);
+    expect((await page.locator('.facts').textContent())?.replace(/\u202f/g, ' ')).toMatch(/^Today 9:20 AM·1:15·Zoom·/);
+    await page.context().close();
+  });
+
   it('shows the strip of each processing state with its actions', async () => {
     const failed = (patch: object): Processing => ({
       kind: 'failed', at: 'transcribing', retryAt: null, reason: 'upload refused', attempts: 3, ...patch,
