@@ -1,28 +1,40 @@
 // The real program on a private desktop (Xvfb, window manager, D-Bus session, accessibility bus,
 // sound server) with a temporary home: the first run's window, the menu-bar item, the exit on
-// SIGTERM and the second launch.
+// SIGTERM, the second launch, and recordings killed with SIGKILL and started again.
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "app/config.h"
 #include "app/folders.h"
+#include "bridge/macos.h"
+#include "bridge/native.h"
+#include "core/meeting.h"
+#include "pipeline/pipeline.h"
 #include "store/store.h"
 #include "testing/child_process.h"
+#include "testing/engine_support.h"
 #include "testing/private_desktop.h"
+#include "testing/scripted_platform.h"
+#include "testing/transcription_service.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;
@@ -39,12 +51,65 @@ std::string read_file(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A copy of this test program stands in for the Zoom client while a meeting runs: "meeting"
+// shows the meeting window, "helper" is Zoom's in-meeting helper process.
+constexpr const char* kFakeZoom = "QOV_FAKE_ZOOM";
+
+[[noreturn]] void zoom_meeting() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) std::_Exit(2);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 320, 240, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    auto set = [&](const char* name, xcb_atom_t type, std::uint8_t format, std::uint32_t length,
+                   const void* data) {
+        auto* atom = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, type, format, length, data);
+        std::free(atom);
+    };
+    const std::string title = "Zoom Meeting";
+    auto* utf8 = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "UTF8_STRING"), nullptr);
+    set("_NET_WM_NAME", utf8->atom, 8, static_cast<std::uint32_t>(title.size()), title.data());
+    std::free(utf8);
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    set("_NET_WM_PID", XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c, w);
+    xcb_flush(c);
+    while (true) pause();
+}
+
+// Runs before the tests when this program was started as the fake Zoom client.
+[[maybe_unused]] const bool kRanAsZoom = [] {
+    const char* role = std::getenv(kFakeZoom);
+    if (role == nullptr) return false;
+    if (std::strcmp(role, "meeting") == 0) zoom_meeting();
+    while (true) pause();
+}();
+
 std::uint32_t be32(const std::string& bytes, std::size_t at) {
     auto b = [&](std::size_t i) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
     };
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
+
+// The program's reading and extraction of recordings, through the native module's exported
+// functions as the program calls them.
+class ModulePlatform : public qov::testing::ScriptedPlatform {
+  public:
+    std::optional<std::chrono::nanoseconds> recording_duration(const fs::path& recording) override {
+        return qov::bridge::duration_from_seconds(qov::bridge::native::recording_duration(recording));
+    }
+    std::expected<qov::Encoded, qov::ExtractError> extract_audio(
+        const fs::path& recording, const fs::path& playback, const fs::path& upload,
+        qov::platform::CancelFlag cancel) override {
+        qov::bridge::native::ExportedAudio native;
+        return qov::bridge::extract_audio(native, recording, playback, upload, cancel);
+    }
+};
 
 // The program's page as the accessibility bus shows it: one list item per setup step, whose name
 // holds the texts the page shows in it, with its buttons as children.
@@ -607,6 +672,218 @@ TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
         << output("first") << log();
     EXPECT_NE(log().find("the recordings folder cannot be made"), std::string::npos) << log();
     EXPECT_TRUE(app.running());
+}
+
+// A crash during a recording loses at most the fragment being written, and the program picks up
+// after it: each cycle the program records a Zoom meeting, is killed with SIGKILL once the first
+// fragment is on disk, and is started again. The database stays whole, every leftover is
+// catalogued exactly once, and the next meeting is recorded by the restarted program.
+TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingWorks) {
+    constexpr int kCycles = 5;
+    // The service takes recordings of 30 s and more.
+    constexpr double kTranscribable = 31;
+    complete_setup();
+    {
+        // One meeting a cycle, all on now: a killed recording's meeting is over for the program,
+        // and the next one is joined when the restarted program sees the call again.
+        auto store = qov::Store::open(paths_.database);
+        ASSERT_TRUE(store) << store.error().display();
+        const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now());
+        std::vector<qov::Meeting> meetings;
+        for (int i = 0; i < kCycles; ++i)
+            meetings.push_back(*qov::Meeting::make(
+                *qov::EventId::try_from("call-" + std::to_string(i)), "Call " + std::to_string(i),
+                now - 1min + std::chrono::seconds(i), now + 30min,
+                *qov::JoinUrl::parse("https://zoom.us/j/123456789")));
+        ASSERT_TRUE(store->upsert_meetings(*qov::TimeRange::make(now - 1h, now + 1h), meetings));
+    }
+
+    const auto zoom = desktop_->folder() / "zoom";
+    fs::create_directories(zoom);
+    for (const char* name : {"zoom", "cpthost"}) fs::copy_file("/proc/self/exe", zoom / name);
+    auto env = desktop_->environment();
+    auto meeting_env = env;
+    meeting_env.push_back(std::string(kFakeZoom) + "=meeting");
+    auto helper_env = env;
+    helper_env.push_back(std::string(kFakeZoom) + "=helper");
+    auto meeting = qov::testing::Child::spawn({(zoom / "zoom").string()}, meeting_env);
+    ASSERT_TRUE(meeting) << meeting.error();
+    auto helper = qov::testing::Child::spawn({(zoom / "cpthost").string()}, helper_env);
+    ASSERT_TRUE(helper) << helper.error();
+
+    const auto recordings = [&] {
+        std::set<fs::path> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(paths_.recordings_dir, ec))
+            if (e.path().extension() == ".mp4") files.insert(e.path());
+        return files;
+    };
+    // A fragment follows the header once its movie fragment box is in the file.
+    const auto has_fragment = [](const fs::path& file) {
+        return read_file(file).find("moof") != std::string::npos;
+    };
+    const auto database_ok = [&] {
+        sqlite3* db = nullptr;
+        std::string result;
+        if (sqlite3_open_v2(paths_.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* check = nullptr;
+            if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(check) == SQLITE_ROW)
+                result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+            sqlite3_finalize(check);
+        }
+        sqlite3_close(db);
+        return result;
+    };
+    // How many catalogue rows each file has.
+    const auto catalogued = [&] {
+        std::map<fs::path, int> rows;
+        auto store = qov::Store::open(paths_.database);
+        if (!store) return rows;
+        auto all = store->recordings();
+        if (!all) return rows;
+        for (const auto& r : *all) ++rows[r.file];
+        return rows;
+    };
+
+    // The native module reads recordings off the main thread only.
+    const auto seconds_on_disk = [](const fs::path& file) {
+        return std::async(std::launch::async,
+                          [&] { return qov::bridge::native::recording_duration(file); })
+            .get();
+    };
+
+    std::vector<fs::path> leftovers;
+    const auto started = std::chrono::steady_clock::now();
+    auto short_cycles = std::chrono::steady_clock::duration{};
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        if (cycle == kCycles - 1) short_cycles = std::chrono::steady_clock::now() - started;
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const std::string name = "cycle-" + std::to_string(cycle);
+        auto app = launch(name);
+        // The restarted program catalogues the previous leftovers, each once.
+        if (!leftovers.empty()) {
+            ASSERT_TRUE(qov::testing::waitFor(
+                [&] { return catalogued().size() == leftovers.size(); }, 60s))
+                << output(name) << log();
+        }
+        // It records the next meeting: a new file, with its first fragment on disk. The last one
+        // runs long enough to be transcribed.
+        const bool long_one = cycle == kCycles - 1;
+        fs::path file;
+        ASSERT_TRUE(qov::testing::waitFor(
+            [&] {
+                for (const auto& f : recordings())
+                    if (std::find(leftovers.begin(), leftovers.end(), f) == leftovers.end())
+                        file = f;
+                if (file.empty() || !has_fragment(file)) return false;
+                return !long_one || seconds_on_disk(file) >= kTranscribable;
+            },
+            long_one ? 120s : 60s))
+            << output(name) << log();
+        app.stop(SIGKILL);
+        leftovers.push_back(file);
+        std::fprintf(stderr, "cycle %d at %lld ms\n", cycle,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count()));
+
+        EXPECT_EQ(database_ok(), "ok");
+        const auto rows = catalogued();
+        for (const auto& [f, count] : rows)
+            EXPECT_EQ(count, 1) << f << " is catalogued " << count << " times";
+    }
+    const auto ms = [](auto d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("kill cycles: %d short, %lld ms each; the long one %lld ms\n", kCycles - 1,
+                ms(short_cycles / (kCycles - 1)),
+                ms(std::chrono::steady_clock::now() - started - short_cycles));
+
+    // The last leftover is catalogued by the next start too, and every leftover exactly once.
+    auto last = launch("last");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return catalogued().size() == leftovers.size(); }, 60s))
+        << output("last") << log();
+    const auto rows = catalogued();
+    for (const auto& f : leftovers) EXPECT_EQ(rows.contains(f) ? rows.at(f) : 0, 1) << f;
+    EXPECT_EQ(rows.size(), leftovers.size());
+    last.stop(SIGTERM);
+    EXPECT_EQ(database_ok(), "ok");
+
+    // Each leftover's job runs to its end against the test service. This build of the program
+    // names no service and no sign-in, so its pipeline runs here, on the program's database.
+    auto store = qov::Store::open(paths_.database);
+    ASSERT_TRUE(store) << store.error().display();
+    auto settings = store->settings();
+    ASSERT_TRUE(settings);
+    settings->cloud_notice_acknowledged = true;
+    ASSERT_TRUE(store->save_settings(*settings));
+    auto catalogue = store->recordings();
+    ASSERT_TRUE(catalogue);
+    for (const auto& r : *catalogue)
+        EXPECT_TRUE(std::holds_alternative<qov::recording_state::Incomplete>(r.state)) << r.file;
+    qov::testing::FakeService server;
+    server.script("/v1/me", {{200, {}, R"({"usage":{"cents_reserved":0,"cents_settled":0}})"}});
+    server.script("/v1/transcribe", {{200, {}, qov::testing::kTranscription}});
+    auto shell = std::make_shared<qov::testing::FakeShell>();
+    auto [menu, menu_receiver] = qov::channel<qov::shell::MenuWake>();
+    auto [inbox, receiver] = qov::channel<qov::pipeline::Input>();
+    qov::pipeline::Pipeline pipeline(
+        qov::pipeline::Setup{shell, qov::StatusHandle(shell, qov::Status{}, menu), server.account(),
+                             std::make_shared<qov::WorkGate>([] {}), paths_.audio_dir,
+                             paths_.recordings_dir, std::make_shared<ModulePlatform>(),
+                             server.service(),
+                             // Later than now: a job waits a while after its recording ends.
+                             [] {
+                                 return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now() + 10min);
+                             }},
+        std::move(*store), inbox);
+    // Done: a transcript, or the service's refusal of a recording too short to send.
+    const auto done = [&](const qov::StoredRecording& r) {
+        auto transcript = pipeline.store().transcript(r.id);
+        if (transcript && *transcript) return true;
+        auto job = pipeline.store().job(r.id);
+        if (!job || !*job) return false;
+        const auto* failed = std::get_if<qov::processing::job::Failed>(&**job);
+        const auto* permanent =
+            failed ? std::get_if<qov::processing::failure::Permanent>(&failed->failure) : nullptr;
+        return permanent != nullptr;
+    };
+    // Driven off the main thread, as the program's pipeline runs.
+    ASSERT_TRUE(std::async(std::launch::async, [&] {
+                    return qov::testing::waitFor(
+                        [&] {
+                            pipeline.pass();
+                            while (auto message = receiver.try_recv())
+                                pipeline.handle(std::move(*message));
+                            return std::all_of(catalogue->begin(), catalogue->end(), done);
+                        },
+                        120s);
+                }).get());
+    int transcribed = 0;
+    for (const auto& r : *catalogue) {
+        auto transcript = pipeline.store().transcript(r.id);
+        if (transcript && *transcript) {
+            ++transcribed;
+            EXPECT_EQ((*transcript)->segments.size(), 3u) << r.file;
+            continue;
+        }
+        // A leftover too short for the service was read all the same.
+        auto job = pipeline.store().job(r.id);
+        ASSERT_TRUE(job && *job) << r.file;
+        EXPECT_EQ(std::get<qov::processing::failure::Permanent>(
+                      std::get<qov::processing::job::Failed>(**job).failure)
+                      .reason,
+                  "the recording is shorter than 30 seconds")
+            << r.file;
+    }
+    EXPECT_EQ(transcribed, 1);
+    EXPECT_EQ(server.received("/v1/transcribe").size(), 1u);
 }
 
 }  // namespace
