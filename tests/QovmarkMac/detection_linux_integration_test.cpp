@@ -22,6 +22,7 @@
 #include "detection/snapshot.h"
 #include "testing/meet_browser.h"
 #include "testing/private_desktop.h"
+#include "testing/zoom_window.h"
 
 namespace {
 
@@ -34,30 +35,10 @@ using Platform = qov::meeting::Platform;
 // and records from the microphone, "helper" is Zoom's in-meeting helper process.
 constexpr const char* kFakeZoom = "QOV_FAKE_ZOOM";
 
-void setProperty(xcb_connection_t* c, xcb_window_t w, const char* name, xcb_atom_t type,
-                 std::uint8_t format, std::uint32_t length, const void* data) {
-    auto* atom = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, type, format, length, data);
-    std::free(atom);
-}
-
 [[noreturn]] void zoomMeeting() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) std::_Exit(2);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t w = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 640, 480, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    const std::string title = "Zoom Meeting";
-    auto* utf8 = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "UTF8_STRING"), nullptr);
-    setProperty(c, w, "_NET_WM_NAME", utf8->atom, 8, static_cast<std::uint32_t>(title.size()),
-                title.data());
-    std::free(utf8);
-    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-    setProperty(c, w, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, 1, &pid);
-    xcb_map_window(c, w);
-    xcb_flush(c);
+    qov::testing::showZoomMeetingWindow(c, 640, 480);
 
     // Records from the default source until ended, reading what arrives.
     pa_mainloop* loop = pa_mainloop_new();

@@ -36,6 +36,7 @@
 #include "testing/scripted_platform.h"
 #include "testing/transcription_service.h"
 #include "testing/wait.h"
+#include "testing/zoom_window.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -58,26 +59,7 @@ constexpr const char* kFakeZoom = "QOV_FAKE_ZOOM";
 [[noreturn]] void zoom_meeting() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) std::_Exit(2);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t w = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 320, 240, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    auto set = [&](const char* name, xcb_atom_t type, std::uint8_t format, std::uint32_t length,
-                   const void* data) {
-        auto* atom = xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-            nullptr);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, type, format, length, data);
-        std::free(atom);
-    };
-    const std::string title = "Zoom Meeting";
-    auto* utf8 = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "UTF8_STRING"), nullptr);
-    set("_NET_WM_NAME", utf8->atom, 8, static_cast<std::uint32_t>(title.size()), title.data());
-    std::free(utf8);
-    const auto pid = static_cast<std::uint32_t>(getpid());
-    set("_NET_WM_PID", XCB_ATOM_CARDINAL, 32, 1, &pid);
-    xcb_map_window(c, w);
-    xcb_flush(c);
+    qov::testing::showZoomMeetingWindow(c, 320, 240);
     while (true) pause();
 }
 
