@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/private_files.h"
 
 namespace qov::bundle {
 namespace fs = std::filesystem;
@@ -94,8 +95,7 @@ std::expected<void, Message> replace(const fs::path& bundle, std::span<const std
         return std::unexpected(system_error(errno));
     // The exchange itself outlives a crash; the staging path now holds the old bundle, which
     // goes with it.
-    Fd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (above) ::fsync(above.get());
+    (void)private_files::sync_folder(parent);
     return {};
 }
 

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/private_files.h"
 
 namespace qov::instance {
 
@@ -25,17 +27,6 @@ constexpr int kPeerWaitMs = 5000;
 Message os_error(std::string what) {
     return Message{what + ": " + std::strerror(errno)};
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 bool same_user(int fd) {
     ucred cred{};
@@ -74,16 +65,6 @@ std::optional<std::string> read_all(int fd) {
     return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::optional<Handover> read_handover(std::string_view text) {
     auto parsed = json::parse(text, "hand-over");
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -105,19 +86,20 @@ enum class Connect { HandedOver, NobodyListens };
 
 std::expected<Connect, Message> hand_over(const sockaddr_un& addr, const Handover& mine) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return std::unexpected(os_error("cannot make the instance socket"));
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!fd) return std::unexpected(os_error("cannot make the instance socket"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == ECONNREFUSED || errno == ENOENT) return Connect::NobodyListens;
         return std::unexpected(os_error("cannot reach the running copy"));
     }
-    if (!same_user(fd.fd))
+    if (!same_user(fd.get()))
         return std::unexpected(Message{"the instance socket belongs to another user"});
     json::Value message = json::Value::object();
     message["args"] = mine.args;
     message["workingFolder"] = mine.working_folder;
-    if (!write_all(fd.fd, json::write(message)) || ::shutdown(fd.fd, SHUT_WR) != 0)
+    if (!private_files::write_all(fd.get(), json::write(message)) ||
+        ::shutdown(fd.get(), SHUT_WR) != 0)
         return std::unexpected(os_error("cannot hand over to the running copy"));
-    auto answer = read_all(fd.fd);
+    auto answer = read_all(fd.get());
     if (!answer || *answer != "ok")
         return std::unexpected(Message{"the running copy did not take the hand-over"});
     return Connect::HandedOver;
@@ -161,14 +143,14 @@ std::expected<std::variant<std::unique_ptr<Guard>, HandedOver>, Message> acquire
         if (*reached == Connect::HandedOver) return HandedOver{};
 
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.fd < 0) return std::unexpected(os_error("cannot make the instance socket"));
+        if (!fd) return std::unexpected(os_error("cannot make the instance socket"));
         ::unlink(socket.c_str());  // left by a copy that died: nobody listens on it
-        if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
             if (errno == EADDRINUSE) continue;
             return std::unexpected(os_error("cannot listen on the instance socket"));
         }
         ::chmod(socket.c_str(), 0600);
-        if (::listen(fd.fd, 8) != 0)
+        if (::listen(fd.get(), 8) != 0)
             return std::unexpected(os_error("cannot listen on the instance socket"));
         return Access::make(socket, fd.release(), std::move(on_second));
     }
@@ -202,18 +184,18 @@ void Guard::serve() {
         }
         if (fds[1].revents != 0) return;
         Fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (peer.fd < 0) continue;
-        if (!same_user(peer.fd)) {
+        if (!peer) continue;
+        if (!same_user(peer.get())) {
             log::warn(kTarget, "refused a launch of another user");
             continue;
         }
-        auto text = read_all(peer.fd);
+        auto text = read_all(peer.get());
         std::optional<Handover> handover = text ? read_handover(*text) : std::nullopt;
         if (!handover) {
             log::warn(kTarget, "refused an unreadable hand-over");
             continue;
         }
-        write_all(peer.fd, "ok");
+        (void)private_files::write_all(peer.get(), "ok");
         try {
             on_second_(std::move(*handover));
         } catch (const std::exception& e) {

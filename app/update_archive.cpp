@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/private_files.h"
 
 namespace qov::updates {
 namespace {
@@ -194,14 +195,9 @@ std::expected<void, ArchiveError> write_entry(archive* a, int root, const Archiv
                 a,
                 [&](std::uint64_t offset,
                     std::span<const std::uint8_t> bytes) -> std::expected<void, ArchiveError> {
-                    while (!bytes.empty()) {
-                        const ssize_t n = ::pwrite(file.get(), bytes.data(), bytes.size(),
-                                                   static_cast<off_t>(offset));
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n <= 0) return system_fail(n < 0 ? errno : EIO);
-                        bytes = bytes.subspan(static_cast<std::size_t>(n));
-                        offset += static_cast<std::uint64_t>(n);
-                    }
+                    auto written =
+                        private_files::write_all_at(file.get(), bytes, static_cast<off_t>(offset));
+                    if (!written) return system_fail(written.error().value());
                     return {};
                 });
             if (!written) return std::unexpected(written.error());

@@ -4,10 +4,10 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
+#include "base/fd.h"
 #include "base/private_files.h"
 #include "base/utf8.h"
 
@@ -81,24 +81,16 @@ const char* level_text(Level level) {
 
 class FdSink : public Sink {
   public:
-    FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-    ~FdSink() override {
-        if (owned_) ::close(fd_);
-    }
+    FdSink(int fd, bool owned) : fd_(fd), owned_(owned ? fd : -1) {}
     void write(std::string_view line) override {
-        // One write per line keeps lines whole when several processes append.
-        std::size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
+        // One write per line keeps lines whole when several processes append; a line that
+        // cannot be written has nowhere to be reported.
+        (void)private_files::write_all(fd_, line);
     }
 
   private:
     int fd_;
-    bool owned_;
+    Fd owned_;
 };
 
 class StderrSink : public Sink {

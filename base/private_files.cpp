@@ -1,12 +1,15 @@
 #include "base/private_files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "base/fd.h"
 
 namespace qov::private_files {
 namespace {
@@ -76,22 +79,8 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 namespace {
 
 std::expected<void, std::error_code> sync_path(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    const bool ok = ::fsync(fd) == 0;
-    const auto error = last_error();
-    ::close(fd);
-    if (!ok) return std::unexpected(error);
-    return {};
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(last_error());
     return {};
 }
 
@@ -102,23 +91,85 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& tempor
     if (auto synced = sync_path(temporary, O_RDONLY); !synced) return synced;
     if (::rename(temporary.c_str(), destination.c_str()) != 0)
         return std::unexpected(last_error());
-    const auto folder = destination.parent_path();
+    return sync_folder(destination.parent_path());
+}
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
     return sync_path(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& file,
-                                                           std::string_view bytes, mode_t mode) {
-    // Hidden and unique, in the same folder, so that the rename stays on one file system.
-    std::string temporary =
-        (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    auto written = write_all(fd, bytes);
-    if (written && ::fchmod(fd, mode) != 0) written = std::unexpected(last_error());
-    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
-    if (written) written = replace(temporary, file);
-    if (!written) ::unlink(temporary.c_str());
+                                                           std::string_view bytes, mode_t mode,
+                                                           const std::filesystem::path& temporary) {
+    std::string written_to = temporary.string();
+    Fd fd;
+    if (temporary.empty()) {
+        // Hidden and unique, in the same folder, so that the rename stays on one file system.
+        written_to = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+        fd = Fd(::mkostemp(written_to.data(), O_CLOEXEC));
+    } else {
+        fd = Fd(
+            ::open(written_to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    // Not made, so not ours to remove.
+    if (!fd) return std::unexpected(last_error());
+    auto written = write_all(fd.get(), bytes);
+    if (written && ::fchmod(fd.get(), mode) != 0) written = std::unexpected(last_error());
+    if (::close(fd.release()) != 0 && written) written = std::unexpected(last_error());
+    if (written) written = replace(written_to, file);
+    if (!written) ::unlink(written_to.c_str());
     return written;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    // send() keeps a closed peer from raising SIGPIPE; anything but a socket takes write().
+    bool socket = true;
+    while (!bytes.empty()) {
+        ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : -1;
+        if (socket && n < 0 && errno == ENOTSOCK) socket = false;
+        if (!socket) n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    return write_all(fd,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, std::error_code> write_all_at(int fd, std::span<const std::uint8_t> bytes,
+                                                  off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
+std::expected<std::string, std::error_code> read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    return read_all(fd.get());
 }
 
 }  // namespace qov::private_files

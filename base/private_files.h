@@ -1,10 +1,14 @@
 #pragma once
 // Files and folders that only their owner may read, whatever the umask: the database, its
 // journal files and the event log hold meeting titles, attendees' addresses and transcripts.
+// Also the one way to read and write a descriptor whole, across interruptions by signals.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -28,10 +32,28 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 std::expected<void, std::error_code> replace(const std::filesystem::path& temporary,
                                              const std::filesystem::path& destination);
 
+// Makes a rename or removal in `folder` outlive a crash.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
 // Writes `bytes` to a new temporary file beside `file` with `mode` (whatever the umask), then
-// puts it in place with `replace`; on failure nothing is left but the file as it was.
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& file,
-                                                           std::string_view bytes,
-                                                           mode_t mode = 0600);
+// puts it in place with `replace`; on failure nothing is left but the file as it was. The
+// temporary has a new hidden name unless `temporary` names it (in `file`'s folder): a named one
+// must not exist yet, so that a caller keeping a fixed name clears a crash's leftover first.
+std::expected<void, std::error_code> write_file_atomically(
+    const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600,
+    const std::filesystem::path& temporary = {});
+
+// Writes all of `bytes`, going on after an interruption. A socket is written without SIGPIPE: a
+// peer that went away is the error EPIPE.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
+// The same at `offset`, leaving the descriptor's position where it was.
+std::expected<void, std::error_code> write_all_at(int fd, std::span<const std::uint8_t> bytes,
+                                                  off_t offset);
+
+// Reads to the end, going on after an interruption.
+std::expected<std::string, std::error_code> read_all(int fd);
+// The whole file; a missing one is the error ENOENT.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file);
 
 }  // namespace qov::private_files

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/private_files.h"
 #include "media/file_writer.h"
 #include "media/opus.h"
 
@@ -201,15 +202,8 @@ std::int16_t to_i16(float x) {
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return qov::private_files::write_all(fd, std::string_view(static_cast<const char*>(data), size))
+        .has_value();
 }
 
 int write_wav(long minutes) {

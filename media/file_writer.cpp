@@ -1,27 +1,15 @@
 #include "media/file_writer.h"
 
-#include "base/private_files.h"
-
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "base/private_files.h"
 
 namespace qov::opus {
 namespace {
 
-std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::error_code code(errno, std::generic_category());
-            return std::unexpected(IoError{code.message(), code});
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    if (auto written = private_files::write_all(fd, bytes); !written)
+        return std::unexpected(IoError{written.error().message(), written.error()});
     return {};
 }
 
@@ -41,20 +29,19 @@ FileWriter::FileWriter(int fd) : fd_(fd) {
 
 FileWriter::~FileWriter() {
     (void)flush();
-    ::close(fd_);
 }
 
 std::expected<void, IoError> FileWriter::write(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > kBuffer) {
         if (auto r = flush(); !r) return r;
     }
-    if (bytes.size() >= kBuffer) return write_all(fd_, bytes.data(), bytes.size());
+    if (bytes.size() >= kBuffer) return write_all(fd_.get(), bytes);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
 }
 
 std::expected<void, IoError> FileWriter::flush() {
-    auto written = write_all(fd_, buffer_.data(), buffer_.size());
+    auto written = write_all(fd_.get(), buffer_);
     buffer_.clear();
     return written;
 }

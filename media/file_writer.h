@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
 #include "media/opus.h"
 
 namespace qov::opus {
@@ -16,7 +17,7 @@ class FileWriter : public Writer {
   public:
     static constexpr std::size_t kBuffer = 8192;
 
-    // Creates or truncates the file, mode 0666 less the umask.
+    // Creates or truncates the file, made 0600 whatever the umask.
     static std::expected<std::unique_ptr<FileWriter>, std::error_code> create(
         const std::filesystem::path& path);
     // Takes ownership of an open descriptor.
@@ -29,7 +30,7 @@ class FileWriter : public Writer {
     std::expected<void, IoError> flush() override;
 
   private:
-    int fd_;
+    Fd fd_;
     std::vector<std::uint8_t> buffer_;
 };
 

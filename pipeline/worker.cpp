@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/private_files.h"
 #include "core/cloud.h"
@@ -58,20 +59,6 @@ struct Credential {
     std::string access_token;
 };
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::string errno_text(int error) {
     return std::generic_category().message(error);
 }
@@ -119,8 +106,8 @@ class Runner {
         if (!may_upload()) return std::unexpected(interrupted());
 
         // 10, 11. The upload file and its limits.
-        UniqueFd fd(::open(files_.upload.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::unexpected(transient(errno_text(errno)));
+        const Fd fd(::open(files_.upload.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(transient(errno_text(errno)));
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0) return std::unexpected(transient(errno_text(errno)));
         const auto size = static_cast<std::uint64_t>(info.st_size);

@@ -15,6 +15,7 @@
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
 #include "QovmarkMac/host/ffmpeg/m4a_file.h"
+#include "base/fd.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -198,13 +199,6 @@ struct IoContextFree {
     }
 };
 
-struct FileClose {
-    void operator()(int* fd) const {
-        ::close(*fd);
-        delete fd;
-    }
-};
-
 // A demuxer reading a window of a file (or the whole file), with what it reads through. Declared in
 // the order they are set up, so the demuxer goes before its reading context.
 struct WindowInput {
@@ -259,19 +253,19 @@ class FileAsset final : public Asset {
         auto asset = std::unique_ptr<FileAsset>(new FileAsset);
         std::optional<Fragments> fragments;
         if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            asset->fd_.reset(new int(fd));
+            asset->fd_ = qov::Fd(fd);
             fragments = findFragments(fd);
         }
         int rc = 0;
         if (fragments && fragments->starts.size() > 2 * kEnds + 1) {
             const auto& at = fragments->starts;
             rc = asset->reading_.open(
-                *asset->fd_,
+                asset->fd_.get(),
                 {{0, fragments->head}, {at[0], at[kEnds]}, {at[at.size() - 1 - kEnds], at.back()}});
         } else if (fragments) {
             // All of it but a last fragment that a crash cut short.
             const auto& at = fragments->starts;
-            rc = asset->reading_.open(*asset->fd_, {{0, fragments->head}, {at[0], at.back()}});
+            rc = asset->reading_.open(asset->fd_.get(), {{0, fragments->head}, {at[0], at.back()}});
         } else {
             rc = asset->reading_.openWhole(file);
         }
@@ -337,7 +331,7 @@ class FileAsset final : public Asset {
 
     FileAsset() = default;
 
-    std::unique_ptr<int, FileClose> fd_;
+    qov::Fd fd_;
     WindowInput reading_;
     ff::InputFormat& input_ = reading_.input;
 };
@@ -354,7 +348,7 @@ class Demuxer {
         d->file_ = file;
         for (int index : streams) d->streams_[index];
         if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            d->fd_.reset(new int(fd));
+            d->fd_ = qov::Fd(fd);
             if (auto f = findFragments(fd)) d->fragments_ = std::move(*f);
         }
         if (int rc = d->openInput(); rc < 0)
@@ -429,7 +423,7 @@ class Demuxer {
         const std::size_t last = std::min(first + kGroupFragments, fragments_.starts.size() - 1);
         nextGroup_ = last;
         return reading_.open(
-            *fd_, {{0, fragments_.head}, {fragments_.starts[first], fragments_.starts[last]}});
+            fd_.get(), {{0, fragments_.head}, {fragments_.starts[first], fragments_.starts[last]}});
     }
 
     void discardOthers() {
@@ -480,7 +474,7 @@ class Demuxer {
     }
 
     std::filesystem::path file_;
-    std::unique_ptr<int, FileClose> fd_;
+    qov::Fd fd_;
     Fragments fragments_;
     std::size_t nextGroup_ = 0;  // the first fragment of the group after the open one
     WindowInput reading_;

@@ -1,7 +1,6 @@
 #include "QovmarkMac/host/linux/proc_apps.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/private_files.h"
 #include "detection/detector.h"
 
 namespace QovmarkMac::host {
@@ -41,20 +41,9 @@ constexpr std::array<KnownExecutable, 6> kKnown = {{
 
 // A process may end while it is read: that is a failed read, never an exception.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto text = qov::private_files::read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::int32_t> parsePID(std::string_view text) {
