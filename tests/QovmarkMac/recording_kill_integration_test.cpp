@@ -29,6 +29,9 @@ extern char** environ;
 namespace {
 
 constexpr const char* kFolderVariable = "QOV_KILLED_RECORDER_FOLDER";
+// Set for a recorder whose screen stops changing half a second in, as a shared slide does.
+constexpr const char* kStillVariable = "QOV_KILLED_RECORDER_STILL";
+constexpr auto kStillAfter = 500ms;
 
 struct Kept {
     bool opened = false;
@@ -97,6 +100,7 @@ TEST(KilledRecorder, Recorder) {
     script.displays = {QovmarkMac::host::Display{1, 320, 240, 1}};
     script.tones = {{QovmarkMac::host::OutputType::audio, 0s, 3600s, 440, 0.3f},
                     {QovmarkMac::host::OutputType::microphone, 0s, 3600s, 660, 0.3f}};
+    if (std::getenv(kStillVariable)) script.stillAfter = kStillAfter;
     QovmarkMac::RecorderEnvironment env;
     auto host = std::make_shared<qov::testing::SyntheticCaptureHost>(script);
     env.capture = host;
@@ -117,6 +121,7 @@ TEST(KilledRecorder, Recorder) {
 
 struct Row {
     std::chrono::milliseconds killAt;
+    bool still;  // no new frames after kStillAfter
     qov::testing::Child child;
     fs::path folder;
     std::chrono::steady_clock::time_point startedAt;  // from the recorder itself
@@ -129,7 +134,14 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     std::vector<Row> rows;
     for (auto at : {500ms, 1000ms, 2000ms, 3000ms, 4500ms, 6000ms, 8000ms, 10000ms, 12000ms}) {
-        Row row{at, {}, dir.path / std::to_string(at.count()), {}, {}, false};
+        Row row{at, false, {}, dir.path / std::to_string(at.count()), {}, {}, false};
+        fs::create_directories(row.folder);
+        rows.push_back(std::move(row));
+    }
+    // A still screen gives the video track nothing to write: the sound must reach the disk all
+    // the same, fragment by fragment.
+    for (auto at : {4500ms, 8000ms, 12000ms}) {
+        Row row{at, true, {}, dir.path / ("still-" + std::to_string(at.count())), {}, {}, false};
         fs::create_directories(row.folder);
         rows.push_back(std::move(row));
     }
@@ -156,6 +168,7 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
             std::vector<std::string> environment;
             for (char** e = environ; *e; ++e) environment.emplace_back(*e);
             environment.push_back(std::string(kFolderVariable) + "=" + row->folder.string());
+            if (row->still) environment.push_back(std::string(kStillVariable) + "=1");
             auto child = qov::testing::Child::spawn(
                 {self.string(), "--gtest_filter=KilledRecorder.Recorder"}, environment, {},
                 row->folder.parent_path() / (row->folder.filename().string() + ".log"));
@@ -180,23 +193,25 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
     }
     for (auto& row : rows) row.child.stop(SIGKILL);
 
-    std::printf("%-10s %10s %10s %10s %10s\n", "killed at", "bytes", "video", "system",
-                "microphone");
+    std::printf("%-10s %6s %10s %10s %10s %10s\n", "killed at", "screen", "bytes", "video",
+                "system", "microphone");
     for (auto& row : rows) {
         const double killedAt = std::chrono::duration<double>(row.killAt).count();
         const Kept kept = readBack(row.file);
         std::error_code ec;
         const auto bytes = fs::file_size(row.file, ec);
-        std::printf("%8.1f s %10llu %8.2f s %8.2f s %8.2f s\n", killedAt,
-                    static_cast<unsigned long long>(ec ? 0 : bytes), kept.seconds[0],
-                    kept.seconds[1], kept.seconds[2]);
-        SCOPED_TRACE("killed at " + std::to_string(killedAt) + " s");
+        std::printf("%8.1f s %6s %10llu %8.2f s %8.2f s %8.2f s\n", killedAt,
+                    row.still ? "still" : "moving", static_cast<unsigned long long>(ec ? 0 : bytes),
+                    kept.seconds[0], kept.seconds[1], kept.seconds[2]);
+        SCOPED_TRACE("killed at " + std::to_string(killedAt) + " s" +
+                     (row.still ? ", still screen" : ""));
         // The header is on disk from the start, so even a leftover without a fragment opens.
         EXPECT_TRUE(kept.opened);
         EXPECT_EQ(kept.tracks, 3);
         EXPECT_EQ(kept.decodeErrors, 0);
         // At most the fragment being written (2 s) and the encoder's lag behind it are lost.
-        for (double seconds : kept.seconds) EXPECT_GE(seconds, killedAt - 4.0);
+        for (std::size_t track = row.still ? 1 : 0; track < std::size(kept.seconds); ++track)
+            EXPECT_GE(kept.seconds[track], killedAt - 4.0) << "track " << track;
     }
 }
 

@@ -100,6 +100,11 @@ class FileAssetWriter final : public AssetWriter {
         ff::api().av_dict_set_int(
             &opts, "frag_duration",
             std::chrono::duration_cast<std::chrono::microseconds>(fragmentInterval_).count(), 0);
+        // The muxer holds each track's packets until every track has one, by default for up
+        // to 10 s: a still screen gives the video track none, and would keep the sound that long
+        // off the disk. Half a fragment keeps what a crash loses near one fragment.
+        format_->max_interleave_delta =
+            std::chrono::duration_cast<std::chrono::microseconds>(fragmentInterval_).count() / 2;
         rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
