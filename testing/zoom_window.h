@@ -33,8 +33,30 @@ inline void showZoomMeetingWindow(xcb_connection_t* c, std::uint16_t width, std:
     std::free(utf8);
     const auto pid = static_cast<std::uint32_t>(getpid());
     setWindowProperty(c, w, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, 1, &pid);
+    // Closed as any window is: the window manager asks, and the client leaves the meeting.
+    auto* closing =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 16, "WM_DELETE_WINDOW"), nullptr);
+    setWindowProperty(c, w, "WM_PROTOCOLS", XCB_ATOM_ATOM, 32, 1, &closing->atom);
+    std::free(closing);
     xcb_map_window(c, w);
     xcb_flush(c);
+}
+
+// Keeps the meeting window up until it is asked to close, then ends the process, which takes
+// the window with it. (Zoom's helper process is the caller's to end with it.)
+[[noreturn]] inline void runZoomMeetingWindow(xcb_connection_t* c) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 16, "WM_DELETE_WINDOW"), nullptr);
+    const xcb_atom_t closing = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const bool asked =
+            (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+            reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[0] == closing;
+        std::free(event);
+        if (asked) break;
+    }
+    xcb_disconnect(c);
+    std::_Exit(0);
 }
 
 }  // namespace qov::testing

@@ -60,7 +60,7 @@ constexpr const char* kFakeZoom = "QOV_FAKE_ZOOM";
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) std::_Exit(2);
     qov::testing::showZoomMeetingWindow(c, 320, 240);
-    while (true) pause();
+    qov::testing::runZoomMeetingWindow(c);
 }
 
 // Runs before the tests when this program was started as the fake Zoom client.
@@ -659,21 +659,23 @@ TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
 // A crash during a recording loses at most the fragment being written, and the program picks up
 // after it: each cycle the program records a Zoom meeting, is killed with SIGKILL once the first
 // fragment is on disk, and is started again. The database stays whole, every leftover is
-// catalogued exactly once, and the next meeting is recorded by the restarted program.
+// catalogued exactly once, and the next meeting is recorded by the restarted program; after the
+// last crash, closing the meeting's window still ends and saves the recording.
 TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingWorks) {
-    constexpr int kCycles = 5;
+    constexpr int kCycles = 20;
     // The service takes recordings of 30 s and more.
     constexpr double kTranscribable = 31;
     complete_setup();
     {
-        // One meeting a cycle, all on now: a killed recording's meeting is over for the program,
-        // and the next one is joined when the restarted program sees the call again.
+        // One meeting a cycle and one for the recording that is saved, all on now: a killed
+        // recording's meeting is over for the program, and the next one is joined when the
+        // restarted program sees the call again.
         auto store = qov::Store::open(paths_.database);
         ASSERT_TRUE(store) << store.error().display();
         const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now());
         std::vector<qov::Meeting> meetings;
-        for (int i = 0; i < kCycles; ++i)
+        for (int i = 0; i <= kCycles; ++i)
             meetings.push_back(*qov::Meeting::make(
                 *qov::EventId::try_from("call-" + std::to_string(i)), "Call " + std::to_string(i),
                 now - 1min + std::chrono::seconds(i), now + 30min,
@@ -738,34 +740,59 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
             .get();
     };
 
+    // Whether the program has stored that it records into `file`. Before that, a crash leaves a
+    // temporary file that no session names, which the catalogue does not take.
+    const auto known = [&](const fs::path& file) {
+        auto store = qov::Store::open(paths_.database);
+        if (!store) return false;
+        auto sessions = store->sessions();
+        if (!sessions) return false;
+        return std::any_of(sessions->begin(), sessions->end(), [&](const auto& s) {
+            const auto* r = std::get_if<qov::session_state::Recording>(&s.state);
+            return r != nullptr && r->path == file;
+        });
+    };
+
     std::vector<fs::path> leftovers;
+    // Starts the program and waits until it has catalogued every leftover, each once, and records
+    // the next meeting: a new file that it knows, with its first fragment on disk, or `seconds`
+    // of it.
+    const auto record = [&](const std::string& name, double seconds) {
+        std::pair<qov::testing::Child, fs::path> started{launch(name), fs::path{}};
+        fs::path& file = started.second;
+        EXPECT_TRUE(
+            qov::testing::waitFor([&] { return catalogued().size() == leftovers.size(); }, 60s))
+            << output(name) << log();
+        std::optional<std::chrono::steady_clock::time_point> first_fragment;
+        EXPECT_TRUE(qov::testing::waitFor(
+            [&] {
+                for (const auto& f : recordings())
+                    if (std::find(leftovers.begin(), leftovers.end(), f) == leftovers.end())
+                        file = f;
+                if (file.empty()) return false;
+                if (!first_fragment) {
+                    if (!has_fragment(file) || !known(file)) return false;
+                    first_fragment = std::chrono::steady_clock::now();
+                }
+                // Read back only once the recording can have grown long enough.
+                return seconds == 0 || (std::chrono::steady_clock::now() - *first_fragment >=
+                                            std::chrono::duration<double>(seconds - 2) &&
+                                        seconds_on_disk(file) >= seconds);
+            },
+            seconds == 0 ? 60s : 120s))
+            << output(name) << log();
+        return started;
+    };
+
     const auto started = std::chrono::steady_clock::now();
     auto short_cycles = std::chrono::steady_clock::duration{};
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         if (cycle == kCycles - 1) short_cycles = std::chrono::steady_clock::now() - started;
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const std::string name = "cycle-" + std::to_string(cycle);
-        auto app = launch(name);
-        // The restarted program catalogues the previous leftovers, each once.
-        if (!leftovers.empty()) {
-            ASSERT_TRUE(qov::testing::waitFor(
-                [&] { return catalogued().size() == leftovers.size(); }, 60s))
-                << output(name) << log();
-        }
-        // It records the next meeting: a new file, with its first fragment on disk. The last one
-        // runs long enough to be transcribed.
-        const bool long_one = cycle == kCycles - 1;
-        fs::path file;
-        ASSERT_TRUE(qov::testing::waitFor(
-            [&] {
-                for (const auto& f : recordings())
-                    if (std::find(leftovers.begin(), leftovers.end(), f) == leftovers.end())
-                        file = f;
-                if (file.empty() || !has_fragment(file)) return false;
-                return !long_one || seconds_on_disk(file) >= kTranscribable;
-            },
-            long_one ? 120s : 60s))
-            << output(name) << log();
+        // The last one runs long enough to be transcribed.
+        auto [app, file] =
+            record("cycle-" + std::to_string(cycle), cycle == kCycles - 1 ? kTranscribable : 0);
+        ASSERT_FALSE(HasFailure());
         app.stop(SIGKILL);
         leftovers.push_back(file);
         std::fprintf(stderr, "cycle %d at %lld ms\n", cycle,
@@ -786,13 +813,20 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
                 ms(short_cycles / (kCycles - 1)),
                 ms(std::chrono::steady_clock::now() - started - short_cycles));
 
-    // The last leftover is catalogued by the next start too, and every leftover exactly once.
-    auto last = launch("last");
-    ASSERT_TRUE(qov::testing::waitFor([&] { return catalogued().size() == leftovers.size(); }, 60s))
+    // The last leftover is catalogued by the next start too, and the last meeting recorded; when
+    // its window is closed (and Zoom's helper ends with it), the recording is saved.
+    auto [last, saved] = record("last", 0);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(close_window(desktop_->display(), "Zoom Meeting"));
+    helper->stop();
+    ASSERT_TRUE(
+        qov::testing::waitFor([&] { return catalogued().size() == leftovers.size() + 1; }, 60s))
         << output("last") << log();
+    EXPECT_NE(log().find("Left { platform: Zoom }"), std::string::npos) << log();
+    EXPECT_EQ(meeting->wait(10s), 0);
     const auto rows = catalogued();
     for (const auto& f : leftovers) EXPECT_EQ(rows.contains(f) ? rows.at(f) : 0, 1) << f;
-    EXPECT_EQ(rows.size(), leftovers.size());
+    EXPECT_EQ(rows.size(), leftovers.size() + 1);
     last.stop(SIGTERM);
     EXPECT_EQ(database_ok(), "ok");
 
@@ -806,8 +840,12 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
     ASSERT_TRUE(store->save_settings(*settings));
     auto catalogue = store->recordings();
     ASSERT_TRUE(catalogue);
-    for (const auto& r : *catalogue)
-        EXPECT_TRUE(std::holds_alternative<qov::recording_state::Incomplete>(r.state)) << r.file;
+    for (const auto& r : *catalogue) {
+        const bool leftover =
+            std::find(leftovers.begin(), leftovers.end(), r.file) != leftovers.end();
+        EXPECT_EQ(std::holds_alternative<qov::recording_state::Incomplete>(r.state), leftover)
+            << r.file;
+    }
     qov::testing::FakeService server;
     server.script("/v1/me", {{200, {}, R"({"usage":{"cents_reserved":0,"cents_settled":0}})"}});
     server.script("/v1/transcribe", {{200, {}, qov::testing::kTranscription}});
@@ -855,7 +893,7 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
             EXPECT_EQ((*transcript)->segments.size(), 3u) << r.file;
             continue;
         }
-        // A leftover too short for the service was read all the same.
+        // A recording too short for the service was read all the same.
         auto job = pipeline.store().job(r.id);
         ASSERT_TRUE(job && *job) << r.file;
         EXPECT_EQ(std::get<qov::processing::failure::Permanent>(
