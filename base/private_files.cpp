@@ -108,9 +108,12 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& tempor
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& file,
                                                            std::string_view bytes, mode_t mode) {
-    // Hidden and unique, in the same folder, so that the rename stays on one file system.
-    std::string temporary =
-        (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    // Hidden and unique, in the same folder, so that the rename stays on one file system. Built
+    // by appending: GCC 12 takes `"." + string` for an overlapping copy when it optimises.
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".XXXXXX";
+    std::string temporary = (file.parent_path() / name).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     auto written = write_all(fd, bytes);
