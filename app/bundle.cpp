@@ -38,7 +38,11 @@ class Staging {
 
 // What the staging folders beside the bundle are named, before mkdtemp's six characters.
 std::string staging_prefix(const fs::path& bundle) {
-    return "." + bundle.filename().string() + ".update-";
+    // Built by appending: GCC 12 takes `"." + string` for an overlapping copy when it optimises.
+    std::string prefix = ".";
+    prefix += bundle.filename().string();
+    prefix += ".update-";
+    return prefix;
 }
 
 }  // namespace

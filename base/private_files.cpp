@@ -105,7 +105,12 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     Fd fd;
     if (temporary.empty()) {
         // Hidden and unique, in the same folder, so that the rename stays on one file system.
-        written_to = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+        // Built by appending: GCC 12 takes `"." + string` for an overlapping copy when it
+        // optimises.
+        std::string name = ".";
+        name += file.filename().string();
+        name += ".XXXXXX";
+        written_to = (file.parent_path() / name).string();
         fd = Fd(::mkostemp(written_to.data(), O_CLOEXEC));
     } else {
         fd = Fd(

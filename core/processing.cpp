@@ -148,7 +148,9 @@ std::string IllegalJobTransition::display() const {
 std::expected<Job, IllegalJobTransition> advance(const Job& job, const JobEvent& event,
                                                  Instant now) {
     auto next = std::visit([&](const auto& j) { return step(j, event, now); }, job);
-    if (!next) return std::unexpected(IllegalJobTransition{job, event});
+    // The refusal is made in place: moved out of a temporary, its variants leave GCC 12 unsure
+    // whether their index was set.
+    if (!next) return std::expected<Job, IllegalJobTransition>(std::unexpect, job, event);
     return std::move(*next);
 }
 

@@ -169,6 +169,12 @@ struct Io {
     std::string display() const { return error.message(); }
     bool operator==(const Io&) const = default;
 };
+// The loopback server for the redirect could not start; the system's text.
+struct Listener {
+    Message error;
+    std::string display() const { return error.display(); }
+    bool operator==(const Listener&) const = default;
+};
 struct Random {
     RandomError error;
     std::string display() const { return error.display(); }
@@ -195,7 +201,7 @@ struct Cancelled {
 // The error of every Google request and of the sign-in flow.
 struct GoogleError
     : ErrorOf<google_error::Http, google_error::Status, google_error::Token, google_error::Redirect,
-              google_error::Store, google_error::Io, google_error::Random,
+              google_error::Store, google_error::Io, google_error::Listener, google_error::Random,
               google_error::BrowserDidNotOpen, google_error::NoRefreshToken, google_error::TimedOut,
               google_error::Cancelled> {
     using ErrorOf::ErrorOf;

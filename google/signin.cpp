@@ -1,18 +1,11 @@
 #include "google/signin.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -28,14 +21,10 @@ constexpr std::string_view kTarget = "qovmark::google";
 
 using Steady = std::chrono::steady_clock;
 
-GoogleError io_error(int error) {
-    return google_error::Io{std::error_code(error, std::generic_category())};
-}
-
 // --- result pages -------------------------------------------------------------------------
 
 struct PageText {
-    std::string_view status;
+    std::uint16_t status;
     std::string_view title;
     std::string_view heading;
     std::string_view paragraph;
@@ -44,22 +33,22 @@ struct PageText {
 };
 
 constexpr std::array<PageText, 5> kPages = {{
-    {"200 OK", "Signed in \u00b7 Qovmark", "Signed in.",
+    {200, "Signed in \u00b7 Qovmark", "Signed in.",
      "Qovmark has your Google account. Your meetings record from here on.",
      "Close this tab and go back to the Qovmark window.", "M6 12.5l4 4L18 8"},
-    {"200 OK", "Sign-in did not finish \u00b7 Qovmark", "Sign-in did not finish.",
+    {200, "Sign-in did not finish \u00b7 Qovmark", "Sign-in did not finish.",
      "Google answered, but Qovmark could not complete the sign-in.",
      "Close this tab, then try again from the Qovmark window.", "M7 7l10 10M17 7L7 17"},
-    {"200 OK", "Sign-in cancelled \u00b7 Qovmark", "Sign-in cancelled.",
+    {200, "Sign-in cancelled \u00b7 Qovmark", "Sign-in cancelled.",
      "No account was connected. Nothing changed in Qovmark.",
      "Close this tab. To try again, choose Sign in from the Qovmark window.",
      "M12 3a9 9 0 110 18 9 9 0 010-18zM5.6 5.6l12.8 12.8"},
-    {"200 OK", "Sign-in replaced \u00b7 Qovmark", "This sign-in was replaced.",
+    {200, "Sign-in replaced \u00b7 Qovmark", "This sign-in was replaced.",
      "Qovmark started a newer sign-in, or signed out, while this tab was open. This one was not "
      "used.",
      "Close this tab. If you still need to sign in, do it from the Qovmark window.",
      "M4 8h13l-3-3M20 16H7l3 3"},
-    {"404 Not Found", "Nothing here \u00b7 Qovmark", "Nothing here.",
+    {404, "Nothing here \u00b7 Qovmark", "Nothing here.",
      "This address is used only while Qovmark signs you in to Google.", "Close this tab.",
      "M9 9.5a3 3 0 115 2.2c-1.2.8-2 1.4-2 2.8M12 18h.01"},
 }};
@@ -136,153 +125,94 @@ std::string page_document(const PageText& page) {
     return html;
 }
 
-std::string page_http(const PageText& page) {
-    const std::string document = page_document(page);
-    std::string response = "HTTP/1.1 ";
-    response += page.status;
-    response += "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
-    response += std::to_string(document.size());
-    response += "\r\nConnection: close\r\n\r\n";
-    response += document;
+loopback::Response page_answer(const PageText& page) {
+    loopback::Response response;
+    response.status = page.status;
+    response.body = page_document(page);
+    response.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                        {"Content-Length", std::to_string(response.body.size())},
+                        {"Connection", "close"}};
     return response;
 }
 
-// --- sockets ------------------------------------------------------------------------------
+// What the loopback server's threads and the attempt share while the browser comes back. The
+// first redirect that is not stray decides; a browser that brought a code waits on its
+// connection for the page the attempt's outcome asks for.
+class RedirectWait {
+  public:
+    explicit RedirectWait(std::chrono::milliseconds send_timeout) : send_timeout_(send_timeout) {}
 
-std::expected<void, GoogleError> set_blocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return std::unexpected(io_error(errno));
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (fcntl(fd, F_SETFL, flags) < 0) return std::unexpected(io_error(errno));
-    return {};
-}
-
-void set_read_timeout(int fd, std::chrono::microseconds left) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
-    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
-    // A zero time-out would mean none at all.
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The request target of a "GET <target> ..." line, or none.
-std::optional<std::string> request_target(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < line.size() && words.size() < 2) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
+    // Before the browser is sent off: until then every request is stray.
+    void expect(PendingAuthorization pending) {
+        std::lock_guard lock(mutex_);
+        pending_.emplace(std::move(pending));
     }
-    if (words.size() < 2 || words[0] != "GET") return std::nullopt;
-    return std::string(words[1]);
-}
 
-constexpr std::size_t kMaxLine = 8192;
-constexpr std::size_t kReadChunk = 1024;
-
-// Reads one request line before `deadline`; none when the browser gives up, is too slow, or
-// sends something that is not a GET request line.
-std::optional<std::string> read_request_target(int fd, Steady::time_point deadline) {
-    std::string buffer;
-    while (buffer.find('\n') == std::string::npos && buffer.size() <= kMaxLine) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Steady::now());
-        if (left.count() <= 0) return std::nullopt;
-        set_read_timeout(fd, left);
-        char chunk[kReadChunk];
-        ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(got));
+    // On a connection's thread.
+    loopback::Response handle(const loopback::Request& request) {
+        std::unique_lock lock(mutex_);
+        // Once a redirect has decided, later requests are stray.
+        if (request.method != "GET" || !pending_ || outcome_ || !utf8::valid(request.target))
+            return page_response(kPageNothingHere);
+        auto code = pending_->receive(request.target);
+        if (!code) {
+            const RedirectError& error = code.error();
+            if (error.is<redirect_error::NotRedirect>() ||
+                error.is<redirect_error::StateMismatch>())
+                return page_response(kPageNothingHere);
+            const auto* refused = std::get_if<redirect_error::Refused>(&error.kind);
+            const bool declined = refused != nullptr && refused->error == "access_denied";
+            outcome_ = std::unexpected(GoogleError(error));
+            changed_.notify_all();
+            return deciding(declined ? kPageCancelled : kPageDidNotFinish);
+        }
+        outcome_ = std::move(*code);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return page_.has_value(); });
+        return deciding(*page_);
     }
-    auto end = buffer.find('\n');
-    if (end == std::string::npos || end > kMaxLine) return std::nullopt;
-    std::string_view line(buffer.data(), end);
-    if (!utf8::valid(line)) return std::nullopt;
-    return request_target(line);
-}
 
-// Writes the page in one piece, then lets the browser finish before the caller closes; the
-// error number when the page could not be sent, else 0.
-int deliver(const Socket& connection, int page, std::chrono::milliseconds read_timeout) {
-    const std::string& response = page_response(page);
-    std::size_t sent = 0;
-    while (sent < response.size()) {
-        // MSG_NOSIGNAL: a browser that already went away must not raise SIGPIPE.
-        ssize_t n =
-            ::send(connection.fd(), response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EPIPE;
-        sent += static_cast<std::size_t>(n);
+    // The code, or why the wait ended; the browser of a refusal already has its page.
+    std::expected<std::string, GoogleError> code(Steady::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return outcome_.has_value(); }))
+            return std::unexpected(google_error::TimedOut{});
+        return *outcome_;
     }
-    // Closing with unread data would reset the connection and could lose the page.
-    ::shutdown(connection.fd(), SHUT_WR);
-    const auto deadline = Steady::now() + read_timeout;
-    char discard[1024];
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Steady::now());
-        if (left.count() <= 0) return 0;
-        set_read_timeout(connection.fd(), left);
-        ssize_t n = ::recv(connection.fd(), discard, sizeof discard, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-    }
-}
 
-// Stray requests whose page could not be sent, counted over one wait.
-struct Unanswered {
-    std::size_t count = 0;
-    int last_error = 0;
+    // Ends the wait with the page for a browser that brought a code (now or later). Returns
+    // once the deciding browser's page is out, or its send time-out has passed, so that
+    // stopping the server does not cut it off.
+    void answer(int page) {
+        std::unique_lock lock(mutex_);
+        if (!page_) page_ = page;
+        changed_.notify_all();
+        if (outcome_)
+            changed_.wait_for(lock, send_timeout_ + std::chrono::seconds(1),
+                              [&] { return delivered_; });
+    }
+
+  private:
+    loopback::Response deciding(int page) {
+        loopback::Response response = page_response(page);
+        response.sent = [this](const std::optional<std::string>& error) {
+            if (error)
+                log::warn(kTarget, "could not answer the browser", {log::error(Message{*error})});
+            std::lock_guard lock(mutex_);
+            delivered_ = true;
+            changed_.notify_all();
+        };
+        return response;
+    }
+
+    std::chrono::milliseconds send_timeout_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<PendingAuthorization> pending_;
+    std::optional<std::expected<std::string, GoogleError>> outcome_;
+    std::optional<int> page_;
+    bool delivered_ = false;
 };
-
-std::expected<Redirect, GoogleError> accept_redirect(const Socket& listener,
-                                                     const PendingAuthorization& pending,
-                                                     const SignInOptions& options,
-                                                     Unanswered& unanswered) {
-    if (auto ok = set_blocking(listener.fd(), false); !ok) return std::unexpected(ok.error());
-    const auto deadline = Steady::now() + options.wait;
-    while (Steady::now() < deadline) {
-        Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                auto left = deadline - Steady::now();
-                std::this_thread::sleep_for(
-                    std::min<Steady::duration>(options.poll, std::max<Steady::duration>(left, {})));
-                continue;
-            }
-            // A signal, or a browser that gave up before we took its connection.
-            if (error == EINTR || error == ECONNABORTED) continue;
-            return std::unexpected(io_error(error));
-        }
-        if (auto ok = set_blocking(connection.fd(), true); !ok) return std::unexpected(ok.error());
-        const auto read_deadline = std::min(Steady::now() + options.read_timeout, deadline);
-        auto target = read_request_target(connection.fd(), read_deadline);
-        if (!target) continue;  // closed without an answer
-
-        auto code = pending.receive(*target);
-        if (code) return Redirect{std::move(connection), std::move(*code)};
-        const RedirectError& error = code.error();
-        if (error.is<redirect_error::NotRedirect>() || error.is<redirect_error::StateMismatch>()) {
-            if (int e = deliver(connection, kPageNothingHere, options.read_timeout); e != 0) {
-                ++unanswered.count;
-                unanswered.last_error = e;
-            }
-            continue;
-        }
-        const auto* refused = std::get_if<redirect_error::Refused>(&error.kind);
-        const bool declined = refused != nullptr && refused->error == "access_denied";
-        respond(connection, declined ? kPageCancelled : kPageDidNotFinish, options.read_timeout);
-        return std::unexpected(GoogleError(error));
-    }
-    return std::unexpected(google_error::TimedOut{});
-}
 
 }  // namespace
 
@@ -313,13 +243,7 @@ HttpClient http_client(Endpoints endpoints) {
 // --- requests -----------------------------------------------------------------------------
 
 std::expected<Tokens, GoogleError> request_tokens(const HttpClient& client, const Form& form) {
-    http::Request request;
-    request.method = "POST";
-    request.url = client.endpoints.token;
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = form_body(form);
-    request.max_body = kMaxTokenAnswer;
-    auto response = client.http.send(request);
+    auto response = client.http.post_form(client.endpoints.token, form_body(form), kMaxTokenAnswer);
     if (!response) return std::unexpected(google_error::Http{response.error().text});
     auto tokens = parse_token_response(response->body);
     if (!tokens) return std::unexpected(GoogleError(std::move(tokens.error())));
@@ -334,11 +258,7 @@ std::expected<Tokens, GoogleError> refresh(const HttpClient& client, const OAuth
 std::expected<std::string, GoogleError> fetch_events(const HttpClient& client,
                                                      std::string_view access_token,
                                                      const std::string& url) {
-    http::Request request;
-    request.url = url;
-    request.headers = {{"Authorization", "Bearer " + std::string(access_token)}};
-    request.max_body = kMaxEventsPage;
-    auto response = client.http.send(request);
+    auto response = client.http.get_bearer(url, access_token, kMaxEventsPage);
     if (!response) return std::unexpected(google_error::Http{response.error().text});
     if (response->status < 200 || response->status > 299)
         return std::unexpected(google_error::Status{response->status});
@@ -347,102 +267,67 @@ std::expected<std::string, GoogleError> fetch_events(const HttpClient& client,
 
 // --- the browser sign-in ------------------------------------------------------------------
 
-const std::string& page_response(int index) {
-    static const std::array<std::string, 5> responses = [] {
-        std::array<std::string, 5> out;
-        for (std::size_t i = 0; i < kPages.size(); ++i) out[i] = page_http(kPages[i]);
+loopback::Response page_response(int index) {
+    static const std::array<loopback::Response, 5> pages = [] {
+        std::array<loopback::Response, 5> out;
+        for (std::size_t i = 0; i < kPages.size(); ++i) out[i] = page_answer(kPages[i]);
         return out;
     }();
-    return responses.at(static_cast<std::size_t>(index));
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<Socket, GoogleError> listen_loopback() {
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return std::unexpected(io_error(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-        return std::unexpected(io_error(errno));
-    if (::listen(listener.fd(), 16) < 0) return std::unexpected(io_error(errno));
-    return listener;
-}
-
-std::expected<std::uint16_t, GoogleError> local_port(const Socket& listener) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) < 0)
-        return std::unexpected(io_error(errno));
-    return ntohs(address.sin_port);
-}
-
-std::expected<Redirect, GoogleError> wait_for_redirect(const Socket& listener,
-                                                       const PendingAuthorization& pending,
-                                                       const SignInOptions& options) {
-    Unanswered unanswered;
-    auto redirect = accept_redirect(listener, pending, options, unanswered);
-    // One line for the whole wait: a local process that keeps connecting and resetting must not
-    // be able to grow the log without bound.
-    if (unanswered.count > 0)
-        log::warn(kTarget, "could not answer stray requests",
-                  {log::raw("count", std::to_string(unanswered.count)),
-                   log::error(io_error(unanswered.last_error))});
-    return redirect;
-}
-
-void respond(const Socket& connection, int page, std::chrono::milliseconds read_timeout) {
-    if (const int error = deliver(connection, page, read_timeout); error != 0)
-        log::warn(kTarget, "could not answer the browser", {log::error(io_error(error))});
+    const loopback::Response& page = pages.at(static_cast<std::size_t>(index));
+    loopback::Response copy;
+    copy.status = page.status;
+    copy.headers = page.headers;
+    copy.body = page.body;
+    return copy;
 }
 
 std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthClient& oauth,
                                          AuthHandle& handle, std::uint64_t ticket,
                                          const SignInOptions& options) {
-    auto listener = listen_loopback();
-    if (!listener) return std::unexpected(listener.error());
+    // Stopped last, when every page is out: the server's threads use the wait.
+    auto wait = std::make_shared<RedirectWait>(options.read_timeout);
+    loopback::Options server_options;
+    server_options.head_timeout = options.read_timeout;
+    server_options.send_timeout = options.read_timeout;
+    auto server = loopback::Server::start(
+        [wait](const loopback::Request& request) { return wait->handle(request); }, server_options);
+    if (!server) return std::unexpected(google_error::Listener{server.error()});
 
     std::array<std::uint8_t, 32> verifier{};
     std::array<std::uint8_t, 16> state{};
     if (auto ok = random_bytes(verifier); !ok) return std::unexpected(GoogleError(ok.error()));
     if (auto ok = random_bytes(state); !ok) return std::unexpected(GoogleError(ok.error()));
 
-    auto port = local_port(*listener);
-    if (!port) return std::unexpected(port.error());
-    const PendingAuthorization pending(oauth.client_id, *port, verifier, state);
+    // Whatever happens from here, a browser that brings a code gets a page before the server
+    // stops.
+    struct Answer {
+        RedirectWait& wait;
+        int page = kPageDidNotFinish;
+        ~Answer() { wait.answer(page); }
+    } answer{*wait};
+
+    const PendingAuthorization pending(oauth.client_id, (*server)->port(), verifier, state);
     const std::string url = pending.authorization_url(client.endpoints.authorization);
+    wait->expect(pending);
 
     // The opener's own error is not kept: it says nothing the user can act on.
     if (!options.open_browser || !options.open_browser(url))
         return std::unexpected(google_error::BrowserDidNotOpen{});
 
-    auto redirect = wait_for_redirect(*listener, pending, options);
-    if (!redirect) return std::unexpected(redirect.error());
+    auto code = wait->code(Steady::now() + options.wait);
+    if (!code) return std::unexpected(code.error());
 
     std::expected<void, GoogleError> result;
-    auto tokens = request_tokens(client, pending.token_request(oauth, redirect->code));
+    auto tokens = request_tokens(client, pending.token_request(oauth, *code));
     if (tokens) {
         result = handle.commit(ticket, std::move(*tokens));
     } else {
         result = std::unexpected(tokens.error());
     }
-
-    int page = kPageSignedIn;
-    if (!result)
-        page = result.error().is<google_error::Cancelled>() ? kPageReplaced : kPageDidNotFinish;
-    respond(redirect->connection, page, options.read_timeout);
+    if (result)
+        answer.page = kPageSignedIn;
+    else if (result.error().is<google_error::Cancelled>())
+        answer.page = kPageReplaced;
     return result;
 }
 

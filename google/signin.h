@@ -1,7 +1,7 @@
 #pragma once
 // Google over the network: the build's OAuth client and endpoints, the token endpoint's two
-// grants, the Calendar API's events pages, and the browser sign-in with its loopback listener
-// and result pages.
+// grants, the Calendar API's events pages, and the browser sign-in with its result pages, which
+// the loopback server answers.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 #include "google/oauth.h"
 #include "net/http.h"
+#include "net/loopback_server.h"
 
 namespace qov {
 class AuthHandle;
@@ -60,11 +60,10 @@ std::expected<std::string, GoogleError> fetch_events(const HttpClient& client,
 // --- the browser sign-in ----------------------------------------------------------------------
 
 struct SignInOptions {
-    // Opens the URL in the user's default browser and waits for the opener to finish.
+    // Opens the URL in the user's default browser, without waiting for the browser to end.
     std::function<std::expected<void, Message>(const std::string& url)> open_browser;
     std::chrono::milliseconds wait{300'000};        // for the browser to come back
-    std::chrono::milliseconds read_timeout{2'000};  // per connection, and for the goodbye read
-    std::chrono::milliseconds poll{200};            // between accepts while none is waiting
+    std::chrono::milliseconds read_timeout{2'000};  // for a request's head, and to send a page
     // Runs the attempt on a detached thread; false when no thread could be started.
     std::function<bool(std::function<void()>)> start_thread;
 };
@@ -76,44 +75,9 @@ inline constexpr int kPageCancelled = 2;
 inline constexpr int kPageReplaced = 3;
 inline constexpr int kPageNothingHere = 4;
 
-// The whole HTTP response of a page: status line, headers, the document.
-const std::string& page_response(int index);
-
-// An owned socket descriptor.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
-// A TCP listener on 127.0.0.1 at a port the system chooses.
-std::expected<Socket, GoogleError> listen_loopback();
-std::expected<std::uint16_t, GoogleError> local_port(const Socket& listener);
-
-struct Redirect {
-    Socket connection;  // the browser, still waiting for its page
-    std::string code;
-};
-
-// Waits for the browser's redirect, answering stray requests with page 4 and refusals with
-// pages 1 and 2; silent, slow, over-long or malformed requests are closed unanswered. Stray
-// requests that went away before their page are logged once, with their count, when it returns.
-std::expected<Redirect, GoogleError> wait_for_redirect(const Socket& listener,
-                                                       const PendingAuthorization& pending,
-                                                       const SignInOptions& options);
-
-// Writes the page in one piece, then lets the browser finish before the caller closes.
-void respond(const Socket& connection, int page, std::chrono::milliseconds read_timeout);
+// The answer that carries a page: its status, its headers (type, exact length, and
+// "Connection: close") and the document.
+loopback::Response page_response(int index);
 
 // The whole flow for one ticket; the browser gets its page before this returns.
 std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthClient& oauth,

@@ -151,6 +151,10 @@ long as_ms(std::chrono::milliseconds d) {
 
 }  // namespace
 
+Header bearer(std::string_view token) {
+    return {"Authorization", "Bearer " + std::string(token)};
+}
+
 std::optional<std::string> Response::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers)
         if (name == lower_name) return value;
@@ -265,28 +269,23 @@ std::expected<Response, HttpError> Client::get(std::string url, std::vector<Head
     return send(request);
 }
 
-std::expected<Response, HttpError> Client::get_bearer(std::string url,
-                                                      std::string_view token) const {
-    return get(std::move(url), {{"Authorization", "Bearer " + std::string(token)}});
+std::expected<Response, HttpError> Client::get_bearer(std::string url, std::string_view token,
+                                                      std::optional<std::size_t> max_body) const {
+    Request request;
+    request.url = std::move(url);
+    request.headers = {bearer(token)};
+    request.max_body = max_body;
+    return send(request);
 }
 
-std::expected<Response, HttpError> Client::post_form(std::string url, std::string body) const {
+std::expected<Response, HttpError> Client::post_form(std::string url, std::string body,
+                                                     std::optional<std::size_t> max_body) const {
     Request request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = std::move(body);
-    return send(request);
-}
-
-std::expected<Response, HttpError> Client::post_json(std::string url, std::string body,
-                                                     std::optional<std::string_view> token) const {
-    Request request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = {{"Content-Type", "application/json"}};
-    if (token) request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
-    request.body = std::move(body);
+    request.max_body = max_body;
     return send(request);
 }
 

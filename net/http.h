@@ -31,6 +31,9 @@ struct HttpError {
 
 using Header = std::pair<std::string, std::string>;
 
+// "Authorization: Bearer <token>".
+Header bearer(std::string_view token);
+
 // The cap on an answer's decoded body when neither the request nor the client says otherwise.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{4} << 20;
 
@@ -83,13 +86,14 @@ class Client {
     std::expected<Response, HttpError> send(const Request& request) const;
 
     std::expected<Response, HttpError> get(std::string url, std::vector<Header> headers = {}) const;
-    // GET with "Authorization: Bearer <token>".
-    std::expected<Response, HttpError> get_bearer(std::string url, std::string_view token) const;
-    // POST of an application/x-www-form-urlencoded body.
-    std::expected<Response, HttpError> post_form(std::string url, std::string body) const;
-    // POST of a JSON text, optionally with a bearer token.
-    std::expected<Response, HttpError> post_json(std::string url, std::string body,
-                                                 std::optional<std::string_view> token = {}) const;
+    // GET with "Authorization: Bearer <token>"; `max_body` as in `Request`.
+    std::expected<Response, HttpError> get_bearer(
+        std::string url, std::string_view token,
+        std::optional<std::size_t> max_body = std::nullopt) const;
+    // POST of an application/x-www-form-urlencoded body; `max_body` as in `Request`.
+    std::expected<Response, HttpError> post_form(
+        std::string url, std::string body,
+        std::optional<std::size_t> max_body = std::nullopt) const;
 
   private:
     Options options_;

@@ -131,8 +131,16 @@ Sent send_file(int socket, FileSlice& slice) {
     return Sent::Done;
 }
 
-// False when the connection cannot go on.
-bool respond(int fd, Response& response, bool head_only, bool keep_alive) {
+// Whether the handler's answer ends its connection.
+bool closes(const Response& response) {
+    return std::any_of(response.headers.begin(), response.headers.end(), [](const Header& h) {
+        return ascii::lower(h.first) == "connection" &&
+               ascii::lower(h.second).find("close") != std::string::npos;
+    });
+}
+
+// Why the answer did not go out whole, or none; the connection cannot go on after a failure.
+std::optional<std::string> respond(int fd, Response& response, bool head_only, bool keep_alive) {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
     head += http::reason_phrase(response.status);
     head += "\r\n";
@@ -143,15 +151,21 @@ bool respond(int fd, Response& response, bool head_only, bool keep_alive) {
     }
     const std::uint64_t length = response.file ? response.file->length : response.body.size();
     if (!has_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
-    if (!keep_alive) head += "Connection: close\r\n";
+    if (!keep_alive && !closes(response)) head += "Connection: close\r\n";
     head += "\r\n";
-    if (head_only || length == 0) return send_all(fd, head);
-    if (!response.file) {
-        head += response.body;
-        return send_all(fd, head);
+    const bool whole = !response.file || head_only || length == 0;
+    if (whole && !head_only && length != 0) head += response.body;
+    if (!send_all(fd, head, whole ? 0 : MSG_MORE)) return io_text(errno);
+    if (whole) return std::nullopt;
+    switch (send_file(fd, *response.file)) {
+        case Sent::Done:
+            return std::nullopt;
+        case Sent::ClientGone:
+            return io_text(errno);
+        case Sent::FileFailed:
+            break;
     }
-    if (!send_all(fd, head, MSG_MORE)) return false;
-    return send_file(fd, *response.file) == Sent::Done;
+    return "the file could not be read";
 }
 
 enum class Head { Ok, Closed, TooLarge };
@@ -346,14 +360,23 @@ void Server::Shared::serve(Fd connection) {
             break;
         }
         request->authority = authority;
-        const bool keep_alive = !wants_close(*request, head.substr(0, head.find("\r\n")));
         Response response;
         try {
             response = handler(*request);
         } catch (...) {
             response = plain(500);
         }
-        if (!respond(fd, response, request->method == "HEAD", keep_alive) || !keep_alive) break;
+        const bool keep_alive =
+            !wants_close(*request, head.substr(0, head.find("\r\n"))) && !closes(response);
+        const auto error = respond(fd, response, request->method == "HEAD", keep_alive);
+        if (response.sent) {
+            try {
+                response.sent(error);
+            } catch (...) {
+                // The answer is out; what the handler makes of it is its own business.
+            }
+        }
+        if (error || !keep_alive) break;
         set_state(fd, State::Waiting);
     }
     {

@@ -56,7 +56,11 @@ struct Response {
     std::string body;               // sent when there is no file
     std::optional<FileSlice> file;  // sent in place of the body
     // "Content-Length" is added from what is sent unless a header gives it (as a HEAD answer
-    // gives the length its GET would have).
+    // gives the length its GET would have). A "Connection: close" header ends the connection
+    // after this answer.
+    // Told on the connection's thread once the answer has gone out: none, or why it could not
+    // be sent whole.
+    std::function<void(const std::optional<std::string>& error)> sent;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -137,11 +137,8 @@ class Runner {
     Step<void> budget(const Credential& credential, std::uint64_t seconds) {
         QOV_TRY(base, service_base());
         http::Client client({w_.service->connect_timeout, w_.service->budget_timeout});
-        http::Request request;
-        request.url = base + "/v1/me";
-        request.headers = {{"Authorization", "Bearer " + credential.id_token}};
-        request.max_body = w_.service->budget_answer_cap;
-        auto response = client.send(request);
+        auto response =
+            client.get_bearer(base + "/v1/me", credential.id_token, w_.service->budget_answer_cap);
         if (!response) return std::unexpected(no_answer(response.error()));
         QOV_CHECK(answered(credential, *response));
         auto budget = cloud::parse_budget(response->body);
@@ -163,7 +160,7 @@ class Runner {
         http::Request request;
         request.method = "POST";
         request.url = base + "/v1/transcribe";
-        request.headers = {{"Authorization", "Bearer " + credential.id_token},
+        request.headers = {http::bearer(credential.id_token),
                            {"Content-Type", "audio/ogg"},
                            {"X-Audio-Duration-Seconds", std::to_string(seconds)}};
         request.max_body = w_.service->transcript_answer_cap;

@@ -165,7 +165,6 @@ class SignInTest : public ::testing::Test {
         config.sign_in.open_browser = [this](const std::string& url) { return browser_.open(url); };
         config.sign_in.wait = wait_;
         config.sign_in.read_timeout = 300ms;
-        config.sign_in.poll = 10ms;
         config.sign_in.start_thread = start_thread_;
         const std::string base = "http://127.0.0.1:" + std::to_string(port_);
         auto handle = AuthHandle::load(
@@ -235,7 +234,12 @@ TEST_F(SignInTest, AFullSignInProvesPossessionWithPkceAndShowsTheSignedInPage) {
 
     const std::string page =
         talk(port, get("/?state=" + query.at("state") + "&code=4%2Fsecret-code&scope=x"));
-    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 40);
+    EXPECT_TRUE(
+        page.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                         "Content-Length: " +
+                         std::to_string(google::page_response(0).body.size()) +
+                         "\r\nConnection: close\r\n\r\n<!DOCTYPE html>"))
+        << page.substr(0, 40);
     EXPECT_NE(page.find("Signed in."), std::string::npos);
     ASSERT_TRUE(finished(done));
     EXPECT_TRUE(done.get());
@@ -274,17 +278,20 @@ TEST_F(SignInTest, StraySilentAndMalformedRequestsDoNotEndTheWait) {
     // A wrong state with an error is stray too: the state is checked first.
     EXPECT_TRUE(talk(port, get("/?state=forged&error=access_denied"))
                     .starts_with("HTTP/1.1 404 Not Found\r\n"));
-    // Sends nothing: closed after the read time-out without an answer.
+    // Sends nothing, or a head that never ends: closed after the read time-out without an
+    // answer.
     EXPECT_EQ(talk(port, ""), "");
-    // A request line longer than 8192 bytes, or not a GET: closed without an answer.
     EXPECT_EQ(talk(port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n"), "");
-    EXPECT_EQ(talk(port, "POST /?state=" + query.at("state") + "&code=abc HTTP/1.1\r\n\r\n"), "");
-    EXPECT_EQ(talk(port, "GET\r\n\r\n"), "");
+    // Not a GET, even with the right state: stray.
+    EXPECT_TRUE(talk(port, "POST /?state=" + query.at("state") + "&code=abc HTTP/1.1\r\n\r\n")
+                    .starts_with("HTTP/1.1 404 Not Found\r\n"));
+    // Not a request line at all.
+    EXPECT_TRUE(talk(port, "GET\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
-    // A line ended by CR LF, with tabs between the words, is read as usual.
+    // A line ended by CR LF, with no headers, is read as usual.
     const std::string page =
-        talk(port, "GET\t/?code=abc&state=" + query.at("state") + "\tHTTP/1.1\r\n\r\n");
+        talk(port, "GET /?code=abc&state=" + query.at("state") + " HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 40);
     ASSERT_TRUE(finished(done));
     EXPECT_TRUE(done.get());
@@ -487,7 +494,7 @@ TEST_F(SignInTest, AnAttemptWhoseThreadCannotStartEndsTheSigningInState) {
     ASSERT_TRUE(finished(second));
 }
 
-// Connects to the listener and sends the raw bytes, leaving the connection to be accepted.
+// Connects to the listener and sends the raw bytes, leaving the connection open.
 int queue_request(std::uint16_t port, const std::string& raw) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -499,77 +506,43 @@ int queue_request(std::uint16_t port, const std::string& raw) {
     return fd;
 }
 
-TEST(SignInListener, StrayConnectionsThatResetAreLoggedOnceWithTheirCount) {
-    struct Case {
-        int resets;
-        bool redirect;  // a real redirect follows the strays
-    };
-    const std::vector<Case> cases = {{0, true}, {1, false}, {12, true}, {12, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.resets) + (c.redirect ? " then a redirect" : ""));
-        auto listener = google::listen_loopback();
-        ASSERT_TRUE(listener);
-        const auto port = *google::local_port(*listener);
-        const google::PendingAuthorization pending("id", port, {}, {});
-        // All queued before the wait starts: each request is there to read, and its reset has
-        // arrived before the page can be sent.
-        for (int i = 0; i < c.resets; ++i) {
-            const int fd = queue_request(port, get("/favicon.ico"));
-            const linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
-        }
-        int browser = -1;
-        if (c.redirect)
-            browser = queue_request(port, get("/?state=" + pending.state() + "&code=c"));
-
-        google::SignInOptions options;
-        options.wait = c.redirect ? 10s : 300ms;
-        options.read_timeout = 300ms;
-        options.poll = 10ms;
-        log::Capture capture;
-        auto redirect = google::wait_for_redirect(*listener, pending, options);
-        if (c.redirect) {
-            ASSERT_TRUE(redirect) << display(redirect.error());
-            EXPECT_EQ(redirect->code, "c");
-            ::close(browser);
-        } else {
-            ASSERT_FALSE(redirect);
-            EXPECT_TRUE(redirect.error().is<google::google_error::TimedOut>());
-        }
-        std::vector<std::string> warnings;
-        for (const auto& line : capture.lines())
-            if (line.find("could not answer") != std::string::npos) warnings.push_back(line);
-        if (c.resets == 0) {
-            EXPECT_TRUE(warnings.empty());
-        } else {
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_NE(warnings[0].find("could not answer stray requests count=" +
-                                       std::to_string(c.resets) + " error="),
-                      std::string::npos)
-                << warnings[0];
-        }
+TEST_F(SignInTest, StrayConnectionsThatResetDoNotEndTheWait) {
+    auto handle = load();
+    auto done = begin(handle);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    const auto port = port_of(query);
+    for (int i = 0; i < 12; ++i) {
+        const int fd = queue_request(port, get("/favicon.ico"));
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
     }
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+    const std::string page = talk(port, get("/?state=" + query.at("state") + "&code=c"));
+    EXPECT_NE(page.find("Signed in."), std::string::npos);
+    ASSERT_TRUE(finished(done));
+    EXPECT_TRUE(done.get());
 }
 
 TEST(ResultPages, EachPageIsAWholeResponseWithItsStatusAndExactLength) {
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"200 OK", "Signed in \u00b7 Qovmark"},
-        {"200 OK", "Sign-in did not finish \u00b7 Qovmark"},
-        {"200 OK", "Sign-in cancelled \u00b7 Qovmark"},
-        {"200 OK", "Sign-in replaced \u00b7 Qovmark"},
-        {"404 Not Found", "Nothing here \u00b7 Qovmark"},
+    const std::vector<std::pair<std::uint16_t, std::string>> expected = {
+        {200, "Signed in \u00b7 Qovmark"},
+        {200, "Sign-in did not finish \u00b7 Qovmark"},
+        {200, "Sign-in cancelled \u00b7 Qovmark"},
+        {200, "Sign-in replaced \u00b7 Qovmark"},
+        {404, "Nothing here \u00b7 Qovmark"},
     };
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const std::string& response = google::page_response(i);
-        const auto head_end = response.find("\r\n\r\n");
-        ASSERT_NE(head_end, std::string::npos);
-        const std::string head = response.substr(0, head_end + 2);
-        const std::string body = response.substr(head_end + 4);
-        EXPECT_EQ(head, "HTTP/1.1 " + expected[i].first +
-                            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n");
+        const loopback::Response response = google::page_response(i);
+        const std::string& body = response.body;
+        EXPECT_EQ(response.status, expected[i].first);
+        EXPECT_EQ(response.headers,
+                  (std::vector<loopback::Header>{{"Content-Type", "text/html; charset=utf-8"},
+                                                 {"Content-Length", std::to_string(body.size())},
+                                                 {"Connection", "close"}}));
+        EXPECT_FALSE(response.file);
         EXPECT_NE(body.find("<title>" + expected[i].second + "</title>"), std::string::npos);
         EXPECT_NE(body.find("Sign-in page from Qovmark on this computer."), std::string::npos);
         // No external resources: the only URL is the embedded font's data URL.
@@ -582,8 +555,7 @@ TEST(ResultPages, EachPageIsAWholeResponseWithItsStatusAndExactLength) {
 }
 
 std::string body_of(int page) {
-    const std::string& response = google::page_response(page);
-    return response.substr(response.find("\r\n\r\n") + 4);
+    return google::page_response(page).body;
 }
 
 // The text between the first `open` after `from` and the next `close`; empty when absent.

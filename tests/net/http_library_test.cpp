@@ -13,7 +13,7 @@ bool curl_mapped() {
 
 TEST(HttpLibrary, LibcurlIsLoadedWithTheFirstRequest) {
     auto server = qov::loopback::Server::start([](const qov::loopback::Request&) {
-        return qov::loopback::Response{200, {{"Content-Type", "text/plain"}}, "hello", {}};
+        return qov::loopback::Response{200, {{"Content-Type", "text/plain"}}, "hello", {}, {}};
     });
     ASSERT_TRUE(server.has_value()) << server.error().text;
     const qov::http::Client client;

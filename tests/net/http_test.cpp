@@ -97,7 +97,7 @@ TEST(HttpClient, RequestsWithABodyNeverFollowRedirectsButGetsDo) {
         res.set_content("here", "text/plain");
     });
     Client client;
-    auto posted = client.post_json(server.url("/upload"), "{}", "secret-token");
+    auto posted = client.post_form(server.url("/upload"), "code=secret");
     ASSERT_TRUE(posted) << posted.error().text;
     EXPECT_EQ(posted->status, 307);
     EXPECT_EQ(landed_posts, 0);

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -37,6 +40,12 @@ class LoopbackServer : public ::testing::Test {
                                     {"X-Host", std::string(request.header("HOST").value_or("-"))},
                                     {"X-Authority", request.authority}};
                 response.body = "body of " + request.method;
+                if (request.path() == "/last") {
+                    response.headers.emplace_back("Connection", "close");
+                    response.sent = [this](const std::optional<std::string>& error) {
+                        sent_.push_back(error.value_or("sent"));
+                    };
+                }
                 if (request.path() == "/head-length") {
                     response.headers.emplace_back("Content-Length", "1234");
                     response.body.clear();
@@ -51,6 +60,7 @@ class LoopbackServer : public ::testing::Test {
         return qov::testing::ask(server_->port(), text);
     }
 
+    std::vector<std::string> sent_;  // what /last's answers were told, on the server's thread
     std::atomic<int> requests_{0};
     std::atomic<int> held_{0};
     std::atomic<bool> released_{false};
@@ -130,6 +140,24 @@ TEST_F(LoopbackServer, ARequestWithABodyIsAnsweredThenClosed) {
     send_text(fd, "GET /x HTTP/1.0\r\n\r\n");
     read_reply(fd);
     EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);
+}
+
+TEST_F(LoopbackServer, AHandlerCanEndTheConnectionAndLearnsItsAnswerWentOut) {
+    start();
+    auto fd = connect_to(server_->port());
+    send_text(fd, "GET /last HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    auto reply = read_reply(fd);
+    EXPECT_EQ(reply.body, "body of GET");
+    // The handler's own header, once: the server adds no second one.
+    const auto first = reply.head.find("Connection: close\r\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(reply.head.find("Connection", first + 1), std::string::npos);
+    // Closed after it: the second request is never read.
+    char byte;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);
+    EXPECT_EQ(requests_, 1);
+    EXPECT_TRUE(waitFor([this] { return server_->connections() == 0; }));
+    EXPECT_EQ(sent_, std::vector<std::string>{"sent"});
 }
 
 TEST_F(LoopbackServer, ConnectionsBeyondTheCapAreTurnedAwayWhenAllAreBusy) {

@@ -50,11 +50,20 @@ export function waitsForService(
 }
 
 /**
- * Whether trying again can help: not after a failure that the recording itself decides (too
- * short, too long, no audio), which fails at once, without a retry time or earlier tries.
+ * The reasons of the failures that the recording itself decides: its length, its audio, whether
+ * it can be read at all. Trying again gives the same answer, so they offer no Retry. Any other
+ * failure may pass: a file put back, a service that changed, a run of passing faults.
  */
+const finalReasons: readonly string[] = [
+  'the recording is shorter than 30 seconds',
+  'the recording is longer than the 4-hour upload limit',
+  'the recording has no audio',
+  'the recording cannot be read',
+];
+
+/** Whether trying again can help. */
 export function retryMayHelp(p: FailedProcessing): boolean {
-  return p.retryAt !== null || p.attempts > 0;
+  return p.retryAt !== null || p.reason === null || !finalReasons.includes(p.reason);
 }
 
 /** The buttons of a failed job: Retry where it may help, Don't process while it would retry. */
@@ -123,12 +132,17 @@ export function processingCell(p: Processing, cloud: Cloud, brief: boolean): Pro
           actions: ['retry', 'skip'],
           blocker: blockerText(cloud),
         };
-      return {
-        ...none,
-        pill: brief ? null : { tone: 'fail', text: 'Failed', spinner: false },
-        actions: failedActions(p),
-        retryWarns: brief,
-      };
+      {
+        const actions = failedActions(p);
+        // Brief, the danger-coloured Retry is the failure's only sign; without one, the pill.
+        const pill = { tone: 'fail' as const, text: 'Failed', spinner: false };
+        return {
+          ...none,
+          pill: brief && actions.includes('retry') ? null : pill,
+          actions,
+          retryWarns: brief,
+        };
+      }
     case 'notProcessed':
     case 'skipped':
       return { ...none, actions: ['transcribe'] };

@@ -42,13 +42,14 @@ describe('search', () => {
   });
 });
 
-const failed = (retryAt: string | null, attempts = 2): Processing => ({
+const failed = (retryAt: string | null, attempts = 2, reason = 'upload refused'): Processing => ({
   kind: 'failed',
   at: 'transcribing',
   retryAt,
-  reason: 'upload refused',
+  reason,
   attempts,
 });
+const tooShort = 'the recording is shorter than 30 seconds';
 
 describe('the processing display', () => {
   it.each<[string, Processing, Cloud, boolean, object]>([
@@ -61,8 +62,12 @@ describe('the processing display', () => {
     ['failed for good', failed(null), 'available', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: ['retry'], retryWarns: false }],
     ['failed, retrying later', failed('2025-03-03T16:00:00Z'), 'available', false, { actions: ['retry', 'skip'] }],
     ['failed, brief', failed(null), 'available', true, { pill: null, actions: ['retry'], retryWarns: true }],
-    // Failed for good at the first try (too short, no audio): trying again cannot help.
-    ['failed at once', failed(null, 0), 'available', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
+    // Decided by the recording itself (too short, no audio): trying again cannot help.
+    ['too short', failed(null, 0, tooShort), 'available', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
+    // Brief, without the Retry that would show the failure, the pill does.
+    ['too short, brief', failed(null, 0, tooShort), 'available', true, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
+    // Failed at once, but the file may come back: Retry stays.
+    ['file missing at the first try', failed(null, 0, 'the recording file is missing or was replaced'), 'available', false, { actions: ['retry'] }],
     // Waiting for the service is shown as the queue is, not as a failure.
     ['failed, waiting for the service', failed('2025-03-03T16:00:00Z'), 'offline', false, { pill: null, marker: { kind: 'queued', label: 'Waiting to upload' }, actions: ['retry', 'skip'], blocker: 'Waiting for a connection' }],
     ['failed, not retrying, offline', failed(null), 'offline', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, blocker: null }],

@@ -119,10 +119,14 @@ describe('the processing strip', () => {
     ['retrying now', failedJob({ retryAt: earlier }), 'checking', { kind: 'saved' },
       'Transcription failed. Retrying. The recording is safe.', ['skip', 'retry']],
     ['failed, never tried', failedJob({}), 'available', { kind: 'saved' },
-      'Transcription failed. The recording is safe.', []],
-    // Failed for good at the first try: trying again cannot help, so no Retry.
+      'Transcription failed. The recording is safe.', ['retry']],
+    // Decided by the recording itself: trying again gives the same answer, so no Retry.
     ['too short', failedJob({ at: 'extracting', reason: 'the recording is shorter than 30 seconds' }), 'available',
       { kind: 'saved' }, 'Audio extraction failed. the recording is shorter than 30 seconds. The recording is safe.', []],
+    // Failed at once too, but the file may be put back: Retry stays.
+    ['file put back', failedJob({ at: 'extracting', reason: 'the recording file is missing or was replaced' }),
+      'available', { kind: 'saved' },
+      'Audio extraction failed. the recording file is missing or was replaced. The recording is safe.', ['retry']],
     // The service could not be reached: the job waits and tries again by itself.
     ['service unreachable', failedJob({ at: 'extracting', retryAt: later }), 'offline', { kind: 'saved' },
       'Waiting to upload. Waiting for a connection. Tries again at 10:30 AM.', ['skip', 'retry']],
