@@ -2,11 +2,13 @@
 
 #include <atomic>
 
+#include "base/thread.h"
+
 namespace QovmarkMac {
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] { run(state); });
+    thread_ = qov::start_thread_or_throw(label_, [state = state_] { run(state); });
 }
 
 SerialQueue::~SerialQueue() {

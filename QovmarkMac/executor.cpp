@@ -4,10 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "QovmarkMac/capture_log.h"
+#include "base/thread.h"
 
 namespace QovmarkMac {
 
@@ -41,10 +40,10 @@ void Executor::spawn(std::move_only_function<void()> task) {
         state_->work.notify_one();
         return;
     }
-    try {
-        std::thread(runWorker, state_).detach();
-    } catch (const std::system_error& e) {
-        captureLog.error(std::string("No worker thread: ") + e.what());
+    if (auto started =
+            qov::start_detached("qov-native-work", [state = state_] { runWorker(state); });
+        !started) {
+        captureLog.error("No worker thread: " + started.error().display());
         if (state_->idle > 0) {
             state_->work.notify_one();  // it waits its turn behind a busy worker
             return;

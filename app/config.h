@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/assets.h"
-#include "app/update_manifest.h"
+#include "app/update/update_manifest.h"
 #include "base/error.h"
 #include "core/app_paths.h"
 

@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/thread.h"
+#include "base/user_folders.h"
 
 namespace qov::instance {
 
@@ -108,21 +110,9 @@ std::expected<Connect, Message> hand_over(const sockaddr_un& addr, const Handove
 }  // namespace
 
 std::expected<std::filesystem::path, Message> socket_path(std::string_view identifier) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path folder;
-    if (runtime != nullptr && runtime[0] == '/') {
-        folder = runtime;
-    } else {
-        folder = "/tmp/" + std::string(identifier) + "-" + std::to_string(geteuid());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(os_error("cannot make the runtime folder"));
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-        return std::unexpected(os_error("cannot read the runtime folder"));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
-        return std::unexpected(Message{"the runtime folder is not this user's own"});
-    return folder / (std::string(identifier) + ".instance");
+    auto folder = runtime_folder(identifier);
+    if (!folder) return std::unexpected(folder.error());
+    return *folder / (std::string(identifier) + ".instance");
 }
 
 struct Access {
@@ -160,7 +150,7 @@ std::expected<std::variant<std::unique_ptr<Guard>, HandedOver>, Message> acquire
 Guard::Guard(std::filesystem::path socket, int fd, Callback on_second)
     : socket_(std::move(socket)), fd_(fd), on_second_(std::move(on_second)) {
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    thread_ = std::thread([this] { serve(); });
+    thread_ = start_thread_or_throw("qov-instance", [this] { serve(); });
 }
 
 Guard::~Guard() {

@@ -22,9 +22,7 @@ struct Handover {
     bool operator==(const Handover&) const = default;
 };
 
-// "<runtime folder>/<identifier>.instance". The runtime folder is $XDG_RUNTIME_DIR when it is
-// an absolute path, else "/tmp/<identifier>-<uid>", made 0700 and refused unless this user
-// owns it and nobody else may enter it.
+// "<runtime folder>/<identifier>.instance", in the runtime folder that runtime_folder() finds.
 std::expected<std::filesystem::path, Message> socket_path(std::string_view identifier);
 
 class Guard {

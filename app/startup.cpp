@@ -1,8 +1,7 @@
 #include "app/startup.h"
 
-#include <thread>
-
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace qov::startup {
 
@@ -24,8 +23,9 @@ Check decide(const std::optional<setup::Permissions>& rows, Account account) {
 void start_check(std::shared_ptr<platform::Platform> platform, Account account,
                  std::function<void()> open_setup, std::chrono::nanoseconds wait,
                  BoundedCall& slot) {
-    std::thread([platform = std::move(platform), account, open_setup = std::move(open_setup), wait,
-                 &slot] {
+    auto started = start_detached("qov-setup-check", [platform = std::move(platform), account,
+                                                      open_setup = std::move(open_setup), wait,
+                                                      &slot] {
         auto rows = slot.within(wait, [platform] { return platform->permissions(); });
         switch (decide(rows, account)) {
             case Check::NoAnswer:
@@ -41,7 +41,8 @@ void start_check(std::shared_ptr<platform::Platform> platform, Account account,
                 open_setup();
                 return;
         }
-    }).detach();
+    });
+    if (!started) log::warn(kTarget, "setup check skipped", {log::error(started.error())});
 }
 
 }  // namespace qov::startup

@@ -1,8 +1,7 @@
 #include "app/tray.h"
 
-#include <thread>
-
 #include "base/log.h"
+#include "base/thread.h"
 #include "core/setup.h"
 
 namespace qov::tray {
@@ -57,12 +56,9 @@ void Refresher::run(Receiver<shell::MenuWake> wake) {
 }
 
 void start(Refresher refresher, Receiver<shell::MenuWake> wake) {
-    std::thread([refresher = std::move(refresher), wake = std::move(wake)]() mutable {
-        try {
-            refresher.run(std::move(wake));
-        } catch (const std::exception& e) {
-            log::error(kTarget, "the menu refresher stopped", {log::text("error", e.what())});
-        }
+    start_thread_or_throw("qov-menu", [refresher = std::move(refresher),
+                                       wake = std::move(wake)]() mutable {
+        refresher.run(std::move(wake));
     }).detach();
 }
 

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "base/log.h"
@@ -37,7 +38,8 @@ void idle_lines(const Status& status, const activity_view::Idle& idle,
             return;
         case Account::SignedOut:
             items.push_back(text("Not signed in"));
-            items.push_back(item::Action{"sign-in", "Sign In to Google\u2026", std::nullopt});
+            items.push_back(
+                item::Action{MenuAction::SignIn, "Sign In to Google\u2026", std::nullopt});
             return;
         case Account::SigningIn:
             items.push_back(text("Finish signing in to Google in your browser"));
@@ -56,7 +58,27 @@ void idle_lines(const Status& status, const activity_view::Idle& idle,
     }
 }
 
+// The one table of the actions' names, in the enumeration's order.
+constexpr std::array<std::pair<MenuAction, std::string_view>, 6> kMenuActions{{
+    {MenuAction::SignIn, "sign-in"},
+    {MenuAction::Setup, "setup"},
+    {MenuAction::Upcoming, "upcoming"},
+    {MenuAction::Recordings, "recordings"},
+    {MenuAction::Settings, "settings"},
+    {MenuAction::Quit, "quit"},
+}};
+
 }  // namespace
+
+std::string_view name(MenuAction action) {
+    return kMenuActions[static_cast<std::size_t>(action)].second;
+}
+
+std::optional<MenuAction> menu_action(std::string_view name) {
+    for (const auto& [action, text] : kMenuActions)
+        if (text == name) return action;
+    return std::nullopt;
+}
 
 std::string menu_title(std::string_view title) {
     std::string trimmed = utf8::trim(title);
@@ -131,7 +153,7 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
     }
     if (!ready && status.account != Account::NotConfigured) {
         items.push_back(item::Separator{});
-        items.push_back(item::Action{"setup", "Finish Setup\u2026", std::nullopt});
+        items.push_back(item::Action{MenuAction::Setup, "Finish Setup\u2026", std::nullopt});
     }
     if (!meetings.empty()) {
         items.push_back(item::Separator{});
@@ -139,11 +161,11 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
         for (const Meeting& m : meetings) items.push_back(text(meeting_label(m, zone)));
     }
     items.push_back(item::Separator{});
-    items.push_back(item::Action{"upcoming", "Upcoming\u2026", std::nullopt});
-    items.push_back(item::Action{"recordings", "Recordings\u2026", "CmdOrCtrl+R"});
-    items.push_back(item::Action{"settings", "Settings\u2026", "CmdOrCtrl+Comma"});
+    items.push_back(item::Action{MenuAction::Upcoming, "Upcoming\u2026", std::nullopt});
+    items.push_back(item::Action{MenuAction::Recordings, "Recordings\u2026", "CmdOrCtrl+R"});
+    items.push_back(item::Action{MenuAction::Settings, "Settings\u2026", "CmdOrCtrl+Comma"});
     items.push_back(item::Separator{});
-    items.push_back(item::Action{"quit", "Quit Qovmark", "CmdOrCtrl+Q"});
+    items.push_back(item::Action{MenuAction::Quit, "Quit Qovmark", "CmdOrCtrl+Q"});
     return out;
 }
 
@@ -197,7 +219,7 @@ std::string diagnostic(const TrayView& view) {
                 if constexpr (std::is_same_v<I, item::Text>)
                     out += "Text(\"" + it.text + "\")";
                 else if constexpr (std::is_same_v<I, item::Action>)
-                    out += "Action(" + it.id + ")";
+                    out += "Action(" + std::string(name(it.id)) + ")";
                 else
                     out += "Separator";
             },

@@ -23,13 +23,18 @@ namespace qov::tray {
 
 enum class Icon : std::uint8_t { Idle, Watching, Recording };
 
+// What a menu entry does when chosen; the menu carries it by its name.
+enum class MenuAction : std::uint8_t { SignIn, Setup, Upcoming, Recordings, Settings, Quit };
+std::string_view name(MenuAction action);
+std::optional<MenuAction> menu_action(std::string_view name);
+
 namespace item {
 struct Text {
     std::string text;
     bool operator==(const Text&) const = default;
 };
 struct Action {
-    std::string id;
+    MenuAction id;
     std::string label;
     std::optional<std::string> shortcut;
     bool operator==(const Action&) const = default;

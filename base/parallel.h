@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace qov {
 
@@ -33,18 +34,18 @@ void parallel_for(std::size_t count, Body&& body, std::size_t per_thread_at_leas
             failures[part] = std::current_exception();
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(threads - 1);
-        std::size_t started = 1;
-        try {
-            for (; started < threads; ++started) helpers.emplace_back(run, started);
-        } catch (const std::system_error&) {
-            // No thread to be had: the runs left are this thread's.
-        }
-        for (std::size_t part = started; part < threads; ++part) run(part);
-        run(0);
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    std::size_t started = 1;
+    for (; started < threads; ++started) {
+        auto helper = start_thread("qov-parallel", [&run, started] { run(started); });
+        // No thread to be had: the runs left are this thread's.
+        if (!helper) break;
+        helpers.push_back(std::move(*helper));
     }
+    for (std::size_t part = started; part < threads; ++part) run(part);
+    run(0);
+    for (auto& helper : helpers) helper.join();
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }

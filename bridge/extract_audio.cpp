@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/error.h"
 #include "base/private_files.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "media/align.h"
 #include "media/file_writer.h"
@@ -39,26 +39,22 @@ std::expected<std::int64_t, std::error_code> export_cancellable(
     // The wait is on a condition variable so the watcher ends as soon as the export returns.
     std::mutex mutex;
     std::condition_variable ended;
-    std::thread watcher;
-    try {
-        watcher = std::thread([&] {
-            std::unique_lock lock(mutex);
-            for (;;) {
-                if (done.load(std::memory_order_acquire)) return;
-                if (cancel.load(std::memory_order_seq_cst)) native.cancel_export();
-                ended.wait_for(lock, poll, [&] { return done.load(std::memory_order_acquire); });
-            }
-        });
-    } catch (const std::system_error& e) {
-        return std::unexpected(e.code());
-    }
+    auto watcher = start_thread("qov-export-stop", [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (done.load(std::memory_order_acquire)) return;
+            if (cancel.load(std::memory_order_seq_cst)) native.cancel_export();
+            ended.wait_for(lock, poll, [&] { return done.load(std::memory_order_acquire); });
+        }
+    });
+    if (!watcher) return std::unexpected(watcher.error().code);
     const std::int64_t code = native.export_mixed(recording, playback);
     {
         std::lock_guard lock(mutex);
         done.store(true, std::memory_order_release);
     }
     ended.notify_all();
-    watcher.join();
+    watcher->join();
     return code;
 }
 

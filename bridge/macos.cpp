@@ -1,6 +1,5 @@
 #include "bridge/macos.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "QovmarkMac/codes.h"
 #include "QovmarkMac/host/linux/desktop_open.h"
 #include "base/log.h"
+#include "base/user_folders.h"
 #include "bridge/native.h"
 #include "core/macos.h"
 
@@ -87,23 +87,6 @@ std::optional<std::chrono::nanoseconds> duration_from_seconds(double seconds) {
 bool may_terminate_from_native() {
     auto* may = g_may_terminate.load(std::memory_order_acquire);
     return may ? (*may)() : true;
-}
-
-std::expected<fs::path, Message> home_folder() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    while (true) {
-        int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/')
-            return std::unexpected(Message{"the home folder is not known"});
-        return fs::path(found->pw_dir);
-    }
 }
 
 MacOs::MacOs(MacOsOptions options, std::string file_manager_bus)

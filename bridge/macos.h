@@ -41,9 +41,6 @@ Grants parse_grants(std::string_view text);
 // too long for nanoseconds.
 std::optional<std::chrono::nanoseconds> duration_from_seconds(double seconds);
 
-// The user's home folder from the password database.
-std::expected<std::filesystem::path, Message> home_folder();
-
 // The process-wide may-quit question that the native quit guard asks; true while none is set.
 bool may_terminate_from_native();
 

@@ -1,9 +1,7 @@
 #include "engine/bounded.h"
 
-#include <system_error>
-#include <thread>
-
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace qov {
 
@@ -12,21 +10,7 @@ void BoundedCall::failed(const char* what) {
 }
 
 bool BoundedCall::spawn(std::move_only_function<void()> body) {
-    try {
-        std::thread([body = std::move(body)]() mutable {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                log::error("bounded", "a bounded query failed", {log::text("error", e.what())});
-            } catch (...) {
-                log::error("bounded", "a bounded query failed");
-            }
-        }).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        log::error("bounded", "could not start a bounded query", {log::text("error", e.what())});
-        return false;
-    }
+    return start_detached("qov-bounded", std::move(body)).has_value();
 }
 
 }  // namespace qov

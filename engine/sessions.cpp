@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "core/sync.h"
 #include "engine/capture_worker.h"
 
@@ -406,21 +407,15 @@ std::expected<void, AlreadyRunning> start(Context context, Store store, WatchWin
     auto orchestrator =
         std::make_unique<Orchestrator>(std::move(context), std::move(store), window, record_slack,
                                        flags, std::move(jobs), std::move(input_queue));
-    std::thread worker(capture_worker, std::move(platform), std::move(job_queue), inputs,
-                       recordings, poll);
+    std::thread worker = start_thread_or_throw(
+        "qov-capture", [platform = std::move(platform), job_queue = std::move(job_queue), inputs,
+                        recordings, poll]() mutable {
+            capture_worker(std::move(platform), std::move(job_queue), inputs, recordings, poll);
+        });
     std::thread thread;
     try {
-        thread = std::thread([orchestrator = std::move(orchestrator)]() mutable {
-            try {
-                orchestrator->run();
-            } catch (const std::exception& e) {
-                log::error(kTarget, "the session orchestrator stopped",
-                           {log::text("error", e.what())});
-            } catch (...) {
-                log::error(kTarget, "the session orchestrator stopped",
-                           {log::text("error", "unknown failure")});
-            }
-        });
+        thread = start_thread_or_throw(
+            "qov-sessions", [orchestrator = std::move(orchestrator)] { orchestrator->run(); });
     } catch (...) {
         // The orchestrator went with the failed start, and with it the job queue: the worker ends.
         worker.join();

@@ -2,22 +2,17 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace qov {
 namespace {
 
 constexpr std::string_view kTarget = "qovmark::auth";
 
-bool start_detached(std::function<void()> job) {
-    try {
-        std::thread(std::move(job)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+bool start_sign_in_thread(std::function<void()> job) {
+    return start_detached("qov-sign-in", std::move(job)).has_value();
 }
 
 void log_identity(const google::Tokens& tokens) {
@@ -61,7 +56,7 @@ AuthConfig build_auth_config(
 
 AuthHandle AuthHandle::load(AuthConfig config, google::HttpClient http,
                             std::shared_ptr<TokenStore> store) {
-    if (!config.sign_in.start_thread) config.sign_in.start_thread = start_detached;
+    if (!config.sign_in.start_thread) config.sign_in.start_thread = start_sign_in_thread;
     auto shared = std::make_shared<Shared>(std::move(config), std::move(http), std::move(store));
     if (!shared->config.client) {
         log::info(kTarget, "Google sign-in not configured at build time");

@@ -1,9 +1,7 @@
 #include "google/calendar.h"
 
-#include <exception>
-#include <thread>
-
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace qov::calendar {
 namespace {
@@ -148,18 +146,14 @@ void Worker::forget_meetings() {
 Sender<Message> start(Publish publish, Store store, AuthHandle auth, Options options) {
     auto [sender, receiver] = channel<Message>();
     auth.on_change([listener = sender] { (void)listener.send(message::AccountChanged{}); });
-    std::thread([publish = std::move(publish), store = std::move(store), auth = std::move(auth),
-                 self = sender, receiver = std::move(receiver),
-                 options = std::move(options)]() mutable {
-        try {
-            Worker worker(std::move(publish), std::move(store), std::move(auth), std::move(self),
-                          google::http_client(options.endpoints), std::move(options.now));
-            worker.run(receiver, options.wait);
-        } catch (const std::exception& error) {
-            log::error(kTarget, "calendar worker stopped", {log::text("error", error.what())});
-        } catch (...) {
-            log::error(kTarget, "calendar worker stopped");
-        }
+    // Without it nothing syncs: a failed start fails the caller's start-up.
+    start_thread_or_throw("qov-calendar", [publish = std::move(publish), store = std::move(store),
+                                           auth = std::move(auth), self = sender,
+                                           receiver = std::move(receiver),
+                                           options = std::move(options)]() mutable {
+        Worker worker(std::move(publish), std::move(store), std::move(auth), std::move(self),
+                      google::http_client(options.endpoints), std::move(options.now));
+        worker.run(receiver, options.wait);
     }).detach();
     return sender;
 }

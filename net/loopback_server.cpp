@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/thread.h"
 #include "net/reason_phrase.h"
 
 namespace qov::loopback {
@@ -419,10 +420,9 @@ void Server::Shared::accept_loop() {
             open.emplace(connection.get(), Connection{State::Waiting, ++events});
         }
         const int fd = connection.release();
-        try {
-            // The thread keeps the state alive past a stop() that no longer waits for it.
-            std::thread([self = shared_from_this(), fd] { self->serve(Fd(fd)); }).detach();
-        } catch (const std::system_error&) {
+        // The thread keeps the state alive past a stop() that no longer waits for it.
+        if (!start_detached("qov-http-client",
+                            [self = shared_from_this(), fd] { self->serve(Fd(fd)); })) {
             // No thread: this client is closed unanswered; the others go on.
             std::lock_guard lock(mutex);
             open.erase(fd);
@@ -452,12 +452,11 @@ std::expected<std::unique_ptr<Server>, Message> Server::start(Handler handler, O
     shared->authority = "127.0.0.1:" + std::to_string(port);
     shared->wake = Fd(::eventfd(0, EFD_CLOEXEC));
     if (!shared->wake) return std::unexpected(Message{io_text(errno)});
-    try {
-        // stop() joins it before the state can go.
-        shared->acceptor = std::thread([state = shared.get()] { state->accept_loop(); });
-    } catch (const std::system_error& e) {
-        return std::unexpected(Message{e.what()});
-    }
+    // stop() joins it before the state can go.
+    auto acceptor =
+        start_thread("qov-http-accept", [state = shared.get()] { state->accept_loop(); });
+    if (!acceptor) return std::unexpected(Message{acceptor.error().display()});
+    shared->acceptor = std::move(*acceptor);
     return std::unique_ptr<Server>(new Server(std::move(shared), port));
 }
 

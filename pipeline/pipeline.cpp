@@ -1,11 +1,8 @@
 #include "pipeline/pipeline.h"
 
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "core/cloud.h"
 
 namespace qov::pipeline {
@@ -285,18 +282,11 @@ bool start(Setup setup, Store store) {
     auto [sender, receiver] = channel<Input>();
     if (!register_inbox(sender)) return false;
     auto pipeline = std::make_unique<Pipeline>(std::move(setup), std::move(store), sender);
-    try {
-        std::thread([pipeline = std::move(pipeline), receiver = std::move(receiver)]() mutable {
-            try {
-                pipeline->run(receiver);
-            } catch (const std::exception& e) {
-                log::error(kTarget, "the pipeline stopped", {log::text("error", e.what())});
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        // Nothing will transcribe; the registered inbox just collects wake-ups.
-        log::error(kTarget, "could not start the pipeline", {log::text("error", e.what())});
-    }
+    // Without it nothing will transcribe; the registered inbox just collects wake-ups.
+    (void)start_detached(
+        "qov-pipeline", [pipeline = std::move(pipeline), receiver = std::move(receiver)]() mutable {
+            pipeline->run(receiver);
+        });
     return true;
 }
 

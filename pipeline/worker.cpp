@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <exception>
 #include <future>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/thread.h"
 #include "core/cloud.h"
 #include "google/oauth.h"
 #include "net/http.h"
@@ -297,13 +297,11 @@ void run(Work work) {
 
 void spawn(Work work) {
     // The thread gets its own copy, so the report below still has everything when none starts.
-    try {
-        std::thread([work]() mutable { run(std::move(work)); }).detach();
-    } catch (const std::exception& e) {
-        (void)work.inbox.send(input::Finished{outcome_of(
-            work,
-            transient(std::string("the transcription worker could not start: ") + e.what()))});
-    }
+    auto started = start_detached("qov-transcribe", [work]() mutable { run(std::move(work)); });
+    if (!started)
+        (void)work.inbox.send(input::Finished{
+            outcome_of(work, transient("the transcription worker could not start: " +
+                                       started.error().code.message()))});
 }
 
 }  // namespace qov::pipeline

@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "QovmarkMac/host/linux/browser_probe.h"
-#include "app/bundle.h"
 #include "app/launch_clock.h"
 #include "app/program/web_engine.h"
 #include "app/quit.h"
+#include "app/update/bundle.h"
 #include "base/json.h"
-#include "base/private_files.h"
 #include "base/log.h"
+#include "base/private_files.h"
 
 namespace qov::program {
 
@@ -317,8 +316,8 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
         return;
     }
     // Handlers block on the store and the native module: never on the main thread.
-    std::thread([main = main_, web = web_, table, name = std::move(name), args = std::move(args),
-                 reply, context] {
+    const bool queued = runner_.post([main = main_, web = web_, table, name = std::move(name),
+                                      args = std::move(args), reply, context] {
         std::optional<commands::Reply> result;
         try {
             result = commands::invoke(*table, name, args);
@@ -349,7 +348,8 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
             g_object_unref(context);
         });
         if (!posted) log::warn(kTarget, "a command's answer found no main thread");
-    }).detach();
+    });
+    if (!queued) answer_error("Qovmark could not run the command");
 }
 
 void GtkApp::serve(void* request_ptr) {

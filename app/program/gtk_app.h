@@ -11,6 +11,7 @@
 #include <string>
 
 #include "QovmarkMac/host/linux/glib_main_thread.h"
+#include "app/command_runner.h"
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/window_open.h"
@@ -93,6 +94,8 @@ class GtkApp final : public shell::Shell,
     // program, while /proc/self/exe still names the removed one.
     std::filesystem::path program_;
     std::function<void(std::string)> open_link_;
+
+    commands::Runner runner_;  // the page's commands
 
     mutable std::mutex mutex_;  // the two below
     std::shared_ptr<const commands::Context> commands_;

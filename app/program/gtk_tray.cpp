@@ -48,7 +48,8 @@ void draw(cairo_t* cr, tray::Icon icon) {
 
 void on_activate(GtkMenuItem* item, gpointer self) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qov-id"));
-    if (id != nullptr) static_cast<GtkTray*>(self)->chosen(id);
+    if (id == nullptr) return;
+    if (auto action = tray::menu_action(id)) static_cast<GtkTray*>(self)->chosen(*action);
 }
 
 // The view doubles "&" for menus that read it as a mnemonic; GTK's labels show text as it is.
@@ -120,7 +121,8 @@ std::expected<std::shared_ptr<GtkTray>, Message> GtkTray::create(
     if (tray->indicator_ == nullptr)
         return std::unexpected(Message{"cannot create the menu-bar item"});
     app_indicator_set_title(tray->indicator_, "Qovmark");
-    tray::TrayView first{tray::Icon::Idle, {tray::item::Action{"quit", "Quit", std::nullopt}}};
+    tray::TrayView first{tray::Icon::Idle,
+                         {tray::item::Action{tray::MenuAction::Quit, "Quit", std::nullopt}}};
     tray->build(first);
     app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return tray;
@@ -146,7 +148,8 @@ void GtkTray::build(const tray::TrayView& view) {
                 } else if constexpr (std::is_same_v<I, tray::item::Action>) {
                     entry = gtk_menu_item_new_with_label(label(it.label).c_str());
                     accelerator(entry, it.shortcut);
-                    g_object_set_data_full(G_OBJECT(entry), "qov-id", g_strdup(it.id.c_str()),
+                    g_object_set_data_full(G_OBJECT(entry), "qov-id",
+                                           g_strdup(std::string(tray::name(it.id)).c_str()),
                                            g_free);
                     g_signal_connect(entry, "activate", G_CALLBACK(on_activate), this);
                 } else {

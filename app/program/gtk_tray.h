@@ -22,7 +22,7 @@ std::string icon_name(tray::Icon icon);
 
 class GtkTray final : public tray::Menu {
   public:
-    using OnMenu = std::function<void(const std::string& id)>;
+    using OnMenu = std::function<void(tray::MenuAction action)>;
 
     // Main thread: the item "main" with the Idle icon and a menu of one Quit entry.
     static std::expected<std::shared_ptr<GtkTray>, Message> create(
@@ -33,7 +33,7 @@ class GtkTray final : public tray::Menu {
     std::expected<void, Message> show(const tray::TrayView& view) override;
     std::expected<void, Message> set_text(std::size_t position, std::string_view text) override;
 
-    void chosen(const std::string& id) { on_menu_(id); }
+    void chosen(tray::MenuAction action) { on_menu_(action); }
 
   private:
     GtkTray(std::shared_ptr<QovmarkMac::host::GlibMainThread> main, OnMenu on_menu)

@@ -41,6 +41,7 @@ struct Started {
     std::shared_ptr<qov::program::GtkApp> app;
     bool first_start = false;
     bool failed = false;
+    qov::program::Running running{};  // kept until the process ends
 };
 
 // Started from the desktop, the program has no terminal: the reason must be on screen. Closing
@@ -58,7 +59,7 @@ gboolean run_setup(gpointer data) {
     auto* started = static_cast<Started*>(data);
     std::expected<void, qov::Message> done;
     try {
-        done = qov::program::setup(started->app, started->first_start);
+        done = qov::program::setup(started->app, started->first_start, started->running);
     } catch (const std::exception& e) {
         done = std::unexpected(qov::Message{e.what()});
     }

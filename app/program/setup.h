@@ -4,14 +4,24 @@
 #include <expected>
 #include <memory>
 
+#include "QovmarkMac/host/linux/detection_host.h"
+#include "app/media_listener.h"
 #include "app/program/gtk_app.h"
 #include "base/error.h"
 
 namespace qov::program {
 
+// What setup starts that the program keeps until it ends, whether setup succeeded or not: the
+// native module holds on to the detection host from the moment it is made.
+struct Running {
+    std::unique_ptr<QovmarkMac::host::LinuxDetection> detection;
+    std::unique_ptr<meeting_page::MediaListener> media;  // the page plays from it
+};
+
 // On the first start the window opens on setup before the rest comes up, so that the web engine's
 // processes start meanwhile; its commands are answered once this has returned.
-std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start);
+std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start,
+                                   Running& running);
 
 // Whether the database is still to be made: the first start, which opens the window on setup.
 bool first_start(const config::Config& config);

@@ -1,5 +1,5 @@
 // The application bundle: finding it, whether this process may replace it, and the swap.
-#include "app/bundle.h"
+#include "app/update/bundle.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

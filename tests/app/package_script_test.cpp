@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "app/update_archive.h"
-#include "app/update_manifest.h"
-#include "app/update_signature.h"
+#include "app/update/update_archive.h"
+#include "app/update/update_manifest.h"
+#include "app/update/update_signature.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 

@@ -31,7 +31,7 @@ std::vector<std::string> texts(const tray::TrayView& view) {
         if (const auto* t = std::get_if<tray::item::Text>(&item))
             out.push_back(t->text);
         else if (const auto* a = std::get_if<tray::item::Action>(&item))
-            out.push_back("[" + a->id + "] " + a->label);
+            out.push_back("[" + std::string(tray::name(a->id)) + "] " + a->label);
         else
             out.push_back("---");
     }
@@ -140,6 +140,17 @@ TEST(TrayView, EachActivityAndAccount) {
     }
 }
 
+TEST(TrayView, EachMenuActionIsFoundByItsName) {
+    using tray::MenuAction;
+    for (MenuAction action : {MenuAction::SignIn, MenuAction::Setup, MenuAction::Upcoming,
+                              MenuAction::Recordings, MenuAction::Settings, MenuAction::Quit}) {
+        SCOPED_TRACE(std::string(tray::name(action)));
+        EXPECT_EQ(tray::menu_action(tray::name(action)), action);
+    }
+    EXPECT_EQ(tray::name(MenuAction::SignIn), "sign-in");
+    EXPECT_EQ(tray::menu_action("text-0"), std::nullopt);
+}
+
 TEST(TrayView, ShortcutsOfTheFixedActions) {
     const auto view = tray::view(qov::Status{}, {}, true, at("2025-03-03T10:00:00Z"), utc());
     std::vector<std::optional<std::string>> shortcuts;
@@ -178,7 +189,7 @@ TEST(TrayChange, RebuildOnlyWhenTheShapeChanges) {
     using tray::item::Text;
     const tray::TrayView base{
         tray::Icon::Idle,
-        {Text{"Idle"}, Separator{}, Action{"quit", "Quit Qovmark", "CmdOrCtrl+Q"}}};
+        {Text{"Idle"}, Separator{}, Action{tray::MenuAction::Quit, "Quit Qovmark", "CmdOrCtrl+Q"}}};
     struct Case {
         std::string name;
         tray::TrayView next;
@@ -196,16 +207,16 @@ TEST(TrayChange, RebuildOnlyWhenTheShapeChanges) {
          tray::change::Rebuild{}},
         {"kind", changed([](auto& v) { v.items[1] = Text{"x"}; }), tray::change::Rebuild{}},
         {"action id", changed([](auto& v) {
-             v.items[2] = Action{"exit", "Quit Qovmark", "CmdOrCtrl+Q"};
+             v.items[2] = Action{tray::MenuAction::Settings, "Quit Qovmark", "CmdOrCtrl+Q"};
          }),
          tray::change::Rebuild{}},
         {"shortcut", changed([](auto& v) {
-             v.items[2] = Action{"quit", "Quit Qovmark", std::nullopt};
+             v.items[2] = Action{tray::MenuAction::Quit, "Quit Qovmark", std::nullopt};
          }),
          tray::change::Rebuild{}},
         {"text and label", changed([](auto& v) {
              v.items[0] = Text{"Recording"};
-             v.items[2] = Action{"quit", "Quit", "CmdOrCtrl+Q"};
+             v.items[2] = Action{tray::MenuAction::Quit, "Quit", "CmdOrCtrl+Q"};
          }),
          tray::change::Texts{{{0, "Recording"}, {2, "Quit"}}}},
     };

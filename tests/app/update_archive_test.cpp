@@ -1,5 +1,5 @@
 // Update packages: what unpacking writes, and the entries it refuses before writing anything.
-#include "app/update_archive.h"
+#include "app/update/update_archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

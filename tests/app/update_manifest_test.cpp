@@ -1,5 +1,5 @@
 // Version order and the release manifest: which answers count as a newer release.
-#include "app/update_manifest.h"
+#include "app/update/update_manifest.h"
 
 #include <gtest/gtest.h>
 

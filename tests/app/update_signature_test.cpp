@@ -1,5 +1,5 @@
 // Package signatures: a throwaway key signs, the updater's reader checks.
-#include "app/update_signature.h"
+#include "app/update/update_signature.h"
 
 #include <gtest/gtest.h>
 

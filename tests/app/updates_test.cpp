@@ -1,7 +1,7 @@
 // Self-update end to end against a release server on 127.0.0.1, with a throwaway signing key: the
 // checks and downloads, the install action, the update thread's waits, start-up's decision and
 // the orchestrator installing and relaunching.
-#include "app/updates.h"
+#include "app/update/updates.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -15,6 +15,7 @@
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/quit_guard.h"
 #include "base/log.h"
+#include "base/user_folders.h"
 #include "bridge/native.h"
 #include "testing/capture_synthetic.h"
 #include "testing/pumped_main_thread.h"
@@ -456,7 +457,7 @@ TEST(MacOs, LogFolderUnderTheHome) {
     MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", "/home/ada"});
     EXPECT_EQ(macos.log_dir(), fs::path("/home/ada/.local/state/qovmark"));
     MacOs system({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", std::nullopt});
-    auto home = qov::bridge::home_folder();
+    auto home = qov::home_folder();
     ASSERT_TRUE(home);
     EXPECT_EQ(system.log_dir(), *home / ".local/state/qovmark");
 }

@@ -1,5 +1,5 @@
 // The update package: every entry check, with limits small enough to reach.
-#include "app/update_archive.h"
+#include "app/update/update_archive.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // The release manifest the update endpoint serves.
-#include "app/update_manifest.h"
+#include "app/update/update_manifest.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

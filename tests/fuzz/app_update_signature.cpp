@@ -1,5 +1,5 @@
 // The detached signature file of a release and the public-key file, in their Base64 texts.
-#include "app/update_signature.h"
+#include "app/update/update_signature.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

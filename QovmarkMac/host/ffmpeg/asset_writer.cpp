@@ -20,6 +20,7 @@
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
 #include "base/private_files.h"
+#include "base/thread.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -116,7 +117,7 @@ class FileAssetWriter final : public AssetWriter {
         status_.store(AssetWriterStatus::writing);
         for (auto& t : tracks_) {
             Track* tp = t.get();
-            tp->worker = std::thread([this, tp] { run(*tp); });
+            tp->worker = qov::start_thread_or_throw("qov-write-track", [this, tp] { run(*tp); });
         }
         return true;
     }

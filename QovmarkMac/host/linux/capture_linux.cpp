@@ -13,6 +13,7 @@
 #include "QovmarkMac/host/linux/screen_stream.h"
 #include "QovmarkMac/host/linux/x11_screen.h"
 #include "base/channel.h"
+#include "base/thread.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -36,8 +37,10 @@ class LinuxStream final : public ScreenStream {
 
     void runScreen() override {
         auto [shots, converting] = qov::channel<Shot>();
-        converter_ = std::thread([this, c = std::move(converting)]() mutable { convertShots(c); });
-        thread_ = std::thread([this, s = std::move(shots)]() mutable { run(std::move(s)); });
+        converter_ = qov::start_thread_or_throw(
+            "qov-convert", [this, c = std::move(converting)]() mutable { convertShots(c); });
+        thread_ = qov::start_thread_or_throw(
+            "qov-grab", [this, s = std::move(shots)]() mutable { run(std::move(s)); });
     }
 
     void haltScreen() override {

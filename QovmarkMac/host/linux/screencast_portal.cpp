@@ -15,6 +15,7 @@
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/linux/gio_util.h"
 #include "base/private_files.h"
+#include "base/thread.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -260,7 +261,7 @@ class Conversation {
             "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE, owner, this, nullptr);
         g_main_context_pop_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([loop = loop_, context = context_] {
+        thread_ = qov::start_thread_or_throw("qov-portal", [loop = loop_, context = context_] {
             g_main_context_push_thread_default(context);
             g_main_loop_run(loop);
             g_main_context_pop_thread_default(context);

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+
+#include "base/thread.h"
 
 extern char** environ;
 
@@ -70,8 +71,9 @@ std::expected<void, std::error_code> startDetached(const std::vector<std::string
                                          fd == 0 ? O_RDONLY : O_WRONLY, 0);
     auto pid = spawn(argv, setup);
     if (!pid) return std::unexpected(pid.error());
-    // Reaped whenever it ends, so that it never lingers as a zombie.
-    std::thread([p = *pid] { (void)waitFor(p); }).detach();
+    // Reaped whenever it ends, so that it never lingers as a zombie. Without a thread for that it
+    // has started all the same, and lingers until this process ends.
+    (void)qov::start_detached("qov-reap", [p = *pid] { (void)waitFor(p); });
     return {};
 }
 

@@ -1,4 +1,4 @@
-#include "app/update_signature.h"
+#include "app/update/update_signature.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "app/update_manifest.h"
+#include "app/update/update_manifest.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "app/bundle.h"
+#include "app/update/bundle.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,8 +1,7 @@
-#include "app/updates.h"
-
-#include <exception>
+#include "app/update/updates.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "net/http.h"
 #include "qov_app_build.h"
 
@@ -159,13 +158,12 @@ std::thread start(Start start) {
     }
     Thread thread{std::move(*updater), std::move(*bundle), std::move(*executable),
                   start.orchestrator,  start.timing,       std::move(start.wait)};
-    return std::thread([thread = std::move(thread)] {
-        try {
-            run(thread);
-        } catch (const std::exception& e) {
-            log::error(kTarget, "the update thread ended", {log::text("error", e.what())});
-        }
-    });
+    auto started = start_thread("qov-update", [thread = std::move(thread)] { run(thread); });
+    if (!started) {
+        log::error(kTarget, "auto-update is off", {log::error(started.error())});
+        return {};
+    }
+    return std::move(*started);
 }
 
 }  // namespace qov::updates

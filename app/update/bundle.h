@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/update_archive.h"
+#include "app/update/update_archive.h"
 #include "base/error.h"
 
 namespace qov::bundle {

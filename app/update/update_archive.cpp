@@ -1,4 +1,4 @@
-#include "app/update_archive.h"
+#include "app/update/update_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/bundle.h"
-#include "app/update_archive.h"
-#include "app/update_manifest.h"
-#include "app/update_signature.h"
+#include "app/update/bundle.h"
+#include "app/update/update_archive.h"
+#include "app/update/update_manifest.h"
+#include "app/update/update_signature.h"
 #include "base/error.h"
 #include "engine/sessions.h"
 

@@ -1,0 +1,63 @@
+#include "base/user_folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qov {
+namespace {
+
+std::expected<std::filesystem::path, Message> password_home() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (true) {
+        int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/')
+            return std::unexpected(Message{"the home folder is not known"});
+        return std::filesystem::path(found->pw_dir);
+    }
+}
+
+Message os_error(const std::string& what) {
+    return Message{what + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Message> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::filesystem::path(home);
+    return password_home();
+}
+
+std::expected<std::filesystem::path, Message> runtime_folder(std::string_view identifier) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path folder;
+    if (runtime != nullptr && runtime[0] == '/') {
+        folder = runtime;
+    } else {
+        folder = "/tmp/" + std::string(identifier) + "-" + std::to_string(geteuid());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(os_error("cannot make the runtime folder"));
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return std::unexpected(os_error("cannot read the runtime folder"));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
+        return std::unexpected(Message{"the runtime folder is not this user's own"});
+    return folder;
+}
+
+}  // namespace qov
