@@ -6,7 +6,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
 #include "QovmarkMac/host/ffmpeg/demuxer.h"
@@ -183,6 +187,55 @@ class FileAssetReader final : public AssetReader {
     std::string error_;
 };
 
+// Mixed frames on their way from the mixing thread to the encoder, a few at a time, so memory
+// stays small whichever of the two is slower.
+class MixedFrames {
+  public:
+    // False once the encoder has stopped taking frames.
+    bool push(ff::Frame frame) {
+        std::unique_lock lock(mutex_);
+        taken_.wait(lock, [&] { return queue_.size() < kFrames || closed_; });
+        if (closed_) return false;
+        queue_.push_back(std::move(frame));
+        given_.notify_one();
+        return true;
+    }
+    // The mix has ended, with an error or none.
+    void end(std::string error) {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        error_ = std::move(error);
+        given_.notify_one();
+    }
+    // The next frame; none once the mix has ended and every frame was taken.
+    std::optional<ff::Frame> pop() {
+        std::unique_lock lock(mutex_);
+        given_.wait(lock, [&] { return !queue_.empty() || ended_; });
+        if (queue_.empty()) return std::nullopt;
+        ff::Frame frame = std::move(queue_.front());
+        queue_.pop_front();
+        taken_.notify_one();
+        return frame;
+    }
+    // The encoder takes no more frames.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queue_.clear();
+        taken_.notify_one();
+    }
+    // Read after the mixing thread has ended.
+    const std::string& error() const { return error_; }
+
+  private:
+    static constexpr std::size_t kFrames = 16;
+    std::mutex mutex_;
+    std::condition_variable given_, taken_;
+    std::deque<ff::Frame> queue_;
+    bool ended_ = false, closed_ = false;
+    std::string error_;
+};
+
 class FileExportSession final : public ExportSession {
   public:
     explicit FileExportSession(Composition composition) : composition_(std::move(composition)) {}
@@ -261,6 +314,37 @@ class FileExportSession final : public ExportSession {
         }
     };
 
+    // Mixes the sources into frames of `n` stereo samples until they all end; the error, if any.
+    std::string mixFrames(std::vector<Source>& sources, int n, MixedFrames& frames) {
+        std::int64_t pos = 0;
+        std::vector<float> mix(static_cast<std::size_t>(n) * 2);
+        for (;;) {
+            if (cancelled_.load()) return "the export was cancelled";
+            std::fill(mix.begin(), mix.end(), 0.0f);
+            for (auto& s : sources)
+                if (!s.mixInto(pos, n, mix.data())) return s.decoder->error();
+            bool all = std::all_of(sources.begin(), sources.end(),
+                                   [&](const Source& s) { return s.exhausted(pos); });
+            if (all) return {};
+            ff::Frame frame(ff::api().av_frame_alloc());
+            if (!frame) return "out of memory";
+            frame->nb_samples = n;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = kRate;
+            ff::api().av_channel_layout_default(&frame->ch_layout, 2);
+            if (ff::api().av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
+            auto* l = reinterpret_cast<float*>(frame->data[0]);
+            auto* r = reinterpret_cast<float*>(frame->data[1]);
+            for (int i = 0; i < n; ++i) {
+                l[i] = std::clamp(mix[static_cast<std::size_t>(2 * i)], -1.0f, 1.0f);
+                r[i] = std::clamp(mix[static_cast<std::size_t>(2 * i + 1)], -1.0f, 1.0f);
+            }
+            frame->pts = pos;
+            pos += n;
+            if (!frames.push(std::move(frame))) return {};  // the encoder has given up
+        }
+    }
+
     std::string run(const std::filesystem::path& file) {
         auto decoders = TrackDecoder::openAll(composition_.source, composition_.tracks, 2);
         if (!decoders) return decoders.error().text;
@@ -306,35 +390,37 @@ class FileExportSession final : public ExportSession {
             }
         };
 
+        // The tracks are decoded and mixed on a thread of their own while this one encodes, so
+        // the export takes about as long as its encoder.
         const int n = enc->frame_size > 0 ? enc->frame_size : 1024;
-        std::int64_t pos = 0;
-        std::vector<float> mix(static_cast<std::size_t>(n) * 2);
-        for (;;) {
-            if (cancelled_.load()) return "the export was cancelled";
-            std::fill(mix.begin(), mix.end(), 0.0f);
-            for (auto& s : sources)
-                if (!s.mixInto(pos, n, mix.data())) return s.decoder->error();
-            bool all = std::all_of(sources.begin(), sources.end(),
-                                   [&](const Source& s) { return s.exhausted(pos); });
-            if (all) break;
-            ff::Frame frame(ff::api().av_frame_alloc());
-            frame->nb_samples = n;
-            frame->format = AV_SAMPLE_FMT_FLTP;
-            frame->sample_rate = kRate;
-            ff::api().av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
-            if (ff::api().av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
-            auto* l = reinterpret_cast<float*>(frame->data[0]);
-            auto* r = reinterpret_cast<float*>(frame->data[1]);
-            for (int i = 0; i < n; ++i) {
-                l[i] = std::clamp(mix[static_cast<std::size_t>(2 * i)], -1.0f, 1.0f);
-                r[i] = std::clamp(mix[static_cast<std::size_t>(2 * i + 1)], -1.0f, 1.0f);
-            }
-            frame->pts = pos;
-            pos += n;
-            if ((rc = ff::api().avcodec_send_frame(enc.get(), frame.get())) < 0)
-                return "cannot encode: " + ff::errorText(rc);
-            if (auto e = drain(); !e.empty()) return e;
+        MixedFrames frames;
+        std::thread mixer;
+        try {
+            mixer = std::thread([&] {
+                std::string error;
+                try {
+                    error = mixFrames(sources, n, frames);
+                } catch (...) {
+                    error = "out of memory";
+                }
+                frames.end(std::move(error));
+            });
+        } catch (const std::system_error& e) {
+            return std::string("cannot start the mix: ") + e.what();
         }
+        std::string error;
+        while (auto frame = frames.pop()) {
+            if ((rc = ff::api().avcodec_send_frame(enc.get(), frame->get())) < 0) {
+                error = "cannot encode: " + ff::errorText(rc);
+            } else {
+                error = drain();
+            }
+            if (!error.empty()) break;
+        }
+        frames.close();
+        mixer.join();
+        if (!error.empty()) return error;
+        if (!frames.error().empty()) return frames.error();
         ff::api().avcodec_send_frame(enc.get(), nullptr);
         if (auto e = drain(); !e.empty()) return e;
         if (auto finished = m4a->finish(); !finished) return finished.error();
