@@ -409,13 +409,19 @@ class FileExportSession final : public ExportSession {
             return std::string("cannot start the mix: ") + e.what();
         }
         std::string error;
-        while (auto frame = frames.pop()) {
-            if ((rc = ff::api().avcodec_send_frame(enc.get(), frame->get())) < 0) {
-                error = "cannot encode: " + ff::errorText(rc);
-            } else {
-                error = drain();
+        try {
+            while (auto frame = frames.pop()) {
+                if ((rc = ff::api().avcodec_send_frame(enc.get(), frame->get())) < 0) {
+                    error = "cannot encode: " + ff::errorText(rc);
+                } else {
+                    error = drain();
+                }
+                if (!error.empty()) break;
             }
-            if (!error.empty()) break;
+        } catch (...) {  // the mixer is stopped before the failure goes on up
+            frames.close();
+            mixer.join();
+            throw;
         }
         frames.close();
         mixer.join();
