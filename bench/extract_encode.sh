@@ -1,34 +1,88 @@
 #!/usr/bin/env bash
-# Extracts the audio of one generated MINUTES-long recording (default 60; two tracks, talk-like
-# tones) with the program's extraction (mixed M4A export, then the Ogg Opus upload file) and with
-# one ffmpeg command doing the same two jobs at matched settings (AAC 128 kbit/s stereo mix;
-# Opus 48 kbit/s constrained VBR, 20 ms frames, microphone left and system audio folded to mono
-# right), and prints CPU seconds, wall time, peak memory and file sizes of each and their ratios.
-# Targets: CPU at most the ffmpeg command's, peak memory under 64 MB whatever the length.
+# Extracts the audio of a meeting recording as the recorder writes it (1080p HEVC at 6 Mbit/s,
+# ultrafast, a key frame and a fragment every 2 s, about 2.7 GB an hour; AAC 128 kbit/s stereo
+# system audio and 64 kbit/s mono microphone; voices talking in turns with the silences between)
+# with the program's extraction (mixed M4A playback copy and Ogg Opus upload file, encoded side
+# by side) and with one ffmpeg command doing the same two jobs at matched settings (AAC 128 kbit/s
+# stereo mix; Opus 48 kbit/s constrained VBR, 20 ms frames, microphone left and system audio folded
+# to mono right). Prints CPU seconds, wall time and peak memory of each, per minute of input as
+# well, their ratios, the cores and the load average before and after every run.
+# Targets: wall time at most 0.6x the ffmpeg command's on two or more cores, CPU at most 1.0x,
+# peak memory under 64 MB whatever the length (a short recording is run beside the long one).
 # Figures only; nothing here fails on them.
-#   MINUTES (default 60), BUILD_DIR (default build/bench, a release build of its own)
+#
+# The recordings are made once (the video is a 20 s 1080p clip encoded at the recorder's settings
+# and repeated, the sound generated for the whole length) and kept in CACHE, about 45 MB a
+# minute. Making the 60-minute one takes a few minutes; each run then takes about two minutes per
+# side for 60 minutes. On a shared machine a shorter MINUTES is fine: compare the per-minute
+# figures.
+#   MINUTES (default 60), RUNS (default 3, each side run in turn), BUILD_DIR (default build/bench,
+#   a release build of its own), CACHE (default ${XDG_CACHE_HOME:-~/.cache}/qovmark-bench),
+#   EXTRACT (default the build's helper: another build's, to compare before and after)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
+runs="${RUNS:-3}"
 build="${BUILD_DIR:-$root/build/bench}"
+cache="${CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qovmark-bench}"
 
 for tool in ffmpeg /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
 done
 
 . "$root/bench/release_build.sh"
+. "$root/bench/x265_settings.sh"
 release_build "$root" "$build" extract_encode upload_encode
 helper="$build/bench/extract_encode"
+extract="${EXTRACT:-$helper}"
 read -r complexity _ < <("$build/bench/upload_encode" settings)
+preset="$(writer_preset "$root")"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$cache"
 
-# measure NAME COMMAND...: CPU seconds, wall seconds and peak MB of the command.
+# recording MINUTES: the cached recording of that length, made first when missing. Written
+# under a temporary name, so an interrupted run leaves nothing that looks finished.
+recording() {
+  local length="$1" clip="$cache/clip-1080p-$preset-v1.mp4"
+  local file="$cache/meeting-${length}min-$preset-v2.mp4"
+  if [ ! -s "$clip" ]; then
+    echo "encoding the 1080p clip (x265 $preset, 6 Mbit/s)..." >&2
+    # Moving pictures with grain, so x265 spends its bit rate as on a busy screen.
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+      -i "testsrc2=size=1920x1080:rate=30,noise=alls=16:allf=t" -t 20 \
+      -c:v libx265 -preset "$preset" -b:v 6M -pix_fmt yuv420p \
+      -x265-params "log-level=error:scenecut=0:keyint=60:min-keyint=60:pools=3" \
+      -an "$clip.partial.mp4"
+    mv "$clip.partial.mp4" "$clip"
+  fi
+  if [ ! -s "$file" ]; then
+    echo "making the ${length} min recording..." >&2
+    "$helper" speech $((length * 60)) |
+      ffmpeg -hide_banner -loglevel error -y -stream_loop -1 -t $((length * 60)) -i "$clip" \
+        -f s16le -ar 48000 -ac 3 -i pipe:0 \
+        -filter_complex "[1:a]pan=stereo|c0=c0|c1=c1[sys];[1:a]pan=mono|c0=c2[mic]" \
+        -map 0:v -map "[sys]" -map "[mic]" -c:v copy -c:a aac -b:a:0 128k -b:a:1 64k \
+        -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 \
+        "$file.partial.mp4"
+    mv "$file.partial.mp4" "$file"
+  fi
+  echo "$file"
+}
+
+short=$((minutes < 5 ? 1 : 5))
+long_file="$(recording "$minutes")"
+short_file="$(recording "$short")"
+
+# measure NAME COMMAND...: CPU seconds, wall seconds and peak MB of the command, with the load
+# average before and after.
 declare -A cpu wall mem
 measure() {
   local name="$1"
   shift
+  local before
+  before="$(cut -d' ' -f1-3 /proc/loadavg)"
   /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.log" ||
     { echo "$name failed:" >&2; cat "$work/$name.log" >&2; exit 1; }
   cpu["$name"]="$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2}
@@ -37,42 +91,48 @@ measure() {
     for (i = 1; i <= n; i++) t = t * 60 + p[i]; printf "%.2f", t}' "$work/$name.time")"
   mem["$name"]="$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' \
     "$work/$name.time")"
+  printf '%-18s %8s %8s %9s   load %s -> %s\n' "$name" "${cpu[$name]}" "${wall[$name]}" \
+    "${mem[$name]}" "$before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # Both jobs in one ffmpeg command, the recording decoded once.
 graph="[0:a:0]asplit=2[s1][s2];[0:a:1]asplit=2[m1][m2];[m1]pan=stereo|c0=c0|c1=c0[ms];"
 graph+="[s1][ms]amix=inputs=2:normalize=0[mix];[s2]pan=mono|c0=0.5*c0+0.5*c1[sm];"
 graph+="[m2][sm]join=inputs=2:channel_layout=stereo[up]"
+reference=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$long_file"
+  -filter_complex "$graph" -map "[mix]" -c:a aac -b:a 128k -ar 48000 "$work/f.m4a"
+  -map "[up]" -c:a libopus -application audio -b:a 48k -vbr constrained -frame_duration 20
+  -compression_level "$complexity" -f ogg "$work/f.ogg")
 
-short=$((minutes < 5 ? 1 : 5))
-echo "generating ${minutes} and ${short} min recordings..."
-"$helper" record "$work/long.mp4" "$minutes"
-"$helper" record "$work/short.mp4" "$short"
+echo "input: ${minutes} min recording, $(stat -c %s "$long_file") bytes" \
+  "($(awk -v b="$(stat -c %s "$long_file")" -v m="$minutes" 'BEGIN {printf "%.2f", b / m * 60 / 1e9}') GB an hour);" \
+  "$(nproc) cores; Opus complexity $complexity"
+printf '%-18s %8s %8s %9s\n' run "CPU s" "wall s" "peak MB"
+for ((i = 1; i <= runs; i++)); do
+  measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
+  measure "ffmpeg-$i" "${reference[@]}"
+done
+measure qovmark-short "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg"
 
-measure qovmark "$helper" extract "$work/long.mp4" "$work/q.m4a" "$work/q.upload.ogg"
-measure ffmpeg ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/long.mp4" \
-  -filter_complex "$graph" -map "[mix]" -c:a aac -b:a 128k -ar 48000 "$work/f.m4a" \
-  -map "[up]" -c:a libopus -application audio -b:a 48k -vbr constrained -frame_duration 20 \
-  -compression_level "$complexity" -f ogg "$work/f.ogg"
-measure qovmark-short "$helper" extract "$work/short.mp4" "$work/qs.m4a" "$work/qs.upload.ogg"
-
+# The median of the runs of one side for a figure.
+median() {
+  local side="$1"
+  local -n figure="$2"
+  for ((i = 1; i <= runs; i++)); do echo "${figure[$side-$i]}"; done | sort -g |
+    awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+qc="$(median qovmark cpu)" fc="$(median ffmpeg cpu)"
+qw="$(median qovmark wall)" fw="$(median ffmpeg wall)"
+qm="$(median qovmark mem)" fm="$(median ffmpeg mem)"
 size() { stat -c %s "$1"; }
-echo "input: ${minutes} min recording, system audio stereo and microphone mono, 48 kHz;" \
-  "Opus complexity $complexity"
-printf '%-20s %8s %8s %9s %12s %12s\n' run "CPU s" "wall s" "peak MB" "M4A bytes" "Ogg bytes"
-printf '%-20s %8s %8s %9s %12s %12s\n' qovmark "${cpu[qovmark]}" "${wall[qovmark]}" \
-  "${mem[qovmark]}" "$(size "$work/q.m4a")" "$(size "$work/q.upload.ogg")"
-printf '%-20s %8s %8s %9s %12s %12s\n' ffmpeg "${cpu[ffmpeg]}" "${wall[ffmpeg]}" \
-  "${mem[ffmpeg]}" "$(size "$work/f.m4a")" "$(size "$work/f.ogg")"
-printf '%-20s %8s %8s %9s %12s %12s\n' "qovmark (${short} min)" "${cpu[qovmark-short]}" \
-  "${wall[qovmark-short]}" "${mem[qovmark-short]}" "$(size "$work/qs.m4a")" \
-  "$(size "$work/qs.upload.ogg")"
-awk -v q="${cpu[qovmark]}" -v r="${cpu[ffmpeg]}" \
-  'BEGIN {printf "CPU ratio qovmark/ffmpeg: %.3f (target <= 1)\n", q / r}'
-awk -v q="${wall[qovmark]}" -v r="${wall[ffmpeg]}" \
-  'BEGIN {printf "wall ratio qovmark/ffmpeg: %.3f\n", q / r}'
-awk -v q="${mem[qovmark]}" -v r="${mem[ffmpeg]}" -v s="${mem[qovmark-short]}" \
-  'BEGIN {printf "peak memory: %.1f MB (%.1f MB at the short length; target < 64); ratio to ffmpeg %.3f\n", q, s, q / r}'
+echo "medians of $runs runs, per minute of input in brackets:"
+awk -v m="$minutes" -v qc="$qc" -v qw="$qw" -v fc="$fc" -v fw="$fw" 'BEGIN {
+  printf "qovmark: CPU %.2f s (%.3f), wall %.2f s (%.3f)\n", qc, qc / m, qw, qw / m
+  printf "ffmpeg:  CPU %.2f s (%.3f), wall %.2f s (%.3f)\n", fc, fc / m, fw, fw / m
+  printf "wall ratio qovmark/ffmpeg: %.3f (target <= 0.6)\n", qw / fw
+  printf "CPU ratio qovmark/ffmpeg: %.3f (target <= 1)\n", qc / fc }'
+awk -v q="$qm" -v r="$fm" -v s="${mem[qovmark-short]}" -v short="$short" \
+  'BEGIN {printf "peak memory: %.1f MB (%.1f MB at %d min; target < 64); ratio to ffmpeg %.3f\n", q, s, short, q / r}'
 awk -v a="$(size "$work/q.m4a")" -v b="$(size "$work/f.m4a")" -v c="$(size "$work/q.upload.ogg")" \
   -v d="$(size "$work/f.ogg")" \
   'BEGIN {printf "size ratios qovmark/ffmpeg: M4A %.3f, Ogg %.3f\n", a / b, c / d}'

@@ -1,6 +1,7 @@
 #include "bridge/extract_audio.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -35,7 +36,7 @@ ExtractError from_encoder(const opus::EncodeError& error) {
 
 std::expected<std::int64_t, std::error_code> export_cancellable(
     NativeAudio& native, const std::string& recording, const std::string& playback,
-    std::atomic<bool>& done, const std::atomic<bool>& cancel, std::chrono::milliseconds poll) {
+    std::atomic<bool>& done, const std::function<bool()>& cancel, std::chrono::milliseconds poll) {
     // The wait is on a condition variable so the watcher ends as soon as the export returns.
     std::mutex mutex;
     std::condition_variable ended;
@@ -43,7 +44,7 @@ std::expected<std::int64_t, std::error_code> export_cancellable(
         std::unique_lock lock(mutex);
         for (;;) {
             if (done.load(std::memory_order_acquire)) return;
-            if (cancel.load(std::memory_order_seq_cst)) native.cancel_export();
+            if (cancel()) native.cancel_export();
             ended.wait_for(lock, poll, [&] { return done.load(std::memory_order_acquire); });
         }
     });
@@ -57,6 +58,47 @@ std::expected<std::int64_t, std::error_code> export_cancellable(
     watcher->join();
     return code;
 }
+
+namespace {
+
+// How the upload half ended. The reader's close code is kept apart: a read error ends a track
+// early and shows only there, so it outranks a finished encoding.
+struct UploadOutcome {
+    std::int64_t open_code = 0;
+    std::int64_t close_code = 0;
+    std::optional<ExtractError> failure;
+    std::optional<Encoded> encoded;
+    bool stopped = false;  // by the cancel test, not by a fault
+};
+
+// Encodes the upload file at `partial` from both recorded tracks, until done or `stop`.
+UploadOutcome encode_upload_file(NativeAudio& native, const std::string& recording,
+                                 const std::filesystem::path& partial,
+                                 const opus::CancelTest& stop) {
+    UploadOutcome out;
+    const NativeAudio::Opened opened = native.open(recording);
+    out.open_code = opened.code;
+    if (opened.code != 0) return out;
+    if (auto writer = opus::FileWriter::create(partial); !writer) {
+        out.failure = extract_error::Io{writer.error()};
+    } else {
+        auto source = [&](align::Track track) {
+            auto bytes = native.next(opened.reader, static_cast<std::int64_t>(track));
+            return align::read_chunk(track, bytes);
+        };
+        auto result = opus::encode_upload(std::move(*writer), source, stop);
+        if (result) {
+            out.encoded = *result;
+        } else {
+            out.stopped = std::holds_alternative<opus::Cancelled>(result.error());
+            out.failure = from_encoder(result.error());
+        }
+    }
+    out.close_code = native.close(opened.reader);
+    return out;
+}
+
+}  // namespace
 
 std::expected<Encoded, ExtractError> extract_audio(NativeAudio& native,
                                                    const std::filesystem::path& recording,
@@ -73,53 +115,59 @@ std::expected<Encoded, ExtractError> extract_audio(NativeAudio& native,
 
     if (cancelled()) return std::unexpected(extract_error::Cancelled{});
     const std::string recording_text = path_text(recording);
-    std::atomic<bool> done{false};
-    auto exported =
-        export_cancellable(native, recording_text, path_text(playback), done, flag, poll);
-    if (!exported) return std::unexpected(extract_error::Io{exported.error()});
-    if (cancelled()) return std::unexpected(extract_error::Cancelled{});
-    if (*exported != 0) return std::unexpected(native_error(*exported));
-
     const std::filesystem::path partial =
         std::filesystem::path(upload).replace_extension("partial");
-    const NativeAudio::Opened opened = native.open(recording_text);
-    if (opened.code != 0) return std::unexpected(native_error(opened.code));
 
-    std::optional<ExtractError> failure;
-    std::optional<Encoded> encoded;
-    bool encoding_cancelled = false;
-    if (auto writer = opus::FileWriter::create(partial); !writer) {
-        failure = extract_error::Io{writer.error()};
-    } else {
-        auto source = [&](align::Track track) {
-            auto bytes = native.next(opened.reader, static_cast<std::int64_t>(track));
-            return align::read_chunk(track, bytes);
-        };
-        auto result = opus::encode_upload(std::move(*writer), source, cancelled);
-        if (result) {
-            encoded = *result;
-        } else {
-            encoding_cancelled = std::holds_alternative<opus::Cancelled>(result.error());
-            failure = from_encoder(result.error());
+    // The playback copy and the upload file are encoded side by side, each decoding the
+    // recording on its own, so the wait is the longer of the two rather than their sum. Either
+    // failing stops the other, as the job fails then whatever the other gives; each half writes
+    // under a temporary name and moves its file into place only when complete.
+    std::atomic<bool> export_failed{false};
+    std::atomic<bool> upload_failed{false};
+    std::optional<std::expected<std::int64_t, std::error_code>> exported;
+    auto exporter = start_thread("qov-export", [&] {
+        try {
+            std::atomic<bool> done{false};
+            exported = export_cancellable(
+                native, recording_text, path_text(playback), done,
+                [&] { return cancelled() || upload_failed.load(std::memory_order_acquire); }, poll);
+        } catch (...) {  // out of memory before the export ran
+            exported = std::unexpected(std::make_error_code(std::errc::not_enough_memory));
         }
+        if (!*exported || **exported != 0) export_failed.store(true, std::memory_order_release);
+    });
+    if (!exporter) return std::unexpected(extract_error::Io{exporter.error().code});
+    UploadOutcome up;
+    try {
+        up = encode_upload_file(native, recording_text, partial, [&] {
+            return cancelled() || export_failed.load(std::memory_order_acquire);
+        });
+    } catch (...) {
+        upload_failed.store(true, std::memory_order_release);
+        exporter->join();
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        throw;
     }
-    // A read error ends a track early and shows only here, so it outranks a finished encoding.
-    const std::int64_t closed = native.close(opened.reader);
+    if (up.open_code != 0 || up.close_code != 0 || (up.failure && !up.stopped))
+        upload_failed.store(true, std::memory_order_release);
+    exporter->join();
 
-    std::expected<Encoded, ExtractError> result = std::unexpected(extract_error::Cancelled{});
-    if (!encoding_cancelled) {
-        if (closed != 0) {
-            result = std::unexpected(native_error(closed));
-        } else if (failure) {
-            result = std::unexpected(*failure);
-        } else {
-            if (auto moved = private_files::replace(partial, upload); !moved) {
-                result = std::unexpected(extract_error::Io{moved.error()});
-            } else {
-                result = *encoded;
-            }
-        }
-    }
+    // A cancel wins over what either half ended with; then the export's own failure, unless
+    // it was stopped because the upload half had failed first.
+    auto outcome = [&]() -> std::expected<Encoded, ExtractError> {
+        if (cancelled()) return std::unexpected(extract_error::Cancelled{});
+        if (!*exported) return std::unexpected(extract_error::Io{exported->error()});
+        if (**exported != 0 && !upload_failed.load())
+            return std::unexpected(native_error(**exported));
+        if (up.open_code != 0) return std::unexpected(native_error(up.open_code));
+        if (up.close_code != 0) return std::unexpected(native_error(up.close_code));
+        if (up.failure) return std::unexpected(*up.failure);
+        if (auto moved = private_files::replace(partial, upload); !moved)
+            return std::unexpected(extract_error::Io{moved.error()});
+        return *up.encoded;
+    };
+    auto result = outcome();
     if (!result) {
         std::error_code ignored;
         std::filesystem::remove(partial, ignored);

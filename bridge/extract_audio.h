@@ -1,6 +1,6 @@
 #pragma once
-// Audio extraction: the cancellable mixed playback export, then the Ogg Opus upload file encoded
-// from both recorded tracks, written under a temporary name and moved into place only when
+// Audio extraction: the cancellable mixed playback export beside the Ogg Opus upload file encoded
+// from both recorded tracks, each written under a temporary name and moved into place only when
 // complete. It reaches the native module's audio functions through a small interface, so the
 // platform can hand it the exported functions and tests the module's own reader.
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,15 +44,15 @@ class NativeAudio {
 inline constexpr std::chrono::milliseconds kExportPoll{200};
 
 // Runs the export while a watcher asks the native module to cancel it, every `poll`, for as long
-// as the cancel flag is set. Answers the export's code, or the error of a watcher that could
+// as `cancel` answers true. Answers the export's code, or the error of a watcher that could
 // not start (the export then does not run).
 std::expected<std::int64_t, std::error_code> export_cancellable(
     NativeAudio& native, const std::string& recording, const std::string& playback,
-    std::atomic<bool>& done, const std::atomic<bool>& cancel,
+    std::atomic<bool>& done, const std::function<bool()>& cancel,
     std::chrono::milliseconds poll = kExportPoll);
 
-// Writes the playback copy at `playback` and the upload file at `upload`. Blocks; never runs on
-// the main thread.
+// Writes the playback copy at `playback` and the upload file at `upload`, the two side by side.
+// Blocks; never runs on the main thread.
 std::expected<Encoded, ExtractError> extract_audio(NativeAudio& native,
                                                    const std::filesystem::path& recording,
                                                    const std::filesystem::path& playback,

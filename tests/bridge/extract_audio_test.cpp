@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -139,7 +140,9 @@ TEST(ExtractAudio, AFlagSetDuringTheExportCancelsItAndWinsOverItsCode) {
     auto result = extract_audio(native, p.recording, p.playback, p.upload, flag(cancel));
     EXPECT_TRUE(cancelled_by_watcher);
     EXPECT_EQ(result, std::unexpected(ExtractError(extract_error::Cancelled{})));
-    EXPECT_EQ(native.opens, 0);
+    // The upload half runs beside the export, so its reader was opened; it is closed too.
+    EXPECT_EQ(native.opens, 1);
+    EXPECT_EQ(native.closes, 1);
     EXPECT_TRUE(p.dir.names().empty());
 }
 
@@ -148,12 +151,12 @@ TEST(ExtractAudio, NativeCodesOfTheExportAndTheOpen) {
         std::int64_t export_code;
         std::int64_t open_code;
         ExtractError error;
-        int opens;
+        int closes;  // the upload half runs beside the export: its reader, once open, is closed
     };
     const std::vector<Case> cases = {
-        {2, 0, extract_error::NoAudio{}, 0},    {3, 0, extract_error::PlaybackNotWritten{}, 0},
-        {1, 0, extract_error::Unreadable{}, 0}, {9, 0, extract_error::Unreadable{}, 0},
-        {0, 1, extract_error::Unreadable{}, 1}, {0, 2, extract_error::NoAudio{}, 1},
+        {2, 0, extract_error::NoAudio{}, 1},    {3, 0, extract_error::PlaybackNotWritten{}, 1},
+        {1, 0, extract_error::Unreadable{}, 1}, {9, 0, extract_error::Unreadable{}, 1},
+        {0, 1, extract_error::Unreadable{}, 0}, {0, 2, extract_error::NoAudio{}, 0},
     };
     for (const auto& c : cases) {
         Paths p;
@@ -162,8 +165,8 @@ TEST(ExtractAudio, NativeCodesOfTheExportAndTheOpen) {
         native.open_code = c.open_code;
         auto result = extract_audio(native, p.recording, p.playback, p.upload, nullptr);
         EXPECT_EQ(result, std::unexpected(c.error)) << c.export_code << " " << c.open_code;
-        EXPECT_EQ(native.opens, c.opens);
-        EXPECT_EQ(native.closes, 0);
+        EXPECT_EQ(native.opens, 1);
+        EXPECT_EQ(native.closes, c.closes);
         EXPECT_FALSE(fs::exists(p.partial));
         EXPECT_FALSE(fs::exists(p.upload));
     }
@@ -221,6 +224,64 @@ TEST(ExtractAudio, FileSystemFailuresAreIoErrorsAndCloseTheReader) {
         EXPECT_FALSE(fs::exists(p.partial));
         EXPECT_TRUE(fs::is_directory(p.upload));
     }
+}
+
+// The two halves run side by side: a failing upload half stops the export, whose cancelled code
+// then does not hide the upload's error, and neither half leaves a file behind.
+TEST(ExtractAudio, AnUploadHalfFailureStopsTheExportAndLeavesNoFile) {
+    struct Case {
+        std::string name;
+        std::int64_t open_code;
+        std::int64_t close_code;
+        bool upload_folder_missing;
+        ExtractError error;
+    };
+    const std::vector<Case> cases = {
+        {"open", 2, 0, false, extract_error::NoAudio{}},
+        {"read", 0, 1, false, extract_error::Unreadable{}},
+        {"create", 0, 0, true,
+         extract_error::Io{std::make_error_code(std::errc::no_such_file_or_directory)}},
+    };
+    for (const auto& c : cases) {
+        Paths p;
+        FakeNative native;
+        native.open_code = c.open_code;
+        native.close_code = c.close_code;
+        native.export_code = 3;  // what a cancelled export answers
+        bool stopped = false;
+        // The export runs until it is cancelled, as a long one would; 10 s only bounds a failure.
+        native.during_export = [&] { stopped = native.wait_cancel(10s); };
+        const fs::path upload = c.upload_folder_missing ? p.dir.path / "gone" / "u.ogg" : p.upload;
+        auto result = extract_audio(native, p.recording, p.playback, upload, nullptr);
+        EXPECT_TRUE(stopped) << c.name;
+        EXPECT_EQ(result, std::unexpected(c.error)) << c.name;
+        EXPECT_EQ(native.closes, c.open_code == 0 ? 1 : 0) << c.name;
+        EXPECT_TRUE(p.dir.names().empty()) << c.name;
+    }
+}
+
+TEST(ExtractAudio, AnExportFailureStopsTheUploadEncodingAndLeavesNoFile) {
+    Paths p;
+    FakeNative native;
+    native.chunks = 2000;  // 200 s a track: far more than is read before the stop
+    native.export_code = 3;
+    std::promise<void> encoding, exported;
+    auto encoding_started = encoding.get_future();
+    auto export_ended = exported.get_future();
+    native.during_export = [&] {
+        encoding_started.wait_for(10s);
+        exported.set_value();
+    };
+    native.on_next = [&](std::int64_t track, int index) {
+        if (track != 0) return;
+        if (index == 5) encoding.set_value();
+        if (index == 6) export_ended.wait_for(10s);
+    };
+    auto result = extract_audio(native, p.recording, p.playback, p.upload, nullptr);
+    EXPECT_EQ(result, std::unexpected(ExtractError(extract_error::PlaybackNotWritten{})));
+    EXPECT_LT(native.mic, native.chunks);
+    EXPECT_EQ(native.closes, 1);
+    EXPECT_TRUE(p.dir.names().empty());
 }
 
 TEST(ExtractAudio, AnUploadPastFourHoursIsTheUploadLimitsRefusal) {

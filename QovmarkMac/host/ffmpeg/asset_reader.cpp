@@ -1,247 +1,30 @@
 // Reading and mixing recorded audio with FFmpeg. The tracks of one reader or export share one
-// demuxer, each with a decoder of its own; the video is never decoded.
+// demuxer (demuxer.h), each with a decoder of its own (track_decoder.h); the video is never
+// decoded.
 #include "QovmarkMac/host/asset_reader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <tuple>
+#include <optional>
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
+#include "QovmarkMac/host/ffmpeg/demuxer.h"
 #include "QovmarkMac/host/ffmpeg/m4a_file.h"
+#include "QovmarkMac/host/ffmpeg/track_decoder.h"
 #include "base/fd.h"
+#include "base/thread.h"
 
 namespace QovmarkMac::host {
 namespace {
 
-constexpr int kRate = 48000;
+using ff::readerError;
+using ff::TrackDecoder;
 
-HostError readerError(std::string text, int code = 0) {
-    return HostError{HostError::Domain::assetReader, code, std::move(text)};
-}
-
-// A fragmented recording as its top-level boxes lay it out: the head (everything before the first
-// fragment) and where each fragment starts. Read a few fragments at a time, each group behind
-// the head, the demuxer indexes only those fragments instead of the whole file, so its memory
-// does not grow with the recording. Only files whose fragments stand on their own qualify: data
-// offsets relative to the fragment and a decode time in each track fragment.
-struct Fragments {
-    std::int64_t head = 0;
-    std::vector<std::int64_t> starts;  // then the end of the last one
-};
-
-std::uint64_t bigEndian(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-// The boxes inside `data`, as (type, body offset, body size); none when they do not fit.
-std::optional<std::vector<std::tuple<std::string, std::size_t, std::size_t>>> childBoxes(
-    const std::vector<std::uint8_t>& data, std::size_t from, std::size_t to) {
-    std::vector<std::tuple<std::string, std::size_t, std::size_t>> out;
-    while (from + 8 <= to) {
-        std::uint64_t size = bigEndian(&data[from], 4);
-        std::size_t header = 8;
-        if (size == 1 && from + 16 <= to) {
-            size = bigEndian(&data[from + 8], 8);
-            header = 16;
-        }
-        if (size < header || size > to - from) return std::nullopt;
-        out.emplace_back(std::string(reinterpret_cast<const char*>(&data[from + 4]), 4),
-                         from + header, static_cast<std::size_t>(size) - header);
-        from += static_cast<std::size_t>(size);
-    }
-    return out;
-}
-
-bool standsAlone(int fd, std::int64_t at, std::uint64_t size) {
-    constexpr std::uint64_t kLargest = 4 << 20;
-    if (size > kLargest) return false;
-    std::vector<std::uint8_t> moof(static_cast<std::size_t>(size));
-    if (pread(fd, moof.data(), moof.size(), at) != static_cast<ssize_t>(moof.size())) return false;
-    auto boxes = childBoxes(moof, 8, moof.size());
-    if (!boxes) return false;
-    for (const auto& [type, body, length] : *boxes) {
-        if (type != "traf") continue;
-        auto inner = childBoxes(moof, body, body + length);
-        if (!inner) return false;
-        bool decodeTime = false;
-        for (const auto& [t, b, n] : *inner) {
-            if (t == "tfdt") decodeTime = true;
-            // The base-data-offset flag: an absolute position in the file.
-            if (t == "tfhd" && (n < 4 || (moof[b + 3] & 0x01) != 0)) return false;
-        }
-        if (!decodeTime) return false;
-    }
-    return true;
-}
-
-std::optional<Fragments> findFragments(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return std::nullopt;
-    const std::int64_t size = st.st_size;
-    Fragments f;
-    std::int64_t at = 0;
-    bool samplesFollow = false;  // the last fragment's samples are there
-    while (at + 8 <= size) {
-        std::uint8_t h[16] = {};
-        if (pread(fd, h, sizeof h, at) < 8) return std::nullopt;
-        std::uint64_t box = bigEndian(h, 4);
-        if (box == 1) box = bigEndian(h + 8, 8);
-        if (box == 0) box = static_cast<std::uint64_t>(size - at);
-        if (box < 8) break;  // not a box: left to the demuxer, inside the last group
-        const std::string type(reinterpret_cast<const char*>(h + 4), 4);
-        if (type == "sidx") return std::nullopt;  // an index with positions in the whole file
-        if (type == "mfra") break;
-        if (box > static_cast<std::uint64_t>(size - at)) {
-            // A recording cut short by a crash ends inside its last fragment, which is left out:
-            // it promises samples the file does not hold.
-            if (type == "moof") {
-                if (f.starts.empty()) f.head = at;
-            } else if (type == "mdat" && !f.starts.empty()) {
-                at = f.starts.back();
-                f.starts.pop_back();
-            } else {
-                at = size;
-            }
-            break;
-        }
-        if (type == "moof") {
-            if (f.starts.empty()) f.head = at;
-            if (!standsAlone(fd, at, box)) return std::nullopt;
-            f.starts.push_back(at);
-            samplesFollow = false;
-        }
-        if (type == "mdat") samplesFollow = true;
-        at += static_cast<std::int64_t>(box);
-    }
-    if (!f.starts.empty() && !samplesFollow) {  // cut right after the last fragment's header
-        at = f.starts.back();
-        f.starts.pop_back();
-    }
-    if (f.starts.empty()) return std::nullopt;
-    f.starts.push_back(std::min(at, size));
-    return f;
-}
-
-// Stretches of the file, [from, to) each, one after the other as one seekable stream: the head
-// and some fragments.
-class Window {
-  public:
-    using Stretches = std::vector<std::pair<std::int64_t, std::int64_t>>;
-
-    Window(int fd, Stretches stretches) : fd_(fd), stretches_(std::move(stretches)) {
-        for (const auto& [from, to] : stretches_) length_ += to - from;
-    }
-
-    static int read(void* opaque, std::uint8_t* buf, int size) {
-        auto* w = static_cast<Window*>(opaque);
-        if (w->at_ >= w->length_) return AVERROR_EOF;
-        std::int64_t skipped = 0;
-        for (const auto& [from, to] : w->stretches_) {
-            const std::int64_t length = to - from;
-            if (w->at_ >= skipped + length) {
-                skipped += length;
-                continue;
-            }
-            const std::int64_t within = w->at_ - skipped;
-            ssize_t got =
-                pread(w->fd_, buf,
-                      static_cast<std::size_t>(std::min<std::int64_t>(size, length - within)),
-                      from + within);
-            if (got < 0) return AVERROR(errno);
-            if (got == 0) return AVERROR_EOF;
-            w->at_ += got;
-            return static_cast<int>(got);
-        }
-        return AVERROR_EOF;
-    }
-
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-        auto* w = static_cast<Window*>(opaque);
-        switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE:
-                return w->length_;
-            case SEEK_SET:
-                break;
-            case SEEK_CUR:
-                offset += w->at_;
-                break;
-            case SEEK_END:
-                offset += w->length_;
-                break;
-            default:
-                return AVERROR(EINVAL);
-        }
-        if (offset < 0) return AVERROR(EINVAL);
-        w->at_ = offset;
-        return offset;
-    }
-
-  private:
-    int fd_;
-    Stretches stretches_;
-    std::int64_t length_ = 0;
-    std::int64_t at_ = 0;
-};
-
-struct IoContextFree {
-    void operator()(AVIOContext* io) const {
-        ff::api().av_freep(&io->buffer);
-        ff::api().avio_context_free(&io);
-    }
-};
-
-// A demuxer reading a window of a file (or the whole file), with what it reads through. Declared in
-// the order they are set up, so the demuxer goes before its reading context.
-struct WindowInput {
-    std::unique_ptr<Window> window;
-    std::unique_ptr<AVIOContext, IoContextFree> io;
-    ff::InputFormat input;
-
-    void reset() {
-        input.reset();
-        io.reset();
-        window.reset();
-    }
-
-    // The whole file, read by FFmpeg itself.
-    int openWhole(const std::filesystem::path& file) {
-        reset();
-        AVFormatContext* raw = nullptr;
-        int rc = ff::api().avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
-        input.reset(raw);
-        return rc;
-    }
-
-    int open(int fd, Window::Stretches stretches) {
-        constexpr int kIoBuffer = 64 << 10;
-        reset();
-        window = std::make_unique<Window>(fd, std::move(stretches));
-        auto* buffer = static_cast<std::uint8_t*>(ff::api().av_malloc(kIoBuffer));
-        if (!buffer) return AVERROR(ENOMEM);
-        io.reset(ff::api().avio_alloc_context(buffer, kIoBuffer, 0, window.get(), &Window::read,
-                                              nullptr, &Window::seek));
-        if (!io) {
-            ff::api().av_free(buffer);
-            return AVERROR(ENOMEM);
-        }
-        AVFormatContext* raw = ff::api().avformat_alloc_context();
-        if (!raw) return AVERROR(ENOMEM);
-        raw->pb = io.get();
-        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-        int rc = ff::api().avformat_open_input(&raw, nullptr, nullptr, nullptr);
-        input.reset(raw);
-        return rc;
-    }
-};
+constexpr int kRate = ff::TrackDecoder::kRate;
 
 // What a file holds: its tracks, formats and times. A long fragmented recording is looked at
 // through its head and its first and last few fragments, where its times are, so the demuxer
@@ -251,10 +34,10 @@ class FileAsset final : public Asset {
     static std::expected<std::unique_ptr<FileAsset>, HostError> open(
         const std::filesystem::path& file) {
         auto asset = std::unique_ptr<FileAsset>(new FileAsset);
-        std::optional<Fragments> fragments;
+        std::optional<ff::Fragments> fragments;
         if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
             asset->fd_ = qov::Fd(fd);
-            fragments = findFragments(fd);
+            fragments = ff::findFragments(fd);
         }
         int rc = 0;
         if (fragments && fragments->starts.size() > 2 * kEnds + 1) {
@@ -332,338 +115,8 @@ class FileAsset final : public Asset {
     FileAsset() = default;
 
     qov::Fd fd_;
-    WindowInput reading_;
+    ff::WindowInput reading_;
     ff::InputFormat& input_ = reading_.input;
-};
-
-// One demuxer for the wanted streams of a file. A packet of one stream read while another is
-// asked for waits in its stream's queue; a queue that grows past kQueueBytes (its reader far
-// behind the others, or a file that is not interleaved) is dropped and that stream is read on by
-// a demuxer of its own, so the queues stay small whatever the order of the calls.
-class Demuxer {
-  public:
-    static std::expected<std::unique_ptr<Demuxer>, HostError> open(
-        const std::filesystem::path& file, const std::vector<int>& streams) {
-        auto d = std::unique_ptr<Demuxer>(new Demuxer);
-        d->file_ = file;
-        for (int index : streams) d->streams_[index];
-        if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            d->fd_ = qov::Fd(fd);
-            if (auto f = findFragments(fd)) d->fragments_ = std::move(*f);
-        }
-        if (int rc = d->openInput(); rc < 0)
-            return std::unexpected(
-                readerError("cannot open " + file.string() + ": " + ff::errorText(rc), rc));
-        for (int index : streams)
-            if (index < 0 || static_cast<unsigned>(index) >= d->input_->nb_streams)
-                return std::unexpected(readerError("no such track"));
-        d->discardOthers();
-        return d;
-    }
-
-    const AVStream* stream(int index) const { return input_->streams[index]; }
-
-    // 0 with the stream's next packet in `out`, AVERROR_EOF after its last one, or another
-    // negative code when the file cannot be read.
-    int read(int index, AVPacket* out) {
-        Stream& s = streams_.at(index);
-        if (s.detached) return readDetached(index, s, out);
-        if (!s.queue.empty()) {
-            ff::api().av_packet_move_ref(out, s.queue.front().get());
-            s.bytes -= queuedSize(*out);
-            s.queue.pop_front();
-            ++s.delivered;
-            return 0;
-        }
-        while (end_ == 0) {
-            int rc = ff::api().av_read_frame(input_.get(), packet_.get());
-            if (rc == AVERROR_EOF && nextGroup_ + 1 < fragments_.starts.size()) {
-                rc = openInput();
-                if (rc == 0) {
-                    discardOthers();
-                    continue;
-                }
-            }
-            if (rc < 0) {
-                end_ = rc;
-                break;
-            }
-            auto other = streams_.find(packet_->stream_index);
-            if (other == streams_.end() || other->second.detached) {
-                ff::api().av_packet_unref(packet_.get());
-            } else if (other->first == index) {
-                ff::api().av_packet_move_ref(out, packet_.get());
-                ++s.delivered;
-                return 0;
-            } else {
-                hold(other->first, other->second);
-            }
-        }
-        return end_;
-    }
-
-  private:
-    static constexpr std::size_t kQueueBytes = 1 << 20;
-    static constexpr std::size_t kGroupFragments = 32;
-
-    struct Stream {
-        std::deque<ff::Packet> queue;
-        std::size_t bytes = 0;       // of the queue, with the packets' own overhead
-        std::int64_t delivered = 0;  // packets handed out, to resume from after a detach
-        bool detached = false;
-        std::unique_ptr<Demuxer> own;  // once detached and asked again
-    };
-
-    Demuxer() = default;
-
-    // The whole file, or its next group of fragments.
-    int openInput() {
-        if (fragments_.starts.empty()) return reading_.openWhole(file_);
-        const std::size_t first = nextGroup_;
-        const std::size_t last = std::min(first + kGroupFragments, fragments_.starts.size() - 1);
-        nextGroup_ = last;
-        return reading_.open(
-            fd_.get(), {{0, fragments_.head}, {fragments_.starts[first], fragments_.starts[last]}});
-    }
-
-    void discardOthers() {
-        for (unsigned i = 0; i < input_->nb_streams; ++i) {
-            auto s = streams_.find(static_cast<int>(i));
-            input_->streams[i]->discard =
-                s != streams_.end() && !s->second.detached ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        }
-    }
-
-    static std::size_t queuedSize(const AVPacket& p) {
-        return static_cast<std::size_t>(p.size) + sizeof(AVPacket) + 128;
-    }
-
-    void hold(int index, Stream& s) {
-        ff::Packet held(ff::api().av_packet_alloc());
-        if (!held) {
-            ff::api().av_packet_unref(packet_.get());
-            detach(index, s);
-            return;
-        }
-        ff::api().av_packet_move_ref(held.get(), packet_.get());
-        s.bytes += queuedSize(*held);
-        s.queue.push_back(std::move(held));
-        if (s.bytes > kQueueBytes) detach(index, s);
-    }
-
-    void detach(int index, Stream& s) {
-        s.queue.clear();
-        s.bytes = 0;
-        s.detached = true;
-        input_->streams[index]->discard = AVDISCARD_ALL;
-    }
-
-    int readDetached(int index, Stream& s, AVPacket* out) {
-        if (!s.own) {
-            auto own = open(file_, {index});
-            if (!own) return own.error().code < 0 ? own.error().code : AVERROR(EIO);
-            s.own = std::move(*own);
-            for (std::int64_t k = 0; k < s.delivered; ++k) {
-                if (int rc = s.own->read(index, out); rc < 0) return rc;
-                ff::api().av_packet_unref(out);
-            }
-        }
-        int rc = s.own->read(index, out);
-        if (rc == 0) ++s.delivered;
-        return rc;
-    }
-
-    std::filesystem::path file_;
-    qov::Fd fd_;
-    Fragments fragments_;
-    std::size_t nextGroup_ = 0;  // the first fragment of the group after the open one
-    WindowInput reading_;
-    ff::InputFormat& input_ = reading_.input;
-    std::map<int, Stream> streams_;
-    ff::Packet packet_{ff::api().av_packet_alloc()};
-    int end_ = 0;  // what reading the file ended with
-};
-
-// Decodes one track to float at 48 kHz with the given channel count, keeping only the samples of
-// [start, end) seconds.
-class TrackDecoder {
-  public:
-    static std::expected<std::unique_ptr<TrackDecoder>, HostError> open(
-        std::shared_ptr<Demuxer> demuxer, const Composition::Track& track, int channels) {
-        auto d = std::unique_ptr<TrackDecoder>(new TrackDecoder);
-        d->channels_ = channels;
-        d->startFrame_ = static_cast<std::int64_t>(std::llround(track.start * kRate));
-        d->endFrame_ = static_cast<std::int64_t>(std::llround(track.end * kRate));
-        d->index_ = track.source.streamIndex;
-        const AVStream* stream = demuxer->stream(d->index_);
-        d->timeBase_ = stream->time_base;
-        d->demuxer_ = std::move(demuxer);
-        const AVCodec* codec = ff::api().avcodec_find_decoder(stream->codecpar->codec_id);
-        if (!codec) return std::unexpected(readerError("no decoder for the track"));
-        d->decoder_.reset(ff::api().avcodec_alloc_context3(codec));
-        if (!d->decoder_ ||
-            ff::api().avcodec_parameters_to_context(d->decoder_.get(), stream->codecpar) < 0)
-            return std::unexpected(readerError("cannot set up the decoder"));
-        d->decoder_->pkt_timebase = d->timeBase_;
-        if (int rc = ff::api().avcodec_open2(d->decoder_.get(), codec, nullptr); rc < 0)
-            return std::unexpected(
-                readerError("cannot open the decoder: " + ff::errorText(rc), rc));
-        return d;
-    }
-
-    // Decoders over the given tracks of one file, sharing its demuxer; a stream asked for twice
-    // gets a second demuxer, as each demuxer hands a packet out once.
-    static std::expected<std::vector<std::unique_ptr<TrackDecoder>>, HostError> openAll(
-        const std::filesystem::path& file, const std::vector<Composition::Track>& tracks,
-        int channels) {
-        std::vector<std::size_t> copy(tracks.size(), 0);  // earlier tracks on the same stream
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-            for (std::size_t j = 0; j < i; ++j)
-                if (tracks[j].source.streamIndex == tracks[i].source.streamIndex) ++copy[i];
-        std::vector<std::unique_ptr<TrackDecoder>> out(tracks.size());
-        for (std::size_t k = 0; std::ranges::count(copy, k) > 0; ++k) {
-            std::vector<int> streams;
-            for (std::size_t i = 0; i < tracks.size(); ++i)
-                if (copy[i] == k) streams.push_back(tracks[i].source.streamIndex);
-            auto demuxer = Demuxer::open(file, streams);
-            if (!demuxer) return std::unexpected(demuxer.error());
-            std::shared_ptr<Demuxer> shared = std::move(*demuxer);
-            for (std::size_t i = 0; i < tracks.size(); ++i) {
-                if (copy[i] != k) continue;
-                auto d = open(shared, tracks[i], channels);
-                if (!d) return std::unexpected(d.error());
-                out[i] = std::move(*d);
-            }
-        }
-        return out;
-    }
-
-    // One decoded frame's samples, or none at the end. Failures end the track and are kept.
-    std::optional<PcmBuffer> next() {
-        while (!ended_) {
-            int rc = ff::api().avcodec_receive_frame(decoder_.get(), frame_.get());
-            if (rc == 0) {
-                auto out = convert();
-                ff::api().av_frame_unref(frame_.get());
-                if (!out) return std::nullopt;
-                if (out->sampleCount > 0) return out;
-                continue;
-            }
-            if (rc == AVERROR_EOF) {
-                ended_ = true;
-                break;
-            }
-            if (rc != AVERROR(EAGAIN)) return failWith("cannot decode: " + ff::errorText(rc));
-            if (flushed_) {
-                ended_ = true;
-                break;
-            }
-            rc = demuxer_->read(index_, packet_.get());
-            if (rc == AVERROR_EOF) {
-                flushed_ = true;
-                ff::api().avcodec_send_packet(decoder_.get(), nullptr);
-                continue;
-            }
-            if (rc < 0) return failWith("cannot read: " + ff::errorText(rc));
-            int sent = ff::api().avcodec_send_packet(decoder_.get(), packet_.get());
-            ff::api().av_packet_unref(packet_.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN))
-                return failWith("cannot decode: " + ff::errorText(sent));
-        }
-        return std::nullopt;
-    }
-
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
-    int channels() const { return channels_; }
-
-  private:
-    TrackDecoder() = default;
-
-    std::optional<PcmBuffer> failWith(std::string text) {
-        error_ = std::move(text);
-        ended_ = true;
-        return std::nullopt;
-    }
-
-    std::optional<PcmBuffer> convert() {
-        AVFrame* f = frame_.get();
-        if (!swr_) {
-            // A mono reading of a multi-channel track is folded here as the mean of the
-            // channels: the resampler's own downmix adds them at 1/sqrt(2) each, which takes a
-            // loud stereo signal past full scale.
-            convertChannels_ = channels_ == 1 && f->ch_layout.nb_channels > 1
-                                   ? f->ch_layout.nb_channels
-                                   : channels_;
-            AVChannelLayout out{};
-            ff::api().av_channel_layout_default(&out, convertChannels_);
-            SwrContext* s = nullptr;
-            if (ff::api().swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_FLT, kRate, &f->ch_layout,
-                                              static_cast<AVSampleFormat>(f->format),
-                                              f->sample_rate, 0, nullptr) < 0 ||
-                ff::api().swr_init(s) < 0) {
-                ff::api().swr_free(&s);
-                return failWith("cannot convert the audio");
-            }
-            swr_.reset(s);
-        }
-        const int cap = ff::api().swr_get_out_samples(swr_.get(), f->nb_samples) + 32;
-        std::vector<float> samples(static_cast<std::size_t>(cap) * convertChannels_);
-        std::uint8_t* outPtr = reinterpret_cast<std::uint8_t*>(samples.data());
-        int got = ff::api().swr_convert(swr_.get(), &outPtr, cap,
-                                        const_cast<const std::uint8_t**>(f->extended_data),
-                                        f->nb_samples);
-        if (got < 0) return failWith("cannot convert the audio");
-        if (convertChannels_ != channels_) foldToMono(samples, got);
-        samples.resize(static_cast<std::size_t>(got) * channels_);
-        std::int64_t ts =
-            f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-        std::int64_t start = ts != AV_NOPTS_VALUE
-                                 ? ff::api().av_rescale_q(ts, timeBase_, AVRational{1, kRate})
-                                 : nextFrame_;
-        nextFrame_ = start + got;
-        // Only the composition's range of the track.
-        std::int64_t from = std::max(start, startFrame_);
-        std::int64_t to = std::min(start + got, endFrame_);
-        PcmBuffer buffer;
-        buffer.presentationTime = MediaTime{std::max(from, start), kRate};
-        if (to <= from) {
-            buffer.sampleCount = 0;
-            buffer.data = std::vector<float>{};
-            return buffer;
-        }
-        std::vector<float> kept(samples.begin() + (from - start) * channels_,
-                                samples.begin() + (to - start) * channels_);
-        buffer.sampleCount = to - from;
-        buffer.data = std::move(kept);
-        return buffer;
-    }
-
-    // Interleaved frames of convertChannels_ samples become one sample each, in place.
-    void foldToMono(std::vector<float>& samples, int frames) const {
-        const auto n = static_cast<std::size_t>(convertChannels_);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
-            float sum = 0;
-            for (std::size_t c = 0; c < n; ++c) sum += samples[i * n + c];
-            samples[i] = sum / static_cast<float>(n);
-        }
-    }
-
-    std::shared_ptr<Demuxer> demuxer_;
-    int index_ = 0;
-    AVRational timeBase_{};
-    ff::CodecContext decoder_;
-    ff::Swr swr_;
-    ff::Frame frame_{ff::api().av_frame_alloc()};
-    ff::Packet packet_{ff::api().av_packet_alloc()};
-    int channels_ = 1;
-    int convertChannels_ = 1;  // what the resampler writes
-    std::int64_t startFrame_ = 0;
-    std::int64_t endFrame_ = 0;
-    std::int64_t nextFrame_ = 0;
-    bool flushed_ = false;
-    bool ended_ = false;
-    std::string error_;
 };
 
 class FileAssetReader final : public AssetReader {
@@ -732,6 +185,55 @@ class FileAssetReader final : public AssetReader {
     std::vector<Output> outputs_;
     mutable std::mutex mutex_;
     ReaderStatus status_ = ReaderStatus::unknown;
+    std::string error_;
+};
+
+// Mixed frames on their way from the mixing thread to the encoder, a few at a time, so memory
+// stays small whichever of the two is slower.
+class MixedFrames {
+  public:
+    // False once the encoder has stopped taking frames.
+    bool push(ff::Frame frame) {
+        std::unique_lock lock(mutex_);
+        taken_.wait(lock, [&] { return queue_.size() < kFrames || closed_; });
+        if (closed_) return false;
+        queue_.push_back(std::move(frame));
+        given_.notify_one();
+        return true;
+    }
+    // The mix has ended, with an error or none.
+    void end(std::string error) {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        error_ = std::move(error);
+        given_.notify_one();
+    }
+    // The next frame; none once the mix has ended and every frame was taken.
+    std::optional<ff::Frame> pop() {
+        std::unique_lock lock(mutex_);
+        given_.wait(lock, [&] { return !queue_.empty() || ended_; });
+        if (queue_.empty()) return std::nullopt;
+        ff::Frame frame = std::move(queue_.front());
+        queue_.pop_front();
+        taken_.notify_one();
+        return frame;
+    }
+    // The encoder takes no more frames.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queue_.clear();
+        taken_.notify_one();
+    }
+    // Read after the mixing thread has ended.
+    const std::string& error() const { return error_; }
+
+  private:
+    static constexpr std::size_t kFrames = 16;
+    std::mutex mutex_;
+    std::condition_variable given_, taken_;
+    std::deque<ff::Frame> queue_;
+    bool ended_ = false, closed_ = false;
     std::string error_;
 };
 
@@ -813,6 +315,37 @@ class FileExportSession final : public ExportSession {
         }
     };
 
+    // Mixes the sources into frames of `n` stereo samples until they all end; the error, if any.
+    std::string mixFrames(std::vector<Source>& sources, int n, MixedFrames& frames) {
+        std::int64_t pos = 0;
+        std::vector<float> mix(static_cast<std::size_t>(n) * 2);
+        for (;;) {
+            if (cancelled_.load()) return "the export was cancelled";
+            std::fill(mix.begin(), mix.end(), 0.0f);
+            for (auto& s : sources)
+                if (!s.mixInto(pos, n, mix.data())) return s.decoder->error();
+            bool all = std::all_of(sources.begin(), sources.end(),
+                                   [&](const Source& s) { return s.exhausted(pos); });
+            if (all) return {};
+            ff::Frame frame(ff::api().av_frame_alloc());
+            if (!frame) return "out of memory";
+            frame->nb_samples = n;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = kRate;
+            ff::api().av_channel_layout_default(&frame->ch_layout, 2);
+            if (ff::api().av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
+            auto* l = reinterpret_cast<float*>(frame->data[0]);
+            auto* r = reinterpret_cast<float*>(frame->data[1]);
+            for (int i = 0; i < n; ++i) {
+                l[i] = std::clamp(mix[static_cast<std::size_t>(2 * i)], -1.0f, 1.0f);
+                r[i] = std::clamp(mix[static_cast<std::size_t>(2 * i + 1)], -1.0f, 1.0f);
+            }
+            frame->pts = pos;
+            pos += n;
+            if (!frames.push(std::move(frame))) return {};  // the encoder has given up
+        }
+    }
+
     std::string run(const std::filesystem::path& file) {
         auto decoders = TrackDecoder::openAll(composition_.source, composition_.tracks, 2);
         if (!decoders) return decoders.error().text;
@@ -858,35 +391,39 @@ class FileExportSession final : public ExportSession {
             }
         };
 
+        // The tracks are decoded and mixed on a thread of their own while this one encodes, so
+        // the export takes about as long as its encoder.
         const int n = enc->frame_size > 0 ? enc->frame_size : 1024;
-        std::int64_t pos = 0;
-        std::vector<float> mix(static_cast<std::size_t>(n) * 2);
-        for (;;) {
-            if (cancelled_.load()) return "the export was cancelled";
-            std::fill(mix.begin(), mix.end(), 0.0f);
-            for (auto& s : sources)
-                if (!s.mixInto(pos, n, mix.data())) return s.decoder->error();
-            bool all = std::all_of(sources.begin(), sources.end(),
-                                   [&](const Source& s) { return s.exhausted(pos); });
-            if (all) break;
-            ff::Frame frame(ff::api().av_frame_alloc());
-            frame->nb_samples = n;
-            frame->format = AV_SAMPLE_FMT_FLTP;
-            frame->sample_rate = kRate;
-            ff::api().av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
-            if (ff::api().av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
-            auto* l = reinterpret_cast<float*>(frame->data[0]);
-            auto* r = reinterpret_cast<float*>(frame->data[1]);
-            for (int i = 0; i < n; ++i) {
-                l[i] = std::clamp(mix[static_cast<std::size_t>(2 * i)], -1.0f, 1.0f);
-                r[i] = std::clamp(mix[static_cast<std::size_t>(2 * i + 1)], -1.0f, 1.0f);
+        MixedFrames frames;
+        auto mixer = qov::start_thread("qov-mix", [&] {
+            std::string error;
+            try {
+                error = mixFrames(sources, n, frames);
+            } catch (...) {
+                error = "out of memory";
             }
-            frame->pts = pos;
-            pos += n;
-            if ((rc = ff::api().avcodec_send_frame(enc.get(), frame.get())) < 0)
-                return "cannot encode: " + ff::errorText(rc);
-            if (auto e = drain(); !e.empty()) return e;
+            frames.end(std::move(error));
+        });
+        if (!mixer) return "cannot start the mix: " + mixer.error().display();
+        std::string error;
+        try {
+            while (auto frame = frames.pop()) {
+                if ((rc = ff::api().avcodec_send_frame(enc.get(), frame->get())) < 0) {
+                    error = "cannot encode: " + ff::errorText(rc);
+                } else {
+                    error = drain();
+                }
+                if (!error.empty()) break;
+            }
+        } catch (...) {  // the mixer is stopped before the failure goes on up
+            frames.close();
+            mixer->join();
+            throw;
         }
+        frames.close();
+        mixer->join();
+        if (!error.empty()) return error;
+        if (!frames.error().empty()) return frames.error();
         ff::api().avcodec_send_frame(enc.get(), nullptr);
         if (auto e = drain(); !e.empty()) return e;
         if (auto finished = m4a->finish(); !finished) return finished.error();

@@ -1,0 +1,154 @@
+#include "QovmarkMac/host/ffmpeg/track_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace QovmarkMac::host::ff {
+
+std::expected<std::unique_ptr<TrackDecoder>, HostError> TrackDecoder::open(
+    std::shared_ptr<Demuxer> demuxer, const Composition::Track& track, int channels) {
+    auto d = std::unique_ptr<TrackDecoder>(new TrackDecoder);
+    d->channels_ = channels;
+    d->startFrame_ = static_cast<std::int64_t>(std::llround(track.start * kRate));
+    d->endFrame_ = static_cast<std::int64_t>(std::llround(track.end * kRate));
+    d->index_ = track.source.streamIndex;
+    const AVStream* stream = demuxer->stream(d->index_);
+    d->timeBase_ = stream->time_base;
+    d->demuxer_ = std::move(demuxer);
+    const AVCodec* codec = api().avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return std::unexpected(readerError("no decoder for the track"));
+    d->decoder_.reset(api().avcodec_alloc_context3(codec));
+    if (!d->decoder_ ||
+        api().avcodec_parameters_to_context(d->decoder_.get(), stream->codecpar) < 0)
+        return std::unexpected(readerError("cannot set up the decoder"));
+    d->decoder_->pkt_timebase = d->timeBase_;
+    if (int rc = api().avcodec_open2(d->decoder_.get(), codec, nullptr); rc < 0)
+        return std::unexpected(readerError("cannot open the decoder: " + errorText(rc), rc));
+    return d;
+}
+
+std::expected<std::vector<std::unique_ptr<TrackDecoder>>, HostError> TrackDecoder::openAll(
+    const std::filesystem::path& file, const std::vector<Composition::Track>& tracks,
+    int channels) {
+    std::vector<std::size_t> copy(tracks.size(), 0);  // earlier tracks on the same stream
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (tracks[j].source.streamIndex == tracks[i].source.streamIndex) ++copy[i];
+    std::vector<std::unique_ptr<TrackDecoder>> out(tracks.size());
+    for (std::size_t k = 0; std::ranges::count(copy, k) > 0; ++k) {
+        std::vector<int> streams;
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (copy[i] == k) streams.push_back(tracks[i].source.streamIndex);
+        auto demuxer = Demuxer::open(file, streams);
+        if (!demuxer) return std::unexpected(demuxer.error());
+        std::shared_ptr<Demuxer> shared = std::move(*demuxer);
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            if (copy[i] != k) continue;
+            auto d = open(shared, tracks[i], channels);
+            if (!d) return std::unexpected(d.error());
+            out[i] = std::move(*d);
+        }
+    }
+    return out;
+}
+
+std::optional<PcmBuffer> TrackDecoder::next() {
+    while (!ended_) {
+        int rc = api().avcodec_receive_frame(decoder_.get(), frame_.get());
+        if (rc == 0) {
+            auto out = convert();
+            api().av_frame_unref(frame_.get());
+            if (!out) return std::nullopt;
+            if (out->sampleCount > 0) return out;
+            continue;
+        }
+        if (rc == AVERROR_EOF) {
+            ended_ = true;
+            break;
+        }
+        if (rc != AVERROR(EAGAIN)) return failWith("cannot decode: " + errorText(rc));
+        if (flushed_) {
+            ended_ = true;
+            break;
+        }
+        rc = demuxer_->read(index_, packet_.get());
+        if (rc == AVERROR_EOF) {
+            flushed_ = true;
+            api().avcodec_send_packet(decoder_.get(), nullptr);
+            continue;
+        }
+        if (rc < 0) return failWith("cannot read: " + errorText(rc));
+        int sent = api().avcodec_send_packet(decoder_.get(), packet_.get());
+        api().av_packet_unref(packet_.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN))
+            return failWith("cannot decode: " + errorText(sent));
+    }
+    return std::nullopt;
+}
+
+std::optional<PcmBuffer> TrackDecoder::failWith(std::string text) {
+    error_ = std::move(text);
+    ended_ = true;
+    return std::nullopt;
+}
+
+std::optional<PcmBuffer> TrackDecoder::convert() {
+    AVFrame* f = frame_.get();
+    if (!swr_) {
+        // A mono reading of a multi-channel track is folded here as the mean of the
+        // channels: the resampler's own downmix adds them at 1/sqrt(2) each, which takes a
+        // loud stereo signal past full scale.
+        convertChannels_ =
+            channels_ == 1 && f->ch_layout.nb_channels > 1 ? f->ch_layout.nb_channels : channels_;
+        AVChannelLayout out{};
+        api().av_channel_layout_default(&out, convertChannels_);
+        SwrContext* s = nullptr;
+        if (api().swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_FLT, kRate, &f->ch_layout,
+                                      static_cast<AVSampleFormat>(f->format), f->sample_rate, 0,
+                                      nullptr) < 0 ||
+            api().swr_init(s) < 0) {
+            api().swr_free(&s);
+            return failWith("cannot convert the audio");
+        }
+        swr_.reset(s);
+    }
+    const int cap = api().swr_get_out_samples(swr_.get(), f->nb_samples) + 32;
+    std::vector<float> samples(static_cast<std::size_t>(cap) * convertChannels_);
+    std::uint8_t* outPtr = reinterpret_cast<std::uint8_t*>(samples.data());
+    int got = api().swr_convert(swr_.get(), &outPtr, cap,
+                                const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+    if (got < 0) return failWith("cannot convert the audio");
+    if (convertChannels_ != channels_) foldToMono(samples, got);
+    samples.resize(static_cast<std::size_t>(got) * channels_);
+    std::int64_t ts =
+        f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+    std::int64_t start =
+        ts != AV_NOPTS_VALUE ? api().av_rescale_q(ts, timeBase_, AVRational{1, kRate}) : nextFrame_;
+    nextFrame_ = start + got;
+    // Only the composition's range of the track.
+    std::int64_t from = std::max(start, startFrame_);
+    std::int64_t to = std::min(start + got, endFrame_);
+    PcmBuffer buffer;
+    buffer.presentationTime = MediaTime{std::max(from, start), kRate};
+    if (to <= from) {
+        buffer.sampleCount = 0;
+        buffer.data = std::vector<float>{};
+        return buffer;
+    }
+    std::vector<float> kept(samples.begin() + (from - start) * channels_,
+                            samples.begin() + (to - start) * channels_);
+    buffer.sampleCount = to - from;
+    buffer.data = std::move(kept);
+    return buffer;
+}
+
+void TrackDecoder::foldToMono(std::vector<float>& samples, int frames) const {
+    const auto n = static_cast<std::size_t>(convertChannels_);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
+        float sum = 0;
+        for (std::size_t c = 0; c < n; ++c) sum += samples[i * n + c];
+        samples[i] = sum / static_cast<float>(n);
+    }
+}
+
+}  // namespace QovmarkMac::host::ff

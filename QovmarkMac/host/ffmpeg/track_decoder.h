@@ -1,0 +1,63 @@
+#pragma once
+// Decoding one recorded audio track to float samples at 48 kHz, packets from a shared demuxer.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QovmarkMac/host/asset_reader.h"
+#include "QovmarkMac/host/ffmpeg/demuxer.h"
+
+namespace QovmarkMac::host::ff {
+
+// Decodes one track to float at 48 kHz with the given channel count, keeping only the samples of
+// [start, end) seconds.
+class TrackDecoder {
+  public:
+    static constexpr int kRate = 48000;
+
+    static std::expected<std::unique_ptr<TrackDecoder>, HostError> open(
+        std::shared_ptr<Demuxer> demuxer, const Composition::Track& track, int channels);
+
+    // Decoders over the given tracks of one file, sharing its demuxer; a stream asked for twice
+    // gets a second demuxer, as each demuxer hands a packet out once.
+    static std::expected<std::vector<std::unique_ptr<TrackDecoder>>, HostError> openAll(
+        const std::filesystem::path& file, const std::vector<Composition::Track>& tracks,
+        int channels);
+
+    // One decoded frame's samples, or none at the end. Failures end the track and are kept.
+    std::optional<PcmBuffer> next();
+
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+    int channels() const { return channels_; }
+
+  private:
+    TrackDecoder() = default;
+
+    std::optional<PcmBuffer> failWith(std::string text);
+    std::optional<PcmBuffer> convert();
+    // Interleaved frames of convertChannels_ samples become one sample each, in place.
+    void foldToMono(std::vector<float>& samples, int frames) const;
+
+    std::shared_ptr<Demuxer> demuxer_;
+    int index_ = 0;
+    AVRational timeBase_{};
+    CodecContext decoder_;
+    Swr swr_;
+    Frame frame_{api().av_frame_alloc()};
+    Packet packet_{api().av_packet_alloc()};
+    int channels_ = 1;
+    int convertChannels_ = 1;  // what the resampler writes
+    std::int64_t startFrame_ = 0;
+    std::int64_t endFrame_ = 0;
+    std::int64_t nextFrame_ = 0;
+    bool flushed_ = false;
+    bool ended_ = false;
+    std::string error_;
+};
+
+}  // namespace QovmarkMac::host::ff
