@@ -158,7 +158,6 @@ class AtspiAccessibility final : public Accessibility {
     // Reads what arrived without waiting; gives up copies left unused.
     void drain();
     void signalled(DBusMessage* message);
-    friend class DBusLink;
 
     std::unique_ptr<DBusLink> session_;
     std::unique_ptr<DBusLink> bus_;
