@@ -121,6 +121,23 @@ Pending askTexts(DBusLink& link, const std::string& bus, const std::string& path
     return link.send(m, timeoutMs);
 }
 
+// The children of the reply of GetChildren.
+bool readChildren(DBusMessage* reply, const std::string& bus, std::vector<std::string>& out) {
+    DBusMessageIter it;
+    std::vector<std::pair<std::string, std::string>> refs;
+    if (!dbus_message_iter_init(reply, &it) || !readRefs(&it, refs)) return false;
+    for (auto& [owner, path] : refs) {
+        // Children on another connection (embedded processes) are not followed.
+        if (owner == bus) out.push_back(std::move(path));
+    }
+    return true;
+}
+
+Pending askChildren(DBusLink& link, const std::string& bus, const std::string& path,
+                    int timeoutMs) {
+    return link.send(method(bus, path, kAccessible, "GetChildren"), timeoutMs);
+}
+
 // Everything of one element, asked in one round trip: role, properties, children, states.
 using Asked = std::array<Pending, 4>;
 
@@ -151,13 +168,7 @@ std::expected<AtspiNode, std::int32_t> answer(DBusLink& link, const std::string&
         return std::unexpected(kAXErrorFailure);
     n.role = roleNumber;
     readTexts(propsReply->get(), n);
-    std::vector<std::pair<std::string, std::string>> refs;
-    if (!dbus_message_iter_init(kidsReply->get(), &it) || !readRefs(&it, refs))
-        return std::unexpected(kAXErrorFailure);
-    for (auto& [owner, path] : refs) {
-        // Children on another connection (embedded processes) are not followed.
-        if (owner == bus) n.children.push_back(std::move(path));
-    }
+    if (!readChildren(kidsReply->get(), bus, n.children)) return std::unexpected(kAXErrorFailure);
     if (dbus_message_iter_init(statesReply->get(), &it)) readStates(&it, n.states);
     return n;
 }
@@ -442,8 +453,6 @@ std::string AtspiAccessibility::path(Element element) const {
     return h.bus + h.path;
 }
 
-namespace {
-
 std::optional<std::vector<AtspiItem>> parseItems(DBusMessage* reply) {
     if (std::string_view(dbus_message_get_signature(reply)) != "a((so)(so)(so)iiassusau)")
         return std::nullopt;
@@ -474,8 +483,6 @@ std::optional<std::vector<AtspiItem>> parseItems(DBusMessage* reply) {
     }
     return items;
 }
-
-}  // namespace
 
 std::expected<AtspiNode, std::int32_t> AtspiAccessibility::node(Element element) {
     auto n = read(element);
@@ -670,19 +677,31 @@ std::int32_t AtspiAccessibility::bringUpToDate(Mirror& m, int timeoutMs) {
         due.resize(std::min(due.size(), kMostSingleReads - singles));
         singles += due.size();
         const auto sent = m.tree.stamp();
+        // Of an element due only for its texts or its children, only those are asked.
         std::vector<Asked> asked(due.size());
-        std::vector<bool> textsOnly(due.size());
+        std::vector<bool> textsOnly(due.size()), childrenOnly(due.size());
         for (std::size_t i = 0; i < due.size(); ++i) {
             textsOnly[i] = m.tree.textsOnly(due[i]);
+            childrenOnly[i] = m.tree.childrenOnly(due[i]);
             if (textsOnly[i]) {
                 asked[i][1] = askTexts(*bus_, m.bus, due[i], timeoutMs);
+            } else if (childrenOnly[i]) {
+                asked[i][2] = askChildren(*bus_, m.bus, due[i], timeoutMs);
             } else {
                 asked[i] = ask(*bus_, m.bus, due[i], timeoutMs);
             }
         }
         for (std::size_t i = 0; i < due.size(); ++i) {
             std::expected<AtspiNode, std::int32_t> n;
-            if (textsOnly[i]) {
+            if (childrenOnly[i]) {
+                auto reply = bus_->wait(std::move(asked[i][2]));
+                std::vector<std::string> children;
+                if (reply && readChildren(reply->get(), m.bus, children)) {
+                    m.tree.updateChildren(due[i], std::move(children), sent);
+                    continue;
+                }
+                n = std::unexpected(reply ? kAXErrorFailure : reply.error());
+            } else if (textsOnly[i]) {
                 auto reply = bus_->wait(std::move(asked[i][1]));
                 if (reply) {
                     AtspiNode texts;
@@ -744,8 +763,14 @@ void AtspiAccessibility::signalled(DBusMessage* message) {
         (in == kEventObject && std::any_of(kChangeSignals.begin(), kChangeSignals.end(),
                                            [&](const char* s) { return name == s; }));
     if (!change) return;
+    const bool children = in == kEventObject && name == "ChildrenChanged";
     for (auto& [pid, m] : mirrors_) {
-        if (m.bus == from) m.tree.mark(path);
+        if (m.bus != from) continue;
+        if (children) {
+            m.tree.markChildren(path);
+        } else {
+            m.tree.mark(path);
+        }
     }
 }
 
