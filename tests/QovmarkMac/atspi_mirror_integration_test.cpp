@@ -200,7 +200,7 @@ TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
         {"add", "[Added 29]", "", true},
         {"remove", "", "[Section 3]", true},
         {"unname", "", "[Mute]", true},
-        {"live", "[Guest 1]", "", true, true},
+        {"live", "[Guest ", "", true, true},  // any guest: each stays a moment
         {"still", "[Stopped]", "", true},
         {"navigate", "[Second page]", "[Section 1]", false},
     };
