@@ -33,6 +33,10 @@ constexpr std::size_t kFewChanged = 200;
 // a change that nobody signals is seen within three seconds.
 constexpr std::size_t kShortList = 1000;
 constexpr auto kControlsAge = std::chrono::milliseconds(2500);
+// What the root no longer reaches is dropped at most this often: finding it walks the whole
+// copy, which a page that changes all the time would pay on every pass. Until then it is kept
+// but never reached by a walk.
+constexpr auto kPruneAge = std::chrono::seconds(5);
 constexpr std::size_t kMostSingleReads = 4000;
 // Applications send the events below only while an assistive client asks for them.
 constexpr std::array<const char*, 5> kFollowedEvents = {
@@ -537,7 +541,8 @@ AtspiAccessibility::Mirror& AtspiAccessibility::mirror(std::int32_t pid, const s
     if (m == mirrors_.end()) {
         // Signals are asked for first: the bus applies that before it passes on the read.
         follow(bus, true);
-        m = mirrors_.try_emplace(pid, Mirror{bus, AtspiMirror(root), {}, {}, true, true, 0, {}, {}})
+        m = mirrors_
+                .try_emplace(pid, Mirror{bus, AtspiMirror(root), {}, {}, true, true, 0, {}, {}, {}})
                 .first;
     }
     return m->second;
@@ -723,7 +728,10 @@ std::int32_t AtspiAccessibility::bringUpToDate(Mirror& m, int timeoutMs) {
             }
         }
     }
-    m.tree.prune();
+    if (const auto now = std::chrono::steady_clock::now(); now - m.prunedAt >= kPruneAge) {
+        m.tree.prune();
+        m.prunedAt = now;
+    }
     return kAXSuccess;
 }
 

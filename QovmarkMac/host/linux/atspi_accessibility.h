@@ -130,6 +130,7 @@ class AtspiAccessibility final : public Accessibility {
         std::chrono::steady_clock::time_point controlsAt;  // the list last asked for
         // Web documents' addresses read since it was last brought up to date.
         std::unordered_map<std::string, std::optional<std::string>> urls;
+        std::chrono::steady_clock::time_point prunedAt;  // what the root no longer reaches
     };
 
     bool connect();
