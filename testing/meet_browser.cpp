@@ -131,6 +131,54 @@ std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
     return Child::spawn(argv, env, {}, desktop.folder() / "chromium.log");
 }
 
+std::string callTiles(int tiles) {
+    std::string html = "<div id=\"tiles\">";
+    for (int i = 0; i < tiles; ++i) {
+        const std::string n = std::to_string(i);
+        html += "<div role=\"group\" aria-label=\"Tile " + n + "\"><h3>Speaker " + n +
+                "</h3><div class=\"speaking\" role=\"img\" aria-label=\"Speaking\" hidden>"
+                "</div></div>";
+    }
+    return html + "</div><h3 id=\"clock\">00:00</h3>";
+}
+
+std::string callScript() {
+    return R"(
+const callTimers = [];
+function startCall(speakingMs, clockMs, guestMs) {
+  let tick = 0;
+  callTimers.push(setInterval(() => {
+    ++tick;
+    document.querySelectorAll('.speaking').forEach((e, i) => {
+      if (tick % (i + 1) === 0) e.hidden = !e.hidden;
+    });
+  }, speakingMs));
+  const started = Date.now();
+  callTimers.push(setInterval(() => {
+    const s = Math.floor((Date.now() - started) / 1000);
+    document.getElementById('clock').textContent =
+        String(Math.floor(s / 60)).padStart(2, '0') + ':' + String(s % 60).padStart(2, '0');
+  }, clockMs));
+  let guest = 0;
+  callTimers.push(setInterval(() => {
+    document.getElementById('guest' + guest)?.remove();
+    ++guest;
+    const t = document.createElement('div');
+    t.id = 'guest' + guest;
+    t.setAttribute('role', 'group');
+    t.setAttribute('aria-label', 'Guest ' + guest);
+    t.innerHTML = '<h3>Guest ' + guest + '</h3><div class="speaking" role="img" ' +
+        'aria-label="Speaking"></div>';
+    document.getElementById('tiles').appendChild(t);
+  }, guestMs));
+}
+function stopCall() {
+  callTimers.forEach(clearInterval);
+  document.getElementById('clock').textContent = 'Stopped';
+}
+)";
+}
+
 std::string meetPage(const std::string& title, const std::string& body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
            "</title></head><body>" + body +

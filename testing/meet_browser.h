@@ -54,6 +54,18 @@ std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
                                                 const std::vector<std::string>& urls,
                                                 bool accessibility = true);
 
+// The tiles of a call's page, `tiles` of them with a hidden speaking indicator each, in
+// "#tiles", and its clock, a heading.
+std::string callTiles(int tiles);
+
+// A script for a page with callTiles that makes it change as a call's page does once it calls
+// startCall(speakingMs, clockMs, guestMs): the first tile's speaking indicator comes or goes
+// every `speakingMs`, the n-th's every n times that; the clock shows the time every `clockMs`;
+// every `guestMs` a guest joins and the guest before leaves. stopCall() ends it all and shows
+// "Stopped" in the clock. Indicators are shown and hidden, so that each change adds or removes
+// an element, as a real page's do.
+std::string callScript();
+
 // A page with `title` whose script holds the microphone while it is open and closes the tab
 // when "/state" reads "close"; `body` goes into its body.
 std::string meetPage(const std::string& title, const std::string& body);

@@ -1,5 +1,6 @@
 // The copy of Chromium's accessibility tree against fresh whole reads while its page renames,
-// adds and removes elements and navigates, on a private desktop.
+// adds and removes elements, changes all the time as a call's page does, and navigates, on a
+// private desktop.
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "QovmarkMac/host/linux/atspi_accessibility.h"
@@ -29,7 +31,10 @@ const std::string kPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <div id="mute" role="button" aria-label="Mute"></div>
 <main id="list"><section id="s1"><h3>Section 1</h3></section>
 <section id="s2"><h3>Section 2</h3></section><section id="s3"><h3>Section 3</h3></section></main>
-<script>
+)" + qov::testing::callTiles(2) +
+                          R"(
+<script>)" + qov::testing::callScript() +
+                          R"(
 const done = new Set();
 const steps = {
   rename: () => {
@@ -46,6 +51,9 @@ const steps = {
   },
   remove: () => document.getElementById('s3').remove(),
   unname: () => document.getElementById('mute').removeAttribute('aria-label'),
+  // Faster than a call's page, so that changes land while the copy's reads are on their way.
+  live: () => startCall(20, 100, 300),
+  still: () => stopCall(),
   navigate: () => { location.href = '/second'; },
 };
 setInterval(() => fetch('/state', {cache: 'no-store'}).then(r => r.text()).then(t => {
@@ -184,12 +192,16 @@ TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
         std::string shown;  // in a whole read once the change is made
         std::string gone;
         bool bySignals;  // the copy follows without reading the tree whole
+        // The page goes on changing until the next step.
+        bool churns = false;
     };
     const Step steps[] = {
         {"rename", "[Leave call]", "[Join now]", true},
         {"add", "[Added 29]", "", true},
         {"remove", "", "[Section 3]", true},
         {"unname", "", "[Mute]", true},
+        {"live", "[Guest ", "", true, true},  // any guest: each stays a moment
+        {"still", "[Stopped]", "", true},
         {"navigate", "[Second page]", "[Section 1]", false},
     };
     for (const auto& step : steps) {
@@ -203,6 +215,26 @@ TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
             },
             60s))
             << theirs;
+        if (step.churns) {
+            // Walked while elements come and go and rename under the reads: every walk finds the
+            // page's controls, and the walks see guests come and go.
+            std::set<std::string> guests;
+            int missing = 0;
+            EXPECT_TRUE(qov::testing::waitFor(
+                [&] {
+                    ours = dump(copy, pid);
+                    if (ours.find("[Leave call]") == std::string::npos) ++missing;
+                    if (const auto at = ours.find("[Guest "); at != std::string::npos)
+                        guests.insert(ours.substr(at, ours.find(']', at) - at));
+                    return guests.size() >= 5;
+                },
+                60s))
+                << guests.size() << " guests seen";
+            EXPECT_EQ(missing, 0);
+            EXPECT_EQ(copy.wholeReads(), whole);
+            continue;
+        }
+        // Once the page is still, the copy shows it as it is, with no change lost on the way.
         EXPECT_TRUE(same()) << difference(ours, theirs);
         if (step.bySignals) {
             EXPECT_EQ(copy.wholeReads(), whole);

@@ -269,6 +269,65 @@ TEST(AtspiMirror, ANamedElementDueOnlyForItsTextsIsReadForThem) {
     EXPECT_FALSE(transient.textsOnly("/leave"));
 }
 
+TEST(AtspiMirror, ASignalOfChildrenCallsForTheChildrenOnlyUnlessMoreIsDue) {
+    // The marks made on "/leave" (a named button in the document) or on an element not held,
+    // in order: 'c' its children signalled, 's' another change signalled, 'u' the unsignalled
+    // elements of the documents marked.
+    struct Case {
+        std::string marks;
+        std::string path;
+        bool childrenOnly;
+        bool textsOnly;
+    };
+    const Case cases[] = {
+        {"c", "/leave", true, false},   {"cc", "/leave", true, false},
+        {"cs", "/leave", false, false}, {"sc", "/leave", false, false},
+        {"cu", "/leave", false, false}, {"uc", "/leave", false, false},
+        {"u", "/leave", false, true},   {"c", "/unheld", false, false},
+    };
+    for (const auto& c : cases) {
+        auto m = browser();
+        for (char k : c.marks) {
+            if (k == 'c') m.markChildren(c.path);
+            if (k == 's') m.mark(c.path);
+            if (k == 'u') m.markUnsignalledInDocuments();
+        }
+        EXPECT_EQ(m.childrenOnly(c.path), c.childrenOnly) << c.marks << ' ' << c.path;
+        EXPECT_EQ(m.textsOnly(c.path), c.textsOnly) << c.marks << ' ' << c.path;
+    }
+
+    // The fresh children keep the rest of the element; those not held yet are read next, and a
+    // signal that came while the answer was awaited outlives it.
+    auto m = browser();
+    m.markChildren("/document");
+    const auto sent = m.stamp();
+    m.markChildren("/document");
+    m.updateChildren("/document", {"/leave", "/text", "/speaking"}, sent);
+    EXPECT_EQ(m.find("/document"), nullptr);
+    m.updateChildren("/document", {"/leave", "/text", "/speaking"}, m.stamp());
+    const AtspiNode* document = m.find("/document");
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(document->role, ATSPI_ROLE_DOCUMENT_WEB);
+    EXPECT_EQ(document->children, (std::vector<std::string>{"/leave", "/text", "/speaking"}));
+    EXPECT_EQ(m.due(), std::vector<std::string>{"/speaking"});
+
+    // A child found gone calls for its parent's children, or for all of it if more was due.
+    auto gone = browser();
+    gone.erase("/text");
+    EXPECT_TRUE(gone.childrenOnly("/document"));
+    auto named = browser();
+    named.markUnsignalledInDocuments();
+    ASSERT_TRUE(named.textsOnly("/leave"));
+    AtspiNode leave = node({"/icon"}, "Leave call");
+    leave.role = ATSPI_ROLE_PUSH_BUTTON;
+    named.update("/leave", leave, named.stamp());
+    named.update("/icon", node({}), named.stamp());
+    named.markUnsignalledInDocuments();
+    named.erase("/icon");
+    EXPECT_FALSE(named.textsOnly("/leave"));
+    EXPECT_FALSE(named.childrenOnly("/leave"));
+}
+
 TEST(AtspiMirror, WhatTheRootNoLongerReachesIsDropped) {
     auto m = filled();
     m.mark("/a2");

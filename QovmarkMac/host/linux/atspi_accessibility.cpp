@@ -1,7 +1,6 @@
 #include "QovmarkMac/host/linux/atspi_accessibility.h"
 
 #include <atspi/atspi-constants.h>
-#include <dbus/dbus.h>
 #include <glib-unix.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+
+#include "QovmarkMac/host/linux/dbus_link.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -32,6 +33,10 @@ constexpr std::size_t kFewChanged = 200;
 // a change that nobody signals is seen within three seconds.
 constexpr std::size_t kShortList = 1000;
 constexpr auto kControlsAge = std::chrono::milliseconds(2500);
+// What the root no longer reaches is dropped at most this often: finding it walks the whole
+// copy, which a page that changes all the time would pay on every pass. Until then it is kept
+// but never reached by a walk.
+constexpr auto kPruneAge = std::chrono::seconds(5);
 constexpr std::size_t kMostSingleReads = 4000;
 // Applications send the events below only while an assistive client asks for them.
 constexpr std::array<const char*, 5> kFollowedEvents = {
@@ -45,65 +50,6 @@ constexpr std::array<const char*, 4> kChangeSignals = {"ChildrenChanged", "Prope
                                                        "StateChanged", "TextChanged"};
 // Handles are dropped between walks once there are this many, since the probes keep none.
 constexpr std::size_t kMaxHandles = 200000;
-
-struct MessageFree {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageFree>;
-struct PendingFree {
-    void operator()(DBusPendingCall* p) const {
-        dbus_pending_call_cancel(p);
-        dbus_pending_call_unref(p);
-    }
-};
-using Pending = std::unique_ptr<DBusPendingCall, PendingFree>;
-
-std::int32_t codeOf(std::string_view error) {
-    if (error == DBUS_ERROR_NO_REPLY || error == DBUS_ERROR_TIMEOUT ||
-        error == DBUS_ERROR_TIMED_OUT)
-        return kAXErrorCannotComplete;
-    if (error == DBUS_ERROR_UNKNOWN_METHOD || error == DBUS_ERROR_UNKNOWN_INTERFACE ||
-        error == DBUS_ERROR_UNKNOWN_PROPERTY)
-        return kAXErrorAttributeUnsupported;
-    if (error == DBUS_ERROR_SERVICE_UNKNOWN || error == DBUS_ERROR_NAME_HAS_NO_OWNER ||
-        error == DBUS_ERROR_UNKNOWN_OBJECT || error == DBUS_ERROR_DISCONNECTED)
-        return kAXErrorInvalidUIElement;
-    return kAXErrorFailure;
-}
-
-Message method(const std::string& destination, const std::string& path, const char* interface,
-               const char* member) {
-    if (!dbus_validate_bus_name(destination.c_str(), nullptr) ||
-        !dbus_validate_path(path.c_str(), nullptr))
-        return nullptr;
-    return Message(
-        dbus_message_new_method_call(destination.c_str(), path.c_str(), interface, member));
-}
-
-bool appendStrings(DBusMessage* m, std::initializer_list<const char*> texts) {
-    for (const char* t : texts) {
-        if (!dbus_message_append_args(m, DBUS_TYPE_STRING, &t, DBUS_TYPE_INVALID)) return false;
-    }
-    return true;
-}
-
-// Readers of reply arguments; each leaves the iterator on the argument it read.
-bool readString(DBusMessageIter* it, std::string& out) {
-    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_STRING &&
-        dbus_message_iter_get_arg_type(it) != DBUS_TYPE_OBJECT_PATH)
-        return false;
-    const char* s = nullptr;
-    dbus_message_iter_get_basic(it, &s);
-    out = s ? s : "";
-    return true;
-}
-
-template <class T>
-bool readBasic(DBusMessageIter* it, int type, T& out) {
-    if (dbus_message_iter_get_arg_type(it) != type) return false;
-    dbus_message_iter_get_basic(it, &out);
-    return true;
-}
 
 // (so): a bus name and an object path.
 bool readRef(DBusMessageIter* it, std::string& bus, std::string& path) {
@@ -151,105 +97,6 @@ std::unexpected<std::int32_t> noValue() {
     return std::unexpected(kAXErrorNoValue);
 }
 
-}  // namespace
-
-// One private connection to a bus.
-class DBusLink {
-  public:
-    static std::unique_ptr<DBusLink> open(const std::string& address) {
-        DBusError error;
-        dbus_error_init(&error);
-        DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
-        if (!c) {
-            dbus_error_free(&error);
-            return nullptr;
-        }
-        // The bus going away must not end the program.
-        dbus_connection_set_exit_on_disconnect(c, FALSE);
-        if (!dbus_bus_register(c, &error)) {
-            dbus_error_free(&error);
-            dbus_connection_close(c);
-            dbus_connection_unref(c);
-            return nullptr;
-        }
-        return std::unique_ptr<DBusLink>(new DBusLink(c));
-    }
-    ~DBusLink() {
-        dbus_connection_close(c_);
-        dbus_connection_unref(c_);
-    }
-    DBusLink(const DBusLink&) = delete;
-    DBusLink& operator=(const DBusLink&) = delete;
-
-    bool connected() const { return dbus_connection_get_is_connected(c_); }
-
-    Pending send(const Message& m, int timeoutMs) {
-        DBusPendingCall* p = nullptr;
-        if (!m || !dbus_connection_send_with_reply(c_, m.get(), &p, timeoutMs)) return nullptr;
-        return Pending(p);
-    }
-
-    std::expected<Message, std::int32_t> wait(Pending p) {
-        if (!p) return std::unexpected(kAXErrorInvalidUIElement);
-        dbus_pending_call_block(p.get());
-        Message reply(dbus_pending_call_steal_reply(p.get()));
-        // Signals and stray calls would pile up unread otherwise.
-        while (dbus_connection_dispatch(c_) == DBUS_DISPATCH_DATA_REMAINS) {
-        }
-        if (!reply) return std::unexpected(kAXErrorCannotComplete);
-        if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-            const char* name = dbus_message_get_error_name(reply.get());
-            return std::unexpected(codeOf(name ? name : ""));
-        }
-        return reply;
-    }
-
-    std::expected<Message, std::int32_t> call(const Message& m, int timeoutMs) {
-        return wait(send(m, timeoutMs));
-    }
-
-    // A message whose answer nobody waits for.
-    void post(const Message& m) {
-        if (!m) return;
-        dbus_message_set_no_reply(m.get(), TRUE);
-        dbus_connection_send(c_, m.get(), nullptr);
-    }
-
-    // Reads and dispatches what has arrived, without waiting.
-    void pump() {
-        // A flood is left for the next turn rather than read without end.
-        for (int turn = 0; turn < 64; ++turn) {
-            if (!dbus_connection_read_write(c_, 0)) return;
-            if (dbus_connection_get_dispatch_status(c_) != DBUS_DISPATCH_DATA_REMAINS) return;
-            while (dbus_connection_dispatch(c_) == DBUS_DISPATCH_DATA_REMAINS) {
-            }
-        }
-    }
-
-    int fd() const {
-        int fd = -1;
-        return dbus_connection_get_unix_fd(c_, &fd) ? fd : -1;
-    }
-
-    // Signals go to `ax` as they are dispatched.
-    void deliverTo(AtspiAccessibility* ax) {
-        dbus_connection_add_filter(
-            c_,
-            [](DBusConnection*, DBusMessage* m, void* self) {
-                if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL)
-                    static_cast<AtspiAccessibility*>(self)->signalled(m);
-                return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-            },
-            ax, nullptr);
-    }
-
-  private:
-    explicit DBusLink(DBusConnection* c) : c_(c) {}
-    DBusConnection* c_;
-};
-
-namespace {
-
 // Name and description from the reply of the accessible properties.
 void readTexts(DBusMessage* reply, AtspiNode& n) {
     DBusMessageIter it;
@@ -276,6 +123,23 @@ Pending askTexts(DBusLink& link, const std::string& bus, const std::string& path
     Message m = method(bus, path, kProperties, "GetAll");
     if (m && !appendStrings(m.get(), {kAccessible})) m.reset();
     return link.send(m, timeoutMs);
+}
+
+// The children of the reply of GetChildren.
+bool readChildren(DBusMessage* reply, const std::string& bus, std::vector<std::string>& out) {
+    DBusMessageIter it;
+    std::vector<std::pair<std::string, std::string>> refs;
+    if (!dbus_message_iter_init(reply, &it) || !readRefs(&it, refs)) return false;
+    for (auto& [owner, path] : refs) {
+        // Children on another connection (embedded processes) are not followed.
+        if (owner == bus) out.push_back(std::move(path));
+    }
+    return true;
+}
+
+Pending askChildren(DBusLink& link, const std::string& bus, const std::string& path,
+                    int timeoutMs) {
+    return link.send(method(bus, path, kAccessible, "GetChildren"), timeoutMs);
 }
 
 // Everything of one element, asked in one round trip: role, properties, children, states.
@@ -308,13 +172,7 @@ std::expected<AtspiNode, std::int32_t> answer(DBusLink& link, const std::string&
         return std::unexpected(kAXErrorFailure);
     n.role = roleNumber;
     readTexts(propsReply->get(), n);
-    std::vector<std::pair<std::string, std::string>> refs;
-    if (!dbus_message_iter_init(kidsReply->get(), &it) || !readRefs(&it, refs))
-        return std::unexpected(kAXErrorFailure);
-    for (auto& [owner, path] : refs) {
-        // Children on another connection (embedded processes) are not followed.
-        if (owner == bus) n.children.push_back(std::move(path));
-    }
+    if (!readChildren(kidsReply->get(), bus, n.children)) return std::unexpected(kAXErrorFailure);
     if (dbus_message_iter_init(statesReply->get(), &it)) readStates(&it, n.states);
     return n;
 }
@@ -457,7 +315,7 @@ bool AtspiAccessibility::connect() {
     if (!dbus_message_iter_init(reply->get(), &it) || !readString(&it, address)) return false;
     bus_ = DBusLink::open(address);
     if (!bus_) return false;
-    bus_->deliverTo(this);
+    bus_->deliverTo([this](DBusMessage* m) { signalled(m); });
     // While the main loop runs, signals are read as they come rather than left to pile up.
     if (const int fd = bus_->fd(); fd >= 0) {
         watch_ = g_unix_fd_add(
@@ -599,8 +457,6 @@ std::string AtspiAccessibility::path(Element element) const {
     return h.bus + h.path;
 }
 
-namespace {
-
 std::optional<std::vector<AtspiItem>> parseItems(DBusMessage* reply) {
     if (std::string_view(dbus_message_get_signature(reply)) != "a((so)(so)(so)iiassusau)")
         return std::nullopt;
@@ -631,8 +487,6 @@ std::optional<std::vector<AtspiItem>> parseItems(DBusMessage* reply) {
     }
     return items;
 }
-
-}  // namespace
 
 std::expected<AtspiNode, std::int32_t> AtspiAccessibility::node(Element element) {
     auto n = read(element);
@@ -687,7 +541,8 @@ AtspiAccessibility::Mirror& AtspiAccessibility::mirror(std::int32_t pid, const s
     if (m == mirrors_.end()) {
         // Signals are asked for first: the bus applies that before it passes on the read.
         follow(bus, true);
-        m = mirrors_.try_emplace(pid, Mirror{bus, AtspiMirror(root), {}, {}, true, true, 0, {}, {}})
+        m = mirrors_
+                .try_emplace(pid, Mirror{bus, AtspiMirror(root), {}, {}, true, true, 0, {}, {}, {}})
                 .first;
     }
     return m->second;
@@ -827,19 +682,31 @@ std::int32_t AtspiAccessibility::bringUpToDate(Mirror& m, int timeoutMs) {
         due.resize(std::min(due.size(), kMostSingleReads - singles));
         singles += due.size();
         const auto sent = m.tree.stamp();
+        // Of an element due only for its texts or its children, only those are asked.
         std::vector<Asked> asked(due.size());
-        std::vector<bool> textsOnly(due.size());
+        std::vector<bool> textsOnly(due.size()), childrenOnly(due.size());
         for (std::size_t i = 0; i < due.size(); ++i) {
             textsOnly[i] = m.tree.textsOnly(due[i]);
+            childrenOnly[i] = m.tree.childrenOnly(due[i]);
             if (textsOnly[i]) {
                 asked[i][1] = askTexts(*bus_, m.bus, due[i], timeoutMs);
+            } else if (childrenOnly[i]) {
+                asked[i][2] = askChildren(*bus_, m.bus, due[i], timeoutMs);
             } else {
                 asked[i] = ask(*bus_, m.bus, due[i], timeoutMs);
             }
         }
         for (std::size_t i = 0; i < due.size(); ++i) {
             std::expected<AtspiNode, std::int32_t> n;
-            if (textsOnly[i]) {
+            if (childrenOnly[i]) {
+                auto reply = bus_->wait(std::move(asked[i][2]));
+                std::vector<std::string> children;
+                if (reply && readChildren(reply->get(), m.bus, children)) {
+                    m.tree.updateChildren(due[i], std::move(children), sent);
+                    continue;
+                }
+                n = std::unexpected(reply ? kAXErrorFailure : reply.error());
+            } else if (textsOnly[i]) {
                 auto reply = bus_->wait(std::move(asked[i][1]));
                 if (reply) {
                     AtspiNode texts;
@@ -861,7 +728,10 @@ std::int32_t AtspiAccessibility::bringUpToDate(Mirror& m, int timeoutMs) {
             }
         }
     }
-    m.tree.prune();
+    if (const auto now = std::chrono::steady_clock::now(); now - m.prunedAt >= kPruneAge) {
+        m.tree.prune();
+        m.prunedAt = now;
+    }
     return kAXSuccess;
 }
 
@@ -901,8 +771,14 @@ void AtspiAccessibility::signalled(DBusMessage* message) {
         (in == kEventObject && std::any_of(kChangeSignals.begin(), kChangeSignals.end(),
                                            [&](const char* s) { return name == s; }));
     if (!change) return;
+    const bool children = in == kEventObject && name == "ChildrenChanged";
     for (auto& [pid, m] : mirrors_) {
-        if (m.bus == from) m.tree.mark(path);
+        if (m.bus != from) continue;
+        if (children) {
+            m.tree.markChildren(path);
+        } else {
+            m.tree.mark(path);
+        }
     }
 }
 

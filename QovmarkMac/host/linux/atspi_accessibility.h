@@ -4,12 +4,13 @@
 // tree is read whole once, in one message (its cache's item list), and then kept current from
 // the application's signals (see atspi_mirror.h), which this program asks for while it keeps
 // a copy: a walk first asks the application for an answer that follows every signal it sent so
-// far, then reads afresh what those signals name and what goes unsignalled, and reads the rest
-// from the copy. The application's own controls (outside its web documents) are read again
-// when one of them signalled, else every few seconds, so a change of them that nobody signals
-// is seen at most that late; of the named elements inside documents only the texts are read
-// again, since only a text that turns empty goes unsignalled. Elements the tree read left out,
-// and applications without that list, are read one element per message. The whole read may
+// far, then reads afresh what those signals name (only the children of an element whose
+// children alone changed) and what goes unsignalled, and reads the rest from the copy. The
+// application's own controls (outside its web documents) are read again when one of them
+// signalled, else every few seconds, so a change of them that nobody signals is seen at most
+// that late; of the named elements inside documents only the texts are read again, since only
+// a text that turns empty goes unsignalled. Elements the tree read left out, and applications
+// without that list, are read one element per message. The whole read may
 // take four element time-outs, and the walks of one snapshot share one bringing up to date,
 // one reading of the registry and one of each web document's address. A copy not used for a
 // while is given up, with its signals, and so are all when the last switch is off. The probes'
@@ -48,6 +49,9 @@ struct AtspiItem {
     std::int32_t childCount = 0;  // as the element reports it
     AtspiNode node;               // without its children
 };
+
+// The items of a reply to the cache's GetItems; none when it is not one.
+std::optional<std::vector<AtspiItem>> parseItems(DBusMessage* reply);
 
 // The tree of an application by object path. An element whose listed children fall short
 // of its child count is left out, so that it is read on its own.
@@ -126,6 +130,7 @@ class AtspiAccessibility final : public Accessibility {
         std::chrono::steady_clock::time_point controlsAt;  // the list last asked for
         // Web documents' addresses read since it was last brought up to date.
         std::unordered_map<std::string, std::optional<std::string>> urls;
+        std::chrono::steady_clock::time_point prunedAt;  // what the root no longer reaches
     };
 
     bool connect();
@@ -158,7 +163,6 @@ class AtspiAccessibility final : public Accessibility {
     // Reads what arrived without waiting; gives up copies left unused.
     void drain();
     void signalled(DBusMessage* message);
-    friend class DBusLink;
 
     std::unique_ptr<DBusLink> session_;
     std::unique_ptr<DBusLink> bus_;

@@ -52,6 +52,7 @@ void AtspiMirror::classify(const std::string& path, const AtspiNode& node) {
 void AtspiMirror::markTexts(const std::string& path) {
     const bool full = marked_.contains(path) && !textMarks_.contains(path);
     marked_[path] = ++marks_;
+    childMarks_.erase(path);
     if (!full && textsOnly_.contains(path)) {
         textMarks_.insert(path);
     } else {
@@ -61,6 +62,19 @@ void AtspiMirror::markTexts(const std::string& path) {
 
 bool AtspiMirror::textsOnly(const std::string& path) const {
     return textMarks_.contains(path) && nodes_.contains(path);
+}
+
+bool AtspiMirror::childrenOnly(const std::string& path) const {
+    return childMarks_.contains(path) && nodes_.contains(path);
+}
+
+void AtspiMirror::updateChildren(const std::string& path, std::vector<std::string> children,
+                                 std::uint64_t sent) {
+    auto n = nodes_.find(path);
+    if (n == nodes_.end()) return;
+    AtspiNode node = n->second;
+    node.children = std::move(children);
+    update(path, std::move(node), sent);
 }
 
 void AtspiMirror::updateTexts(const std::string& path, std::string name, std::string description,
@@ -78,6 +92,7 @@ void AtspiMirror::replace(std::unordered_map<std::string, AtspiNode> nodes, std:
     std::erase_if(marked_,
                   [&](const auto& m) { return m.second <= sent && nodes.contains(m.first); });
     std::erase_if(textMarks_, [&](const auto& p) { return !marked_.contains(p); });
+    std::erase_if(childMarks_, [&](const auto& p) { return !marked_.contains(p); });
     listed_.clear();
     // The application's list may leave parts of the tree out: what was read of them stays
     // until the root no longer reaches it.
@@ -93,7 +108,14 @@ void AtspiMirror::mark(const std::string& path) {
     // that brings the element in was answered.
     marked_[path] = ++marks_;
     textMarks_.erase(path);
+    childMarks_.erase(path);
     if (watched_.contains(path) || !nodes_.contains(path)) outsideSignalled_ = true;
+}
+
+void AtspiMirror::markChildren(const std::string& path) {
+    const bool full = marked_.contains(path) && !childMarks_.contains(path);
+    mark(path);
+    if (!full && nodes_.contains(path)) childMarks_.insert(path);
 }
 
 void AtspiMirror::findOutside() {
@@ -129,6 +151,7 @@ std::size_t AtspiMirror::markUnsignalled(bool listFresh) {
         if (fresh(path)) continue;
         marked_[path] = ++marks_;
         textMarks_.erase(path);
+        childMarks_.erase(path);
     }
     return static_cast<std::size_t>(marks_ - first);
 }
@@ -146,6 +169,7 @@ const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, st
     if (auto m = marked_.find(path); m != marked_.end() && m->second <= sent) {
         marked_.erase(m);
         textMarks_.erase(path);
+        childMarks_.erase(path);
     }
     return store(path, std::move(node));
 }
@@ -153,24 +177,38 @@ const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, st
 const AtspiNode& AtspiMirror::store(const std::string& path, AtspiNode node) {
     classify(path, node);
     auto [it, added] = nodes_.try_emplace(path);
-    if (added || it->second.children != node.children) reshaped_ = unpruned_ = true;
-    if (added || it->second.children != node.children || it->second.role != node.role)
-        outsideStale_ = true;
+    const bool reshaped = added || it->second.children != node.children;
+    if (reshaped) unpruned_ = true;
+    if (reshaped || it->second.role != node.role) outsideStale_ = true;
     it->second = std::move(node);
+    if (added) unknown_.erase(path);
+    if (reshaped) {
+        for (const auto& child : it->second.children) {
+            if (!nodes_.contains(child)) unknown_[child] = path;
+        }
+    }
     return it->second;
 }
 
 void AtspiMirror::erase(const std::string& path) {
     marked_.erase(path);
     textMarks_.erase(path);
+    childMarks_.erase(path);
     unsignalled_.erase(path);
     textsOnly_.erase(path);
     if (nodes_.erase(path) == 0) return;
-    reshaped_ = unpruned_ = outsideStale_ = true;
+    unpruned_ = outsideStale_ = true;
+    if (path == root_) unknown_[path] = "";
     // Its parent did not always say that it lost it (a page that replaces its document).
     for (const auto& [parent, node] : nodes_) {
-        if (std::find(node.children.begin(), node.children.end(), path) != node.children.end())
-            marked_[parent] = ++marks_;
+        if (std::find(node.children.begin(), node.children.end(), path) == node.children.end())
+            continue;
+        // Its children at least, whatever part of it was due.
+        unknown_[path] = parent;
+        const bool full = marked_.contains(parent) && !childMarks_.contains(parent);
+        marked_[parent] = ++marks_;
+        textMarks_.erase(parent);
+        if (!full) childMarks_.insert(parent);
     }
 }
 
@@ -195,32 +233,47 @@ std::vector<std::string> AtspiMirror::due(const std::unordered_set<std::string>&
     for (const auto& [path, stamp] : marked_) {
         if (!skipped.contains(path)) out.push_back(path);
     }
-    if (!reshaped_) return out;
-    bool unknown = false;
-    reach([&](const std::string& path, const AtspiNode* node) {
-        if (node) return;
-        unknown = true;
-        if (!skipped.contains(path) && !marked_.contains(path)) out.push_back(path);
-    });
-    // With everything reached known, only a later change of shape can add to it.
-    reshaped_ = unknown;
+    // Elements still listed by the held element that listed them, found without walking the
+    // copy, which a page that changes all the time would have walked on each round.
+    for (auto u = unknown_.begin(); u != unknown_.end();) {
+        const auto parent = nodes_.find(u->second);
+        const bool listed =
+            u->second.empty()
+                ? u->first == root_
+                : parent != nodes_.end() &&
+                      std::find(parent->second.children.begin(), parent->second.children.end(),
+                                u->first) != parent->second.children.end();
+        if (!listed || nodes_.contains(u->first)) {
+            u = unknown_.erase(u);
+            continue;
+        }
+        if (!skipped.contains(u->first) && !marked_.contains(u->first)) out.push_back(u->first);
+        ++u;
+    }
     return out;
 }
 
 void AtspiMirror::prune() {
     if (!unpruned_) return;
     unpruned_ = false;
-    std::unordered_set<std::string> kept;
-    kept.reserve(nodes_.size());
+    // Views of the paths in reached elements, which stay.
+    std::unordered_set<std::string_view> reached;
+    reached.reserve(nodes_.size());
+    std::size_t known = 0;
     reach([&](const std::string& path, const AtspiNode* node) {
-        if (node) kept.insert(path);
+        if (!node) return;
+        reached.insert(path);
+        ++known;
     });
-    if (kept.size() == nodes_.size()) return;
-    std::erase_if(nodes_, [&](const auto& n) { return !kept.contains(n.first); });
-    std::erase_if(marked_, [&](const auto& m) { return !kept.contains(m.first); });
-    std::erase_if(unsignalled_, [&](const auto& p) { return !kept.contains(p); });
-    std::erase_if(textsOnly_, [&](const auto& p) { return !kept.contains(p); });
-    std::erase_if(textMarks_, [&](const auto& p) { return !kept.contains(p); });
+    if (known == nodes_.size()) return;
+    std::erase_if(nodes_, [&](const auto& n) { return !reached.contains(n.first); });
+    const auto gone = [&](const std::string& p) { return !nodes_.contains(p); };
+    std::erase_if(marked_, [&](const auto& m) { return gone(m.first); });
+    std::erase_if(unsignalled_, gone);
+    std::erase_if(textsOnly_, gone);
+    std::erase_if(textMarks_, gone);
+    std::erase_if(childMarks_, gone);
+    std::erase_if(unknown_, [&](const auto& u) { return !u.second.empty() && gone(u.second); });
 }
 
 const AtspiNode* AtspiMirror::find(const std::string& path) const {

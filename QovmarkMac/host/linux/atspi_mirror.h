@@ -26,7 +26,7 @@ struct AtspiNode {
 class AtspiMirror {
   public:
     // `root`: the object path of the application element.
-    explicit AtspiMirror(std::string root) : root_(std::move(root)) {}
+    explicit AtspiMirror(std::string root) : root_(std::move(root)) { unknown_[root_] = ""; }
 
     // A read answers for the marks made before it was sent (`sent`, the stamp then); a mark
     // made later may be of a change the answer does not hold, so it stays.
@@ -36,6 +36,9 @@ class AtspiMirror {
     void replace(std::unordered_map<std::string, AtspiNode> nodes, std::uint64_t sent);
     // The application signalled a change of the element at `path`.
     void mark(const std::string& path);
+    // It signalled that only the element's children changed, as a live page's do all the time:
+    // they alone are read again, unless more of it is due.
+    void markChildren(const std::string& path);
     // Marks the elements whose changes the application does not signal: those that manage
     // their descendants (no child signals), transient ones (no property or state signals),
     // named ones of the roles the probes tell apart by name, whose texts may turn empty, and
@@ -56,11 +59,16 @@ class AtspiMirror {
     // A fresh read of those texts.
     void updateTexts(const std::string& path, std::string name, std::string description,
                      std::uint64_t sent);
-    // The element no longer exists; its parent is marked.
+    // Whether only the children of a due element need reading.
+    bool childrenOnly(const std::string& path) const;
+    // A fresh read of those children.
+    void updateChildren(const std::string& path, std::vector<std::string> children,
+                        std::uint64_t sent);
+    // The element no longer exists; its parent's children are marked.
     void erase(const std::string& path);
 
-    // What to read before the copy is used: the marked elements and the unknown ones that the
-    // root reaches through known elements, less `skipped`.
+    // What to read before the copy is used: the marked elements and the unknown ones that held
+    // elements list, less `skipped`.
     std::vector<std::string> due(const std::unordered_set<std::string>& skipped = {});
     // Drops what the root no longer reaches; nothing unless the structure changed.
     void prune();
@@ -91,10 +99,14 @@ class AtspiMirror {
     std::unordered_set<std::string> listed_;     // by the last whole read
     std::unordered_set<std::string> outside_;    // reached without entering a web document
     std::unordered_set<std::string> watched_;    // and the documents' own elements
+    // Marked for their children only.
+    std::unordered_set<std::string> childMarks_;
     bool outsideSignalled_ = false;
     bool outsideStale_ = true;  // children or roles changed since those sets were found
-    // Children lists changed since the last look for unknown elements, and since the last prune.
-    bool reshaped_ = true;
+    // Elements listed as children but not held, with the element that listed them ("" for the
+    // root).
+    std::unordered_map<std::string, std::string> unknown_;
+    // Children lists changed since the last prune.
     bool unpruned_ = true;
 };
 
