@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/base64.h"
 #include "google/oauth.h"
 
 namespace qov::meeting_page {
@@ -32,7 +33,7 @@ std::expected<std::unique_ptr<MediaListener>, Message> MediaListener::start(
     if (auto random = google::random_bytes(bytes); !random)
         return std::unexpected(wrap(random.error()));
     std::unique_ptr<MediaListener> listener(
-        new MediaListener(std::move(folders), google::base64url_encode(bytes)));
+        new MediaListener(std::move(folders), base64::encode_url(bytes)));
     auto server = loopback::Server::start(
         [self = listener.get()](const loopback::Request& request) { return self->handle(request); },
         options);

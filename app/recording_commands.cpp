@@ -132,7 +132,7 @@ Reply edit_segment(const Context& context, const Args& args) {
     if (!index) return std::unexpected(index.error());
     auto text = args.plain<std::string>("text");
     if (!text) return std::unexpected(text.error());
-    const std::string line = utf8::trim(*text);
+    const std::string line(utf8::trim(*text));
     if (line.empty()) return std::unexpected(std::string("a line cannot be empty"));
     auto found = open_and_find(context, *id);
     if (!found) return std::unexpected(found.error());

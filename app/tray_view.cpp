@@ -59,7 +59,7 @@ void idle_lines(const Status& status, const activity_view::Idle& idle,
 }  // namespace
 
 std::string menu_title(std::string_view title) {
-    std::string trimmed = utf8::trim(title);
+    std::string trimmed(utf8::trim(title));
     if (trimmed.empty()) return "(No title)";
     std::string out;
     for (char c : trimmed) {

@@ -1,7 +1,6 @@
 #include "core/transcript.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace qov {
 namespace {
@@ -280,9 +280,7 @@ std::int64_t total_order_key(double d) {
 }
 
 bool is_separator(UChar32 c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000 || c == 0x2D || c == 0x2014;
+    return utf8::is_white_space(static_cast<char32_t>(c)) || c == 0x2D || c == 0x2014;
 }
 
 bool is_dropped_punctuation(UChar32 c) {
@@ -292,13 +290,6 @@ bool is_dropped_punctuation(UChar32 c) {
            (c >= 0x2030 && c <= 0x205E) || c == 0x20AC || c == 0x20B9;
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-    char buffer[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, c);
-    out.append(buffer, static_cast<std::size_t>(length));
-}
-
 // The full lowercase mapping of one code point without context: the simple mapping everywhere
 // except U+0130, the only code point whose unconditional full mapping is longer.
 void append_lower(std::string& out, UChar32 c) {
@@ -306,7 +297,7 @@ void append_lower(std::string& out, UChar32 c) {
         out += "i\xCC\x87";
         return;
     }
-    append_utf8(out, u_tolower(c));
+    utf8::append(out, static_cast<char32_t>(u_tolower(c)));
 }
 
 }  // namespace
@@ -333,13 +324,10 @@ std::vector<std::string> tokens(std::string_view text) {
         out.push_back(piece == "ok" ? std::string("okay") : std::move(piece));
         piece.clear();
     };
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) c = 0xFFFD;
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Step step = utf8::step(text, i);
+        i += step.length;
+        const auto c = static_cast<UChar32>(step.code_point.value_or(0xFFFD));
         if (is_separator(c)) {
             finish();
         } else if (!is_dropped_punctuation(c)) {
