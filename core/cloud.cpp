@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -78,32 +79,24 @@ bool job_due(const processing::Job& job, Instant now) {
 }
 
 json::Read<Budget> read_budget(std::string_view text) {
-    auto value = json::parse(text, "budget");
-    if (!value) return std::unexpected(value.error());
-    auto me = json::Object::of(*value, "budget");
-    if (!me) return std::unexpected(me.error());
-    auto usage = me->required<json::Object>("usage");
-    if (!usage) return std::unexpected(usage.error());
-    auto reserved = usage->required<std::uint64_t>("cents_reserved");
-    if (!reserved) return std::unexpected(reserved.error());
-    auto settled_cents = usage->required<std::uint64_t>("cents_settled");
-    if (!settled_cents) return std::unexpected(settled_cents.error());
-    auto cap = usage->optional<std::uint64_t>("cap_cents");
-    if (!cap) return std::unexpected(cap.error());
-    auto daily = usage->optional<std::uint64_t>("daily_transcriptions");
-    if (!daily) return std::unexpected(daily.error());
+    QOV_TRY(value, json::parse(text, "budget"));
+    QOV_TRY(me, json::Object::of(value, "budget"));
+    QOV_TRY(usage, me.required<json::Object>("usage"));
+    QOV_TRY(reserved, usage.required<std::uint64_t>("cents_reserved"));
+    QOV_TRY(settled_cents, usage.required<std::uint64_t>("cents_settled"));
+    QOV_TRY(cap, usage.optional<std::uint64_t>("cap_cents"));
+    QOV_TRY(daily, usage.optional<std::uint64_t>("daily_transcriptions"));
     // Absent reads as 0, but null is a wrong type like any other.
     std::uint64_t today = 0;
-    if (usage->presence("transcriptions_today") != json::Presence::Missing) {
-        auto count = usage->required<std::uint64_t>("transcriptions_today");
-        if (!count) return std::unexpected(count.error());
-        today = *count;
+    if (usage.presence("transcriptions_today") != json::Presence::Missing) {
+        QOV_TRY(count, usage.required<std::uint64_t>("transcriptions_today"));
+        today = count;
     }
     Budget budget;
-    budget.daily_limit = *daily;
+    budget.daily_limit = daily;
     // Two counts near the top of the range must not wrap into a small, affordable sum.
-    budget.spent = saturating_add(*reserved, *settled_cents);
-    budget.cap = cap->value_or(kDefaultCapCents);
+    budget.spent = saturating_add(reserved, settled_cents);
+    budget.cap = cap.value_or(kDefaultCapCents);
     budget.today = today;
     return budget;
 }
