@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/error.h"
+
 extern char** environ;
 
 namespace QovmarkMac::host {
@@ -57,9 +59,8 @@ std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv
 
 std::expected<int, std::error_code> runAndWait(const std::vector<std::string>& argv) {
     SpawnSetup setup;
-    auto pid = spawn(argv, setup);
-    if (!pid) return std::unexpected(pid.error());
-    return waitFor(*pid);
+    QOV_TRY(pid, spawn(argv, setup));
+    return waitFor(pid);
 }
 
 std::expected<void, std::error_code> startDetached(const std::vector<std::string>& argv) {
@@ -68,10 +69,9 @@ std::expected<void, std::error_code> startDetached(const std::vector<std::string
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
                                          fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    auto pid = spawn(argv, setup);
-    if (!pid) return std::unexpected(pid.error());
+    QOV_TRY(pid, spawn(argv, setup));
     // Reaped whenever it ends, so that it never lingers as a zombie.
-    std::thread([p = *pid] { (void)waitFor(p); }).detach();
+    std::thread([p = pid] { (void)waitFor(p); }).detach();
     return {};
 }
 
