@@ -21,11 +21,9 @@ struct Found {
 };
 
 std::expected<Found, std::string> open_and_find(const Context& context, const std::string& id) {
-    auto store = Store::open(context.paths.database);
-    if (!store) return std::unexpected(store.error().display());
-    auto recording = meeting_page::find(*store, id);
-    if (!recording) return std::unexpected(std::move(recording.error()));
-    return Found{std::move(*store), std::move(*recording)};
+    QOV_TRY_AS(store, Store::open(context.paths.database), display);
+    QOV_TRY(recording, meeting_page::find(store, id));
+    return Found{std::move(store), std::move(recording)};
 }
 
 // The same for a command whose only argument is the id.
