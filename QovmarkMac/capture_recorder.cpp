@@ -6,6 +6,7 @@
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_naming.h"
+#include "base/error.h"
 #include "base/private_files.h"
 
 namespace QovmarkMac {
@@ -68,8 +69,7 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
     const std::string baseName = recordingBaseName(now, title, localZone());
 
     // Without any display there is nothing to ask permission for: that is the answer.
-    auto display = mainDisplay();
-    if (!display) return std::unexpected(display.error());
+    QOV_TRY(display, mainDisplay());
 
     if (!capture.preflightScreenCaptureAccess()) return std::unexpected(CaptureError::noPermission);
     auto mic = capture.microphoneAuthorization();
@@ -86,7 +86,7 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
         return std::unexpected(CaptureError::writeFailed);
     }
 
-    const auto settings = streamConfiguration(*display);
+    const auto settings = streamConfiguration(display);
     const auto temporary = temporaryRecordingURL(outputDirectory);
 
     auto writer = RecordingWriter::create(temporary, settings.width, settings.height, 30, {},
@@ -96,7 +96,7 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
         return std::unexpected(CaptureError::writeFailed);
     }
 
-    auto stream = capture.makeStream(*display, settings, *writer);
+    auto stream = capture.makeStream(display, settings, *writer);
     if (!stream) {
         captureLog.error("Capture did not start: " + stream.error().text);
         return std::unexpected(captureError(stream.error()));

@@ -6,6 +6,7 @@
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_naming.h"
 #include "QovmarkMac/recorded_audio.h"
+#include "base/error.h"
 #include "base/private_files.h"
 
 namespace QovmarkMac {
@@ -29,9 +30,8 @@ void cancelMixedAudioExport() {
 std::expected<void, ExtractionError> exportMixedAudio(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination,
                                                       host::AssetHost& host) {
-    auto audio = recordingAudio(source, host);
-    if (!audio) return std::unexpected(audio.error());
-    auto made = host.makeExportSession(audio->composition);
+    QOV_TRY(audio, recordingAudio(source, host));
+    auto made = host.makeExportSession(audio.composition);
     if (!made) return std::unexpected(ExtractionError::exportFailed);
     std::shared_ptr<host::ExportSession> session = std::move(*made);
     const auto temporary = destination.parent_path() / (std::string(".").append(upperCaseUUID()) + ".m4a");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "QovmarkMac/capture_log.h"
+#include "base/error.h"
 
 namespace QovmarkMac {
 
@@ -66,13 +67,12 @@ std::expected<RecordingAudio, ExtractionError> recordingAudio(const std::filesys
 
 std::expected<std::unique_ptr<TrackReader>, ExtractionError> TrackReader::open(
     const std::filesystem::path& source, host::AssetHost& host) {
-    auto audio = recordingAudio(source, host);
-    if (!audio) return std::unexpected(audio.error());
-    auto made = host.makeReader(audio->composition);
+    QOV_TRY(audio, recordingAudio(source, host));
+    auto made = host.makeReader(audio.composition);
     if (!made) return std::unexpected(ExtractionError::unreadable);
     std::unique_ptr<TrackReader> reader(new TrackReader);
     reader->reader_ = std::move(*made);
-    for (const auto& [role, index] : audio->tracks) {
+    for (const auto& [role, index] : audio.tracks) {
         int output = reader->reader_->addOutput(index);
         if (output < 0) return std::unexpected(ExtractionError::unreadable);
         reader->outputs_[role] = output;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "QovmarkMac/capture_log.h"
+#include "base/error.h"
 
 namespace QovmarkMac {
 
@@ -30,9 +31,8 @@ bool isCompleteFrame(const host::SampleBuffer& sample) {
 std::expected<std::shared_ptr<RecordingWriter>, host::HostError> RecordingWriter::create(
     const std::filesystem::path& writingTo, int width, int height, int framesPerSecond,
     CanAppend canAppend, WriterEnvironment environment) {
-    auto made = environment.makeAssetWriter(writingTo, fragmentInterval);
-    if (!made) return std::unexpected(made.error());
-    auto writer = std::move(*made);
+    QOV_TRY(made, environment.makeAssetWriter(writingTo, fragmentInterval));
+    auto writer = std::move(made);
     const Input video =
         writer->addInput(host::VideoSettings{width, height, 6'000'000, framesPerSecond,
                                              /*allowFrameReordering=*/false},

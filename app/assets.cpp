@@ -1,11 +1,12 @@
 #include "app/assets.h"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <utility>
+
+#include "base/base64.h"
 
 namespace qov::assets {
 
@@ -43,10 +44,7 @@ const Asset* lookup(const Table& table, std::string_view path) {
 std::string script_hash(std::string_view plain) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest);
-    unsigned char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1] = {};
-    const int n = EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n)) +
-           "'";
+    return "'sha256-" + base64::encode(digest) + "'";
 }
 
 std::string_view content_type(std::string_view path) {

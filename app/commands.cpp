@@ -6,6 +6,7 @@
 
 #include "app/handlers.h"
 #include "app/login_item.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/setup.h"
@@ -37,16 +38,14 @@ Reply open_at_login(const Context& context, const Args&) {
 }
 
 Reply set_open_at_login(const Context& context, const Args& args) {
-    auto on = args.plain<bool>("on");
-    if (!on) return std::unexpected(on.error());
+    QOV_TRY(on, args.plain<bool>("on"));
     auto held = context.settings_lock->hold();
-    auto state = context.platform->set_open_at_login(*on);
-    if (!state) return failed(state.error());
+    QOV_TRY_AS(state, context.platform->set_open_at_login(on), display);
     if (auto marked = mark_open_at_login_offered(context.paths.database); !marked) {
         log::warn(kTarget, "could not record that open at login was offered",
                   {log::error(marked.error())});
     }
-    return to_json(*state);
+    return to_json(state);
 }
 
 Reply finish_setup(const Context& context, const Args&) {
@@ -60,25 +59,21 @@ Reply finish_setup(const Context& context, const Args&) {
 }
 
 Reply stop_recording(const Context& context, const Args& args) {
-    auto id = args.record<SessionId>("id", "SessionId", session_id_from_json);
-    if (!id) return std::unexpected(id.error());
-    send_to_orchestrator(context, sessions::input::StopRecording{std::move(*id)});
+    QOV_TRY(id, args.record<SessionId>("id", "SessionId", session_id_from_json));
+    send_to_orchestrator(context, sessions::input::StopRecording{std::move(id)});
     return done();
 }
 
 Reply reveal_recordings_folder(const Context& context, const Args&) {
-    if (auto created = folders::create(context.paths.recordings_dir); !created)
-        return failed(created.error());
-    if (auto opened = context.platform->open(context.paths.recordings_dir.string()); !opened)
-        return failed(opened.error());
+    QOV_CHECK_AS(folders::create(context.paths.recordings_dir), display);
+    QOV_CHECK_AS(context.platform->open(context.paths.recordings_dir.string()), display);
     return done();
 }
 
 Reply set_record_unscheduled(const Context& context, const Args& args) {
-    auto value = args.record<RecordUnscheduled>("recordUnscheduled", "struct RecordUnscheduled",
-                                                record_unscheduled_from_json);
-    if (!value) return std::unexpected(value.error());
-    const RecordUnscheduled wanted = *value;
+    QOV_TRY(value, args.record<RecordUnscheduled>("recordUnscheduled", "struct RecordUnscheduled",
+                                                record_unscheduled_from_json));
+    const RecordUnscheduled wanted = value;
     return change_settings(
         context, [&](Settings& s) { s.record_unscheduled = wanted; },
         [&](Store&, const Settings&) -> Reply {
@@ -89,16 +84,14 @@ Reply set_record_unscheduled(const Context& context, const Args& args) {
 }
 
 Reply set_watch_window(const Context& context, const Args& args) {
-    auto minutes = args.record<WatchWindowMinutes>("watchWindow", "struct WatchWindowMinutes",
-                                                   watch_window_minutes_from_json);
-    if (!minutes) return std::unexpected(minutes.error());
-    auto window = WatchWindow::try_from(*minutes);
-    if (!window) return failed(window.error());
-    const WatchWindowMinutes wanted = *minutes;
+    QOV_TRY(minutes, args.record<WatchWindowMinutes>("watchWindow", "struct WatchWindowMinutes",
+                                                   watch_window_minutes_from_json));
+    QOV_TRY_AS(window, WatchWindow::try_from(minutes), display);
+    const WatchWindowMinutes wanted = minutes;
     return change_settings(
         context, [&](Settings& s) { s.watch_window = wanted; },
         [&](Store&, const Settings&) -> Reply {
-            send_to_orchestrator(context, sessions::input::SetWindow{*window});
+            send_to_orchestrator(context, sessions::input::SetWindow{window});
             context.status.update([&](Status& s) { s.watch_window = wanted; });
             return to_json(wanted);
         });
@@ -119,10 +112,9 @@ Reply sign_in(const Context& context, const Args&) {
 }
 
 Reply request_permission(const Context& context, const Args& args) {
-    auto permission =
-        args.record<Permission>("permission", "Permission", setup::permission_from_json);
-    if (!permission) return std::unexpected(permission.error());
-    const auto rows = context.platform->request_permission(*permission);
+    QOV_TRY(permission, 
+        args.record<Permission>("permission", "Permission", setup::permission_from_json));
+    const auto rows = context.platform->request_permission(permission);
     context.status.wake_menu();
     return setup::to_json(rows);
 }

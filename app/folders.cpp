@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/private_files.h"
 
 namespace qov::folders {
@@ -12,12 +13,7 @@ namespace {
 
 constexpr std::string_view kVideosKey = "XDG_VIDEOS_DIR=";
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
+constexpr std::string_view kBlank = " \t\r";
 
 // The text between double quotes, with backslash escapes undone; none when not quoted.
 std::optional<std::string> unquote(std::string_view value) {
@@ -36,9 +32,9 @@ std::optional<std::filesystem::path> videos_entry(const std::filesystem::path& h
     std::optional<std::filesystem::path> found;
     std::string line;
     while (std::getline(file, line)) {
-        std::string_view text = trim(line);
+        std::string_view text = ascii::trim(line, kBlank);
         if (!text.starts_with(kVideosKey)) continue;
-        auto value = unquote(trim(text.substr(kVideosKey.size())));
+        auto value = unquote(ascii::trim(text.substr(kVideosKey.size()), kBlank));
         found.reset();
         if (!value) continue;
         // "$HOME" alone means the folder is switched off.

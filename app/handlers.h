@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/commands.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qov::commands {
@@ -37,9 +38,8 @@ class Args {
         std::string_view key) const {
         const json::Value* v = find(key);
         if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-        auto read = plain<std::string>(key);
-        if (!read) return std::unexpected(read.error());
-        return std::optional<std::string>(std::move(*read));
+        QOV_TRY(read, plain<std::string>(key));
+        return std::optional<std::string>(std::move(read));
     }
 
     // A record read by its type's reader; `record` is the type's name in the reason.
@@ -72,24 +72,16 @@ class Args {
     const json::Value& value_;
 };
 
-// A failure answered with the error's text.
-template <class E>
-Reply failed(const E& error) {
-    return std::unexpected(display(error));
-}
-
 // Reads, changes and saves the stored settings under the settings lock, then, still under the
 // lock, answers what `after` (given the connection and the saved record) answers.
 template <class Change, class After>
 Reply change_settings(const Context& context, Change change, After after) {
     auto held = context.settings_lock->hold();
-    auto store = Store::open(context.paths.database);
-    if (!store) return failed(store.error());
-    auto settings = store->settings();
-    if (!settings) return failed(settings.error());
-    change(*settings);
-    if (auto saved = store->save_settings(*settings); !saved) return failed(saved.error());
-    return after(*store, *settings);
+    QOV_TRY_AS(store, Store::open(context.paths.database), display);
+    QOV_TRY_AS(settings, store.settings(), display);
+    change(settings);
+    QOV_CHECK_AS(store.save_settings(settings), display);
+    return after(store, settings);
 }
 
 // The recording and meeting commands.

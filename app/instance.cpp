@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -124,18 +125,16 @@ struct Access {
 
 std::expected<std::variant<std::unique_ptr<Guard>, HandedOver>, Message> acquire(
     const std::filesystem::path& socket, const Handover& mine, Guard::Callback on_second) {
-    auto addr = address(socket);
-    if (!addr) return std::unexpected(addr.error());
+    QOV_TRY(addr, address(socket));
     // Twice: a copy that starts at the same moment may bind between our two steps.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto reached = hand_over(*addr, mine);
-        if (!reached) return std::unexpected(reached.error());
-        if (*reached == Connect::HandedOver) return HandedOver{};
+        QOV_TRY(reached, hand_over(addr, mine));
+        if (reached == Connect::HandedOver) return HandedOver{};
 
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) return std::unexpected(os_error("cannot make the instance socket"));
         ::unlink(socket.c_str());  // left by a copy that died: nobody listens on it
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             if (errno == EADDRINUSE) continue;
             return std::unexpected(os_error("cannot listen on the instance socket"));
         }

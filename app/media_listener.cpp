@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/base64.h"
+#include "base/error.h"
 #include "google/oauth.h"
 
 namespace qov::meeting_page {
@@ -29,15 +31,13 @@ bool same_secret(std::string_view given, std::string_view secret) {
 std::expected<std::unique_ptr<MediaListener>, Message> MediaListener::start(
     MediaFolders folders, loopback::Options options) {
     std::array<std::uint8_t, kTokenBytes> bytes{};
-    if (auto random = google::random_bytes(bytes); !random)
-        return std::unexpected(wrap(random.error()));
+    QOV_CHECK_AS(google::random_bytes(bytes), wrap);
     std::unique_ptr<MediaListener> listener(
-        new MediaListener(std::move(folders), google::base64url_encode(bytes)));
-    auto server = loopback::Server::start(
+        new MediaListener(std::move(folders), base64::encode_url(bytes)));
+    QOV_TRY(server, loopback::Server::start(
         [self = listener.get()](const loopback::Request& request) { return self->handle(request); },
-        options);
-    if (!server) return std::unexpected(server.error());
-    listener->server_ = std::move(*server);
+        options));
+    listener->server_ = std::move(server);
     return listener;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -136,10 +137,9 @@ std::expected<StoredRecording, std::string> find(Store& store, std::string_view 
     auto parsed = RecordingId::parse(id);
     if (!parsed) return std::unexpected(std::string("not a recording"));
     // One row by its key: the same answer as searching every recording, at any catalogue size.
-    auto recording = store.recording(*parsed);
-    if (!recording) return std::unexpected(recording.error().display());
-    if (!*recording) return std::unexpected(std::string("not a recording"));
-    return std::move(**recording);
+    QOV_TRY_AS(recording, store.recording(*parsed), display);
+    if (!recording) return std::unexpected(std::string("not a recording"));
+    return std::move(*recording);
 }
 
 std::optional<std::filesystem::path> media_file(Store& store, const MediaFolders& folders,
@@ -196,10 +196,8 @@ std::expected<MeetingPage, std::string> page(Store& store, const MediaFolders& f
     if (media_file(store, folders, recording, true))
         media.audio = address(origin, recording.id, true);
 
-    auto processing = store.processing(recording);
-    if (!processing) return std::unexpected(processing.error().display());
-    auto transcript = store.transcript(recording.id);
-    if (!transcript) return std::unexpected(transcript.error().display());
+    QOV_TRY_AS(processing, store.processing(recording), display);
+    QOV_TRY_AS(transcript, store.transcript(recording.id), display);
 
     RecordingStatus status = recording_status::Saved{};
     if (!has_file) {
@@ -210,8 +208,8 @@ std::expected<MeetingPage, std::string> page(Store& store, const MediaFolders& f
     }
     return MeetingPage{recording,
                        std::move(status),
-                       std::move(*processing),
-                       std::move(*transcript),
+                       std::move(processing),
+                       std::move(transcript),
                        std::move(media),
                        has_file ? std::optional<DiskFile>(**file) : std::nullopt,
                        std::nullopt};

@@ -6,6 +6,7 @@
 
 #include "app/handlers.h"
 #include "app/recordings_view.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "pipeline/inbox.h"
@@ -20,18 +21,15 @@ struct Found {
 };
 
 std::expected<Found, std::string> open_and_find(const Context& context, const std::string& id) {
-    auto store = Store::open(context.paths.database);
-    if (!store) return std::unexpected(store.error().display());
-    auto recording = meeting_page::find(*store, id);
-    if (!recording) return std::unexpected(std::move(recording.error()));
-    return Found{std::move(*store), std::move(*recording)};
+    QOV_TRY_AS(store, Store::open(context.paths.database), display);
+    QOV_TRY(recording, meeting_page::find(store, id));
+    return Found{std::move(store), std::move(recording)};
 }
 
 // The same for a command whose only argument is the id.
 std::expected<Found, std::string> recording_named(const Context& context, const Args& args) {
-    auto id = args.plain<std::string>("id");
-    if (!id) return std::unexpected(id.error());
-    return open_and_find(context, *id);
+    QOV_TRY(id, args.plain<std::string>("id"));
+    return open_and_find(context, id);
 }
 
 RecordingView recording_row(const Context& context, ListedRecording listed) {
@@ -88,116 +86,92 @@ Reply acknowledge_cloud_notice(const Context& context, const Args&) {
 }
 
 Reply transcribe(const Context& context, const Args& args) {
-    auto found = recording_named(context, args);
-    if (!found) return std::unexpected(found.error());
-    if (auto queued = found->store.enqueue(found->recording.id); !queued)
-        return failed(queued.error());
-    emit_meeting_changed(context, found->recording.id);
+    QOV_TRY(found, recording_named(context, args));
+    QOV_CHECK_AS(found.store.enqueue(found.recording.id), display);
+    emit_meeting_changed(context, found.recording.id);
     emit_recordings_changed(context);
     pipeline::wake();
     return json::Value(nullptr);
 }
 
 Reply skip_processing(const Context& context, const Args& args) {
-    auto found = recording_named(context, args);
-    if (!found) return std::unexpected(found.error());
-    auto skipped = found->store.skip_processing(found->recording.id);
-    if (!skipped) return failed(skipped.error());
-    if (*skipped) pipeline::remove_derived(context.paths.audio_dir, found->recording.id);
+    QOV_TRY(found, recording_named(context, args));
+    QOV_TRY_AS(skipped, found.store.skip_processing(found.recording.id), display);
+    if (skipped) pipeline::remove_derived(context.paths.audio_dir, found.recording.id);
     pipeline::wake();
-    emit_meeting_changed(context, found->recording.id);
+    emit_meeting_changed(context, found.recording.id);
     emit_recordings_changed(context);
-    return json::Value(*skipped);
+    return json::Value(skipped);
 }
 
 Reply rename_speaker(const Context& context, const Args& args) {
-    auto id = args.plain<std::string>("id");
-    if (!id) return std::unexpected(id.error());
-    auto speaker = args.record<SpeakerKey>("speaker", "SpeakerKey", speaker_key_from_json);
-    if (!speaker) return std::unexpected(speaker.error());
-    auto name = args.optional_text("name");
-    if (!name) return std::unexpected(name.error());
-    auto found = open_and_find(context, *id);
-    if (!found) return std::unexpected(found.error());
-    if (auto renamed = found->store.rename_speaker(found->recording.id, *speaker, *name); !renamed)
-        return failed(renamed.error());
-    emit_meeting_changed(context, found->recording.id);
+    QOV_TRY(id, args.plain<std::string>("id"));
+    QOV_TRY(speaker, args.record<SpeakerKey>("speaker", "SpeakerKey", speaker_key_from_json));
+    QOV_TRY(name, args.optional_text("name"));
+    QOV_TRY(found, open_and_find(context, id));
+    QOV_CHECK_AS(found.store.rename_speaker(found.recording.id, speaker, name), display);
+    emit_meeting_changed(context, found.recording.id);
     return json::Value(nullptr);
 }
 
 Reply edit_segment(const Context& context, const Args& args) {
-    auto id = args.plain<std::string>("id");
-    if (!id) return std::unexpected(id.error());
-    auto index = args.plain<std::uint32_t>("index");
-    if (!index) return std::unexpected(index.error());
-    auto text = args.plain<std::string>("text");
-    if (!text) return std::unexpected(text.error());
-    const std::string line = utf8::trim(*text);
+    QOV_TRY(id, args.plain<std::string>("id"));
+    QOV_TRY(index, args.plain<std::uint32_t>("index"));
+    QOV_TRY(text, args.plain<std::string>("text"));
+    const std::string line(utf8::trim(text));
     if (line.empty()) return std::unexpected(std::string("a line cannot be empty"));
-    auto found = open_and_find(context, *id);
-    if (!found) return std::unexpected(found.error());
-    if (auto edited = found->store.edit_segment(found->recording.id, *index, line); !edited)
-        return failed(edited.error());
-    emit_meeting_changed(context, found->recording.id);
+    QOV_TRY(found, open_and_find(context, id));
+    QOV_CHECK_AS(found.store.edit_segment(found.recording.id, index, line), display);
+    emit_meeting_changed(context, found.recording.id);
     return json::Value(nullptr);
 }
 
 Reply meeting(const Context& context, const Args& args) {
-    auto found = recording_named(context, args);
-    if (!found) return std::unexpected(found.error());
-    auto page = meeting_page::page(found->store, context.media_folders(), context.media_origin,
-                                   found->recording);
-    if (!page) return std::unexpected(page.error());
+    QOV_TRY(found, recording_named(context, args));
+    QOV_TRY(page, meeting_page::page(found.store, context.media_folders(), context.media_origin,
+                                   found.recording));
     // The file's own length: a crash leftover's end was stored only when it was recovered.
-    if (page->file)
-        page->duration_seconds = context.durations->seconds(*page->file, *context.platform);
-    return meeting_page::to_json(*page);
+    if (page.file)
+        page.duration_seconds = context.durations->seconds(*page.file, *context.platform);
+    return meeting_page::to_json(page);
 }
 
 Reply reveal(const Context& context, const Args& args) {
-    auto path = args.plain<std::string>("path");
-    if (!path) return std::unexpected(path.error());
+    QOV_TRY(path, args.plain<std::string>("path"));
     std::error_code ec;
-    const auto wanted = std::filesystem::canonical(*path, ec);
+    const auto wanted = std::filesystem::canonical(path, ec);
     if (ec) return std::unexpected(ec.message());
-    auto store = Store::open(context.paths.database);
-    if (!store) return failed(store.error());
-    auto recordings = store->recordings();
-    if (!recordings) return failed(recordings.error());
-    for (const auto& recording : *recordings) {
-        auto file = store->recording_file(recording);
+    QOV_TRY_AS(store, Store::open(context.paths.database), display);
+    QOV_TRY_AS(recordings, store.recordings(), display);
+    for (const auto& recording : recordings) {
+        auto file = store.recording_file(recording);
         if (!file || !*file) continue;
         const auto resolved = std::filesystem::canonical((*file)->path, ec);
         if (ec || resolved != wanted) continue;
-        if (auto shown = context.platform->reveal(wanted); !shown) return failed(shown.error());
+        QOV_CHECK_AS(context.platform->reveal(wanted), display);
         return json::Value(nullptr);
     }
     return std::unexpected(std::string("not a recording"));
 }
 
 Reply recordings(const Context& context, const Args&) {
-    auto store = Store::open(context.paths.database);
-    if (!store) return failed(store.error());
-    auto imported = store->import_recordings(context.paths.recordings_dir);
-    if (!imported) return failed(imported.error());
-    auto listed = store->recording_listing(std::move(*imported));
-    if (!listed) return failed(listed.error());
+    QOV_TRY_AS(store, Store::open(context.paths.database), display);
+    QOV_TRY_AS(imported, store.import_recordings(context.paths.recordings_dir), display);
+    QOV_TRY_AS(listed, store.recording_listing(std::move(imported)), display);
     const TimeRange today = TimeRange::day_of(context.clock->utc(), context.clock->zone());
-    auto meetings = store->meetings_with_sessions(today);
-    if (!meetings) return failed(meetings.error());
+    QOV_TRY_AS(meetings, store.meetings_with_sessions(today), display);
     const Permissions permissions = context.platform->permissions();
 
     RecordingsView view;
-    view.recordings.reserve(listed->size());
-    for (auto& recording : *listed)
+    view.recordings.reserve(listed.size());
+    for (auto& recording : listed)
         view.recordings.push_back(recording_row(context, std::move(recording)));
-    auto sessions = store->sessions();
-    if (!sessions) return failed(sessions.error());
-    for (const auto& session : *sessions) {
+    QOV_TRY_AS(sessions, store.sessions(), display);
+    for (const auto& session : sessions) {
         if (auto row = failed_session_row(session)) view.recordings.push_back(std::move(*row));
     }
     sort_rows(view.recordings);
-    for (auto& upcoming : recordings::upcoming(*meetings, permissions))
+    for (auto& upcoming : recordings::upcoming(meetings, permissions))
         view.upcoming.push_back(UpcomingView{meeting_view(upcoming.meeting), upcoming.plan});
     return to_json(std::move(view));
 }

@@ -81,7 +81,7 @@ std::optional<MenuAction> menu_action(std::string_view name) {
 }
 
 std::string menu_title(std::string_view title) {
-    std::string trimmed = utf8::trim(title);
+    std::string trimmed(utf8::trim(title));
     if (trimmed.empty()) return "(No title)";
     std::string out;
     for (char c : trimmed) {

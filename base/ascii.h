@@ -24,4 +24,12 @@ constexpr bool all_digits(std::string_view s) {
     return true;
 }
 
+// Without any of `characters` at either end. Each format names its own white space (HTTP's is
+// space and tab); text people typed is trimmed by utf8::trim.
+constexpr std::string_view trim(std::string_view text, std::string_view characters) {
+    const auto first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 }  // namespace qov::ascii

@@ -80,3 +80,14 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
         if (auto qov_check_result = (expr); !qov_check_result) \
             return std::unexpected(qov_check_result.error());  \
     } while (false)
+// The same where the caller's error is not made from the lower one: `as` turns it into the
+// caller's (`display` for a text, `wrap` for a Message, a lambda for anything else).
+#define QOV_TRY_AS(var, expr, as)                                        \
+    auto var##_result = (expr);                                          \
+    if (!var##_result) return std::unexpected(as(var##_result.error())); \
+    auto& var = *var##_result
+#define QOV_CHECK_AS(expr, as)                                    \
+    do {                                                          \
+        if (auto qov_check_result = (expr); !qov_check_result)    \
+            return std::unexpected(as(qov_check_result.error())); \
+    } while (false)

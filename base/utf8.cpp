@@ -3,11 +3,6 @@
 namespace qov::utf8 {
 namespace {
 
-// The C locale's white space, whatever locale the process runs in.
-bool is_ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Length of the valid sequence at `i`, or the length of the maximal invalid prefix as a
 // negative number (at least 1 byte), following the Unicode recommendation for U+FFFD.
 int sequence(std::string_view s, std::size_t i) {
@@ -65,40 +60,24 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
-std::string trim(std::string_view text) {
-    static constexpr std::string_view kWide[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    std::string_view s = text;
-    bool again = true;
-    while (again && !s.empty()) {
-        again = false;
-        if (is_ascii_space(s.front())) {
-            s.remove_prefix(1);
-            again = true;
-            continue;
-        }
-        if (is_ascii_space(s.back())) {
-            s.remove_suffix(1);
-            again = true;
-            continue;
-        }
-        for (auto w : kWide) {
-            if (s.starts_with(w)) {
-                s.remove_prefix(w.size());
-                again = true;
-                break;
-            }
-            if (s.ends_with(w)) {
-                s.remove_suffix(w.size());
-                again = true;
-                break;
-            }
-        }
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        const Step front = step(s, 0);
+        if (!front.code_point || !is_white_space(*front.code_point)) break;
+        s.remove_prefix(front.length);
     }
-    return std::string(s);
+    while (!s.empty()) {
+        const Step back = step_back(s, s.size());
+        if (!back.code_point || !is_white_space(*back.code_point)) break;
+        s.remove_suffix(back.length);
+    }
+    return s;
 }
 
 Step step(std::string_view s, std::size_t at) {
@@ -110,6 +89,34 @@ Step step(std::string_view s, std::size_t at) {
     char32_t c = byte(0) & kLeadMask[n - 1];
     for (int k = 1; k < n; ++k) c = (c << 6) | (byte(k) & 0x3F);
     return Step{c, static_cast<std::size_t>(n)};
+}
+
+Step step_back(std::string_view s, std::size_t end) {
+    // A code point is a lead byte and at most three continuation bytes.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+    const Step found = step(s, start);
+    if (!found.code_point || start + found.length != end) return Step{std::nullopt, 1};
+    return found;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 }  // namespace qov::utf8

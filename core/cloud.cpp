@@ -4,60 +4,14 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace qov::cloud {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// Unicode White_Space, as the service's header and the range header may carry any of it.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// The code point at the front of `s` and its length in bytes; 0 length when not valid UTF-8.
-std::pair<char32_t, std::size_t> front_code_point(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return {0, 0};
-    unsigned char c = b(0);
-    if (c < 0x80) return {c, 1};
-    std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (n == 0 || s.size() < n) return {0, 0};
-    char32_t cp = c & (0x7f >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xc0) != 0x80) return {0, 0};
-        cp = cp << 6 | (b(i) & 0x3f);
-    }
-    // An overlong form of a space is not a space.
-    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kShortest[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
-    return {cp, n};
-}
-
-// The start of the code point that ends `s`.
-std::size_t back_code_point_start(std::string_view s) {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
-    return i;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto [cp, n] = front_code_point(s);
-        if (n == 0 || !is_white_space(cp)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = back_code_point_start(s);
-        auto [cp, n] = front_code_point(s.substr(start));
-        if (n == 0 || start + n != s.size() || !is_white_space(cp)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
 
 // An optional "+" or "-" then decimal digits, fitting a signed 64-bit integer.
 std::optional<std::int64_t> parse_signed(std::string_view s) {
@@ -125,32 +79,24 @@ bool job_due(const processing::Job& job, Instant now) {
 }
 
 json::Read<Budget> read_budget(std::string_view text) {
-    auto value = json::parse(text, "budget");
-    if (!value) return std::unexpected(value.error());
-    auto me = json::Object::of(*value, "budget");
-    if (!me) return std::unexpected(me.error());
-    auto usage = me->required<json::Object>("usage");
-    if (!usage) return std::unexpected(usage.error());
-    auto reserved = usage->required<std::uint64_t>("cents_reserved");
-    if (!reserved) return std::unexpected(reserved.error());
-    auto settled_cents = usage->required<std::uint64_t>("cents_settled");
-    if (!settled_cents) return std::unexpected(settled_cents.error());
-    auto cap = usage->optional<std::uint64_t>("cap_cents");
-    if (!cap) return std::unexpected(cap.error());
-    auto daily = usage->optional<std::uint64_t>("daily_transcriptions");
-    if (!daily) return std::unexpected(daily.error());
+    QOV_TRY(value, json::parse(text, "budget"));
+    QOV_TRY(me, json::Object::of(value, "budget"));
+    QOV_TRY(usage, me.required<json::Object>("usage"));
+    QOV_TRY(reserved, usage.required<std::uint64_t>("cents_reserved"));
+    QOV_TRY(settled_cents, usage.required<std::uint64_t>("cents_settled"));
+    QOV_TRY(cap, usage.optional<std::uint64_t>("cap_cents"));
+    QOV_TRY(daily, usage.optional<std::uint64_t>("daily_transcriptions"));
     // Absent reads as 0, but null is a wrong type like any other.
     std::uint64_t today = 0;
-    if (usage->presence("transcriptions_today") != json::Presence::Missing) {
-        auto count = usage->required<std::uint64_t>("transcriptions_today");
-        if (!count) return std::unexpected(count.error());
-        today = *count;
+    if (usage.presence("transcriptions_today") != json::Presence::Missing) {
+        QOV_TRY(count, usage.required<std::uint64_t>("transcriptions_today"));
+        today = count;
     }
     Budget budget;
-    budget.daily_limit = *daily;
+    budget.daily_limit = daily;
     // Two counts near the top of the range must not wrap into a small, affordable sum.
-    budget.spent = saturating_add(*reserved, *settled_cents);
-    budget.cap = cap->value_or(kDefaultCapCents);
+    budget.spent = saturating_add(reserved, settled_cents);
+    budget.cap = cap.value_or(kDefaultCapCents);
     budget.today = today;
     return budget;
 }
@@ -218,7 +164,8 @@ processing::StageError upload_error(std::uint16_t status,
         case 429: {
             std::optional<std::chrono::nanoseconds> wait;
             if (retry_after) {
-                if (auto value = parse_signed(trim(*retry_after))) wait = retry_seconds(*value);
+                if (auto value = parse_signed(utf8::trim(*retry_after)))
+                    wait = retry_seconds(*value);
             }
             return RateLimited{wait};
         }
@@ -246,7 +193,7 @@ std::expected<ByteRange, Unsatisfiable> byte_range(std::optional<std::string_vie
                                                    std::uint64_t length, std::uint64_t maximum) {
     std::string_view range_text = "0-";
     if (header) {
-        std::string_view h = trim(*header);
+        std::string_view h = utf8::trim(*header);
         constexpr std::string_view kUnit = "bytes=";
         if (!h.starts_with(kUnit)) return std::unexpected(Unsatisfiable{});
         range_text = h.substr(kUnit.size());
@@ -255,8 +202,8 @@ std::expected<ByteRange, Unsatisfiable> byte_range(std::optional<std::string_vie
     if (length == 0 || maximum == 0) return std::unexpected(Unsatisfiable{});
     std::size_t dash = range_text.find('-');
     if (dash == std::string_view::npos) return std::unexpected(Unsatisfiable{});
-    std::string_view from = trim(range_text.substr(0, dash));
-    std::string_view to = trim(range_text.substr(dash + 1));
+    std::string_view from = utf8::trim(range_text.substr(0, dash));
+    std::string_view to = utf8::trim(range_text.substr(dash + 1));
 
     std::uint64_t first = 0;
     std::uint64_t last = length - 1;

@@ -1,5 +1,6 @@
 #include "core/hold.h"
 
+#include "base/error.h"
 #include "core/json_forms.h"
 
 namespace qov {
@@ -20,23 +21,19 @@ json::Value to_json(const std::vector<Hold>& holds) {
 
 json::Read<Hold> hold_from_json(const json::Value& value, std::string_view record,
                                 std::string_view path) {
-    auto o = json::Object::of(value, std::string(record), std::string(path));
-    if (!o) return std::unexpected(o.error());
-    auto platform = o->required_with("platform", [&](const json::Value& v, const std::string& p) {
+    QOV_TRY(o, json::Object::of(value, std::string(record), std::string(path)));
+    QOV_TRY(platform, o.required_with("platform", [&](const json::Value& v, const std::string& p) {
         return meeting::platform_from_json(v, record, p);
-    });
-    if (!platform) return std::unexpected(platform.error());
-    Hold hold{*platform, std::nullopt, std::nullopt};
-    if (const json::Value* room = o->find("room")) {
-        auto r = optional_join_url_from_json(*room, record, o->path_of("room"));
-        if (!r) return std::unexpected(r.error());
-        hold.room = std::move(*r);
+    }));
+    Hold hold{platform, std::nullopt, std::nullopt};
+    if (const json::Value* room = o.find("room")) {
+        QOV_TRY(r, optional_join_url_from_json(*room, record, o.path_of("room")));
+        hold.room = std::move(r);
     }
-    auto until = o->optional_with("until", [&](const json::Value& v, const std::string& p) {
+    QOV_TRY(until, o.optional_with("until", [&](const json::Value& v, const std::string& p) {
         return forms::read_instant(v, record, p);
-    });
-    if (!until) return std::unexpected(until.error());
-    hold.until = *until;
+    }));
+    hold.until = until;
     return hold;
 }
 
@@ -49,9 +46,8 @@ json::Read<std::vector<Hold>> holds_from_json(const json::Value& value, std::str
     for (std::size_t i = 0; i < value.size(); ++i) {
         std::string item =
             path.empty() ? std::to_string(i) : std::string(path) + "." + std::to_string(i);
-        auto h = hold_from_json(value[i], record, item);
-        if (!h) return std::unexpected(h.error());
-        holds.push_back(std::move(*h));
+        QOV_TRY(h, hold_from_json(value[i], record, item));
+        holds.push_back(std::move(h));
     }
     return holds;
 }

@@ -1,5 +1,6 @@
 #include "core/macos.h"
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qov::macos {
@@ -104,28 +105,22 @@ json::Value to_json(const Grants& g) {
 
 json::Read<Grants> grants_from_json(const json::Value& value, std::string_view record,
                                     std::string_view path) {
-    auto o = json::Object::of(value, std::string(record), std::string(path));
-    if (!o) return std::unexpected(o.error());
+    QOV_TRY(o, json::Object::of(value, std::string(record), std::string(path)));
     auto member = [&](std::string_view name) {
-        return o->required_with(name, [&](const json::Value& v, const std::string& p) {
+        return o.required_with(name, [&](const json::Value& v, const std::string& p) {
             return setup::grant_from_json(v, record, p);
         });
     };
-    auto screen = member("screenRecording");
-    if (!screen) return std::unexpected(screen.error());
-    auto mic = member("microphone");
-    if (!mic) return std::unexpected(mic.error());
-    auto access = member("accessibility");
-    if (!access) return std::unexpected(access.error());
-    auto chrome = member("chromeAutomation");
-    if (!chrome) return std::unexpected(chrome.error());
-    return Grants{*screen, *mic, *access, *chrome};
+    QOV_TRY(screen, member("screenRecording"));
+    QOV_TRY(mic, member("microphone"));
+    QOV_TRY(access, member("accessibility"));
+    QOV_TRY(chrome, member("chromeAutomation"));
+    return Grants{screen, mic, access, chrome};
 }
 
 json::Read<Grants> grants_from_text(std::string_view text) {
-    auto doc = json::parse(text, "permission report");
-    if (!doc) return std::unexpected(doc.error());
-    return grants_from_json(*doc, "permission report");
+    QOV_TRY(doc, json::parse(text, "permission report"));
+    return grants_from_json(doc, "permission report");
 }
 
 std::string diagnostic(const Grants& g) {

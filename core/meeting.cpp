@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 
+#include "base/error.h"
 #include "base/utf8.h"
 #include "core/json_forms.h"
 
@@ -106,10 +107,9 @@ json::Value to_json(Platform platform) {
 
 json::Read<Platform> platform_from_json(const json::Value& value, std::string_view record,
                                         std::string_view path) {
-    auto text = json::as<std::string>(value, record, path);
-    if (!text) return std::unexpected(text.error());
+    QOV_TRY(text, json::as<std::string>(value, record, path));
     for (Platform p : {Platform::Zoom, Platform::Meet, Platform::Slack})
-        if (*text == json_name(p)) return p;
+        if (text == json_name(p)) return p;
     return std::unexpected(
         json::JsonError{json::where(record, path) + " must be \"zoom\", \"meet\" or \"slack\""});
 }
@@ -127,9 +127,8 @@ json::Value to_json(const EventId& id) {
 
 json::Read<EventId> event_id_from_json(const json::Value& value, std::string_view record,
                                        std::string_view path) {
-    auto text = json::as<std::string>(value, record, path);
-    if (!text) return std::unexpected(text.error());
-    auto id = EventId::try_from(std::move(*text));
+    QOV_TRY(text, json::as<std::string>(value, record, path));
+    auto id = EventId::try_from(std::move(text));
     if (!id) return std::unexpected(json::JsonError{id.error().display()});
     return std::move(*id);
 }
@@ -149,13 +148,10 @@ json::Value to_json(const std::vector<Attendee>& attendees) {
 
 json::Read<Attendee> attendee_from_json(const json::Value& value, std::string_view record,
                                         std::string_view path) {
-    auto object = json::Object::of(value, std::string(record), std::string(path));
-    if (!object) return std::unexpected(object.error());
-    auto email = object->required<std::string>("email");
-    if (!email) return std::unexpected(email.error());
-    auto name = object->optional<std::string>("name");
-    if (!name) return std::unexpected(name.error());
-    return Attendee{std::move(*email), std::move(*name)};
+    QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
+    QOV_TRY(email, object.required<std::string>("email"));
+    QOV_TRY(name, object.optional<std::string>("name"));
+    return Attendee{std::move(email), std::move(name)};
 }
 
 json::Read<std::vector<Attendee>> attendees_from_json(const json::Value& value,
@@ -166,10 +162,9 @@ json::Read<std::vector<Attendee>> attendees_from_json(const json::Value& value,
     std::vector<Attendee> out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        auto a =
-            attendee_from_json(value[i], record, std::string(path) + "[" + std::to_string(i) + "]");
-        if (!a) return std::unexpected(a.error());
-        out.push_back(std::move(*a));
+        QOV_TRY(a, 
+            attendee_from_json(value[i], record, std::string(path) + "[" + std::to_string(i) + "]"));
+        out.push_back(std::move(a));
     }
     return out;
 }
@@ -220,9 +215,8 @@ json::Read<std::optional<JoinUrl>> optional_join_url_from_json(const json::Value
                                                                std::string_view record,
                                                                std::string_view path) {
     if (value.is_null()) return std::optional<JoinUrl>{};
-    auto text = json::as<std::string>(value, record, path);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = JoinUrl::parse(*text);
+    QOV_TRY(text, json::as<std::string>(value, record, path));
+    auto parsed = JoinUrl::parse(text);
     if (!parsed) return std::unexpected(json::JsonError{parsed.error().display()});
     return std::optional<JoinUrl>(std::move(*parsed));
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/error.h"
 #include "core/json_forms.h"
 
 namespace qov::processing {
@@ -222,46 +223,36 @@ json::Read<Stage> stage_from_json(const json::Value& v, std::string_view record,
 
 json::Read<Failure> failure_from_json(const json::Value& v, std::string_view record,
                                       std::string_view path) {
-    auto o = json::Object::of(v, std::string(record), std::string(path));
-    if (!o) return std::unexpected(o.error());
-    auto kind = read_kind(*o, kFailureKinds);
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == 0) {
-        auto next_at = o->required_with("nextAt", [&](const json::Value& m, const std::string& p) {
+    QOV_TRY(o, json::Object::of(v, std::string(record), std::string(path)));
+    QOV_TRY(kind, read_kind(o, kFailureKinds));
+    if (kind == 0) {
+        QOV_TRY(next_at, o.required_with("nextAt", [&](const json::Value& m, const std::string& p) {
             return forms::read_instant(m, record, p);
-        });
-        if (!next_at) return std::unexpected(next_at.error());
-        return failure::Retryable{*next_at};
+        }));
+        return failure::Retryable{next_at};
     }
-    auto reason = o->required<std::string>("reason");
-    if (!reason) return std::unexpected(reason.error());
-    return failure::Permanent{std::move(*reason)};
+    QOV_TRY(reason, o.required<std::string>("reason"));
+    return failure::Permanent{std::move(reason)};
 }
 
 json::Read<Job> job_from_json(const json::Value& v, std::string_view record,
                               std::string_view path) {
-    auto o = json::Object::of(v, std::string(record), std::string(path));
-    if (!o) return std::unexpected(o.error());
-    auto kind = read_kind(*o, kJobKinds);
-    if (!kind) return std::unexpected(kind.error());
-    auto attempts = read_attempts(*o);
-    if (!attempts) return std::unexpected(attempts.error());
-    switch (*kind) {
+    QOV_TRY(o, json::Object::of(v, std::string(record), std::string(path)));
+    QOV_TRY(kind, read_kind(o, kJobKinds));
+    QOV_TRY(attempts, read_attempts(o));
+    switch (kind) {
         case 0:
-            return job::Queued{*attempts};
+            return job::Queued{attempts};
         case 1: {
-            auto stage = read_stage_member(*o, "stage");
-            if (!stage) return std::unexpected(stage.error());
-            return job::Running{*stage, *attempts};
+            QOV_TRY(stage, read_stage_member(o, "stage"));
+            return job::Running{stage, attempts};
         }
         default: {
-            auto at = read_stage_member(*o, "at");
-            if (!at) return std::unexpected(at.error());
-            auto f = o->required_with("failure", [&](const json::Value& m, const std::string& p) {
+            QOV_TRY(at, read_stage_member(o, "at"));
+            QOV_TRY(f, o.required_with("failure", [&](const json::Value& m, const std::string& p) {
                 return failure_from_json(m, record, p);
-            });
-            if (!f) return std::unexpected(f.error());
-            return job::Failed{*at, std::move(*f), *attempts};
+            }));
+            return job::Failed{at, std::move(f), attempts};
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qov {
@@ -127,24 +128,20 @@ json::Value to_json(const RecordingState& state) {
 json::Read<RecordingState> recording_state_from_json(const json::Value& value,
                                                      std::string_view record,
                                                      std::string_view path) {
-    auto object = json::Object::of(value, std::string(record), std::string(path));
-    if (!object) return std::unexpected(object.error());
-    auto kind = object->required<std::string>("kind");
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == "complete") return recording_state::Complete{};
-    if (*kind == "incomplete") {
-        auto reason = object->required<std::string>("reason");
-        if (!reason) return std::unexpected(reason.error());
-        return recording_state::Incomplete{std::move(*reason)};
+    QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
+    QOV_TRY(kind, object.required<std::string>("kind"));
+    if (kind == "complete") return recording_state::Complete{};
+    if (kind == "incomplete") {
+        QOV_TRY(reason, object.required<std::string>("reason"));
+        return recording_state::Incomplete{std::move(reason)};
     }
-    return std::unexpected(object->error("kind", "names an unknown variant"));
+    return std::unexpected(object.error("kind", "names an unknown variant"));
 }
 
 json::Read<RecordingState> parse_recording_state(std::string_view text) {
     constexpr std::string_view record = "recording state";
-    auto value = json::parse(text, record);
-    if (!value) return std::unexpected(value.error());
-    return recording_state_from_json(*value, record);
+    QOV_TRY(value, json::parse(text, record));
+    return recording_state_from_json(value, record);
 }
 
 std::string_view text_of(ProcessingPreference preference) {

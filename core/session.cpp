@@ -46,17 +46,15 @@ std::expected<std::string, InvalidUtf8Path> path_text(const std::filesystem::pat
 }
 
 json::Read<Instant> instant_member(const json::Object& object, std::string_view member) {
-    auto text = object.required<std::string>(member);
-    if (!text) return std::unexpected(text.error());
-    auto t = time::parse(*text);
+    QOV_TRY(text, object.required<std::string>(member));
+    auto t = time::parse(text);
     if (!t) return std::unexpected(object.error(member, "is not a valid RFC 3339 time"));
     return *t;
 }
 
 json::Read<std::filesystem::path> path_member(const json::Object& object, std::string_view member) {
-    auto text = object.required<std::string>(member);
-    if (!text) return std::unexpected(text.error());
-    return std::filesystem::path(std::move(*text));
+    QOV_TRY(text, object.required<std::string>(member));
+    return std::filesystem::path(std::move(text));
 }
 
 constexpr const char* kStateNames[] = {
@@ -232,45 +230,37 @@ std::expected<json::Value, InvalidUtf8Path> to_json(const SessionState& state) {
 
 json::Read<SessionState> session_state_from_json(const json::Value& value, std::string_view record,
                                                  std::string_view path) {
-    auto object = json::Object::of(value, std::string(record), std::string(path));
-    if (!object) return std::unexpected(object.error());
-    auto kind = object->required<std::string>("kind");
-    if (!kind) return std::unexpected(kind.error());
+    QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
+    QOV_TRY(kind, object.required<std::string>("kind"));
 
-    if (*kind == "Scheduled") return st::Scheduled{};
-    if (*kind == "Watching") return st::Watching{};
-    if (*kind == "Missed") return st::Missed{};
-    if (*kind == "Starting") return st::Starting{};
-    if (*kind == "LeftWhileStarting") return st::LeftWhileStarting{};
-    if (*kind == "Recording") {
-        auto started_at = instant_member(*object, "started_at");
-        if (!started_at) return std::unexpected(started_at.error());
-        auto p = path_member(*object, "path");
-        if (!p) return std::unexpected(p.error());
-        return st::Recording{*started_at, std::move(*p)};
+    if (kind == "Scheduled") return st::Scheduled{};
+    if (kind == "Watching") return st::Watching{};
+    if (kind == "Missed") return st::Missed{};
+    if (kind == "Starting") return st::Starting{};
+    if (kind == "LeftWhileStarting") return st::LeftWhileStarting{};
+    if (kind == "Recording") {
+        QOV_TRY(started_at, instant_member(object, "started_at"));
+        QOV_TRY(p, path_member(object, "path"));
+        return st::Recording{started_at, std::move(p)};
     }
-    if (*kind == "Finalizing" || *kind == "Saved") {
-        auto p = path_member(*object, "path");
-        if (!p) return std::unexpected(p.error());
-        if (*kind == "Saved") return st::Saved{std::move(*p)};
-        return st::Finalizing{std::move(*p)};
+    if (kind == "Finalizing" || kind == "Saved") {
+        QOV_TRY(p, path_member(object, "path"));
+        if (kind == "Saved") return st::Saved{std::move(p)};
+        return st::Finalizing{std::move(p)};
     }
-    if (*kind == "Failed") {
-        auto reason = object->required<std::string>("reason");
-        if (!reason) return std::unexpected(reason.error());
-        auto file = object->optional<std::string>("file");
-        if (!file) return std::unexpected(file.error());
+    if (kind == "Failed") {
+        QOV_TRY(reason, object.required<std::string>("reason"));
+        QOV_TRY(file, object.optional<std::string>("file"));
         std::optional<std::filesystem::path> file_path;
-        if (*file) file_path = std::filesystem::path(std::move(**file));
-        return st::Failed{std::move(*reason), std::move(file_path)};
+        if (file) file_path = std::filesystem::path(std::move(*file));
+        return st::Failed{std::move(reason), std::move(file_path)};
     }
-    return std::unexpected(object->error("kind", "names no known session state"));
+    return std::unexpected(object.error("kind", "names no known session state"));
 }
 
 json::Read<SessionState> parse_session_state(std::string_view text) {
-    auto value = json::parse(text, "session state");
-    if (!value) return std::unexpected(value.error());
-    return session_state_from_json(*value);
+    QOV_TRY(value, json::parse(text, "session state"));
+    return session_state_from_json(value);
 }
 
 std::string diagnostic(const SessionId& id) {
@@ -304,37 +294,31 @@ json::Value to_json(const SessionId& id) {
 
 json::Read<SessionId> session_id_from_json(const json::Value& value, std::string_view record,
                                            std::string_view path) {
-    auto object = json::Object::of(value, std::string(record), std::string(path));
-    if (!object) return std::unexpected(object.error());
-    const bool scheduled = object->find("scheduled") != nullptr;
-    const bool unscheduled = object->find("unscheduled") != nullptr;
+    QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
+    const bool scheduled = object.find("scheduled") != nullptr;
+    const bool unscheduled = object.find("unscheduled") != nullptr;
     if (value.size() != 1 || (!scheduled && !unscheduled)) {
         return std::unexpected(
             json::JsonError{json::where(record, path) +
                             " must have exactly one member, \"scheduled\" or \"unscheduled\""});
     }
     if (scheduled) {
-        auto id =
-            event_id_from_json(*object->find("scheduled"), record, object->path_of("scheduled"));
-        if (!id) return std::unexpected(id.error());
-        return session_id::Scheduled{std::move(*id)};
+        QOV_TRY(id, 
+            event_id_from_json(*object.find("scheduled"), record, object.path_of("scheduled")));
+        return session_id::Scheduled{std::move(id)};
     }
-    auto inner = object->required<json::Object>("unscheduled");
-    if (!inner) return std::unexpected(inner.error());
-    auto platform =
-        inner->required_with("platform", [&](const json::Value& v, const std::string& p) {
+    QOV_TRY(inner, object.required<json::Object>("unscheduled"));
+    QOV_TRY(platform, 
+        inner.required_with("platform", [&](const json::Value& v, const std::string& p) {
             return meeting::platform_from_json(v, record, p);
-        });
-    if (!platform) return std::unexpected(platform.error());
-    auto started_at = instant_member(*inner, "startedAt");
-    if (!started_at) return std::unexpected(started_at.error());
-    return session_id::Unscheduled{*platform, *started_at};
+        }));
+    QOV_TRY(started_at, instant_member(inner, "startedAt"));
+    return session_id::Unscheduled{platform, started_at};
 }
 
 json::Read<SessionId> parse_session_id(std::string_view text) {
-    auto value = json::parse(text, "session id");
-    if (!value) return std::unexpected(value.error());
-    return session_id_from_json(*value);
+    QOV_TRY(value, json::parse(text, "session id"));
+    return session_id_from_json(value);
 }
 
 }  // namespace qov

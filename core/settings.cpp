@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include "base/error.h"
 #include "core/json_forms.h"
 
 namespace qov {
@@ -49,19 +50,14 @@ json::Read<WatchWindowMinutes> watch_window_minutes_from_json(const json::Value&
             return std::unexpected(
                 json::JsonError{forms::where(record, path) + " must hold exactly two numbers"});
         std::string base = path.empty() ? std::string() : std::string(path) + ".";
-        auto before = json::as<std::uint32_t>(value[0], record, base + "0");
-        if (!before) return std::unexpected(before.error());
-        auto after = json::as<std::uint32_t>(value[1], record, base + "1");
-        if (!after) return std::unexpected(after.error());
-        return WatchWindowMinutes{*before, *after};
+        QOV_TRY(before, json::as<std::uint32_t>(value[0], record, base + "0"));
+        QOV_TRY(after, json::as<std::uint32_t>(value[1], record, base + "1"));
+        return WatchWindowMinutes{before, after};
     }
-    auto o = json::Object::of(value, std::string(record), std::string(path));
-    if (!o) return std::unexpected(o.error());
-    auto before = o->required<std::uint32_t>("before");
-    if (!before) return std::unexpected(before.error());
-    auto after = o->required<std::uint32_t>("afterStart");
-    if (!after) return std::unexpected(after.error());
-    return WatchWindowMinutes{*before, *after};
+    QOV_TRY(o, json::Object::of(value, std::string(record), std::string(path)));
+    QOV_TRY(before, o.required<std::uint32_t>("before"));
+    QOV_TRY(after, o.required<std::uint32_t>("afterStart"));
+    return WatchWindowMinutes{before, after};
 }
 
 json::Value to_json(const RecordUnscheduled& r) {
@@ -71,14 +67,12 @@ json::Value to_json(const RecordUnscheduled& r) {
 json::Read<RecordUnscheduled> record_unscheduled_from_json(const json::Value& value,
                                                            std::string_view record,
                                                            std::string_view path) {
-    auto o = json::Object::of(value, std::string(record), std::string(path));
-    if (!o) return std::unexpected(o.error());
+    QOV_TRY(o, json::Object::of(value, std::string(record), std::string(path)));
     for (const auto& [name, member] : value.items()) {
-        if (name != "slack") return std::unexpected(o->error(name, "is not allowed here"));
+        if (name != "slack") return std::unexpected(o.error(name, "is not allowed here"));
     }
-    auto slack = o->required<bool>("slack");
-    if (!slack) return std::unexpected(slack.error());
-    return RecordUnscheduled{*slack};
+    QOV_TRY(slack, o.required<bool>("slack"));
+    return RecordUnscheduled{slack};
 }
 
 std::string_view json_name(OpenAtLogin state) {
@@ -103,38 +97,31 @@ json::Value to_json(const Settings& s) {
 
 json::Read<Settings> settings_from_json(const json::Value& value, std::string_view record,
                                         std::string_view path) {
-    auto o = json::Object::of(value, std::string(record), std::string(path));
-    if (!o) return std::unexpected(o.error());
+    QOV_TRY(o, json::Object::of(value, std::string(record), std::string(path)));
     Settings s;
-    auto window = o->required_with("watchWindow", [&](const json::Value& v, const std::string& p) {
+    QOV_TRY(window, o.required_with("watchWindow", [&](const json::Value& v, const std::string& p) {
         return watch_window_minutes_from_json(v, record, p);
-    });
-    if (!window) return std::unexpected(window.error());
-    s.watch_window = *window;
-    if (o->presence("recordUnscheduled") != json::Presence::Missing) {
-        auto r =
-            o->required_with("recordUnscheduled", [&](const json::Value& v, const std::string& p) {
+    }));
+    s.watch_window = window;
+    if (o.presence("recordUnscheduled") != json::Presence::Missing) {
+        QOV_TRY(r, 
+            o.required_with("recordUnscheduled", [&](const json::Value& v, const std::string& p) {
                 return record_unscheduled_from_json(v, record, p);
-            });
-        if (!r) return std::unexpected(r.error());
-        s.record_unscheduled = *r;
+            }));
+        s.record_unscheduled = r;
     }
-    auto setup = flag(*o, "setupComplete", false);
-    if (!setup) return std::unexpected(setup.error());
-    auto offered = flag(*o, "openAtLoginOffered", false);
-    if (!offered) return std::unexpected(offered.error());
-    auto notice = flag(*o, "cloudNoticeAcknowledged", false);
-    if (!notice) return std::unexpected(notice.error());
-    s.setup_complete = *setup;
-    s.open_at_login_offered = *offered;
-    s.cloud_notice_acknowledged = *notice;
+    QOV_TRY(setup, flag(o, "setupComplete", false));
+    QOV_TRY(offered, flag(o, "openAtLoginOffered", false));
+    QOV_TRY(notice, flag(o, "cloudNoticeAcknowledged", false));
+    s.setup_complete = setup;
+    s.open_at_login_offered = offered;
+    s.cloud_notice_acknowledged = notice;
     return s;
 }
 
 json::Read<Settings> settings_from_text(std::string_view text) {
-    auto doc = json::parse(text, "settings");
-    if (!doc) return std::unexpected(doc.error());
-    return settings_from_json(*doc, "settings");
+    QOV_TRY(doc, json::parse(text, "settings"));
+    return settings_from_json(doc, "settings");
 }
 
 std::string diagnostic(const WatchWindowMinutes& m) {

@@ -1,7 +1,6 @@
 #include "core/transcript.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +9,9 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace qov {
 namespace {
@@ -38,9 +39,8 @@ auto read_list(const Value& v, std::string_view record, std::string_view path, F
     std::vector<T> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-        auto item = element(v[i], element_path(path, i));
-        if (!item) return std::unexpected(item.error());
-        out.push_back(std::move(*item));
+        QOV_TRY(item, element(v[i], element_path(path, i)));
+        out.push_back(std::move(item));
     }
     return out;
 }
@@ -111,42 +111,32 @@ Read<SpeakerKey> speaker_key_from_json(const Value& value, std::string_view reco
                                                    " must be a list of 2 elements, not " +
                                                    std::to_string(value.size())});
         }
-        auto channel = json::as<std::uint8_t>(value[0], record, element_path(path, 0));
-        if (!channel) return std::unexpected(channel.error());
-        auto index = json::as<std::uint8_t>(value[1], record, element_path(path, 1));
-        if (!index) return std::unexpected(index.error());
-        return SpeakerKey{*channel, *index};
+        QOV_TRY(channel, json::as<std::uint8_t>(value[0], record, element_path(path, 0)));
+        QOV_TRY(index, json::as<std::uint8_t>(value[1], record, element_path(path, 1)));
+        return SpeakerKey{channel, index};
     }
-    auto object = struct_of(value, record, path, "struct SpeakerKey");
-    if (!object) return std::unexpected(object.error());
-    auto channel = object->required<std::uint8_t>("channel");
-    if (!channel) return std::unexpected(channel.error());
-    auto index = object->required<std::uint8_t>("index");
-    if (!index) return std::unexpected(index.error());
-    return SpeakerKey{*channel, *index};
+    QOV_TRY(object, struct_of(value, record, path, "struct SpeakerKey"));
+    QOV_TRY(channel, object.required<std::uint8_t>("channel"));
+    QOV_TRY(index, object.required<std::uint8_t>("index"));
+    return SpeakerKey{channel, index};
 }
 
 Read<std::vector<WordTime>> word_times_from_json(const Value& value, std::string_view record,
                                                  std::string_view path) {
     return read_list(value, record, path,
                      [&](const Value& v, const std::string& at) -> Read<WordTime> {
-                         auto object = struct_of(v, record, at, "struct WordTime");
-                         if (!object) return std::unexpected(object.error());
-                         auto start = object->required<std::uint32_t>("startMs");
-                         if (!start) return std::unexpected(start.error());
-                         auto end = object->required<std::uint32_t>("endMs");
-                         if (!end) return std::unexpected(end.error());
-                         auto text = object->required<std::string>("text");
-                         if (!text) return std::unexpected(text.error());
-                         return WordTime{*start, *end, std::move(*text)};
+                         QOV_TRY(object, struct_of(v, record, at, "struct WordTime"));
+                         QOV_TRY(start, object.required<std::uint32_t>("startMs"));
+                         QOV_TRY(end, object.required<std::uint32_t>("endMs"));
+                         QOV_TRY(text, object.required<std::string>("text"));
+                         return WordTime{start, end, std::move(text)};
                      });
 }
 
 Read<std::vector<WordTime>> parse_word_times(std::string_view text) {
     constexpr std::string_view record = "word timings";
-    auto value = json::parse(text, record);
-    if (!value) return std::unexpected(value.error());
-    return word_times_from_json(*value, record);
+    QOV_TRY(value, json::parse(text, record));
+    return word_times_from_json(value, record);
 }
 
 namespace transcript {
@@ -169,48 +159,36 @@ struct Response {
 };
 
 Read<Word> read_word(const Value& v, const std::string& path) {
-    auto o = struct_of(v, kRecord, path, "struct Word");
-    if (!o) return std::unexpected(o.error());
+    QOV_TRY(o, struct_of(v, kRecord, path, "struct Word"));
     Word w;
-    auto word = o->required<std::string>("word");
-    if (!word) return std::unexpected(word.error());
-    w.word = std::move(*word);
-    auto start = o->required<double>("start");
-    if (!start) return std::unexpected(start.error());
-    w.start = *start;
-    auto end = o->required<double>("end");
-    if (!end) return std::unexpected(end.error());
-    w.end = *end;
-    auto punctuated = o->optional<std::string>("punctuated_word");
-    if (!punctuated) return std::unexpected(punctuated.error());
-    w.punctuated_word = std::move(*punctuated);
+    QOV_TRY(word, o.required<std::string>("word"));
+    w.word = std::move(word);
+    QOV_TRY(start, o.required<double>("start"));
+    w.start = start;
+    QOV_TRY(end, o.required<double>("end"));
+    w.end = end;
+    QOV_TRY(punctuated, o.optional<std::string>("punctuated_word"));
+    w.punctuated_word = std::move(punctuated);
     return w;
 }
 
 Read<Utterance> read_utterance(const Value& v, const std::string& path) {
-    auto o = struct_of(v, kRecord, path, "struct Utterance");
-    if (!o) return std::unexpected(o.error());
+    QOV_TRY(o, struct_of(v, kRecord, path, "struct Utterance"));
     Utterance u;
-    auto start = o->required<double>("start");
-    if (!start) return std::unexpected(start.error());
-    u.start = *start;
-    auto end = o->required<double>("end");
-    if (!end) return std::unexpected(end.error());
-    u.end = *end;
-    auto channel = o->required<std::uint8_t>("channel");
-    if (!channel) return std::unexpected(channel.error());
-    u.channel = *channel;
-    auto speaker = o->optional<std::uint32_t>("speaker");
-    if (!speaker) return std::unexpected(speaker.error());
-    u.speaker = speaker->value_or(0);
-    auto text = o->required<std::string>("transcript");
-    if (!text) return std::unexpected(text.error());
-    u.transcript = std::move(*text);
-    auto words = o->required_with("words", [](const Value& list, const std::string& at) {
+    QOV_TRY(start, o.required<double>("start"));
+    u.start = start;
+    QOV_TRY(end, o.required<double>("end"));
+    u.end = end;
+    QOV_TRY(channel, o.required<std::uint8_t>("channel"));
+    u.channel = channel;
+    QOV_TRY(speaker, o.optional<std::uint32_t>("speaker"));
+    u.speaker = speaker.value_or(0);
+    QOV_TRY(text, o.required<std::string>("transcript"));
+    u.transcript = std::move(text);
+    QOV_TRY(words, o.required_with("words", [](const Value& list, const std::string& at) {
         return read_list(list, kRecord, at, read_word);
-    });
-    if (!words) return std::unexpected(words.error());
-    u.words = std::move(*words);
+    }));
+    u.words = std::move(words);
     return u;
 }
 
@@ -219,57 +197,46 @@ Read<std::string> read_text(const Value& v, const std::string& path) {
 }
 
 Read<Alternative> read_alternative(const Value& v, const std::string& path) {
-    auto o = struct_of(v, kRecord, path, "struct Alternative");
-    if (!o) return std::unexpected(o.error());
-    auto languages = o->optional_with("languages", [](const Value& list, const std::string& at) {
+    QOV_TRY(o, struct_of(v, kRecord, path, "struct Alternative"));
+    QOV_TRY(languages, o.optional_with("languages", [](const Value& list, const std::string& at) {
         return read_list(list, kRecord, at, read_text);
-    });
-    if (!languages) return std::unexpected(languages.error());
-    return Alternative{languages->value_or(std::vector<std::string>{})};
+    }));
+    return Alternative{languages.value_or(std::vector<std::string>{})};
 }
 
 Read<Channel> read_channel(const Value& v, const std::string& path) {
-    auto o = struct_of(v, kRecord, path, "struct Channel");
-    if (!o) return std::unexpected(o.error());
-    auto alternatives =
-        o->required_with("alternatives", [](const Value& list, const std::string& at) {
+    QOV_TRY(o, struct_of(v, kRecord, path, "struct Channel"));
+    QOV_TRY(alternatives, 
+        o.required_with("alternatives", [](const Value& list, const std::string& at) {
             return read_list(list, kRecord, at, read_alternative);
-        });
-    if (!alternatives) return std::unexpected(alternatives.error());
-    return Channel{std::move(*alternatives)};
+        }));
+    return Channel{std::move(alternatives)};
 }
 
 Read<Response> read_response(std::string_view body) {
-    auto doc = json::parse(body, kRecord);
-    if (!doc) return std::unexpected(doc.error());
-    auto root = struct_of(*doc, kRecord, {}, "struct Response");
-    if (!root) return std::unexpected(root.error());
+    QOV_TRY(doc, json::parse(body, kRecord));
+    QOV_TRY(root, struct_of(doc, kRecord, {}, "struct Response"));
 
     Response r;
-    auto metadata = root->required_with("metadata", [](const Value& v, const std::string& at) {
+    QOV_TRY(metadata, root.required_with("metadata", [](const Value& v, const std::string& at) {
         return struct_of(v, kRecord, at, "struct Metadata");
-    });
-    if (!metadata) return std::unexpected(metadata.error());
-    auto channels = metadata->required<std::uint32_t>("channels");
-    if (!channels) return std::unexpected(channels.error());
-    r.channels = *channels;
+    }));
+    QOV_TRY(channels, metadata.required<std::uint32_t>("channels"));
+    r.channels = channels;
 
-    auto results = root->required_with("results", [](const Value& v, const std::string& at) {
+    QOV_TRY(results, root.required_with("results", [](const Value& v, const std::string& at) {
         return struct_of(v, kRecord, at, "struct Results");
-    });
-    if (!results) return std::unexpected(results.error());
-    auto result_channels =
-        results->required_with("channels", [](const Value& list, const std::string& at) {
+    }));
+    QOV_TRY(result_channels, 
+        results.required_with("channels", [](const Value& list, const std::string& at) {
             return read_list(list, kRecord, at, read_channel);
-        });
-    if (!result_channels) return std::unexpected(result_channels.error());
-    r.results_channels = std::move(*result_channels);
-    auto utterances =
-        results->required_with("utterances", [](const Value& list, const std::string& at) {
+        }));
+    r.results_channels = std::move(result_channels);
+    QOV_TRY(utterances, 
+        results.required_with("utterances", [](const Value& list, const std::string& at) {
             return read_list(list, kRecord, at, read_utterance);
-        });
-    if (!utterances) return std::unexpected(utterances.error());
-    r.utterances = std::move(*utterances);
+        }));
+    r.utterances = std::move(utterances);
     return r;
 }
 
@@ -280,9 +247,7 @@ std::int64_t total_order_key(double d) {
 }
 
 bool is_separator(UChar32 c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000 || c == 0x2D || c == 0x2014;
+    return utf8::is_white_space(static_cast<char32_t>(c)) || c == 0x2D || c == 0x2014;
 }
 
 bool is_dropped_punctuation(UChar32 c) {
@@ -292,13 +257,6 @@ bool is_dropped_punctuation(UChar32 c) {
            (c >= 0x2030 && c <= 0x205E) || c == 0x20AC || c == 0x20B9;
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-    char buffer[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, c);
-    out.append(buffer, static_cast<std::size_t>(length));
-}
-
 // The full lowercase mapping of one code point without context: the simple mapping everywhere
 // except U+0130, the only code point whose unconditional full mapping is longer.
 void append_lower(std::string& out, UChar32 c) {
@@ -306,7 +264,7 @@ void append_lower(std::string& out, UChar32 c) {
         out += "i\xCC\x87";
         return;
     }
-    append_utf8(out, u_tolower(c));
+    utf8::append(out, static_cast<char32_t>(u_tolower(c)));
 }
 
 }  // namespace
@@ -333,13 +291,10 @@ std::vector<std::string> tokens(std::string_view text) {
         out.push_back(piece == "ok" ? std::string("okay") : std::move(piece));
         piece.clear();
     };
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) c = 0xFFFD;
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Step step = utf8::step(text, i);
+        i += step.length;
+        const auto c = static_cast<UChar32>(step.code_point.value_or(0xFFFD));
         if (is_separator(c)) {
             finish();
         } else if (!is_dropped_punctuation(c)) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace qov::url {
@@ -336,9 +337,8 @@ std::expected<std::string, ParseError> parse_host(std::string_view input, bool o
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2)
             return fail("invalid IPv6 address: no closing \"]\"");
-        auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return std::unexpected(address.error());
-        return serialize_ipv6(*address);
+        QOV_TRY(address, parse_ipv6(input.substr(1, input.size() - 2)));
+        return serialize_ipv6(address);
     }
     if (opaque) {
         for (char c : input)
@@ -571,18 +571,16 @@ std::expected<Url, ParseError> parse(std::string_view raw) {
             case State::Host:
                 if (!eof && c == ':' && !inside_brackets) {
                     if (buffer.empty()) return fail("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return std::unexpected(host.error());
-                    url.host = std::move(*host);
+                    QOV_TRY(host, parse_host(buffer, !url.special()));
+                    url.host = std::move(host);
                     buffer.clear();
                     state = State::Port;
                 } else if (eof || c == '/' || c == '?' || c == '#' ||
                            (url.special() && c == '\\')) {
                     --p;
                     if (url.special() && buffer.empty()) return fail("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return std::unexpected(host.error());
-                    url.host = std::move(*host);
+                    QOV_TRY(host, parse_host(buffer, !url.special()));
+                    url.host = std::move(host);
                     buffer.clear();
                     state = State::PathStart;
                 } else {
@@ -649,9 +647,8 @@ std::expected<Url, ParseError> parse(std::string_view raw) {
                         url.host = std::string();
                         state = State::PathStart;
                     } else {
-                        auto host = parse_host(buffer, false);
-                        if (!host) return std::unexpected(host.error());
-                        url.host = *host == "localhost" ? std::string() : std::move(*host);
+                        QOV_TRY(host, parse_host(buffer, false));
+                        url.host = host == "localhost" ? std::string() : std::move(host);
                         buffer.clear();
                         state = State::PathStart;
                     }

@@ -139,8 +139,7 @@ StatusHandle::StatusHandle(std::shared_ptr<shell::Shell> app, Status initial,
 }
 
 Status StatusHandle::snapshot() const {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->poisoned) throw StatusPoisoned();
+    auto held = shared_->lock.hold();
     return shared_->status;
 }
 
@@ -148,16 +147,11 @@ void StatusHandle::update(const std::function<void(Status&)>& change) const {
     Status changed;
     std::uint64_t version = 0;
     {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->poisoned) throw StatusPoisoned();
+        // A change that throws may leave the document half changed: the lock is poisoned and
+        // nobody may read it any more.
+        auto held = shared_->lock.hold();
         Status before = shared_->status;
-        try {
-            change(shared_->status);
-        } catch (...) {
-            // The document may be half changed; nobody may read it any more.
-            shared_->poisoned = true;
-            throw;
-        }
+        change(shared_->status);
         if (shared_->status == before) return;
         changed = shared_->status;
         version = ++shared_->version;

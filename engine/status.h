@@ -13,6 +13,7 @@
 
 #include "base/channel.h"
 #include "base/json_fwd.h"
+#include "base/poisonable_lock.h"
 #include "base/time.h"
 #include "core/account.h"
 #include "core/cloud_status.h"
@@ -108,9 +109,7 @@ json::Value to_json(const Status& status);
 
 // Raised on every use of a status handle after a change failed while holding its lock; it ends
 // the thread or task that meets it.
-struct StatusPoisoned : std::runtime_error {
-    StatusPoisoned() : std::runtime_error("status is poisoned: an earlier change failed") {}
-};
+using StatusPoisoned = LockPoisoned;
 
 // Cheap to copy; all copies share one document.
 class StatusHandle {
@@ -129,9 +128,8 @@ class StatusHandle {
         std::shared_ptr<shell::Shell> app;
         Sender<shell::MenuWake> wake;
 
-        mutable std::mutex mutex;  // the document
+        PoisonableLock lock{"status is poisoned: an earlier change failed"};  // the document
         Status status;
-        bool poisoned = false;
         std::uint64_t version = 0;
 
         // Held while a document is emitted, so that an older document never goes out after a

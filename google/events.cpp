@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "google/oauth.h"
 
 namespace qov::google::events {
@@ -19,55 +20,6 @@ constexpr std::string_view kRecord = "events page";
 
 // --- characters -----------------------------------------------------------------------------
 
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-};
-
-// The code point starting at `at`; a byte that does not start a valid sequence counts as one
-// character of its own, so that bad input never stops a scan.
-CodePoint decode_at(std::string_view s, std::size_t at) {
-    const auto b0 = static_cast<unsigned char>(s[at]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2;
-        value = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3;
-        value = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4;
-        value = b0 & 0x07;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (at + length > s.size()) return {0xFFFD, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[at + i]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        value = (value << 6) | (b & 0x3F);
-    }
-    return {value, length};
-}
-
-// The code point that ends just before `at` (at > 0).
-char32_t decode_before(std::string_view s, std::size_t at) {
-    std::size_t start = at - 1;
-    while (start > 0 && at - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-        --start;
-    const CodePoint cp = decode_at(s, start);
-    return start + cp.length == at ? cp.value : 0xFFFD;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 bool in(char32_t c, std::u32string_view set) {
     return set.find(c) != std::u32string_view::npos;
 }
@@ -75,42 +27,6 @@ bool in(char32_t c, std::u32string_view set) {
 // Characters after which an address may begin, and characters that end one.
 constexpr std::u32string_view kBeforeAddress = U"\"'(),;<>[]{}";
 constexpr std::u32string_view kEndsAddress = U"\"'()<>[]{}";
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        const CodePoint cp = decode_at(s, 0);
-        if (!is_white_space(cp.value)) break;
-        s.remove_prefix(cp.length);
-    }
-    while (!s.empty()) {
-        const char32_t c = decode_before(s, s.size());
-        if (!is_white_space(c)) break;
-        std::size_t length = 1;
-        while (length < s.size() &&
-               (static_cast<unsigned char>(s[s.size() - length]) & 0xC0) == 0x80)
-            ++length;
-        s.remove_suffix(length);
-    }
-    return s;
-}
 
 // --- character references -------------------------------------------------------------------
 
@@ -152,7 +68,7 @@ std::optional<std::string> reference(std::string_view name) {
     }
     if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
     std::string out;
-    append_utf8(out, static_cast<char32_t>(value));
+    utf8::append(out, static_cast<char32_t>(value));
     return out;
 }
 
@@ -414,7 +330,7 @@ std::optional<Meeting> RawEvent::to_meeting(std::optional<std::string_view> page
                               *end_at, std::move(*link));
     if (!made) return std::nullopt;
     for (const auto& attendee : attendees) {
-        if (!attendee.email || trim_white_space(*attendee.email).empty()) continue;
+        if (!attendee.email || utf8::trim(*attendee.email).empty()) continue;
         made->attendees.push_back(Attendee{*attendee.email, attendee.display_name});
     }
     return std::move(*made);
@@ -482,16 +398,17 @@ std::vector<std::string> urls_in(std::string_view text) {
     for (std::size_t at = text.find("http"); at != std::string_view::npos;
          at = text.find("http", at + 4)) {
         if (at > 0) {
-            const char32_t before = decode_before(text, at);
-            if (!is_white_space(before) && !in(before, kBeforeAddress)) continue;
+            const char32_t before = utf8::step_back(text, at).code_point.value_or(0xFFFD);
+            if (!utf8::is_white_space(before) && !in(before, kBeforeAddress)) continue;
         }
         const std::string_view rest = text.substr(at);
         if (!rest.starts_with("http://") && !rest.starts_with("https://")) continue;
         std::size_t end = 0;
         while (end < rest.size()) {
-            const CodePoint cp = decode_at(rest, end);
-            if (is_white_space(cp.value) || in(cp.value, kEndsAddress)) break;
-            end += cp.length;
+            const utf8::Step step = utf8::step(rest, end);
+            const char32_t c = step.code_point.value_or(0xFFFD);
+            if (utf8::is_white_space(c) || in(c, kEndsAddress)) break;
+            end += step.length;
         }
         found.emplace_back(clean_end(rest.substr(0, end)));
     }

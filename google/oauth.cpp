@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/url.h"
@@ -15,18 +16,6 @@
 
 namespace qov::google {
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int alphabet_index(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -133,53 +122,6 @@ bool grants_calendar(std::string_view scope) {
 
 }  // namespace
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t n = bytes[i] << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-    } else if (rest == 2) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-    // One character alone cannot carry a byte.
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = alphabet_index(c);
-        if (v < 0) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
-        }
-    }
-    // Bits left over must be zero, so that every byte string has exactly one encoding.
-    if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 std::string form_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -221,7 +163,7 @@ std::string code_challenge(std::string_view verifier) {
         length != 32) {
         throw std::bad_alloc();
     }
-    return base64url_encode(std::span<const std::uint8_t>(digest.data(), length));
+    return base64::encode_url(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 std::expected<void, RandomError> random_bytes(std::span<std::uint8_t> out) {
@@ -263,7 +205,7 @@ std::optional<IdToken> IdToken::parse(std::string_view raw) {
     if (second == std::string_view::npos) return std::nullopt;
     if (raw.find('.', second + 1) != std::string_view::npos) return std::nullopt;
 
-    auto payload = base64url_decode(raw.substr(first + 1, second - first - 1));
+    auto payload = base64::decode_url(raw.substr(first + 1, second - first - 1));
     if (!payload) return std::nullopt;
     const std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
     auto claims = json::parse(text, "ID token claims");
@@ -315,8 +257,8 @@ PendingAuthorization::PendingAuthorization(std::string client_id, std::uint16_t 
                                            const std::array<std::uint8_t, 16>& state_bytes)
     : client_id_(std::move(client_id)),
       redirect_uri_("http://127.0.0.1:" + std::to_string(port)),
-      verifier_(base64url_encode(verifier_bytes)),
-      state_(base64url_encode(state_bytes)) {}
+      verifier_(base64::encode_url(verifier_bytes)),
+      state_(base64::encode_url(state_bytes)) {}
 
 std::string PendingAuthorization::authorization_url(std::string_view endpoint) const {
     const Form query{

@@ -40,12 +40,6 @@ struct OAuthClient {
 
 // --- coders ---------------------------------------------------------------------------------
 
-// RFC 4648 section 5 without "=" padding.
-std::string base64url_encode(std::span<const std::uint8_t> bytes);
-// Refuses "=", characters outside the URL-safe alphabet, impossible lengths and a last
-// character with bits set beyond the encoded bytes.
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
-
 // application/x-www-form-urlencoded: a space is "+", every byte but ASCII letters, digits and
 // "*-._" is percent-encoded.
 std::string form_encode(std::string_view text);

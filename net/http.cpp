@@ -56,14 +56,6 @@ const Curl& curl_api() {
     return **curl_library();
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // Why a callback cut the answer short; libcurl itself only reports a write error.
 enum class Cut { None, OverCap, NoMemory };
 
@@ -106,8 +98,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     try {
-        exchange->response.headers.emplace_back(ascii::lower(trim(line.substr(0, colon))),
-                                                std::string(trim(line.substr(colon + 1))));
+        // Space and tab around a name or value, and the line's own CR LF.
+        constexpr std::string_view kBlank = " \t\r\n";
+        exchange->response.headers.emplace_back(
+            ascii::lower(ascii::trim(line.substr(0, colon), kBlank)),
+            std::string(ascii::trim(line.substr(colon + 1), kBlank)));
     } catch (...) {
         exchange->cut = Cut::NoMemory;
         return 0;

@@ -36,12 +36,6 @@ std::string io_text(int error) {
     return std::generic_category().message(error);
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool is_token(std::string_view text) {
     if (text.empty()) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -247,7 +241,7 @@ std::optional<Request> parse_request_head(std::string_view head) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return std::nullopt;
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string_view value = ascii::trim(line.substr(colon + 1), " \t");
         // A folded line starts with white space, which is no token either.
         if (!is_token(name) || has_control(value)) return std::nullopt;
         // Two would leave open which one a check read and which one a proxy believed.

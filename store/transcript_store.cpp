@@ -243,8 +243,8 @@ StoreResult<void> Store::rename_speaker(const RecordingId& recording, SpeakerKey
                                         const std::optional<std::string>& name) {
     std::optional<std::string> stored;
     if (name) {
-        auto t = utf8::trim(*name);
-        if (!t.empty()) stored = std::move(t);
+        const std::string_view t = utf8::trim(*name);
+        if (!t.empty()) stored = std::string(t);
     }
     QOV_TRY(tx, begin(db_));
     {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/base64.h"
 #include "core/meeting.h"
 #include "testing/wait.h"
 
@@ -44,9 +45,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     EVP_Digest(der, static_cast<std::size_t>(length), digest, &digestLength, EVP_sha256(), nullptr);
     OPENSSL_free(der);
     X509_free(x);
-    unsigned char base64[4 * EVP_MAX_MD_SIZE];
-    const int n = EVP_EncodeBlock(base64, digest, static_cast<int>(digestLength));
-    s->pin_.assign(reinterpret_cast<char*>(base64), static_cast<std::size_t>(n));
+    s->pin_ = base64::encode(std::span<const std::uint8_t>(digest, digestLength));
 
     s->server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     if (!s->server_->is_valid())

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "google/auth.h"
 #include "google/oauth.h"
 #include "pipeline/service.h"
@@ -152,10 +153,7 @@ class FakeService {
     }
 
   private:
-    static std::string b64(std::string_view text) {
-        return google::base64url_encode(
-            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
+    static std::string b64(std::string_view text) { return base64::encode_url(text); }
     std::string token_body() const {
         std::string claims = "{\"exp\":4000000000";
         if (hd_) claims += ",\"hd\":\"" + *hd_ + "\"";

@@ -6,19 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace qov::testing {
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::string base64(std::string_view text) {
-    return base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 UpdateSigner::UpdateSigner() {
     key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -44,7 +34,8 @@ std::string UpdateSigner::public_key() const {
         hex += kDigits[*it >> 4];
         hex += kDigits[*it & 15];
     }
-    return base64("untrusted comment: minisign public key " + hex + "\n" + base64(line) + "\n");
+    return base64::encode("untrusted comment: minisign public key " + hex + "\n" +
+                          base64::encode(line) + "\n");
 }
 
 std::array<std::uint8_t, 64> UpdateSigner::raw_sign(std::span<const std::uint8_t> message) const {
@@ -75,9 +66,9 @@ std::string UpdateSigner::sign(std::span<const std::uint8_t> data, std::string_v
     std::vector<std::uint8_t> covered(signature.begin(), signature.end());
     covered.insert(covered.end(), trusted_comment.begin(), trusted_comment.end());
     const auto global = raw_sign(covered);
-    return base64("untrusted comment: signature from a test key\n" + base64(line) +
-                  "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64(global) +
-                  "\n");
+    return base64::encode("untrusted comment: signature from a test key\n" + base64::encode(line) +
+                          "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
+                          base64::encode(global) + "\n");
 }
 
 std::string UpdateSigner::sign(std::string_view data, std::string_view trusted_comment,
@@ -87,18 +78,14 @@ std::string UpdateSigner::sign(std::string_view data, std::string_view trusted_c
 }
 
 std::string UpdateSigner::with_comment(std::string_view signature, std::string_view comment) {
-    std::string text((signature.size() + 3) / 4 * 3 + 1, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<const unsigned char*>(signature.data()),
-                                  static_cast<int>(signature.size()));
-    if (n < 0) throw std::runtime_error("not Base64");
-    text.resize(static_cast<std::size_t>(n));
-    while (!text.empty() && text.back() != '\n') text.pop_back();  // padding
+    const auto decoded = base64::decode(signature);
+    if (!decoded) throw std::runtime_error("not Base64");
+    std::string text(decoded->begin(), decoded->end());
     constexpr std::string_view kTrusted = "\ntrusted comment: ";
     const auto start = text.find(kTrusted) + kTrusted.size();
     const auto end = text.find('\n', start);
     text.replace(start, end - start, comment);
-    return base64(text);
+    return base64::encode(text);
 }
 
 std::string UpdateSigner::comment(std::string_view version) {

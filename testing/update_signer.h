@@ -37,8 +37,4 @@ class UpdateSigner {
     std::array<std::uint8_t, 8> id_{};
 };
 
-// Standard Base64 with padding.
-std::string base64(std::span<const std::uint8_t> bytes);
-std::string base64(std::string_view text);
-
 }  // namespace qov::testing

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/base64.h"
+
 namespace qov::updates {
 namespace {
 
@@ -64,24 +66,6 @@ std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    while (padding < 2 && text.size() > padding && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    for (std::size_t i = 0; i < text.size() - padding; ++i)
-        if (kAlphabet.find(text[i]) == std::string_view::npos) return std::nullopt;
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
-    if (!text.empty() &&
-        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size())) < 0)
-        return std::nullopt;
-    out.resize(out.size() - padding);
-    return out;
-}
-
 std::optional<std::string_view> signed_version(std::string_view comment) {
     constexpr std::string_view kField = "version:";
     while (true) {
@@ -94,13 +78,13 @@ std::optional<std::string_view> signed_version(std::string_view comment) {
 }
 
 std::expected<PublicKey, SignatureError> read_public_key(std::string_view base64_file) {
-    auto file = base64_decode(base64_file);
+    auto file = base64::decode(base64_file);
     if (!file) return std::unexpected(fail("the update public key is not Base64"));
     auto text = as_text(*file);
     auto lines = lines_of(text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
         return std::unexpected(fail("the update public key is not a key file"));
-    auto raw = base64_decode(lines[1]);
+    auto raw = base64::decode(lines[1]);
     if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
         return std::unexpected(fail("the update public key is not an Ed25519 key"));
     PublicKey key;
@@ -112,14 +96,14 @@ std::expected<PublicKey, SignatureError> read_public_key(std::string_view base64
 std::expected<void, SignatureError> verify(const PublicKey& key, std::span<const std::uint8_t> data,
                                            std::string_view base64_signature,
                                            std::optional<std::string_view> version) {
-    auto file = base64_decode(base64_signature);
+    auto file = base64::decode(base64_signature);
     if (!file) return std::unexpected(fail("the package signature is not Base64"));
     auto text = as_text(*file);
     auto lines = lines_of(text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return std::unexpected(fail("the package signature is not a signature file"));
-    auto raw = base64_decode(lines[1]);
-    auto global = base64_decode(lines[3]);
+    auto raw = base64::decode(lines[1]);
+    auto global = base64::decode(lines[3]);
     if (!raw || raw->size() != 74 || !global || global->size() != 64)
         return std::unexpected(fail("the package signature is malformed"));
     const bool prehashed = (*raw)[0] == 'E' && (*raw)[1] == 'D';

@@ -24,9 +24,6 @@ struct PublicKey {
     std::array<std::uint8_t, 32> key{};
 };
 
-// Strict standard Base64 with padding; none for anything else.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-
 // The key from the Base64 text of a public-key file (a comment line, then the key line).
 std::expected<PublicKey, SignatureError> read_public_key(std::string_view base64_file);
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "bridge/macos.h"
 #include "google/auth.h"
 #include "google/oauth.h"
@@ -140,8 +141,7 @@ bridge::MacOs platform(std::string file_manager_bus) {
 }
 
 std::string b64(std::string_view text) {
-    return google::base64url_encode(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return base64::encode_url(text);
 }
 
 TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {

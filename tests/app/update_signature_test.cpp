@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "testing/update_signer.h"
 
 namespace up = qov::updates;
@@ -15,7 +16,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 std::string decoded(std::string_view b64) {
-    auto raw = up::base64_decode(b64);
+    auto raw = qov::base64::decode(b64);
     EXPECT_TRUE(raw);
     return raw ? std::string(raw->begin(), raw->end()) : std::string{};
 }
@@ -26,10 +27,10 @@ std::string rewritten(std::string_view signature, F change) {
     auto text = decoded(signature);
     const auto start = text.find('\n') + 1;
     const auto end = text.find('\n', start);
-    auto raw = *up::base64_decode(text.substr(start, end - start));
+    auto raw = *qov::base64::decode(text.substr(start, end - start));
     change(raw);
-    text.replace(start, end - start, qov::testing::base64(raw));
-    return qov::testing::base64(text);
+    text.replace(start, end - start, qov::base64::encode(raw));
+    return qov::base64::encode(text);
 }
 
 class Signature : public ::testing::Test {
@@ -88,7 +89,7 @@ TEST_F(Signature, RefusesWhatTheKeyDidNotSignForThisVersion) {
         {"unknown algorithm", package_, rewritten(good, [](auto& raw) { raw[1] = 'x'; }),
          "the package signature uses an unknown algorithm"},
         {"not Base64", package_, "@@@@", "the package signature is not Base64"},
-        {"not a signature file", package_, qov::testing::base64("hello\n"),
+        {"not a signature file", package_, qov::base64::encode("hello\n"),
          "the package signature is not a signature file"},
     };
     for (const auto& row : rows) {
@@ -96,14 +97,6 @@ TEST_F(Signature, RefusesWhatTheKeyDidNotSignForThisVersion) {
         ASSERT_FALSE(checked) << row.why;
         EXPECT_EQ(checked.error().display(), row.expected) << row.why;
     }
-}
-
-TEST(SignatureBase64, DecodesStrictlyPaddedText) {
-    EXPECT_EQ(up::base64_decode("aGk="), (std::vector<std::uint8_t>{'h', 'i'}));
-    EXPECT_EQ(up::base64_decode("aGkh"), (std::vector<std::uint8_t>{'h', 'i', '!'}));
-    EXPECT_EQ(up::base64_decode(""), std::vector<std::uint8_t>{});
-    for (const char* bad : {"aGk", "aG=k", "a=k=", "aGk=\n", "aG-_", "===="})
-        EXPECT_FALSE(up::base64_decode(bad)) << bad;
 }
 
 TEST(SignedVersion, IsTheVersionFieldOfTheTrustedComment) {

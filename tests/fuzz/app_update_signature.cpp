@@ -1,5 +1,6 @@
 // The detached signature file of a release and the public-key file, in their Base64 texts.
 #include "app/update/update_signature.h"
+#include "base/base64.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -11,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qov::updates::verify(key, package, text, std::string_view("0.2.0"));
     (void)qov::updates::read_public_key(text);
     (void)qov::updates::signed_version(text);
-    if (auto bytes = qov::updates::base64_decode(text)) QOV_FUZZ_CHECK(bytes->size() * 4 <= size * 3);
+    if (auto bytes = qov::base64::decode(text)) QOV_FUZZ_CHECK(bytes->size() * 4 <= size * 3);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "google/oauth.h"
 #include "testing/loopback_http.h"
@@ -79,8 +80,7 @@ class TokenServer {
 };
 
 std::string b64(std::string_view text) {
-    return google::base64url_encode(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return base64::encode_url(text);
 }
 
 std::string id_token(std::optional<std::string> hd, std::int64_t exp) {

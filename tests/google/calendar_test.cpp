@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "engine/status.h"
 #include "google/oauth.h"
@@ -56,9 +57,7 @@ std::string page(const std::vector<std::string>& items, std::optional<std::strin
 
 std::string tokens(const std::string& access) {
     return R"({"access_token":")" + access + R"(","expires_in":3600,"id_token":"e30.)" +
-           google::base64url_encode(
-               std::span(reinterpret_cast<const std::uint8_t*>(R"({"exp":4000000000})"), 18)) +
-           R"(.s"})";
+           base64::encode_url(R"({"exp":4000000000})") + R"(.s"})";
 }
 
 struct Answer {

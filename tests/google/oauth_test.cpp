@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace {
 
 using namespace qov::google;
@@ -27,8 +29,7 @@ const OAuthClient kClient{"123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.ex
                           "GOCSPX-secret/with+odd=chars"};
 
 std::string b64(std::string_view text) {
-    return base64url_encode(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return qov::base64::encode_url(text);
 }
 
 // An ID token whose payload is `claims`; header and signature are never read.
@@ -104,40 +105,6 @@ TEST(CalendarScope, IsTheReadOnlyEventsScope) {
 }
 
 // --- coders ---------------------------------------------------------------------------------
-
-TEST(Base64Url, RoundTripsEveryTailLength) {
-    const std::string bytes = "\xff\xfe\x00\x01\x7f\x80";
-    for (std::size_t n = 0; n <= bytes.size(); ++n) {
-        const std::string input = bytes.substr(0, n);
-        const std::string text = b64(input);
-        EXPECT_EQ(text.find('='), std::string::npos);
-        auto back = base64url_decode(text);
-        ASSERT_TRUE(back.has_value()) << text;
-        EXPECT_EQ(std::string(back->begin(), back->end()), input);
-    }
-    EXPECT_EQ(b64("\xfb\xff"), "-_8");
-}
-
-TEST(Base64Url, RefusesWhatIsNotStrictUnpaddedBase64Url) {
-    struct Case {
-        const char* text;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"QQ", true},     // "A"
-        {"QR", false},    // bits beyond the byte are set
-        {"QUI", true},    // "AB"
-        {"QUJ", false},   // same, two bytes
-        {"QQ==", false},  // padding
-        {"Q", false},     // impossible length
-        {"+/8", false},   // standard alphabet
-        {"QU I", false},  // space
-        {"", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
-    }
-}
 
 TEST(FormEncoding, EncodesAllButTheUnreservedSet) {
     EXPECT_EQ(form_encode("aZ09*-._"), "aZ09*-._");

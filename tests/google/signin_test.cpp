@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "google/auth.h"
 #include "google/oauth.h"
@@ -131,8 +132,7 @@ std::uint16_t port_of(const std::map<std::string, std::string>& query) {
 using FakeStore = qov::testing::MemoryTokenStore;
 
 std::string b64(std::string_view text) {
-    return google::base64url_encode(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return base64::encode_url(text);
 }
 
 std::string good_tokens() {
@@ -568,37 +568,6 @@ std::string between(const std::string& text, std::string_view open, std::string_
     return text.substr(start + open.size(), end - start - open.size());
 }
 
-// Standard base64 with padding, strictly: none on any stray character or bad length.
-std::optional<std::string> base64_decode(std::string_view text) {
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const auto value = alphabet.find(text[i]);
-        if (value == std::string_view::npos) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            out += static_cast<char>(bits >> 16);
-            out += static_cast<char>((bits >> 8) & 0xFF);
-            out += static_cast<char>(bits & 0xFF);
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        out += static_cast<char>(bits >> 10);
-        out += static_cast<char>((bits >> 2) & 0xFF);
-    } else if (count == 2) {
-        out += static_cast<char>(bits >> 4);
-    }
-    return out;
-}
-
 std::uint32_t big_endian32(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i)
@@ -620,15 +589,16 @@ TEST(ResultPages, EmbedTheDisplayFontAsOneWoff2DataUrl) {
         EXPECT_NE(rule.find(")format(\"woff2\")"), std::string::npos);
 
         const std::string data = between(rule, "src:url(data:font/woff2;base64,", ")");
-        const auto font = base64_decode(data);
-        ASSERT_TRUE(font.has_value()) << "not base64: " << data.substr(0, 40);
-        ASSERT_GE(font->size(), 48u);  // a WOFF2 header
-        EXPECT_EQ(font->substr(0, 4), "wOF2");
+        const auto decoded = qov::base64::decode(data);
+        ASSERT_TRUE(decoded.has_value()) << "not base64: " << data.substr(0, 40);
+        const std::string font(decoded->begin(), decoded->end());
+        ASSERT_GE(font.size(), 48u);  // a WOFF2 header
+        EXPECT_EQ(font.substr(0, 4), "wOF2");
         // The header's own length field: a truncated or padded file would not match it.
-        EXPECT_EQ(big_endian32(*font, 8), font->size());
+        EXPECT_EQ(big_endian32(font, 8), font.size());
         // Every page embeds the same font.
-        if (i == 0) first_font = *font;
-        EXPECT_EQ(*font, first_font);
+        if (i == 0) first_font = font;
+        EXPECT_EQ(font, first_font);
     }
 }
 

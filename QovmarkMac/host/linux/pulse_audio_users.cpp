@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/error.h"
+
 namespace QovmarkMac::host {
 namespace {
 
@@ -164,9 +166,8 @@ AudioRead<std::vector<PulseStream>> PulseAudioUsers::readStreams() {
 
 AudioRead<std::uint32_t> PulseAudioUsers::processListSize() {
     objects_.clear();
-    auto streams = readStreams();
-    if (!streams) return std::unexpected(streams.error());
-    objects_ = groupByProcess(*streams);
+    QOV_TRY(streams, readStreams());
+    objects_ = groupByProcess(streams);
     return static_cast<std::uint32_t>(objects_.size() * 4);
 }
 

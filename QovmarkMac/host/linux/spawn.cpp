@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/error.h"
 #include "base/thread.h"
 
 extern char** environ;
@@ -58,9 +59,8 @@ std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv
 
 std::expected<int, std::error_code> runAndWait(const std::vector<std::string>& argv) {
     SpawnSetup setup;
-    auto pid = spawn(argv, setup);
-    if (!pid) return std::unexpected(pid.error());
-    return waitFor(*pid);
+    QOV_TRY(pid, spawn(argv, setup));
+    return waitFor(pid);
 }
 
 std::expected<void, std::error_code> startDetached(const std::vector<std::string>& argv) {
@@ -69,11 +69,10 @@ std::expected<void, std::error_code> startDetached(const std::vector<std::string
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
                                          fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    auto pid = spawn(argv, setup);
-    if (!pid) return std::unexpected(pid.error());
+    QOV_TRY(pid, spawn(argv, setup));
     // Reaped whenever it ends, so that it never lingers as a zombie. Without a thread for that it
     // has started all the same, and lingers until this process ends.
-    (void)qov::start_detached("qov-reap", [p = *pid] { (void)waitFor(p); });
+    (void)qov::start_detached("qov-reap", [p = pid] { (void)waitFor(p); });
     return {};
 }
 
