@@ -8,7 +8,7 @@
 # full-screen moving video with grain.
 # Then the same of a 1920x1080 video node on a private PipeWire server, made as a compositor casts
 # the screen (pictures only when something changed), once through the Wayland capture host and
-# once with GStreamer (pipewiresrc ! videorate ! videoconvert ! x265enc, and pulsesrc into AAC, at
+# once with GStreamer (pipewiresrc ! queue ! videorate ! videoconvert ! x265enc, and pulsesrc into AAC, at
 # the same preset, bit rate, key frames and frame threads; videorate makes the node's pictures a
 # steady 30 a second, as the writer makes ours), on the same three contents.
 # Prints CPU seconds per recorded second, peak memory, frames and their losses, file sizes, their
@@ -183,11 +183,14 @@ for content in ${CAST_CONTENTS:-meeting still busy}; do
 
   # videorate gives a steady 30 pictures a second from the node's uneven ones, repeating the last
   # (the source sends it again each second on a still screen, so the repeats reach the end);
-  # unsilenced, it reports its counts, which -v prints.
+  # unsilenced, it reports its counts, which -v prints. The source copies each picture and hands
+  # the node's buffer straight back, as ours does once it has converted it: a node whose buffers
+  # are all held sends nothing.
   g_file="$work/gst-$content.mp4"
   /usr/bin/time -f '%e %U %S %M' -o "$work/gst-$content.time" \
     timeout -s INT "$seconds" gst-launch-1.0 -v -e \
-      pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 ! \
+      pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 always-copy=true ! \
+      queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! \
       videorate silent=false ! video/x-raw,framerate=30/1 ! videoconvert ! \
       video/x-raw,format=I420 ! x265enc speed-preset="$preset" bitrate=6000 key-int-max=60 \
         option-string="bframes=0:scenecut=0:min-keyint=60:psy-rd=2.0:aq-mode=1:frame-threads=${threads:-0}" ! \
@@ -201,9 +204,9 @@ for content in ${CAST_CONTENTS:-meeting still busy}; do
   g_cpu=$(awk -v u="$g_user" -v s="$g_sys" 'BEGIN {printf "%.3f", u + s}')
   g_frames=$(packets "$g_file")
   rate() { grep -o "GstVideoRate:videorate0: $1 = [0-9]*" "$work/gst-$content.log" | tail -1 | grep -o '[0-9]*$' || echo 0; }
-  g_in=$(rate in)
   g_dup=$(rate duplicate)
   g_drop=$(rate drop)
+  g_in=$((g_frames - g_dup + g_drop))
   kill -INT "$producer"
   wait "$producer" 2>/dev/null || true
   sent=$(grep -o '[0-9]*$' "$work/produce-$content.log" | tail -1)
