@@ -70,6 +70,16 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
 
     // Without any display there is nothing to ask permission for: that is the answer.
     QOV_TRY(display, mainDisplay());
+    // The query may have opened the screen for the stream; a start that ends before the stream
+    // is made hands it back rather than keeping it until the next start.
+    bool streamMade = false;
+    struct Abandon {
+        host::CaptureHost& capture;
+        const bool& streamMade;
+        ~Abandon() {
+            if (!streamMade) capture.startAbandoned();
+        }
+    } abandon{capture, streamMade};
 
     if (!capture.preflightScreenCaptureAccess()) return std::unexpected(CaptureError::noPermission);
     auto mic = capture.microphoneAuthorization();
@@ -97,6 +107,7 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
     }
 
     auto stream = capture.makeStream(display, settings, *writer);
+    streamMade = stream.has_value();
     if (!stream) {
         captureLog.error("Capture did not start: " + stream.error().text);
         return std::unexpected(captureError(stream.error()));

@@ -5,11 +5,12 @@
 //     the writer's three drop counts, the outcome and the file.
 //   screen_record cast PIPEWIRE_FOLDER NODE SERVER SECONDS FOLDER: the same through the Wayland
 //     host reading the node as a portal's cast.
-//   screen_record show still|busy DISPLAY: fills the screen until ended: a document scrolled every
-//     few seconds, or full-screen moving video with grain.
+//   screen_record show still|busy|meeting DISPLAY: fills the screen until ended: a document
+//     scrolled every few seconds, full-screen moving video with grain, or a meeting (the document
+//     still, one 480x270 video tile at 30 fps, the pointer moving and a clock ticking).
 //   screen_record produce still|busy|meeting PIPEWIRE_FOLDER WxH: a video source node of that
-//     content, as a compositor casts the screen (pictures only when something changed); prints
-//     its node id, then sends until ended. Meeting: a grid of four participants, one on camera.
+//     content, as a compositor casts the screen (pictures only when something changed, the
+//     pointer left out); prints its node id, then sends until ended.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -129,6 +130,34 @@ class Video {
     XorShift random;
 };
 
+// The meeting content's parts: a 480x270 video tile at the page's lower right, a clock at its
+// upper right, and the pointer's path.
+struct Tile {
+    int x, y, w, h;
+};
+
+Tile meetingTile(int w, int h) { return {w - 480 - 32, h - 270 - 32, 480, 270}; }
+
+Tile clockArea(int w) { return {w - 200, 12, 160, 28}; }
+
+// The clock's "digits" for second `second`: bars whose widths follow the time.
+std::vector<Tile> clockDigits(int w, std::uint32_t second) {
+    const Tile area = clockArea(w);
+    std::vector<Tile> bars;
+    std::uint32_t value = second;
+    for (int digit = 0; digit < 5; ++digit, value /= 10)
+        bars.push_back({area.x + 4 + digit * 30, area.y + 4 + static_cast<int>(value % 10),
+                        10 + static_cast<int>(value % 10) * 2, 20 - static_cast<int>(value % 10)});
+    return bars;
+}
+
+// The pointer drifts over the page in slow loops.
+std::pair<int, int> pointerAt(int w, int h, std::uint32_t frame) {
+    const double t = frame / 30.0;
+    return {static_cast<int>(w / 2 + w / 3 * std::sin(t * 0.7)),
+            static_cast<int>(h / 2 + h / 3 * std::sin(t * 1.1))};
+}
+
 // 32-bit pixels shared with the X server, put on a window.
 struct SharedPicture {
     xcb_shm_seg_t segment = 0;
@@ -167,28 +196,29 @@ int show(const char* kind, const char* display) {
     const auto frame = duration_cast<steady_clock::duration>(duration<double>(1.0 / 30));
     auto next = steady_clock::now();
     XorShift random;
+    // Lines of "words" in a column, like a page of text.
+    const int lineHeight = 22, margin = 240;
+    auto drawLine = [&](int y) {
+        std::uint32_t colour = 0xffffff;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        xcb_rectangle_t clear{0, static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                              static_cast<std::uint16_t>(lineHeight)};
+        xcb_poly_fill_rectangle(c, window, gc, 1, &clear);
+        colour = 0x202020;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        std::vector<xcb_rectangle_t> words;
+        for (int x = margin; x < w - margin;) {
+            const int len = 12 + static_cast<int>(random() % 70);
+            if (x + len > w - margin) break;
+            words.push_back({static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + 6),
+                             static_cast<std::uint16_t>(len), 11});
+            x += len + 8;
+        }
+        xcb_poly_fill_rectangle(c, window, gc, static_cast<std::uint32_t>(words.size()),
+                                words.data());
+    };
     if (std::strcmp(kind, "still") == 0) {
-        // Lines of "words" in a column, like a page of text; a few lines scroll up every 4 s.
-        const int lineHeight = 22, margin = 240;
-        auto drawLine = [&](int y) {
-            std::uint32_t colour = 0xffffff;
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-            xcb_rectangle_t clear{0, static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                                  static_cast<std::uint16_t>(lineHeight)};
-            xcb_poly_fill_rectangle(c, window, gc, 1, &clear);
-            colour = 0x202020;
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-            std::vector<xcb_rectangle_t> words;
-            for (int x = margin; x < w - margin;) {
-                const int len = 12 + static_cast<int>(random() % 70);
-                if (x + len > w - margin) break;
-                words.push_back({static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + 6),
-                                 static_cast<std::uint16_t>(len), 11});
-                x += len + 8;
-            }
-            xcb_poly_fill_rectangle(c, window, gc, static_cast<std::uint32_t>(words.size()),
-                                    words.data());
-        };
+        // A few lines scroll up every 4 s.
         for (int y = 0; y < h; y += lineHeight) drawLine(y);
         xcb_flush(c);
         const int scroll = 3 * lineHeight;
@@ -199,6 +229,49 @@ int show(const char* kind, const char* display) {
                           static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h - scroll));
             for (int y = h - scroll; y < h; y += lineHeight) drawLine(y);
             xcb_flush(c);
+        }
+    } else if (std::strcmp(kind, "meeting") == 0) {
+        // The page under a call's video tile at 30 fps, the pointer moving over it and a clock
+        // ticking each second.
+        for (int y = 0; y < h; y += lineHeight) drawLine(y);
+        const Tile tile = meetingTile(w, h);
+        SharedPicture picture = share(c, static_cast<std::size_t>(tile.w) * tile.h * 4);
+        if (!picture.pixels) return 1;
+        Video video(tile.w, tile.h);
+        for (std::uint32_t t = 0; !g_stop.load(); ++t) {
+            video.paint(picture.pixels, tile.w, 0, 0, t);
+            xcb_shm_put_image(c, window, gc, static_cast<std::uint16_t>(tile.w),
+                              static_cast<std::uint16_t>(tile.h), 0, 0,
+                              static_cast<std::uint16_t>(tile.w),
+                              static_cast<std::uint16_t>(tile.h), static_cast<std::int16_t>(tile.x),
+                              static_cast<std::int16_t>(tile.y), screen->root_depth,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, 0, picture.segment, 0);
+            const auto [px, py] = pointerAt(w, h, t);
+            xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(px),
+                             static_cast<std::int16_t>(py));
+            if (t % 30 == 0) {
+                std::vector<xcb_rectangle_t> digits;
+                std::uint32_t colour = 0xffffff;
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+                const Tile clock = clockArea(w);
+                xcb_rectangle_t clear{static_cast<std::int16_t>(clock.x),
+                                      static_cast<std::int16_t>(clock.y),
+                                      static_cast<std::uint16_t>(clock.w),
+                                      static_cast<std::uint16_t>(clock.h)};
+                xcb_poly_fill_rectangle(c, window, gc, 1, &clear);
+                for (const Tile& d : clockDigits(w, t / 30))
+                    digits.push_back({static_cast<std::int16_t>(d.x), static_cast<std::int16_t>(d.y),
+                                      static_cast<std::uint16_t>(d.w),
+                                      static_cast<std::uint16_t>(d.h)});
+                colour = 0x202020;
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+                xcb_poly_fill_rectangle(c, window, gc, static_cast<std::uint32_t>(digits.size()),
+                                        digits.data());
+            }
+            xcb_flush(c);
+            next += frame;
+            std::this_thread::sleep_until(next);
+            if (steady_clock::now() > next + frame) next = steady_clock::now();
         }
     } else {
         // Soft shapes panning across the screen under fresh grain, as camera video looks.
@@ -267,38 +340,22 @@ qov::testing::Painter painter(const std::string& kind, int w, int h) {
             return true;
         };
     }
-    // Four participants in a grid on a dark call window: one on camera, three as still name
-    // tiles; the active speaker's frame moves every 3 s.
-    auto camera = std::make_shared<Video>(w / 2 - 16, h / 2 - 16);
-    return [camera, w, h](std::uint32_t* p, int, int, std::uint64_t frame) {
-        const int tw = w / 2, th = h / 2;
-        if (frame == 0) {
-            std::fill_n(p, static_cast<std::size_t>(w) * h, 0x202124u);
-            for (int tile = 1; tile < 4; ++tile) {
-                const int x0 = (tile % 2) * tw, y0 = (tile / 2) * th;
-                for (int y = y0 + 8; y < y0 + th - 8; ++y)
-                    std::fill_n(p + static_cast<std::size_t>(y) * w + x0 + 8, tw - 16,
-                                0x3c4043u + 0x101010u * static_cast<std::uint32_t>(tile));
-                for (int y = y0 + th / 2 - 40; y < y0 + th / 2 + 40; ++y)
-                    std::fill_n(p + static_cast<std::size_t>(y) * w + x0 + tw / 2 - 40, 80,
-                                0x8ab4f8u);
-            }
-        }
-        camera->paint(p, w, 8, 8, static_cast<std::uint32_t>(frame));
-        const int speaker = static_cast<int>(frame / 90 % 4);
-        for (int tile = 0; tile < 4; ++tile) {
-            const int x0 = (tile % 2) * tw, y0 = (tile / 2) * th;
-            const std::uint32_t colour = tile == speaker ? 0x8ab4f8u : 0x202124u;
-            for (int y = y0; y < y0 + th; ++y) {
-                const bool edge = y < y0 + 4 || y >= y0 + th - 4;
-                std::uint32_t* line = p + static_cast<std::size_t>(y) * w + x0;
-                if (edge) {
-                    std::fill_n(line, tw, colour);
-                } else {
-                    std::fill_n(line, 4, colour);
-                    std::fill_n(line + tw - 4, 4, colour);
-                }
-            }
+    // The meeting: the page under a call's video tile at 30 fps and a clock ticking each second;
+    // the pointer is not in the pictures, as the cast hides it.
+    auto page = std::make_shared<Page>();
+    auto camera = std::make_shared<Video>(meetingTile(w, h).w, meetingTile(w, h).h);
+    return [page, camera, w, h](std::uint32_t* p, int, int, std::uint64_t frame) {
+        if (frame == 0)
+            for (int y = 0; y + Page::kLineHeight <= h; y += Page::kLineHeight) page->line(p, w, y);
+        const Tile tile = meetingTile(w, h);
+        camera->paint(p, w, tile.x, tile.y, static_cast<std::uint32_t>(frame));
+        if (frame % 30 == 0) {
+            const Tile clock = clockArea(w);
+            for (int y = clock.y; y < clock.y + clock.h; ++y)
+                std::fill_n(p + static_cast<std::size_t>(y) * w + clock.x, clock.w, 0xffffffu);
+            for (const Tile& d : clockDigits(w, static_cast<std::uint32_t>(frame / 30)))
+                for (int y = d.y; y < d.y + d.h; ++y)
+                    std::fill_n(p + static_cast<std::size_t>(y) * w + d.x, d.w, 0x202020u);
         }
         return true;
     };
@@ -343,7 +400,7 @@ int main(int argc, char** argv) {
         return produce(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
                  "usage: screen_record record DISPLAY SERVER SECONDS FOLDER | cast PIPEWIRE_FOLDER "
-                 "NODE SERVER SECONDS FOLDER | show still|busy DISPLAY | produce "
+                 "NODE SERVER SECONDS FOLDER | show still|busy|meeting DISPLAY | produce "
                  "still|busy|meeting PIPEWIRE_FOLDER WxH\n");
     return 2;
 }

@@ -2,19 +2,29 @@
 # Records SECONDS (default 60) of a private 1920x1080 Xvfb screen with the system audio and the
 # microphone of a private PulseAudio daemon, once through the program's capture path (capture
 # manager, Linux capture host, recording writer) and once with the ffmpeg command (x11grab and
-# pulse into libx265 and AAC at the writer's settings and its encoder thread count), on two
-# contents: a document scrolled every few seconds, and full-screen moving video with grain.
+# pulse into libx265 and AAC at the writer's settings and its encoder thread count), on three
+# contents: the headline, a meeting (a still page with one 480x270 video tile at 30 fps, the
+# pointer moving and a clock ticking), and beside it a document scrolled every few seconds and
+# full-screen moving video with grain.
 # Then the same of a 1920x1080 video node on a private PipeWire server, made as a compositor casts
 # the screen (pictures only when something changed), once through the Wayland capture host and
-# once with GStreamer (pipewiresrc ! videoconvert ! x265enc, and pulsesrc into AAC, at the same
-# preset, bit rate, key frames and frame threads; it takes every picture the node sends, which
-# videorate cannot limit for a node of variable rate), on three contents: the document, the video,
-# and a meeting (four participants, one on camera).
-# Prints CPU seconds per recorded second, peak memory, frames dropped and file sizes of each, their
-# ratios, and the option strings x265 wrote into both files. Targets: no frame dropped, CPU at most
-# the reference's on every content, memory under 300 MB. Figures only; nothing here fails on them.
+# once with GStreamer (pipewiresrc ! queue ! videorate ! videoconvert ! x265enc, and pulsesrc into AAC, at
+# the same preset, bit rate, key frames and frame threads; videorate makes the node's pictures a
+# steady 30 a second, as the writer makes ours), on the same three contents.
+# Prints CPU seconds per recorded second, peak memory, frames and their losses, file sizes, their
+# ratios, and the option strings x265 wrote into both files. Frames are counted alike: ours
+# grabbed (pictures taken), missed (frame times the screen changed but no picture was taken) and
+# dropped (by the writer); ffmpeg's and GStreamer's frames encoded, duplicated (frame times given
+# the last picture again, where a changed screen was not grabbed in time, or nothing changed) and
+# dropped. Then a profile (perf) of our recorder on the meeting, X11 and PipeWire: the share of its
+# CPU in x265, in the AAC encoder, and in the rest (grab, conversion, queues, muxing: ours).
+# Targets: no frame dropped, CPU at most 0.9x ffmpeg's and at most GStreamer's, memory under
+# 300 MB, our own share under 10 %. Figures only; nothing here fails on them.
+# Takes about 2 x SECONDS per content and recorder, plus 2 x SECONDS for the profiles and the
+# build: 15 minutes at the default.
 #   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own),
-#   CONTENTS (default "still busy"; X11), CAST_CONTENTS (default "still busy meeting"; PipeWire)
+#   CONTENTS (default "meeting still busy"; X11), CAST_CONTENTS (default "meeting still busy";
+#   PipeWire), PROFILE (default 1; 0 skips the perf profiles)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_TO_RECORD:-60}"
@@ -25,7 +35,7 @@ height=1080
 . "$root/bench/x265_settings.sh"
 helper="$build/bench/screen_record"
 if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
-  for tool in ffmpeg ffprobe parec pactl gst-launch-1.0 pipewire wireplumber; do
+  for tool in ffmpeg ffprobe parec pactl gst-launch-1.0 pipewire wireplumber perf; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
   release_build "$root" "$build" screen_record private_desktop
@@ -54,21 +64,63 @@ for monitor in speakers.monitor mic.monitor; do
 done
 
 
-# row CONTENT RECORDER CPU_SECONDS PEAK_KIB DROPPED BYTES FRAMES: one line of the table.
+# row CONTENT RECORDER CPU_SECONDS PEAK_KIB BYTES FRAMES MISSED DROPPED: one line of the table.
 row() {
-  awk -v c="$1" -v r="$2" -v cpu="$3" -v rss="$4" -v d="$5" -v b="$6" -v n="$7" -v s="$seconds" \
-    'BEGIN {printf "%-7s %-8s %14.3f %10.1f %10s %12.2f %12d\n", c, r, cpu / s, rss / 1024, d, b / 1e6, n}'
+  awk -v c="$1" -v r="$2" -v cpu="$3" -v rss="$4" -v b="$5" -v n="$6" -v m="$7" -v d="$8" \
+    -v s="$seconds" \
+    'BEGIN {printf "%-7s %-8s %11.3f %8.1f %8.2f %8s %8s %8s\n", c, r, cpu / s, rss / 1024, b / 1e6, n, m, d}'
 }
-# ratios CONTENT REFERENCE OUR_CPU REF_CPU OUR_KIB REF_KIB OUR_BYTES REF_BYTES: the summary's line.
+# ratios CONTENT REFERENCE OUR_CPU REF_CPU OUR_KIB REF_KIB OUR_BYTES REF_BYTES TARGET: the summary's
+# line.
 ratios() {
   awk -v c="$1" -v r="$2" -v oc="$3" -v rc="$4" -v om="$5" -v rm="$6" -v ob="$7" -v rb="$8" \
-    'BEGIN {printf "%s: CPU ours/%s %.3f (target <= 1), peak memory %.3f, file size %.3f", c, r, oc / rc, om / rm, ob / rb}'
+    -v t="$9" \
+    'BEGIN {printf "%s: CPU ours/%s %.3f (target <= %s), peak memory %.3f, file size %.3f", c, r, oc / rc, t, om / rm, ob / rb}'
+}
+# packets FILE: the video frames in a file.
+packets() {
+  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
+    -of csv=p=0 "$1" 2>/dev/null || echo 0
+}
+# progress FILE KEY: the last value of KEY in an ffmpeg progress file.
+progress() { grep "^$2=" "$1" | tail -1 | cut -d= -f2; }
+
+# profile NAME COMMAND...: runs the recorder under perf and prints where its CPU went, by the
+# whole call stack of each sample: x265 (any frame in x265, its threads and the copies and page
+# faults it makes), the AAC encoder (libavcodec, which does nothing else here: x265 is called
+# through it, and muxing is libavformat's), and the rest, this program's own share (grab, conversion,
+# queues, muxing, PipeWire and PulseAudio, and the kernel's work for them), with its top symbols.
+profile() {
+  local name="$1"
+  shift
+  perf record -q -F 99 --call-graph dwarf,8192 -o "$work/$name.perf" -- "$@" \
+    >"$work/$name.txt" 2>/dev/null
+  perf script -i "$work/$name.perf" -F ip,sym,dso 2>/dev/null | awk -v n="$name" \
+    -v tops="$work/$name.tops" '
+    BEGIN { RS = "" }
+    { total++
+      if ($0 ~ /x265/) x265++
+      else if ($0 ~ /libavcodec/) aac++
+      else { ours++; split($0, line, "\n"); leaf = line[1]; sub(/^[ \t]*[0-9a-f]+ /, "", leaf)
+             sub(/\+0x[0-9a-f]+/, "", leaf); top[leaf]++ } }
+    END { for (s in top) printf "%d\t%s\n", top[s], s >tops
+          if (!total) { print "  profile " n ": no samples"; exit }
+          printf "  profile %s: %d samples; x265 %.1f %%, AAC %.1f %%, ours %.1f %% (target < 10 %%); ours by symbol:\n", n, total, 100 * x265 / total, 100 * aac / total, 100 * ours / total
+          print total >(tops ".total") }'
+  local total
+  total="$(cat "$work/$name.tops.total" 2>/dev/null || echo 1)"
+  cp "$work/$name.tops" "${PROFILE_KEEP:-$work}/" 2>/dev/null || true
+  sort -rn "$work/$name.tops" 2>/dev/null | head -10 |
+    awk -F '\t' -v t="$total" '{printf "    %5.1f %% %s\n", 100 * $1 / t, $2}'
+
 }
 
-printf '%-7s %-8s %14s %10s %10s %12s %12s\n' content recorder "CPU s per s" "peak MB" "dropped" \
-  "file MB" "frames"
+cat /proc/loadavg | sed 's/^/load average before: /'
+printf '%-7s %-8s %11s %8s %8s %8s %8s %8s\n' content recorder "CPU s/s" "peak MB" "file MB" \
+  frames "missed" "dropped"
+printf '%-7s %-8s %11s %8s %8s %8s %8s %8s\n' "" "" "" "" "" "" "/dup" ""
 summary=()
-for content in ${CONTENTS:-still busy}; do
+for content in ${CONTENTS:-meeting still busy}; do
   "$helper" show "$content" "$display" &
   shown=$!
   pids+=("$shown")
@@ -95,26 +147,26 @@ for content in ${CONTENTS:-still busy}; do
       -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 "$f_file"
   read -r _ f_user f_sys f_rss <"$work/ffmpeg-$content.time"
   f_cpu=$(awk -v u="$f_user" -v s="$f_sys" 'BEGIN {printf "%.3f", u + s}')
-  f_drop=$(grep '^drop_frames=' "$work/ffmpeg-$content.progress" | tail -1 | cut -d= -f2)
-  f_dup=$(grep '^dup_frames=' "$work/ffmpeg-$content.progress" | tail -1 | cut -d= -f2)
-  f_frames=$(grep '^frame=' "$work/ffmpeg-$content.progress" | tail -1 | cut -d= -f2)
+  f_drop=$(progress "$work/ffmpeg-$content.progress" drop_frames)
+  f_dup=$(progress "$work/ffmpeg-$content.progress" dup_frames)
+  f_frames=$(progress "$work/ffmpeg-$content.progress" frame)
   kill "$shown"
   wait "$shown" 2>/dev/null || true
 
   o_size=$(stat -c %s "$o_file")
   f_size=$(stat -c %s "$f_file")
-  row "$content" ours "$o_cpu" "$o_rss" "$((o_missed + o_dv))" "$o_size" "$o_grabbed"
-  row "$content" ffmpeg "$f_cpu" "$f_rss" "$f_drop" "$f_size" "$f_frames"
-  summary+=("$(ratios "$content" ffmpeg "$o_cpu" "$f_cpu" "$o_rss" "$f_rss" "$o_size" "$f_size")")
-  summary+=("  ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), frame times missed $o_missed, writer drops $o_dv screen, $o_da audio, $o_dm microphone")
-  summary+=("  ffmpeg: frames $f_frames, dropped $f_drop, duplicated $f_dup")
+  row "$content" ours "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
+  row "$content" ffmpeg "$f_cpu" "$f_rss" "$f_size" "$f_frames" "$f_dup" "$f_drop"
+  summary+=("$(ratios "$content" ffmpeg "$o_cpu" "$f_cpu" "$o_rss" "$f_rss" "$o_size" "$f_size" 0.9)")
+  summary+=("  ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), missed $o_missed (frame times the screen changed but no grab was taken), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
+  summary+=("  ffmpeg: frames encoded $f_frames, duplicated $f_dup (frame times given the last grab again), dropped $f_drop")
   summary+=("  x265 ours:   $(x265_options "$o_file")")
   summary+=("  x265 ffmpeg: $(x265_options "$f_file")")
   summary+=("  x265 options that differ (< ours, > ffmpeg): $(x265_differences "$o_file" "$f_file")")
 done
 
 # The PipeWire node, read by the Wayland host and by GStreamer.
-for content in ${CAST_CONTENTS:-still busy meeting}; do
+for content in ${CAST_CONTENTS:-meeting still busy}; do
   "$helper" produce "$content" "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/node-$content" \
     2>"$work/produce-$content.log" &
   producer=$!
@@ -129,10 +181,17 @@ for content in ${CAST_CONTENTS:-still busy meeting}; do
   read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$work/cast-$content.txt"
   threads="$(x265_frame_threads "$o_file")"
 
+  # videorate gives a steady 30 pictures a second from the node's uneven ones, repeating the last
+  # (the source sends it again each second on a still screen, so the repeats reach the end);
+  # unsilenced, it reports its counts, which -v prints. The source copies each picture and hands
+  # the node's buffer straight back, as ours does once it has converted it: a node whose buffers
+  # are all held sends nothing.
   g_file="$work/gst-$content.mp4"
   /usr/bin/time -f '%e %U %S %M' -o "$work/gst-$content.time" \
-    timeout -s INT "$seconds" gst-launch-1.0 -q -e \
-      pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 ! videoconvert ! \
+    timeout -s INT "$seconds" gst-launch-1.0 -v -e \
+      pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 always-copy=true ! \
+      queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! \
+      videorate silent=false ! video/x-raw,framerate=30/1 ! videoconvert ! \
       video/x-raw,format=I420 ! x265enc speed-preset="$preset" bitrate=6000 key-int-max=60 \
         option-string="bframes=0:scenecut=0:min-keyint=60:psy-rd=2.0:aq-mode=1:frame-threads=${threads:-0}" ! \
       h265parse ! queue ! mp4mux name=mux fragment-duration=2000 ! filesink location="$g_file" \
@@ -143,24 +202,52 @@ for content in ${CAST_CONTENTS:-still busy meeting}; do
   # The last line: time says first that the command was ended.
   read -r _ g_user g_sys g_rss < <(tail -1 "$work/gst-$content.time")
   g_cpu=$(awk -v u="$g_user" -v s="$g_sys" 'BEGIN {printf "%.3f", u + s}')
-  g_frames=$(ffprobe -v error -select_streams v:0 -count_packets \
-    -show_entries stream=nb_read_packets -of csv=p=0 "$g_file" 2>/dev/null || echo 0)
+  g_frames=$(packets "$g_file")
+  rate() { grep -o "GstVideoRate:videorate0: $1 = [0-9]*" "$work/gst-$content.log" | tail -1 | grep -o '[0-9]*$' || echo 0; }
+  g_dup=$(rate duplicate)
+  g_drop=$(rate drop)
+  g_in=$((g_frames - g_dup + g_drop))
   kill -INT "$producer"
   wait "$producer" 2>/dev/null || true
   sent=$(grep -o '[0-9]*$' "$work/produce-$content.log" | tail -1)
 
   o_size=$(stat -c %s "$o_file")
   g_size=$(stat -c %s "$g_file" 2>/dev/null || echo 0)
-  row "$content" ours-pw "$o_cpu" "$o_rss" "$((o_missed + o_dv))" "$o_size" "$o_grabbed"
-  row "$content" gst "$g_cpu" "$g_rss" - "$g_size" "$g_frames"
-  summary+=("$(ratios "$content (PipeWire)" gstreamer "$o_cpu" "$g_cpu" "$o_rss" "$g_rss" "$o_size" "$g_size")")
-  summary+=("  node: ${sent:-?} pictures sent (only when the content changed)")
-  summary+=("  ours: $o_state; pictures taken $o_grabbed (at most 30 a second; the writer repeats a still one each second), replaced before their frame time $o_missed, writer drops $o_dv screen, $o_da audio, $o_dm microphone")
-  summary+=("  gstreamer: frames in the file $g_frames (every picture the node sent, the last one again each second)")
+  row "$content" ours-pw "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
+  row "$content" gst "$g_cpu" "$g_rss" "$g_size" "$g_frames" "$g_dup" "$g_drop"
+  summary+=("$(ratios "$content (PipeWire)" gstreamer "$o_cpu" "$g_cpu" "$o_rss" "$g_rss" "$o_size" "$g_size" 1)")
+  summary+=("  node: ${sent:-?} pictures sent over both recordings (only when the content changed)")
+  summary+=("  ours: $o_state; pictures taken $o_grabbed (at most 30 a second; the writer repeats a still one each second), $(packets "$o_file") frames in the file, missed $o_missed (pictures a newer one replaced before their frame time), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
+  summary+=("  gstreamer: $g_frames frames in the file (30 a second), from $g_in pictures taken, duplicated $g_dup, dropped $g_drop")
   summary+=("  x265 ours:      $(x265_options "$o_file")")
   summary+=("  x265 gstreamer: $(x265_options "$g_file")")
   summary+=("  x265 options that differ (< ours, > gstreamer): $(x265_differences "$o_file" "$g_file")")
 done
+
+if [ "${PROFILE:-1}" != 0 ]; then
+  # The headline content again, under perf: where our recorder's CPU goes.
+  "$helper" show meeting "$display" &
+  shown=$!
+  pids+=("$shown")
+  sleep 2
+  mkdir -p "$work/profile-x11"
+  profile meeting-x11 "$helper" record "$display" "$server" "$seconds" "$work/profile-x11" >"$work/profile-x11.out"
+  summary+=("$(cat "$work/profile-x11.out")")
+  kill "$shown"
+  wait "$shown" 2>/dev/null || true
+  "$helper" produce meeting "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/node-profile" \
+    2>/dev/null &
+  producer=$!
+  pids+=("$producer")
+  for _ in $(seq 100); do [ -s "$work/node-profile" ] && break; sleep 0.1; done
+  mkdir -p "$work/profile-pw"
+  profile meeting-pipewire "$helper" cast "$XDG_RUNTIME_DIR" "$(head -1 "$work/node-profile")" "$server" "$seconds" "$work/profile-pw" >"$work/profile-pw.out"
+  summary+=("$(cat "$work/profile-pw.out")")
+  kill -INT "$producer"
+  wait "$producer" 2>/dev/null || true
+fi
+
 echo "input: ${seconds} s of ${width}x${height} at up to 30 fps, stereo and mono 48 kHz; x265 preset $preset"
 printf '%s\n' "${summary[@]}"
-echo "targets: no frame dropped, CPU ratio <= 1 on every content, peak memory under 300 MB"
+echo "targets: no frame dropped, CPU ratio <= 0.9 against ffmpeg and <= 1 against GStreamer on every content, peak memory under 300 MB, our own share under 10 % of our CPU"
+cat /proc/loadavg | sed 's/^/load average after: /'

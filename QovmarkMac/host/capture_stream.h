@@ -68,6 +68,9 @@ class CaptureHost {
     virtual std::expected<std::unique_ptr<CaptureStream>, HostError> makeStream(
         const Display& display, const StreamConfiguration& configuration,
         std::shared_ptr<StreamDelegate> delegate) = 0;
+    // The start that queried the displays ended before making its stream: a host that opened
+    // something for that stream lets it go.
+    virtual void startAbandoned() {}
 };
 
 }  // namespace QovmarkMac::host

@@ -128,6 +128,51 @@ TEST(ScreenFrames, SameSizePicturesAreConvertedPixelForPixel) {
     }
 }
 
+TEST(ScreenFrames, APictureThatSaysWhatChangedConvertsAsAWholeOne) {
+    using QovmarkMac::host::ScreenArea;
+    constexpr int kW = 64, kH = 48, kStride = kW * 4 + 16;
+    struct Case {
+        const char* name;
+        ScreenArea drawn;   // where the second picture differs from the first
+        ScreenArea said;    // what it says changed
+        bool first = false;  // the first picture says what changed too
+    };
+    const Case cases[] = {
+        {"even corners", {8, 8, 16, 10}, {8, 8, 16, 10}},
+        {"odd corners: whole 2x2 blocks", {7, 5, 10, 12}, {7, 5, 10, 12}},
+        {"one pixel", {34, 22, 1, 1}, {34, 22, 1, 1}},
+        {"at the right and bottom edges", {50, 40, 14, 8}, {50, 40, 14, 8}},
+        {"beyond the picture: clipped", {0, 30, 64, 18}, {-5, 30, 200, 100}},
+        {"nothing drawn", {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {"no frame before: the whole picture", {0, 0, 64, 48}, {10, 10, 2, 2}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> before(static_cast<std::size_t>(kStride) * kH);
+        std::uint32_t seed = 7;
+        for (auto& b : before) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        auto after = before;
+        for (int y = c.drawn.y; y < c.drawn.y + c.drawn.height; ++y)
+            for (int x = c.drawn.x; x < c.drawn.x + c.drawn.width; ++x)
+                for (int k = 0; k < 3; ++k)
+                    after[static_cast<std::size_t>(y * kStride + x * 4 + k)] ^=
+                        static_cast<std::uint8_t>(0x5a + x + y);
+        ScreenFrames frames(kW, kH);
+        if (!c.first) {
+            auto first = frames.convert(
+                ScreenPicture{before.data(), kW, kH, kStride, ScreenPixels::bgrx});
+            ASSERT_NE(first, nullptr) << c.name;
+        }
+        auto part =
+            frames.convert(ScreenPicture{after.data(), kW, kH, kStride, ScreenPixels::bgrx}, c.said);
+        ScreenFrames fresh(kW, kH);
+        auto whole =
+            fresh.convert(ScreenPicture{after.data(), kW, kH, kStride, ScreenPixels::bgrx});
+        ASSERT_NE(part, nullptr) << c.name;
+        ASSERT_NE(whole, nullptr) << c.name;
+        EXPECT_EQ(part->data, whole->data) << c.name;
+    }
+}
+
 TEST(ScreenFrames, FramesAreReusedOnlyOnceReleased) {
     ScreenFrames frames(16, 16);
     auto pixels = redAndWhite(16, 16);

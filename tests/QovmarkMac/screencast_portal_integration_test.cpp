@@ -188,6 +188,26 @@ TEST_F(Portal, ARecordingAfterConsentReusesTheTokenWithoutADialogAndKeepsTheNext
     EXPECT_EQ(portal_->dialogsShown(), 1);
 }
 
+TEST_F(Portal, AStartFailingAfterTheCastBeganEndsTheCastAtOnce) {
+    auto portal = client();
+    ASSERT_TRUE(portal->request());
+    auto rec = recorder(portal);
+    // The display query starts the cast; the recordings folder then cannot be made.
+    std::ofstream(dir_.path / "taken") << "a file where the folder goes";
+    auto failed = rec->start(dir_.path / "taken", "Cannot write");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), CaptureError::writeFailed);
+    EXPECT_TRUE(waitFor([&] { return portal_->openSessions() == 0; }));
+
+    // The grant holds, and the next start casts again.
+    auto started = rec->start(dir_.path / "out", "After");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(portal_->openSessions(), 1);
+    auto outcome = rec->stop(started->id);
+    EXPECT_NE(std::get_if<QovmarkMac::Saved>(&outcome), nullptr);
+    EXPECT_TRUE(waitFor([&] { return portal_->openSessions() == 0; }));
+}
+
 TEST_F(Portal, ATokenNoLongerHonouredFailsTheStartWithoutADialogAndTheNextRequestAsks) {
     std::filesystem::create_directories(grant_.parent_path());
     std::ofstream(grant_) << "revoked";

@@ -83,7 +83,7 @@ class LinuxStream final : public ScreenStream {
 
     void convertShots(qov::Receiver<Shot>& shots) {
         while (auto shot = shots.recv()) {
-            auto frame = convert(shot->shot.picture);
+            auto frame = convert(shot->shot.picture, shot->shot.drawn);
             shot->shot = {};  // its memory can take the next grab
             deliverFrame(std::move(frame), shot->at);
         }

@@ -104,6 +104,16 @@ std::expected<std::vector<Display>, HostError> WaylandCaptureHost::shareableDisp
     return std::vector<Display>{display};
 }
 
+void WaylandCaptureHost::startAbandoned() {
+    std::unique_ptr<Opened> opened;
+    {
+        std::lock_guard lock(mutex_);
+        opened = std::move(pending_);
+    }
+    // PipeWire's reader goes before the portal's session, as when a stream ends.
+    if (opened) opened->screen.reset();
+}
+
 std::expected<std::unique_ptr<CaptureStream>, HostError> WaylandCaptureHost::makeStream(
     const Display&, const StreamConfiguration& configuration,
     std::shared_ptr<StreamDelegate> delegate) {

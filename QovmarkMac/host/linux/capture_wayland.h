@@ -65,6 +65,8 @@ class WaylandCaptureHost final : public CaptureHost {
     std::expected<std::unique_ptr<CaptureStream>, HostError> makeStream(
         const Display& display, const StreamConfiguration& configuration,
         std::shared_ptr<StreamDelegate> delegate) override;
+    // Ends the cast the display query started.
+    void startAbandoned() override;
 
     const ScreenCounts& counts() const { return *counts_; }
 

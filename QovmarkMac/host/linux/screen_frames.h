@@ -3,6 +3,7 @@
 // fixed size, converting straight from the grab's memory into recycled frames.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "QovmarkMac/host/capture_types.h"
@@ -13,6 +14,14 @@ namespace QovmarkMac::host {
 
 // 32-bit pixels with the fourth byte unused, as X servers of depth 24 and 32 lay them out.
 enum class ScreenPixels { bgrx, rgbx };
+
+// A rectangle of a picture, in pixels.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
 
 struct ScreenPicture {
     const std::uint8_t* data = nullptr;
@@ -31,8 +40,11 @@ class ScreenFrames {
     ScreenFrames& operator=(const ScreenFrames&) = delete;
 
     // A picture of the frame size, or one pixel wider or taller, is cropped; any other size is
-    // scaled into the frame size. Null when the picture is empty.
-    std::shared_ptr<const VideoFrame> convert(const ScreenPicture& picture);
+    // scaled into the frame size. Null when the picture is empty. `changed`, where the source
+    // knows it, bounds all that differs from the picture converted before: only that part is
+    // converted, into a copy of the last frame.
+    std::shared_ptr<const VideoFrame> convert(const ScreenPicture& picture,
+                                              std::optional<ScreenArea> changed = std::nullopt);
 
   private:
     std::shared_ptr<VideoFrame> freeFrame();
@@ -41,6 +53,7 @@ class ScreenFrames {
     int height_;
     SwsContext* sws_ = nullptr;
     std::vector<std::shared_ptr<VideoFrame>> pool_;
+    std::shared_ptr<VideoFrame> last_;  // the last frame converted pixel for pixel
 };
 
 }  // namespace QovmarkMac::host

@@ -80,8 +80,9 @@ bool ScreenStream::stopping() {
     return stopping_ || failed_.load();
 }
 
-std::shared_ptr<const VideoFrame> ScreenStream::convert(const ScreenPicture& picture) {
-    return frames_->convert(picture);
+std::shared_ptr<const VideoFrame> ScreenStream::convert(const ScreenPicture& picture,
+                                                        std::optional<ScreenArea> changed) {
+    return frames_->convert(picture, changed);
 }
 
 void ScreenStream::deliverFrame(std::shared_ptr<const VideoFrame> frame, HostTime at) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,8 @@ class ScreenStream : public CaptureStream {
 
     void halt();
     // A picture as a frame of the stream's size; null when it is empty. One thread at a time.
-    std::shared_ptr<const VideoFrame> convert(const ScreenPicture& picture);
+    std::shared_ptr<const VideoFrame> convert(const ScreenPicture& picture,
+                                              std::optional<ScreenArea> changed = std::nullopt);
     // Hands a converted frame over, timed at `at`.
     void deliverFrame(std::shared_ptr<const VideoFrame> frame, HostTime at);
     void deliverPicture(const ScreenPicture& picture, HostTime at) {

@@ -27,6 +27,8 @@ std::optional<X11Screen> x11DefaultScreen(const std::string& display);
 struct ScreenShot {
     ScreenPicture picture;
     std::shared_ptr<const void> memory;
+    // The bounds of what was drawn since the grab before; none: the whole screen may differ.
+    std::optional<ScreenArea> drawn;
 };
 
 class X11Grabber {
@@ -45,7 +47,8 @@ class X11Grabber {
     bool changed() const { return changed_; }
     // False while all kShots shots are still held.
     bool canGrab() const;
-    // The screen as it is now; fails when !canGrab(). Any thread may release the shot.
+    // The screen as it is now, with the part drawn since the last grab; fails when !canGrab().
+    // Any thread may release the shot.
     std::expected<ScreenShot, HostError> grab();
 
     struct Impl;
@@ -55,6 +58,9 @@ class X11Grabber {
     std::expected<ScreenShot, HostError> grabOnce();
     std::unique_ptr<Impl> impl_;
     bool changed_ = true;
+    // Since the last grab: the bounds of what was drawn, unless the whole screen may differ.
+    std::optional<ScreenArea> drawn_;
+    bool whole_ = true;
 };
 
 }  // namespace QovmarkMac::host
