@@ -172,7 +172,9 @@ TEST_F(LoopbackServer, ConnectionsBeyondTheCapAreTurnedAwayWhenAllAreBusy) {
     EXPECT_EQ(ask("GET /x HTTP/1.1\r\n\r\n").status, 503);
     released_ = true;
     EXPECT_EQ(read_reply(a).status, 200);
-    EXPECT_EQ(ask("GET /x HTTP/1.1\r\n\r\n").status, 200);
+    // The server takes the answered connection back just after its last byte leaves, so the
+    // client may be a moment ahead of it.
+    EXPECT_TRUE(waitFor([&] { return ask("GET /x HTTP/1.1\r\n\r\n").status == 200; }));
 }
 
 TEST_F(LoopbackServer, ClientsWithoutAHeadMakeRoomOldestFirst) {
