@@ -1,6 +1,7 @@
 #include "app/program/gtk_app.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +21,9 @@ namespace qov::program {
 namespace {
 
 constexpr std::string_view kTarget = "qovmark::window";
+
+// The engine's teardown ends on later turns of the loop, when its processes' connections close.
+constexpr guint kTrimDelaySeconds = 2;
 
 // Defined before any script of the page runs, in the asset page only: the page's one way in.
 // It tells the page it runs on Linux, and which browser's tabs detection reads (BROWSER is
@@ -189,6 +193,8 @@ std::expected<void, Message> GtkApp::show(window::Section section) {
 }
 
 std::expected<void, Message> GtkApp::create_window() {
+    opened_at_ = std::chrono::steady_clock::now();
+    window_painted_ = false;
     // Loaded and made with the first window: a program that stays in the menu bar loads no web
     // engine.
     if (web_ == nullptr) {
@@ -262,11 +268,32 @@ void GtkApp::window_destroyed() {
     window_ = nullptr;
     view_ = nullptr;
     window_open_ = false;
+    // A menu-bar program runs for days with its window closed: the engine's context goes with
+    // its view, and with it the web and network processes. The next window pays a first paint.
+    if (web_context_ != nullptr) {
+        g_object_unref(web_context_);
+        web_context_ = nullptr;
+    }
+    // What the page's native side freed stays with the allocator until handed back.
+    g_timeout_add_seconds(
+        kTrimDelaySeconds,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     // The last window closed: the run loop is asked, and the program stays in the menu bar.
     request_exit(std::nullopt);
 }
 
 void GtkApp::painted(bool content) {
+    if (!content && !window_painted_) {
+        window_painted_ = true;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - opened_at_);
+        log::info(kTarget, "window painted",
+                  {log::raw("since_open_ms", std::to_string(ms.count()))});
+    }
     bool& logged = content ? content_painted_ : painted_;
     if (logged) return;
     logged = true;

@@ -1,6 +1,7 @@
 // The real program on a private desktop (Xvfb, window manager, D-Bus session, accessibility bus,
 // sound server) with a temporary home: the first run's window, the menu-bar item, the exit on
-// SIGTERM, the second launch, and recordings killed with SIGKILL and started again.
+// SIGTERM, the second launch, the window closed and opened again, and recordings killed with
+// SIGKILL and started again.
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -178,14 +179,7 @@ class PageTree {
                 if (child == nullptr) continue;
                 char* child_name = atspi_accessible_get_name(child, &error);
                 g_clear_error(&error);
-                if (child_name != nullptr && button == child_name) {
-                    AtspiAction* action = atspi_accessible_get_action_iface(child);
-                    if (action != nullptr) {
-                        pressed = atspi_action_do_action(action, 0, &error);
-                        g_clear_error(&error);
-                        g_object_unref(action);
-                    }
-                }
+                if (child_name != nullptr && button == child_name) pressed = act(child);
                 g_free(child_name);
                 g_object_unref(child);
             }
@@ -194,7 +188,38 @@ class PageTree {
         return pressed;
     }
 
+    // Whether the page shows a heading of that text.
+    bool heading(std::string_view text) {
+        bool found = false;
+        visit([&](AtspiAccessible*, const std::string& role, const std::string& name) {
+            found = role == "heading" && name == text;
+            return found;
+        });
+        return found;
+    }
+
+    // Presses the first button named `button` anywhere on the page.
+    bool press_button(std::string_view button) {
+        bool pressed = false;
+        visit([&](AtspiAccessible* a, const std::string& role, const std::string& name) {
+            if (role != "push button" || name != button) return false;
+            pressed = act(a);
+            return true;
+        });
+        return pressed;
+    }
+
   private:
+    static bool act(AtspiAccessible* a) {
+        AtspiAction* action = atspi_accessible_get_action_iface(a);
+        if (action == nullptr) return false;
+        GError* error = nullptr;
+        const bool done = atspi_action_do_action(action, 0, &error);
+        g_clear_error(&error);
+        g_object_unref(action);
+        return done;
+    }
+
     template <class F>
     void visit(F&& f) {
         GError* error = nullptr;
@@ -369,6 +394,24 @@ class Program : public ::testing::Test {
     }
     std::string output(const std::string& name) {
         return read_file(desktop_->folder() / (name + ".out"));
+    }
+    // The web engine's processes that the program started and that still run.
+    static int web_processes(pid_t parent) {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(entry.path() / "stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+                continue;
+            const std::string comm = stat.substr(open + 1, close - open - 1);
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+            if (ppid == parent && state != 'Z' && comm.starts_with("WebKit")) ++count;
+        }
+        return count;
     }
 
     // Whether a viewable top-level window is named "Qovmark".
@@ -641,6 +684,67 @@ TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
     EXPECT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(maps_web_engine(first.pid()));
+}
+
+// A program that stays in the menu bar for days keeps no web engine running behind a closed
+// window: its processes go with the window, and the next opening starts them again and shows the
+// section it asks for, whatever the page showed before.
+TEST_F(Program, AClosedWindowLeavesNoWebProcessAndOpensAgainOnTheSectionAsked) {
+    complete_setup();
+    {
+        // A user of some time has read the notice that covers the page until read.
+        auto store = qov::Store::open(paths_.database);
+        ASSERT_TRUE(store);
+        auto settings = store->settings();
+        ASSERT_TRUE(settings);
+        settings->cloud_notice_acknowledged = true;
+        ASSERT_TRUE(store->save_settings(*settings));
+    }
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("native module ping") != std::string::npos; }, 60s))
+        << output("first");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return tray_property("Id").has_value(); }, 30s));
+    auto second = launch("second");
+    EXPECT_EQ(second.wait(10s), std::optional<int>(0)) << output("second");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
+    EXPECT_TRUE(qov::testing::waitFor([&] { return web_processes(app.pid()) > 0; }, 30s));
+
+    desktop_->useInThisProcess();
+    atspi_init();
+    PageTree page(app.pid());
+    ASSERT_TRUE(qov::testing::waitFor([&] { return page.heading("Upcoming"); }, 30s));
+    // The user goes on to Recordings, then closes the window as the window manager lets them.
+    ASSERT_TRUE(page.press_button("Recordings"));
+    ASSERT_TRUE(qov::testing::waitFor([&] { return page.heading("Recordings"); }, 30s));
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] {
+            close_window(desktop_->display(), "Qovmark");
+            return !window_shown();
+        },
+        30s));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return web_processes(app.pid()) == 0; }, 20s))
+        << web_processes(app.pid()) << " web processes left";
+    EXPECT_TRUE(app.running());
+
+    // Opened again the way a second launch opens it: on Upcoming, drawn afresh.
+    auto third = launch("third");
+    EXPECT_EQ(third.wait(10s), std::optional<int>(0)) << output("third");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
+    EXPECT_TRUE(qov::testing::waitFor([&] { return page.heading("Upcoming"); }, 30s));
+    EXPECT_FALSE(page.heading("Recordings"));
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] {
+            const std::string text = log();
+            const auto at = text.find("window painted since_open_ms=");
+            return at != std::string::npos &&
+                   text.find("window painted since_open_ms=", at + 1) != std::string::npos;
+        },
+        30s))
+        << log();
+    // And it still answers commands: the page asks for its rows and the back end answers.
+    EXPECT_TRUE(page.press_button("Recordings"));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return page.heading("Recordings"); }, 30s));
 }
 
 TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
