@@ -1,7 +1,6 @@
 #include "app/program/gtk_app.h"
 
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,8 +21,10 @@ namespace {
 
 constexpr std::string_view kTarget = "qovmark::window";
 
-// The engine's teardown ends on later turns of the loop, when its processes' connections close.
-constexpr guint kTrimDelaySeconds = 2;
+// The engine's teardown ends on later turns of the loop, when its processes' connections close
+// and the processes end (their pages of the engine's files are shared until then): asked early,
+// and once more for what a slow ending left.
+constexpr guint kGiveBackSeconds[] = {2, 7};
 
 // Defined before any script of the page runs, in the asset page only: the page's one way in.
 // It tells the page it runs on Linux, and which browser's tabs detection reads (BROWSER is
@@ -274,14 +275,16 @@ void GtkApp::window_destroyed() {
         g_object_unref(web_context_);
         web_context_ = nullptr;
     }
-    // What the page's native side freed stays with the allocator until handed back.
-    g_timeout_add_seconds(
-        kTrimDelaySeconds,
-        [](gpointer) -> gboolean {
-            malloc_trim(0);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    for (const guint seconds : kGiveBackSeconds)
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, seconds,
+            [](gpointer self) -> gboolean {
+                auto app = static_cast<std::weak_ptr<GtkApp>*>(self)->lock();
+                if (app && !app->window_open_) give_back_engine_memory();
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<GtkApp>(weak_from_this()),
+            [](gpointer self) { delete static_cast<std::weak_ptr<GtkApp>*>(self); });
     // The last window closed: the run loop is asked, and the program stays in the menu bar.
     request_exit(std::nullopt);
 }

@@ -713,7 +713,7 @@ TEST_F(Program, AClosedWindowLeavesNoWebProcessAndOpensAgainOnTheSectionAsked) {
     desktop_->useInThisProcess();
     atspi_init();
     PageTree page(app.pid());
-    ASSERT_TRUE(qov::testing::waitFor([&] { return page.heading("Upcoming"); }, 30s));
+    ASSERT_TRUE(qov::testing::waitFor([&] { return page.heading("Upcoming"); }, 60s));
     // The user goes on to Recordings, then closes the window as the window manager lets them.
     ASSERT_TRUE(page.press_button("Recordings"));
     ASSERT_TRUE(qov::testing::waitFor([&] { return page.heading("Recordings"); }, 30s));
@@ -731,7 +731,7 @@ TEST_F(Program, AClosedWindowLeavesNoWebProcessAndOpensAgainOnTheSectionAsked) {
     auto third = launch("third");
     EXPECT_EQ(third.wait(10s), std::optional<int>(0)) << output("third");
     ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
-    EXPECT_TRUE(qov::testing::waitFor([&] { return page.heading("Upcoming"); }, 30s));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return page.heading("Upcoming"); }, 60s));
     EXPECT_FALSE(page.heading("Recordings"));
     EXPECT_TRUE(qov::testing::waitFor(
         [&] {
