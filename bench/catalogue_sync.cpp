@@ -1,12 +1,14 @@
-// Recordings-folder sync benchmark: Store::import_recordings over a folder of FILES recording
-// files (default 5000) with 0, 2,000 and 5,000 stored sessions, the first import and an
-// unchanged re-sync, beside the floor: the same listing and identities, and the same database
-// work as plain SQL statements, prepared once, in one transaction. Then the sync runs again
-// while another connection saves a session state every 10 ms, as the orchestrator does when a
+// Recordings-folder sync benchmark: Store::import_recordings over a folder of 1,000 and of 5,000
+// recording files with 0, 2,000 and 5,000 stored sessions, the first import and an unchanged
+// re-sync, beside the floor: the same listing and identities, and the same database work as
+// plain SQL statements, prepared once, in one transaction. Then the sync runs again while
+// another connection saves a session state every 10 ms, as the orchestrator does when a
 // recording starts; the longest of those saves is printed. Times are wall and CPU time of the
-// syncing thread (which a busy machine disturbs less). Targets: the sync within 1.5 times the
-// floor, no save waiting more than 100 ms. Figures only.
-//   catalogue_sync [FILES [RUNS]]   RUNS (default 3): each figure is the median of that many
+// syncing thread (which a busy machine disturbs less); each run of the sync is paired with a
+// run of the floor right after it, and the ratios printed are the median of those pairs, with
+// their spread (lowest to highest). Targets: the sync within 1.5 times the floor, no save
+// waiting more than 100 ms. Figures only. About 20 s with the defaults.
+//   catalogue_sync [FILES [RUNS]]   FILES: one folder size (default both); RUNS (default 7)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,18 +183,33 @@ void floor_resync(qov::sqlite::Connection& db, const fs::path& folder) {
     check(db.exec("COMMIT"), "commit");
 }
 
-void print(int sessions, const char* sync, const Times& t, const Times& floor, double save) {
-    const double w = t.wall_median(), fw = floor.wall_median();
-    const double c = t.cpu_median(), fc = floor.cpu_median();
-    std::printf("%-9d %-8s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %10.1f\n", sessions, sync, w, fw,
-                w / fw, c, fc, c / fc, save);
+// The ratio of each run to the floor's run beside it: median, lowest and highest.
+struct Ratios {
+    double median, low, high;
+};
+Ratios ratios(const std::vector<double>& runs, const std::vector<double>& floor) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < runs.size(); ++i) r.push_back(runs[i] / floor[i]);
+    const auto [low, high] = std::minmax_element(r.begin(), r.end());
+    return {qov::bench::median(r), *low, *high};
 }
 
-}  // namespace
+void print(int sessions, const char* sync, const Times& t, const Times& floor, double save) {
+    const Ratios w = ratios(t.wall, floor.wall), c = ratios(t.cpu, floor.cpu);
+    std::printf("%-9d %-8s %8.1f %8.1f %5.2f %4.2f-%-4.2f %8.1f %8.1f %5.2f %4.2f-%-4.2f %8.1f\n",
+                sessions, sync, t.wall_median(), floor.wall_median(), w.median, w.low, w.high,
+                t.cpu_median(), floor.cpu_median(), c.median, c.low, c.high, save);
+}
 
-int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Every figure for a folder of `files`, `runs` times each.
+void measure(int files, int runs) {
     qov::testing::TempDir work("qov-bench-sync");
     const fs::path folder = work.path / "Recordings";
     fs::create_directories(folder);
@@ -206,12 +224,13 @@ int main(int argc, char** argv) {
         check(warm.import_recordings(folder), "import");
     }
 
-    std::printf(
-        "%d files, median of %d runs; longest save: of the saves every 10 ms during "
-        "the same syncs\n",
-        files, runs);
-    std::printf("%-9s %-8s %9s %9s %6s %9s %9s %6s %10s\n", "sessions", "sync", "ms", "floor ms",
-                "ratio", "CPU ms", "floor CPU", "ratio", "longest save ms");
+    std::printf("\n%d files, median of %d runs and the spread of the ratios; longest save: of "
+                "the saves every 10 ms during the same syncs\n",
+                files, runs);
+    std::printf("load average before: %s\n", load_average().c_str());
+    std::printf("%-9s %-8s %8s %8s %5s %-9s %8s %8s %5s %-9s %8s\n", "sessions", "sync", "ms",
+                "floor ms", "ratio", "spread", "CPU ms", "floor", "ratio", "spread",
+                "save ms");
     int run_id = 0;
     for (int sessions : {0, 2000, 5000}) {
         Times first, resync, first_floor, resync_floor;
@@ -220,8 +239,13 @@ int main(int argc, char** argv) {
             const fs::path db_file = work.path / ("sync-" + std::to_string(++run_id) + ".sqlite");
             auto store = open_store(db_file);
             add_sessions(store, sessions, folder);
+            const fs::path floor_file = work.path / ("floor-" + std::to_string(run_id) + ".sqlite");
+            auto plain = open_store(floor_file);
+            add_sessions(plain, sessions, folder);
             first.add([&] { check(store.import_recordings(folder), "import"); });
+            first_floor.add([&] { floor_first(plain.connection(), folder); });
             resync.add([&] { check(store.import_recordings(folder), "sync"); });
+            resync_floor.add([&] { floor_resync(plain.connection(), folder); });
 
             // The same again while the orchestrator saves, for the longest of its waits.
             const fs::path busy_file = work.path / ("busy-" + std::to_string(run_id) + ".sqlite");
@@ -237,16 +261,21 @@ int main(int argc, char** argv) {
                 check(busy.import_recordings(folder), "sync");
                 resync_wait = std::max(resync_wait, writer.finish());
             }
-
-            const fs::path floor_file = work.path / ("floor-" + std::to_string(run_id) + ".sqlite");
-            auto plain = open_store(floor_file);
-            add_sessions(plain, sessions, folder);
-            first_floor.add([&] { floor_first(plain.connection(), folder); });
-            resync_floor.add([&] { floor_resync(plain.connection(), folder); });
         }
         print(sessions, "first", first, first_floor, first_wait);
         print(sessions, "re-sync", resync, resync_floor, resync_wait);
     }
-    std::printf("targets: ratio <= 1.5 at every session count; longest save <= 100 ms\n");
+    std::printf("load average after:  %s\n", load_average().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+    if (argc > 1)
+        measure(std::atoi(argv[1]), runs);
+    else
+        for (int files : {1000, 5000}) measure(files, runs);
+    std::printf("\ntargets: ratio <= 1.5 at every session count; longest save <= 100 ms\n");
     return 0;
 }

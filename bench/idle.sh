@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # The program idle on a private X server and D-Bus session with a temporary home: the time from
-# launch to the first painted page, then 60 s with the window closed and 60 s with it open on the
-# Upcoming page, with the CPU seconds and peak memory of the program and of its web-view processes.
-# Targets: idle with the window closed under 0.5 % of one core and under 80 MB for the program;
-# first painted page under 1 s. Figures only; nothing here fails on them.
-#   IDLE_SECONDS (default 60), BUILD_DIR (default build/bench, a release build of its own)
+# launch to the first painted page; 60 s with the window never opened; the window opened on the
+# Upcoming page for 60 s, then used (Recordings with 500 recordings, a meeting page playing for
+# 10 s) and closed: the program's memory and web processes 1, 5 and 10 s after, 60 s idle, and
+# the first frame of the window opened again. CPU seconds and memory of the program and of its
+# web-view processes. Takes about 4 minutes, plus a release build.
+# Targets: idle with the window closed under 0.5 % of one core; within 10 s of closing the
+# program under 80 MB and no web process left; first painted page, and the reopen's, under 1 s.
+# Figures only; nothing here fails on them. Needs Debian's python3 with its GObject bindings.
+#   IDLE_SECONDS (default 60), BUILD_DIR (default build/bench, a release build of its own),
+#   PROGRAM (default the build's; another build's program, to compare with, named qovmark: its
+#   window is found by the class the name gives it)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${IDLE_SECONDS:-60}"
 build="${BUILD_DIR:-$root/build/bench}"
-program="$build/app/qovmark"
+program="${PROGRAM:-$build/app/qovmark}"
 if [ -z "${QOV_IDLE_ON_DESKTOP:-}" ]; then
-  for tool in xwd xwininfo sqlite3 python3; do
+  for tool in xwd xwininfo sqlite3 python3 ffmpeg; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
   . "$root/bench/release_build.sh"
   release_build "$root" "$build" qovmark private_desktop
+  echo "load average before: $(cat /proc/loadavg)"
   # The rest runs again on the tests' private desktop, which goes when it ends. A desktop session
   # has its accessibility bus before any program starts; without it the toolkit's first contact
   # would start the bus and charge that to the program's start-up.
@@ -117,7 +124,17 @@ db="$work/home/.local/share/com.qovmark.recorder/qovmark.sqlite"  # a release bu
 sqlite3 "$db" "INSERT INTO settings(key, value) VALUES ('settings',
   '{\"watchWindow\": {\"before\": 5, \"afterStart\": 15}}') ON CONFLICT(key) DO NOTHING;
 UPDATE settings SET value = json_set(value, '\$.setupComplete', json('true'),
-  '\$.openAtLoginOffered', json('true')) WHERE key = 'settings';"
+  '\$.openAtLoginOffered', json('true'), '\$.cloudNoticeAcknowledged', json('true'))
+  WHERE key = 'settings';"
+# A catalogue as a user's: 499 recordings, and the newest a real one that the meeting page plays.
+recordings="$work/home/Videos/qovmark"  # a release build's
+mkdir -p "$recordings"
+for i in $(seq 499); do
+  printf 'recording %d' "$i" >"$recordings/2025-06-01 0900 Meeting $i.mp4"
+done
+ffmpeg -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440 \
+  -t 60 -c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 -c:a aac \
+  "$recordings/2025-06-02 0900 Weekly review.mp4"
 "${run_env[@]}" "$program" >"$work/idle.log" 2>&1 &
 app=$!
 pids+=($app)
@@ -131,9 +148,37 @@ if [ -n "${SHOW_MAPS:-}" ]; then
     "/proc/$app/smaps" | sort -rn | head -12
 fi
 
-# 3. A second launch opens the window on the Upcoming page.
+
+# 3. A second launch opens the window on the Upcoming page, which stays open for a while.
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
+anon_mib() { awk '/RssAnon/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
+web_count() { web_pids "$1" | wc -w; }
+# The milliseconds a window of the program took from its opening to its first frame, the n-th
+# time it opened (the program logs each).
+opened_ms() {
+  local until=$((SECONDS + 20)) found
+  while [ "$SECONDS" -lt "$until" ]; do
+    found="$(grep -o 'window painted since_open_ms=[0-9]*' "$log" | sed -n "${1}p" | cut -d= -f2)"
+    [ -n "$found" ] && { echo "$found"; return; }
+    sleep 0.05
+  done
+  echo ""
+}
+# Waits at most 20 s for the window to show the page.
+wait_painted() {
+  local until=$((SECONDS + 20))
+  while [ "$SECONDS" -lt "$until" ] && [ "$(colours)" -le 200 ]; do sleep 0.05; done
+}
+window_id() {
+  xwininfo -display "$display" -root -tree 2>/dev/null |
+    awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
+}
+driver=(/usr/bin/python3 "$root/bench/idle_window.py" "$app")
+
 "${run_env[@]}" "$program" >"$work/second.log" 2>&1
-for _ in $(seq 1000); do [ "$(colours)" -gt 200 ] && break; sleep 0.01; done
+wait_painted
+first_open_ms="$(opened_ms 1)"
 sleep 2
 open_start=$(cpu_ticks "$app")
 declare -A web_start
@@ -141,17 +186,52 @@ for w in $(web_pids "$app"); do web_start[$w]=$(cpu_ticks "$w"); done
 sleep "$seconds"
 open_end=$(cpu_ticks "$app")
 web_cpu=0
-web_peak=0
 for w in $(web_pids "$app"); do
   web_cpu=$(( web_cpu + $(cpu_ticks "$w") - ${web_start[$w]:-0} ))
+done
+
+# 4. Used: Recordings with its 500 rows, then the newest's meeting page playing for 10 s.
+"${driver[@]}" use "Weekly review"
+sleep 10
+web_peak=0
+for w in $(web_pids "$app"); do
   web_peak=$(awk -v a="$web_peak" -v b="$(peak_mib "$w")" 'BEGIN {printf "%.1f", a + b}')
 done
-open_peak=$(peak_mib "$app")
+used_peak=$(peak_mib "$app")
+used_web=$(web_count "$app")
+
+# 5. Closed: what the program holds after 1, 5 and 10 s, then idling for a while.
+"${driver[@]}" close "$(window_id)"
+closed_at=$(date +%s%N)
+until=$((SECONDS + 10))
+while [ "$SECONDS" -lt "$until" ] && [ -n "$(window_id)" ]; do sleep 0.05; done
+after=()
+for at in 1 5 10; do
+  while [ "$(ms_since "$closed_at")" -lt $((at * 1000)) ]; do sleep 0.05; done
+  after+=("${at} s: $(rss_mib "$app") MiB ($(anon_mib "$app") MiB anonymous), $(web_count "$app") web processes")
+done
+reclosed_start=$(cpu_ticks "$app")
+sleep "$seconds"
+reclosed_end=$(cpu_ticks "$app")
+reclosed_rss=$(rss_mib "$app")
+
+# 6. Opened again from the menu bar's way in (a second launch): the reopen's first frame.
+"${run_env[@]}" "$program" >"$work/third.log" 2>&1
+reopen_ms="$(opened_ms 2)"
+wait_painted
+reopen_colours="$(colours)"
 
 pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2f %% of one core", t / hz, 100 * t / hz / s}'; }
 echo "first painted page:                 ${reported_ms:-not reported} ms after launch, as the page reports it (target < 1000 ms)"
 echo "  its content (the first answers):  ${content_ms:-not reported} ms after launch"
 echo "  confirmed by a screenshot:        ${painted_ms:-never} ms after launch, ${shown_colours} colours (blank under 200)"
-echo "window closed, ${seconds} s, program:    $(pct $((closed_end - closed_start))) (target < 0.5 %); peak ${closed_peak} MiB (target < 80 MB)"
-echo "window open,   ${seconds} s, program:    $(pct $((open_end - open_start))); peak ${open_peak} MiB"
-echo "window open,   ${seconds} s, web view:   $(pct "$web_cpu"); peak ${web_peak} MiB (sum of its processes)"
+echo "never opened,  ${seconds} s, program:    $(pct $((closed_end - closed_start))); peak ${closed_peak} MiB"
+echo "window opened:                      first frame ${first_open_ms:-never} ms after the opening"
+echo "window open,   ${seconds} s, program:    $(pct $((open_end - open_start)))"
+echo "window open,   ${seconds} s, web view:   $(pct "$web_cpu")"
+echo "used (500 recordings, a meeting playing): program peak ${used_peak} MiB; web view peak ${web_peak} MiB in ${used_web} processes"
+echo "after closing (targets within 10 s: program < 80 MB, no web process):"
+for line in "${after[@]}"; do echo "  $line"; done
+echo "closed again, ${seconds} s, program:    $(pct $((reclosed_end - reclosed_start))) (target < 0.5 %); ${reclosed_rss} MiB at the end"
+echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), ${reopen_colours} colours"
+echo "load average after:  $(cat /proc/loadavg)"

@@ -276,10 +276,14 @@ std::expected<Basis, StoreError> read_basis(sqlite::Connection& db,
     return out;
 }
 
+// The ids given to new files by identity, kept from one plan of a sync to the next: an id
+// costs the system's random source several calls, and a plan made again adds the same files.
+using NewIds = std::unordered_map<std::string, std::string>;
+
 // The writes the folder synchronisation makes, in list order. Later files see the effect of
 // the earlier ones' writes, as they would had each been written at once.
 std::expected<std::vector<SyncWrite>, StoreError> plan_sync(const std::vector<Listed>& listed,
-                                                            const Basis& basis) {
+                                                            const Basis& basis, NewIds& new_ids) {
     std::vector<SyncWrite> writes;
     if (listed.empty()) return writes;
     const auto& busy = basis.busy;
@@ -336,7 +340,9 @@ std::expected<std::vector<SyncWrite>, StoreError> plan_sync(const std::vector<Li
             continue;
         }
 
-        std::string id = RecordingId::generate().text();
+        auto [given, added] = new_ids.try_emplace(identity);
+        if (added) given->second = RecordingId::generate().text();
+        std::string id = given->second;
         identified[identity] = id;
         paths[id] = path;
         writes.push_back(AddFile{std::move(id), item.file, identity});
@@ -737,7 +743,8 @@ std::expected<void, StoreError> sync_files(sqlite::Connection& db,
     auto listed = read_listed(files);
     look_again(listed);
     QOV_TRY(basis, read_basis(db, listed));
-    QOV_TRY(writes, plan_sync(listed, basis));
+    NewIds new_ids;
+    QOV_TRY(writes, plan_sync(listed, basis, new_ids));
     return apply_sync(db, writes);
 }
 
@@ -833,12 +840,13 @@ StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordin
     // An unchanged folder, the usual case, plans no write on the listing's looks and needs no
     // second look at every file; a plan that writes is made again on fresh looks.
     bool fresh = false;
+    NewIds new_ids;
     auto plan = [&](const Basis& on) -> StoreResult<std::vector<SyncWrite>> {
-        QOV_TRY(planned, plan_sync(listed, on));
+        QOV_TRY(planned, plan_sync(listed, on, new_ids));
         if (planned.empty() || fresh) return planned;
         look_again(listed);
         fresh = true;
-        return plan_sync(listed, on);
+        return plan_sync(listed, on, new_ids);
     };
 
     bool marked = false;

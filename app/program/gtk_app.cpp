@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "qovmark::window";
 
+// The engine's teardown ends on later turns of the loop, when its processes' connections close
+// and the processes end (their pages of the engine's files are shared until then): asked early,
+// and once more for what a slow ending left.
+constexpr guint kGiveBackSeconds[] = {2, 7};
+
 // Defined before any script of the page runs, in the asset page only: the page's one way in.
 // It tells the page it runs on Linux, and which browser's tabs detection reads (BROWSER is
 // replaced by the name as JSON, or null).
@@ -188,6 +193,8 @@ std::expected<void, Message> GtkApp::show(window::Section section) {
 }
 
 std::expected<void, Message> GtkApp::create_window() {
+    opened_at_ = std::chrono::steady_clock::now();
+    window_painted_ = false;
     // Loaded and made with the first window: a program that stays in the menu bar loads no web
     // engine.
     if (web_ == nullptr) {
@@ -261,11 +268,34 @@ void GtkApp::window_destroyed() {
     window_ = nullptr;
     view_ = nullptr;
     window_open_ = false;
+    // A menu-bar program runs for days with its window closed: the engine's context goes with
+    // its view, and with it the web and network processes. The next window pays a first paint.
+    if (web_context_ != nullptr) {
+        g_object_unref(web_context_);
+        web_context_ = nullptr;
+    }
+    for (const guint seconds : kGiveBackSeconds)
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, seconds,
+            [](gpointer self) -> gboolean {
+                auto app = static_cast<std::weak_ptr<GtkApp>*>(self)->lock();
+                if (app && !app->window_open_) give_back_engine_memory();
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<GtkApp>(weak_from_this()),
+            [](gpointer self) { delete static_cast<std::weak_ptr<GtkApp>*>(self); });
     // The last window closed: the run loop is asked, and the program stays in the menu bar.
     request_exit(std::nullopt);
 }
 
 void GtkApp::painted(bool content) {
+    if (!content && !window_painted_) {
+        window_painted_ = true;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - opened_at_);
+        log::info(kTarget, "window painted",
+                  {log::raw("since_open_ms", std::to_string(ms.count()))});
+    }
     bool& logged = content ? content_painted_ : painted_;
     if (logged) return;
     logged = true;

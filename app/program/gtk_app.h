@@ -3,6 +3,7 @@
 // the asset table, commands from the page through a script message handler with replies,
 // events by script evaluation, and the run loop's exit decisions.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,8 +89,10 @@ class GtkApp final : public shell::Shell,
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> window_open_{false};
     std::atomic<bool> relaunch_{false};
-    bool painted_ = false;  // main thread, the two
+    bool painted_ = false;  // main thread, the four
     bool content_painted_ = false;
+    bool window_painted_ = false;  // this window's first frame
+    std::chrono::steady_clock::time_point opened_at_;
     // The program's path at start: after an update has swapped the bundle it names the new
     // program, while /proc/self/exe still names the removed one.
     std::filesystem::path program_;

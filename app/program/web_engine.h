@@ -58,4 +58,8 @@ struct WebEngine {
 // Loads the engine on the first call and gives the same result to every later one.
 std::expected<const WebEngine*, Message> web_engine();
 
+// With no window left: hands back to the system the heap the page's native side freed and the
+// pages read from the engine's and the program's files.
+void give_back_engine_memory();
+
 }  // namespace qov::program

@@ -1,6 +1,7 @@
 // The real program on a private desktop (Xvfb, window manager, D-Bus session, accessibility bus,
 // sound server) with a temporary home: the first run's window, the menu-bar item, the exit on
-// SIGTERM, the second launch, and recordings killed with SIGKILL and started again.
+// SIGTERM, the second launch, the window closed and opened again, and recordings killed with
+// SIGKILL and started again.
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -370,6 +371,24 @@ class Program : public ::testing::Test {
     std::string output(const std::string& name) {
         return read_file(desktop_->folder() / (name + ".out"));
     }
+    // The web engine's processes that the program started and that still run.
+    static int web_processes(pid_t parent) {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(entry.path() / "stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+                continue;
+            const std::string comm = stat.substr(open + 1, close - open - 1);
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+            if (ppid == parent && state != 'Z' && comm.starts_with("WebKit")) ++count;
+        }
+        return count;
+    }
 
     // Whether a viewable top-level window is named "Qovmark".
     bool window_shown() {
@@ -641,6 +660,57 @@ TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
     EXPECT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(maps_web_engine(first.pid()));
+}
+
+// A program that stays in the menu bar for days keeps no web engine running behind a closed
+// window: its processes go with the window, and the next opening starts them again and draws
+// the page afresh.
+TEST_F(Program, AClosedWindowLeavesNoWebProcessAndOpensAgainDrawn) {
+    complete_setup();
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("native module ping") != std::string::npos; }, 60s))
+        << output("first");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return tray_property("Id").has_value(); }, 30s));
+    auto second = launch("second");
+    EXPECT_EQ(second.wait(10s), std::optional<int>(0)) << output("second");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
+    EXPECT_TRUE(qov::testing::waitFor([&] { return web_processes(app.pid()) > 0; }, 30s));
+
+    // The page's first frame is on screen.
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("window painted since_open_ms=") != std::string::npos; }, 60s))
+        << log();
+
+    // Closed as the window manager lets the user close it.
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] {
+            close_window(desktop_->display(), "Qovmark");
+            return !window_shown();
+        },
+        30s));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return web_processes(app.pid()) == 0; }, 20s))
+        << web_processes(app.pid()) << " web processes left";
+    EXPECT_TRUE(app.running());
+    const std::size_t closed = screen_colours();
+
+    // Opened again the way a second launch opens it: the engine starts again and the page draws
+    // itself afresh.
+    auto third = launch("third");
+    EXPECT_EQ(third.wait(10s), std::optional<int>(0)) << output("third");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] {
+            const std::string text = log();
+            const auto at = text.find("window painted since_open_ms=");
+            return at != std::string::npos &&
+                   text.find("window painted since_open_ms=", at + 1) != std::string::npos;
+        },
+        60s))
+        << log();
+    EXPECT_TRUE(qov::testing::waitFor([&] { return screen_colours() > closed + 100; }, 60s))
+        << closed << " colours closed, " << screen_colours() << " open again";
+    EXPECT_GT(web_processes(app.pid()), 0);
 }
 
 TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
