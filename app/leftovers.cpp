@@ -25,6 +25,15 @@ std::optional<std::filesystem::path> named(const SessionState& state) {
     return std::nullopt;
 }
 
+// Also when the stored path spells the folder another way.
+bool names(const SessionState& state, const std::filesystem::path& file) {
+    const auto path = named(state);
+    if (!path) return false;
+    if (*path == file) return true;
+    std::error_code ec;
+    return path->filename() == file.filename() && std::filesystem::equivalent(*path, file, ec);
+}
+
 bool starting(const SessionState& state) {
     return std::holds_alternative<st::Starting>(state) ||
            std::holds_alternative<st::LeftWhileStarting>(state);
@@ -46,13 +55,16 @@ void claim(Store& store, const std::filesystem::path& recordings, Instant now,
     }
     std::vector<std::filesystem::path> unclaimed;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(recordings, ec)) {
+    // Stepped by hand: a range-for would throw on a failed step.
+    for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto& entry = *it;
         const auto& file = entry.path();
         if (!QovmarkMac::isTemporaryRecording(file)) continue;
         std::error_code type_error;
         if (!entry.is_regular_file(type_error)) continue;
         const bool known = std::any_of(entries->begin(), entries->end(), [&](const StoredEntry& e) {
-            return named(e.session.state) == file;
+            return names(e.session.state, file);
         });
         if (known) continue;
         // A file the recorder made but never wrote to holds nothing to keep.
