@@ -134,8 +134,21 @@ std::string upperCaseUUID() {
     return text;
 }
 
+namespace {
+constexpr std::string_view kTemporaryPrefix = ".qovmark-";
+constexpr std::string_view kTemporarySuffix = ".mp4";
+}  // namespace
+
 std::filesystem::path temporaryRecordingURL(const std::filesystem::path& folder) {
-    return folder / (".qovmark-" + upperCaseUUID() + ".mp4");
+    std::string name(kTemporaryPrefix);
+    (name += upperCaseUUID()) += kTemporarySuffix;
+    return folder / name;
+}
+
+bool isTemporaryRecording(const std::filesystem::path& file) {
+    const std::string name = file.filename().native();
+    return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
+           name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix);
 }
 
 namespace {

@@ -19,6 +19,8 @@ std::string recordingBaseName(qov::Instant startedAt, std::string_view title,
 std::string fileSystemTitle(std::string_view title);
 // "<folder>/.qovmark-<UUID>.mp4"
 std::filesystem::path temporaryRecordingURL(const std::filesystem::path& folder);
+// Whether the file's name is one that temporaryRecordingURL makes.
+bool isTemporaryRecording(const std::filesystem::path& file);
 // Tries "<base>.mp4", then "<base> 2.mp4" to "<base> 99.mp4".
 std::expected<std::filesystem::path, std::error_code> moveRecording(
     const std::filesystem::path& file, const std::filesystem::path& folder,

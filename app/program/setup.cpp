@@ -13,6 +13,7 @@
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/quit_guard.h"
 #include "app/folders.h"
+#include "app/leftovers.h"
 #include "app/logging.h"
 #include "app/login_item.h"
 #include "app/media_listener.h"
@@ -268,8 +269,11 @@ std::expected<void, Message> start_sessions(const std::shared_ptr<GtkApp>& app,
                                             const Paths& paths, const Stored& stored) {
     auto store = message(Store::open(paths.database));
     if (!store) return std::unexpected(store.error());
+    // Before the orchestrator starts, so no capture can be writing a temporary file yet.
+    const auto clock = sessions::system_clock();
+    leftovers::claim(*store, paths.recordings_dir, clock->utc(), clock->zone());
     if (auto started = message(sessions::start(
-            sessions::Context{app, platform, status, gate, sessions::system_clock(), {}},
+            sessions::Context{app, platform, status, gate, clock, {}},
             std::move(*store), stored.watch, stored.settings.record_unscheduled.slack,
             paths.recordings_dir));
         !started)

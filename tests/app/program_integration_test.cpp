@@ -811,7 +811,7 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
     };
 
     // Whether the program has stored that it records into `file`. Before that, a crash leaves a
-    // temporary file that no session names, which the catalogue does not take.
+    // temporary file that no session names, which the next start catalogues under another name.
     const auto known = [&](const fs::path& file) {
         auto store = qov::Store::open(paths_.database);
         if (!store) return false;
