@@ -276,14 +276,10 @@ std::expected<Basis, StoreError> read_basis(sqlite::Connection& db,
     return out;
 }
 
-// The ids given to new files by identity, kept from one plan of a sync to the next: an id
-// costs the system's random source several calls, and a plan made again adds the same files.
-using NewIds = std::unordered_map<std::string, std::string>;
-
 // The writes the folder synchronisation makes, in list order. Later files see the effect of
 // the earlier ones' writes, as they would had each been written at once.
 std::expected<std::vector<SyncWrite>, StoreError> plan_sync(const std::vector<Listed>& listed,
-                                                            const Basis& basis, NewIds& new_ids) {
+                                                            const Basis& basis) {
     std::vector<SyncWrite> writes;
     if (listed.empty()) return writes;
     const auto& busy = basis.busy;
@@ -340,9 +336,7 @@ std::expected<std::vector<SyncWrite>, StoreError> plan_sync(const std::vector<Li
             continue;
         }
 
-        auto [given, added] = new_ids.try_emplace(identity);
-        if (added) given->second = RecordingId::generate().text();
-        std::string id = given->second;
+        std::string id = RecordingId::generate().text();
         identified[identity] = id;
         paths[id] = path;
         writes.push_back(AddFile{std::move(id), item.file, identity});
@@ -743,8 +737,7 @@ std::expected<void, StoreError> sync_files(sqlite::Connection& db,
     auto listed = read_listed(files);
     look_again(listed);
     QOV_TRY(basis, read_basis(db, listed));
-    NewIds new_ids;
-    QOV_TRY(writes, plan_sync(listed, basis, new_ids));
+    QOV_TRY(writes, plan_sync(listed, basis));
     return apply_sync(db, writes);
 }
 
@@ -840,13 +833,12 @@ StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordin
     // An unchanged folder, the usual case, plans no write on the listing's looks and needs no
     // second look at every file; a plan that writes is made again on fresh looks.
     bool fresh = false;
-    NewIds new_ids;
     auto plan = [&](const Basis& on) -> StoreResult<std::vector<SyncWrite>> {
-        QOV_TRY(planned, plan_sync(listed, on, new_ids));
+        QOV_TRY(planned, plan_sync(listed, on));
         if (planned.empty() || fresh) return planned;
         look_again(listed);
         fresh = true;
-        return plan_sync(listed, on, new_ids);
+        return plan_sync(listed, on);
     };
 
     bool marked = false;
