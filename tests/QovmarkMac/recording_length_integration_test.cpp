@@ -13,6 +13,7 @@ extern "C" {
 #include "testing/capture_synthetic.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -43,8 +44,16 @@ TEST(RecordingLength, TheWebEnginesPlayerReadsTheWholeLengthFromTheHeader) {
     QovmarkMac::Recorder recorder(env);
     auto started = recorder.start(dir.path, "Length");
     ASSERT_TRUE(started);
-    // Long enough for several fragments of 2 s.
-    std::this_thread::sleep_for(7s);
+    // Several fragments of 2 s, each on disk as it closes: counted in the file, not waited for
+    // on the wall clock, which a loaded machine stretches.
+    const auto fragments = [&] {
+        const std::string bytes = qov::testing::read_file(started->temporaryFile);
+        std::size_t n = 0;
+        for (auto at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 4))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(qov::testing::waitFor([&] { return fragments() >= 4; }, 60s)) << fragments();
     auto outcome = recorder.stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
     ASSERT_NE(saved, nullptr);
