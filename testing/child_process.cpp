@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/private_files.h"
 #include "testing/wait.h"
 
 namespace qov::testing {
@@ -101,6 +102,19 @@ std::expected<int, std::string> run(const std::vector<std::string>& argv,
     auto status = child->wait(60s);
     if (!status) return std::unexpected(argv[0] + " did not finish");
     return *status;
+}
+
+std::string thread_stacks(pid_t pid) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("qov-stacks-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
+    auto status = run({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex",
+                       "thread apply all bt 30"},
+                      {"PATH=/usr/bin:/bin"}, file);
+    if (!status) return "no stacks: " + status.error();
+    auto out = private_files::read_file(file);
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return out ? std::move(*out) : "no stacks: " + out.error().message();
 }
 
 std::string forked_output(const std::function<void(int out)>& body) {

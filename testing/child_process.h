@@ -47,6 +47,10 @@ std::expected<int, std::string> run(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& environment,
                                     const std::filesystem::path& log = {});
 
+// Every thread's stack of a running process, through gdb when the machine has it: what a test
+// prints when the program it drives stops answering.
+std::string thread_stacks(pid_t pid);
+
 // Runs `body` in a forked copy of this process, which ends when `body` returns, and answers what
 // it wrote to the descriptor it was given: for code that must run in a process of its own (as
 // another user, or replacing itself with another program).

@@ -887,13 +887,26 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
     // its window is closed (and Zoom's helper ends with it), the recording is saved.
     auto [last, saved] = record("last", 0);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(close_window(desktop_->display(), "Zoom Meeting"));
+    // Asked again while it stays open: on a loaded machine the fake client has been seen to miss
+    // the request, and the program rightly keeps recording while the window is up.
+    std::optional<int> meeting_ended;
+    int asked = 0;
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] {
+            if (close_window(desktop_->display(), "Zoom Meeting")) ++asked;
+            meeting_ended = meeting->wait(2s);
+            return meeting_ended.has_value();
+        },
+        60s))
+        << "the meeting window stayed open after " << asked << " requests\n"
+        << qov::testing::thread_stacks(meeting->pid());
+    if (asked > 1) std::fprintf(stderr, "the meeting window closed after %d requests\n", asked);
+    EXPECT_EQ(meeting_ended, 0);
     helper->stop();
     ASSERT_TRUE(
         qov::testing::waitFor([&] { return catalogued().size() == leftovers.size() + 1; }, 60s))
-        << output("last") << log();
+        << output("last") << log() << qov::testing::thread_stacks(last.pid());
     EXPECT_NE(log().find("Left { platform: Zoom }"), std::string::npos) << log();
-    EXPECT_EQ(meeting->wait(10s), 0);
     const auto rows = catalogued();
     for (const auto& f : leftovers) EXPECT_EQ(rows.contains(f) ? rows.at(f) : 0, 1) << f;
     EXPECT_EQ(rows.size(), leftovers.size() + 1);
