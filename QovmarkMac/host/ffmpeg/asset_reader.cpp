@@ -15,6 +15,7 @@
 #include "QovmarkMac/host/ffmpeg/demuxer.h"
 #include "QovmarkMac/host/ffmpeg/m4a_file.h"
 #include "QovmarkMac/host/ffmpeg/track_decoder.h"
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/thread.h"
 
@@ -438,7 +439,7 @@ class FileExportSession final : public ExportSession {
 
 // Every way into media reading starts here, so nothing below runs without FFmpeg loaded.
 std::expected<void, HostError> loadFFmpeg() {
-    if (auto loaded = ff::load(); !loaded) return std::unexpected(readerError(loaded.error()));
+    QOV_CHECK_AS(ff::load(), readerError);
     return {};
 }
 
@@ -446,19 +447,18 @@ class FileAssetHost final : public AssetHost {
   public:
     std::expected<std::unique_ptr<Asset>, HostError> openAsset(
         const std::filesystem::path& file) override {
-        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
-        auto asset = FileAsset::open(file);
-        if (!asset) return std::unexpected(asset.error());
-        return std::move(*asset);
+        QOV_CHECK(loadFFmpeg());
+        QOV_TRY(asset, FileAsset::open(file));
+        return std::move(asset);
     }
     std::expected<std::unique_ptr<AssetReader>, HostError> makeReader(
         const Composition& composition) override {
-        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
+        QOV_CHECK(loadFFmpeg());
         return std::make_unique<FileAssetReader>(composition);
     }
     std::expected<std::unique_ptr<ExportSession>, HostError> makeExportSession(
         const Composition& composition) override {
-        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
+        QOV_CHECK(loadFFmpeg());
         return std::make_unique<FileExportSession>(composition);
     }
 };
