@@ -4,7 +4,7 @@
 import { Fragment } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
-import { errorText } from '../bridge/native';
+import { errorCode } from '../bridge/native';
 import { dayAndTime, durationClock, platformLabel } from '../model/format';
 import { knownLength } from '../model/length';
 import { LoadNumbers } from '../model/root';
@@ -67,7 +67,7 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
         setLoadState('ok');
       }
     } catch (e) {
-      if (loads.current.accept(id, n)) setLoadState(errorText(e) === 'not a recording' ? 'gone' : 'failed');
+      if (loads.current.accept(id, n)) setLoadState(errorCode(e) === 'notARecording' ? 'gone' : 'failed');
     }
   }, [id]);
 
