@@ -14,8 +14,8 @@ import {
   syncLine,
   watchNote,
 } from '../model/upcoming';
-import { Frame } from './Frame';
 import { AttentionBanner } from './AttentionBanner';
+import { Frame } from './Frame';
 import { useAlive, useRefresh } from './hooks';
 import { PlatformContext } from './platform';
 
