@@ -40,9 +40,23 @@ export function useRefresh(
   useEffect(() => {
     let running = true;
     const current = () => running;
-    const again = () => void latest.current(current);
+    // A tick finds the last answer still awaited: a slow host call is not asked again on top
+    // of itself, so polls cannot take every command thread the host has.
+    let awaited: Promise<unknown> | undefined;
+    const again = () => {
+      const asked = latest.current(current);
+      if (!(asked instanceof Promise)) return;
+      awaited = asked;
+      const settled = () => {
+        if (awaited === asked) awaited = undefined;
+      };
+      asked.then(settled, settled);
+    };
+    const tick = () => {
+      if (awaited === undefined) again();
+    };
     again();
-    const timer = every === undefined ? undefined : setInterval(again, every);
+    const timer = every === undefined ? undefined : setInterval(tick, every);
     const listening = event?.();
     if (focus) window.addEventListener('focus', again);
     return () => {
