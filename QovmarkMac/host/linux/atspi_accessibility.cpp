@@ -34,9 +34,9 @@ constexpr std::size_t kFewChanged = 200;
 constexpr std::size_t kShortList = 1000;
 constexpr auto kControlsAge = std::chrono::milliseconds(2500);
 // What the root no longer reaches is dropped at most this often: finding it walks the whole
-// copy, which a page that changes all the time would pay on every pass. Until then it is kept
-// but never reached by a walk.
-constexpr auto kPruneAge = std::chrono::seconds(5);
+// copy, which a page that changes all the time would pay on every pass (every five seconds it
+// was a tenth of a live page's snapshots). Until then it is kept but never reached by a walk.
+constexpr auto kPruneAge = std::chrono::seconds(30);
 constexpr std::size_t kMostSingleReads = 4000;
 // Applications send the events below only while an assistive client asks for them.
 constexpr std::array<const char*, 5> kFollowedEvents = {
@@ -772,10 +772,22 @@ void AtspiAccessibility::signalled(DBusMessage* message) {
                                            [&](const char* s) { return name == s; }));
     if (!change) return;
     const bool children = in == kEventObject && name == "ChildrenChanged";
+    // A change of text, name or description leaves the rest of the element as it was.
+    const bool texts = in == kEventObject && (name == "TextChanged" || [&] {
+                           DBusMessageIter it;
+                           const char* kind = nullptr;
+                           if (name != "PropertyChange" || !dbus_message_iter_init(message, &it) ||
+                               !readBasic(&it, DBUS_TYPE_STRING, kind) || !kind)
+                               return false;
+                           const std::string_view k(kind);
+                           return k == "accessible-name" || k == "accessible-description";
+                       }());
     for (auto& [pid, m] : mirrors_) {
         if (m.bus != from) continue;
         if (children) {
             m.tree.markChildren(path);
+        } else if (texts) {
+            m.tree.markTexts(path);
         } else {
             m.tree.mark(path);
         }
