@@ -86,8 +86,9 @@ std::string ProcApps::dir(std::int32_t pid) const {
 ProcApps::Process* ProcApps::process(std::int32_t pid) {
     const std::string folder = dir(pid);
     std::uint64_t inode = 0;
-    if (auto l = listed_.find(pid);
-        l != listed_.end() && std::chrono::steady_clock::now() - listedAt_ < kListingAge) {
+    const auto l = std::lower_bound(listed_.begin(), listed_.end(), std::pair{pid, std::uint64_t{0}});
+    if (l != listed_.end() && l->first == pid &&
+        std::chrono::steady_clock::now() - listedAt_ < kListingAge) {
         inode = l->second;
     } else {
         struct stat st {};
@@ -165,14 +166,13 @@ std::vector<std::int32_t> ProcApps::allPIDs() {
     DIR* d = ::opendir(root_.c_str());
     if (!d) return pids;
     while (const dirent* e = ::readdir(d)) {
-        if (auto pid = parsePID(e->d_name)) {
-            pids.push_back(*pid);
-            listed_.emplace(*pid, e->d_ino);
-        }
+        if (auto pid = parsePID(e->d_name)) listed_.emplace_back(*pid, e->d_ino);
     }
     ::closedir(d);
     listedAt_ = std::chrono::steady_clock::now();
-    std::sort(pids.begin(), pids.end());
+    std::sort(listed_.begin(), listed_.end());
+    pids.reserve(listed_.size());
+    for (const auto& [pid, inode] : listed_) pids.push_back(pid);
     // Processes that ended are forgotten.
     std::erase_if(known_, [&](const auto& k) {
         return !std::binary_search(pids.begin(), pids.end(), k.first);

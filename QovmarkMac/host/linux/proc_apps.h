@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "QovmarkMac/host/apps.h"
@@ -80,8 +81,8 @@ class ProcApps final : public RunningApps, public ProcessTable {
     std::filesystem::path root_;
     DesktopPIDs desktop_;
     std::unordered_map<std::int32_t, Process> known_;
-    // The folders' inodes as the last listing gave them, and when.
-    std::unordered_map<std::int32_t, std::uint64_t> listed_;
+    // The folders' inodes as the last listing gave them, by PID, and when.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> listed_;
     std::chrono::steady_clock::time_point listedAt_;
 };
 
