@@ -10,6 +10,7 @@
 #include "app/program/web_engine.h"
 #include "app/quit.h"
 #include "app/update/bundle.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/private_files.h"
@@ -207,9 +208,8 @@ std::expected<void, Message> GtkApp::create_window() {
     // Loaded and made with the first window: a program that stays in the menu bar loads no web
     // engine.
     if (web_ == nullptr) {
-        auto engine = web_engine();
-        if (!engine) return std::unexpected(engine.error());
-        web_ = *engine;
+        QOV_TRY(engine, web_engine());
+        web_ = engine;
     }
     if (web_context_ == nullptr) {
         // The engine keeps its data and cache in folders named after the program, made with the
