@@ -300,6 +300,8 @@ std::expected<std::vector<SyncWrite>, StoreError> plan_sync(
     // every row it writes.
     std::unordered_map<std::string, std::string> identified;
     std::unordered_map<std::string, std::string> paths;
+    identified.reserve(listed.size());
+    paths.reserve(listed.size());
 
     for (const auto& item : listed) {
         if (writes.size() == at_most) break;
@@ -384,12 +386,13 @@ std::expected<void, StoreError> apply_sync(sqlite::Connection& db,
             QOV_CHECK(run(*st));
         } else {
             // A file new to the catalogue: dated by its modification time, titled by its name.
+            // Its path was found to be UTF-8 when listed, and is stored as it is.
             const auto& a = std::get<AddFile>(write);
             const std::string at = time::to_db_text(a.file->modified);
             QOV_TRY(st, add_file.get(db));
             bind_new_row(
                 *st, NewRow{a.id, std::nullopt, recordings::title_of(a.file->path), std::nullopt,
-                            at, at, "[]", path_text(a.file->path), a.identity, complete});
+                            at, at, "[]", a.file->path.native(), a.identity, complete});
             QOV_CHECK(run(*st));
         }
     }
