@@ -1,7 +1,8 @@
 #pragma once
 // The interface commands: a table of 21 names, each a plain function of its JSON arguments and
-// the shared state that start-up registers, answering one JSON value or an error text. The
-// web-view shell plugs the table in; tests call every command without a window.
+// the shared state that start-up registers, answering one JSON value or a refusal. The
+// web-view shell plugs the table in; tests call every command without a window. The names
+// are also in app/commands.json, which the page's tests check their side against.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "app/folders.h"
 #include "app/locks.h"
 #include "app/meeting_page.h"
+#include "app/refusal.h"
 #include "app/window_section.h"
 #include "base/channel.h"
 #include "base/json_fwd.h"
@@ -48,7 +50,7 @@ struct Context {
     meeting_page::MediaFolders media_folders() const { return {paths}; }
 };
 
-using Reply = std::expected<json::Value, std::string>;
+using Reply = std::expected<json::Value, Refusal>;
 
 // The command names in the table's order.
 const std::vector<std::string_view>& names();

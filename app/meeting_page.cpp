@@ -133,12 +133,12 @@ std::expected<Fd, OpenError> open_media(const MediaFolders& folders, const Targe
 
 }  // namespace
 
-std::expected<StoredRecording, std::string> find(Store& store, std::string_view id) {
+std::expected<StoredRecording, commands::Refusal> find(Store& store, std::string_view id) {
     auto parsed = RecordingId::parse(id);
-    if (!parsed) return std::unexpected(std::string("not a recording"));
+    if (!parsed) return std::unexpected(commands::not_a_recording());
     // One row by its key: the same answer as searching every recording, at any catalogue size.
     QOV_TRY_AS(recording, store.recording(*parsed), display);
-    if (!recording) return std::unexpected(std::string("not a recording"));
+    if (!recording) return std::unexpected(commands::not_a_recording());
     return std::move(*recording);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/folders.h"
+#include "app/refusal.h"
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "core/meeting.h"
@@ -36,9 +37,9 @@ struct MediaFolders {
     Paths paths;
 };
 
-// "not a recording" when the text is no recording id or names no stored recording; the store
-// error's text when the recordings cannot be read.
-std::expected<StoredRecording, std::string> find(Store& store, std::string_view id);
+// "not a recording" (with its code) when the text is no recording id or names no stored
+// recording; the store error's text when the recordings cannot be read.
+std::expected<StoredRecording, commands::Refusal> find(Store& store, std::string_view id);
 
 // The playback copy when it is a regular file (links not followed), or the recording file
 // while it is still the catalogued one. Any failure is none.

@@ -20,14 +20,14 @@ struct Found {
     StoredRecording recording;
 };
 
-std::expected<Found, std::string> open_and_find(const Context& context, const std::string& id) {
+std::expected<Found, Refusal> open_and_find(const Context& context, const std::string& id) {
     QOV_TRY_AS(store, Store::open(context.paths.database), display);
     QOV_TRY(recording, meeting_page::find(store, id));
     return Found{std::move(store), std::move(recording)};
 }
 
 // The same for a command whose only argument is the id.
-std::expected<Found, std::string> recording_named(const Context& context, const Args& args) {
+std::expected<Found, Refusal> recording_named(const Context& context, const Args& args) {
     QOV_TRY(id, args.plain<std::string>("id"));
     return open_and_find(context, id);
 }
@@ -151,7 +151,7 @@ Reply reveal(const Context& context, const Args& args) {
         QOV_CHECK_AS(context.platform->reveal(wanted), display);
         return json::Value(nullptr);
     }
-    return std::unexpected(std::string("not a recording"));
+    return std::unexpected(not_a_recording());
 }
 
 Reply recordings(const Context& context, const Args&) {

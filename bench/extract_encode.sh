@@ -18,7 +18,10 @@
 # figures.
 #   MINUTES (default 60), RUNS (default 3, each side run in turn), BUILD_DIR (default build/bench,
 #   a release build of its own), CACHE (default ${XDG_CACHE_HOME:-~/.cache}/qovmark-bench),
-#   EXTRACT (default the build's helper: another build's, to compare before and after)
+#   EXTRACT (default the build's helper: another build's, to compare before and after),
+#   PROFILE=1 (then, with perf installed, the short recording's extraction is sampled once more
+#   and each thread's share of the CPU printed: on an idle machine the busiest thread bounds the
+#   wall time)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
@@ -113,6 +116,15 @@ for ((i = 1; i <= runs; i++)); do
   measure "ffmpeg-$i" "${reference[@]}"
 done
 measure qovmark-short "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg"
+if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
+  perf record -q -F 499 -o "$work/perf.data" -- \
+    "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg" >/dev/null 2>&1
+  echo "CPU by thread, ${short} min recording (qov-aac: playback encoder; qov-mix: its decoding" \
+    "and mix; extract_encode: upload file):"
+  perf script -i "$work/perf.data" -F tid,comm 2>/dev/null |
+    awk '{n[$2 " " $1]++; all++} END {for (k in n) printf "  %5.1f%%  %s\n", 100 * n[k] / all, k}' |
+    sort -rn | head -8
+fi
 
 # The median of the runs of one side for a figure.
 median() {

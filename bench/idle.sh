@@ -73,28 +73,9 @@ web_pids() { pgrep -P "$1" WebKit || true; }
 # not blank (each takes most of a second, so it only bounds the paint from above).
 log="$work/home/.local/state/qovmark/qovmark.log"
 # The milliseconds after launch that the program logs with each message, once it has; nothing
-# after 15 s. One waiting process that reads the log itself, started and ready before the
-# launch: its own start (a shim of several shell processes on some machines) or a loop of
-# short-lived processes would slow the start it measures.
+# after 15 s, read by one process that is ready before the launch.
 mkfifo "$work/waiter"
-python3 - "$log" "first painted page" "page content painted" >"$work/waiter" <<'PY' &
-import re, sys, time
-log, names = sys.argv[1], sys.argv[2:]
-print("ready", flush=True)
-found = {}
-deadline = time.monotonic() + 15
-while len(found) < len(names) and time.monotonic() < deadline:
-    try:
-        text = open(log, encoding="utf-8", errors="replace").read()
-    except OSError:
-        text = ""
-    for name in names:
-        m = re.search(re.escape(name) + r" since_launch_ms=(\d+)", text)
-        if m:
-            found[name] = m.group(1)
-    time.sleep(0.01)
-print(" ".join(found.get(n, "") or "-" for n in names))
-PY
+python3 "$root/bench/start_waiter.py" "$log" >"$work/waiter" &
 pids+=($!)
 exec {waiter}<"$work/waiter"
 read -r _ <&"$waiter"
@@ -102,7 +83,7 @@ start_ns=$(date +%s%N)
 "${run_env[@]}" "$program" >"$work/first.log" 2>&1 &
 app=$!
 pids+=($app)
-read -r reported_ms content_ms <&"$waiter"
+read -r reported_ms content_ms _ <&"$waiter"
 exec {waiter}<&-
 [ "$reported_ms" = "-" ] && reported_ms=""
 [ "$content_ms" = "-" ] && content_ms=""

@@ -33,7 +33,7 @@ Timing time_call(qov::testing::AppContext& app) {
     auto reply = app.call("recordings");
     const auto end = std::chrono::steady_clock::now();
     if (!reply) {
-        std::fprintf(stderr, "recordings failed: %s\n", reply.error().c_str());
+        std::fprintf(stderr, "recordings failed: %s\n", reply.error().text.c_str());
         std::exit(1);
     }
     return {std::chrono::duration<double, std::milli>(end - begin).count(), thread_cpu_ms() - cpu};

@@ -1,6 +1,9 @@
 #include "store/meeting_store.h"
 
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "store/detail.h"
@@ -26,8 +29,25 @@ bool in_range(const Meeting& m, const TimeRange& range) {
     return m.range.start < range.end && (m.range.end > range.start || m.range.start >= range.start);
 }
 
+// The states that carry nothing, each with its text as written: nearly every stored session
+// ends in one, and a long list of sessions is read without a JSON parser for them.
+const std::vector<std::pair<std::string, SessionState>>& plain_states() {
+    static const auto table = [] {
+        std::vector<std::pair<std::string, SessionState>> out;
+        for (SessionState state :
+             {SessionState{session_state::Scheduled{}}, SessionState{session_state::Watching{}},
+              SessionState{session_state::Missed{}}, SessionState{session_state::Starting{}},
+              SessionState{session_state::LeftWhileStarting{}}})
+            out.emplace_back(json::write(*to_json(state)), std::move(state));
+        return out;
+    }();
+    return table;
+}
+
 std::expected<SessionState, StoreError> read_state(const std::string& key,
                                                    const std::string& text) {
+    for (const auto& [written, plain] : plain_states())
+        if (text == written) return plain;
     auto state = parse_session_state(text);
     if (!state) return std::unexpected(corrupt(key, state.error().display()));
     return std::move(*state);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -276,12 +277,13 @@ std::expected<Basis, StoreError> read_basis(sqlite::Connection& db,
     return out;
 }
 
-// The writes the folder synchronisation makes, in list order. Later files see the effect of
-// the earlier ones' writes, as they would had each been written at once.
-std::expected<std::vector<SyncWrite>, StoreError> plan_sync(const std::vector<Listed>& listed,
-                                                            const Basis& basis) {
+// The writes the folder synchronisation makes, in list order, up to `at_most` of them. Later
+// files see the effect of the earlier ones' writes, as they would had each been written at once.
+std::expected<std::vector<SyncWrite>, StoreError> plan_sync(
+    const std::vector<Listed>& listed, const Basis& basis,
+    std::size_t at_most = std::numeric_limits<std::size_t>::max()) {
     std::vector<SyncWrite> writes;
-    if (listed.empty()) return writes;
+    if (listed.empty() || at_most == 0) return writes;
     const auto& busy = basis.busy;
     // The oldest row of each identity, and the rows without one by path, oldest first: what a
     // lookup per file would find, from the one read of the catalogue.
@@ -298,8 +300,11 @@ std::expected<std::vector<SyncWrite>, StoreError> plan_sync(const std::vector<Li
     // every row it writes.
     std::unordered_map<std::string, std::string> identified;
     std::unordered_map<std::string, std::string> paths;
+    identified.reserve(listed.size());
+    paths.reserve(listed.size());
 
     for (const auto& item : listed) {
+        if (writes.size() == at_most) break;
         const std::string& path = item.file->path.native();
         if (busy.contains(path)) continue;
         if (!item.identity) return std::unexpected(io(item.identity.error()));
@@ -381,12 +386,13 @@ std::expected<void, StoreError> apply_sync(sqlite::Connection& db,
             QOV_CHECK(run(*st));
         } else {
             // A file new to the catalogue: dated by its modification time, titled by its name.
+            // Its path was found to be UTF-8 when listed, and is stored as it is.
             const auto& a = std::get<AddFile>(write);
             const std::string at = time::to_db_text(a.file->modified);
             QOV_TRY(st, add_file.get(db));
             bind_new_row(
                 *st, NewRow{a.id, std::nullopt, recordings::title_of(a.file->path), std::nullopt,
-                            at, at, "[]", path_text(a.file->path), a.identity, complete});
+                            at, at, "[]", a.file->path.native(), a.identity, complete});
             QOV_CHECK(run(*st));
         }
     }
@@ -831,13 +837,17 @@ StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordin
     if (!files) return std::unexpected(io(files.error()));
     auto listed = read_listed(*files);
     // An unchanged folder, the usual case, plans no write on the listing's looks and needs no
-    // second look at every file; a plan that writes is made again on fresh looks.
+    // second look at every file; once the listing's looks plan a write, the plan is made on
+    // fresh looks. Its first write is enough to know: a whole plan draws an id for every new
+    // file, and an id costs the system's random source several calls.
     bool fresh = false;
     auto plan = [&](const Basis& on) -> StoreResult<std::vector<SyncWrite>> {
-        QOV_TRY(planned, plan_sync(listed, on));
-        if (planned.empty() || fresh) return planned;
-        look_again(listed);
-        fresh = true;
+        if (!fresh) {
+            QOV_TRY(first, plan_sync(listed, on, 1));
+            if (first.empty()) return first;
+            look_again(listed);
+            fresh = true;
+        }
         return plan_sync(listed, on);
     };
 

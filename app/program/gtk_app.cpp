@@ -10,6 +10,7 @@
 #include "app/program/web_engine.h"
 #include "app/quit.h"
 #include "app/update/bundle.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/private_files.h"
@@ -34,8 +35,17 @@ constexpr std::string_view kHostScript = R"js(
   window.qovmark = {
     os: 'linux',
     browser: BROWSER,
+    // A refusal arrives as an Error whose message is the JSON of { message, code? }.
     invoke(command, args) {
-      return handlers.qovmark.postMessage({ command, args: args ?? {} });
+      return handlers.qovmark.postMessage({ command, args: args ?? {} }).catch((e) => {
+        let refusal;
+        try {
+          refusal = JSON.parse(e.message);
+        } catch {
+          throw e;
+        }
+        throw refusal;
+      });
     },
     startDragging() {
       handlers.qovmarkDrag.postMessage(null);
@@ -198,9 +208,8 @@ std::expected<void, Message> GtkApp::create_window() {
     // Loaded and made with the first window: a program that stays in the menu bar loads no web
     // engine.
     if (web_ == nullptr) {
-        auto engine = web_engine();
-        if (!engine) return std::unexpected(engine.error());
-        web_ = *engine;
+        QOV_TRY(engine, web_engine());
+        web_ = engine;
     }
     if (web_context_ == nullptr) {
         // The engine keeps its data and cache in folders named after the program, made with the
@@ -320,7 +329,8 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
     auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
     auto* context = static_cast<JSCContext*>(js_context);
     auto answer_error = [web = web_, reply, context](const std::string& text) {
-        web->webkit_script_message_reply_return_error_message(reply, text.c_str());
+        const std::string refusal = commands::to_json_text(text);
+        web->webkit_script_message_reply_return_error_message(reply, refusal.c_str());
         web->webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     };
@@ -359,10 +369,10 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
         bool failed = false;
         if (!result) {
             failed = true;
-            error = "unknown command " + name;
+            error = commands::to_json_text("unknown command " + name);
         } else if (!*result) {
             failed = true;
-            error = result->error();
+            error = commands::to_json_text(result->error());
         } else {
             ok = json::write(**result);
         }

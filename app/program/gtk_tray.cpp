@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/error.h"
 #include "base/private_files.h"
 
 namespace qov::program {
@@ -107,7 +108,7 @@ std::expected<void, Message> write_icons(const std::filesystem::path& folder) {
 std::expected<std::shared_ptr<GtkTray>, Message> GtkTray::create(
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main, const std::filesystem::path& icons,
     OnMenu on_menu) {
-    if (auto written = write_icons(icons); !written) return std::unexpected(written.error());
+    QOV_CHECK(write_icons(icons));
     std::shared_ptr<GtkTray> tray(new GtkTray(std::move(main), std::move(on_menu)));
     // With no status-notifier host the indicator falls back to a GTK status icon, and first looks
     // for its icon folder in the default icon theme's search path with a loop that reads past the

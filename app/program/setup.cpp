@@ -22,6 +22,7 @@
 #include "app/tray.h"
 #include "app/update/bundle.h"
 #include "app/update/updates.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/private_files.h"
 #include "base/thread.h"
@@ -42,15 +43,6 @@ namespace qov::program {
 namespace {
 
 constexpr std::string_view kTarget = "qovmark";
-
-template <class T, class E>
-std::expected<T, Message> message(std::expected<T, E> value) {
-    if (!value) return std::unexpected(Message{display(value.error())});
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*value);
-}
 
 // The desktop's facilities that the native module reaches, chosen once for the process; the
 // screen-recording grant of a Wayland desktop is kept in the data folder.
@@ -156,10 +148,9 @@ void chosen(GtkApp& app, CalendarSlot& slot, tray::MenuAction action) {
 // 4. The menu-bar item.
 std::expected<std::shared_ptr<GtkTray>, Message> make_tray(
     const std::shared_ptr<GtkApp>& app, const std::shared_ptr<CalendarSlot>& calendar) {
-    auto icons = runtime_folder(app->config().identifier);
-    if (!icons) return std::unexpected(icons.error());
+    QOV_TRY(icons, runtime_folder(app->config().identifier));
     std::weak_ptr<GtkApp> weak = app;
-    return GtkTray::create(app->main_thread(), *icons / (app->config().identifier + "-icons"),
+    return GtkTray::create(app->main_thread(), icons / (app->config().identifier + "-icons"),
                            [weak, calendar](tray::MenuAction action) {
                                if (auto a = weak.lock()) chosen(*a, *calendar, action);
                            });
@@ -191,16 +182,12 @@ struct Stored {
 // 7-11. Setup's own connection: the recordings on disk are catalogued and the settings read.
 // The first connection reads every page before anything writes to the file.
 std::expected<Stored, Message> read_settings(const Paths& paths, bridge::MacOs& platform) {
-    auto store = message(Store::open_checked(paths.database));
-    if (!store) return std::unexpected(store.error());
-    if (auto imported = message(store->import_recordings(paths.recordings_dir)); !imported)
-        return std::unexpected(imported.error());
-    auto settings = message(store->settings());
-    if (!settings) return std::unexpected(settings.error());
-    login_item::offer_once(*store, *settings, platform);
-    auto watch = WatchWindow::try_from(settings->watch_window);
-    if (!watch) return std::unexpected(Message{display(watch.error())});
-    return Stored{std::move(*settings), *watch};
+    QOV_TRY_AS(store, Store::open_checked(paths.database), wrap);
+    QOV_CHECK_AS(store.import_recordings(paths.recordings_dir), wrap);
+    QOV_TRY_AS(settings, store.settings(), wrap);
+    login_item::offer_once(store, settings, platform);
+    QOV_TRY_AS(watch, WatchWindow::try_from(settings.watch_window), wrap);
+    return Stored{std::move(settings), watch};
 }
 
 // 12-13. The Google account.
@@ -229,8 +216,7 @@ std::expected<Sender<calendar::Message>, Message> start_calendar(const Paths& pa
                                                                  const StatusHandle& status,
                                                                  const AuthHandle& auth,
                                                                  CalendarSlot& slot) {
-    auto store = message(Store::open(paths.database));
-    if (!store) return std::unexpected(store.error());
+    QOV_TRY_AS(store, Store::open(paths.database), wrap);
     auto calendar = calendar::start(
         [status](Account a, std::optional<Instant> synced,
                  const std::optional<std::string>& sign_in_failure) {
@@ -240,7 +226,7 @@ std::expected<Sender<calendar::Message>, Message> start_calendar(const Paths& pa
                 s.sign_in_failure = sign_in_failure;
             });
         },
-        std::move(*store), auth);
+        std::move(store), auth);
     std::lock_guard lock(slot.mutex);
     slot.sender = calendar;
     return calendar;
@@ -252,12 +238,11 @@ std::expected<std::shared_ptr<WorkGate>, Message> start_pipeline(
     const Paths& paths, const std::shared_ptr<bridge::MacOs>& platform) {
     auto gate = std::make_shared<WorkGate>([] { pipeline::wake(); });
     auth.on_change([] { pipeline::wake(); });
-    auto store = message(Store::open(paths.database));
-    if (!store) return std::unexpected(store.error());
+    QOV_TRY_AS(store, Store::open(paths.database), wrap);
     pipeline::start(
         pipeline::Setup{app, status, auth, gate, paths.audio_dir, paths.recordings_dir, platform,
                         std::make_shared<const pipeline::Service>(pipeline::build_service())},
-        std::move(*store));
+        std::move(store));
     return gate;
 }
 
@@ -267,17 +252,14 @@ std::expected<void, Message> start_sessions(const std::shared_ptr<GtkApp>& app,
                                             const StatusHandle& status,
                                             const std::shared_ptr<WorkGate>& gate,
                                             const Paths& paths, const Stored& stored) {
-    auto store = message(Store::open(paths.database));
-    if (!store) return std::unexpected(store.error());
+    QOV_TRY_AS(store, Store::open(paths.database), wrap);
     // Before the orchestrator starts, so no capture can be writing a temporary file yet.
     const auto clock = sessions::system_clock();
-    leftovers::claim(*store, paths.recordings_dir, clock->utc(), clock->zone());
-    if (auto started = message(sessions::start(
-            sessions::Context{app, platform, status, gate, clock, {}},
-            std::move(*store), stored.watch, stored.settings.record_unscheduled.slack,
-            paths.recordings_dir));
-        !started)
-        return std::unexpected(started.error());
+    leftovers::claim(store, paths.recordings_dir, clock->utc(), clock->zone());
+    QOV_CHECK_AS(sessions::start(sessions::Context{app, platform, status, gate, clock, {}},
+                                 std::move(store), stored.watch,
+                                 stored.settings.record_unscheduled.slack, paths.recordings_dir),
+                 wrap);
     platform->guard_termination(
         [] { return sessions::may_exit(); },
         [status] {
@@ -292,9 +274,8 @@ std::expected<void, Message> start_menu_refresher(const Paths& paths, const Stat
                                                   const std::shared_ptr<GtkTray>& tray,
                                                   const std::shared_ptr<bridge::MacOs>& platform,
                                                   Receiver<shell::MenuWake> wake) {
-    auto store = message(Store::open(paths.database));
-    if (!store) return std::unexpected(store.error());
-    tray::start(tray::Refresher(status, std::move(*store), tray, platform), std::move(wake));
+    QOV_TRY_AS(store, Store::open(paths.database), wrap);
+    tray::start(tray::Refresher(status, std::move(store), tray, platform), std::move(wake));
     return {};
 }
 
@@ -339,37 +320,28 @@ bool first_start(const config::Config& config) {
 std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start,
                                    Running& running) {
     const config::Config& config = app->config();
-    auto home = home_folder();
-    if (!home) return std::unexpected(home.error());
+    QOV_TRY(home, home_folder());
 
-    auto platform = start_native(app, *home, running);
+    auto platform = start_native(app, home, running);
     if (first_start) open_first_window(*app);
     self_update(config);
     auto calendar_slot = std::make_shared<CalendarSlot>();
-    auto tray = make_tray(app, calendar_slot);
-    if (!tray) return std::unexpected(tray.error());
-    auto paths = make_folders(config, *home);
-    if (!paths) return std::unexpected(paths.error());
-    auto stored = read_settings(*paths, *platform);
-    if (!stored) return std::unexpected(stored.error());
-    const Settings& settings = stored->settings;
+    QOV_TRY(tray, make_tray(app, calendar_slot));
+    QOV_TRY(paths, make_folders(config, home));
+    QOV_TRY(stored, read_settings(paths, *platform));
+    const Settings& settings = stored.settings;
     auto auth = load_account(platform);
     const Account account = auth.account();
     auto [wake_tx, wake_rx] = channel<shell::MenuWake>();
-    StatusHandle status = make_status(app, settings, account, *paths, std::move(wake_tx));
-    auto calendar = start_calendar(*paths, status, auth, *calendar_slot);
-    if (!calendar) return std::unexpected(calendar.error());
-    auto gate = start_pipeline(app, status, auth, *paths, platform);
-    if (!gate) return std::unexpected(gate.error());
-    if (auto started = start_sessions(app, platform, status, *gate, *paths, *stored); !started)
-        return started;
-    if (auto started = start_menu_refresher(*paths, status, *tray, platform, std::move(wake_rx));
-        !started)
-        return started;
-    if (auto started = start_media(*app, *paths, running); !started) return started;
+    StatusHandle status = make_status(app, settings, account, paths, std::move(wake_tx));
+    QOV_TRY(calendar, start_calendar(paths, status, auth, *calendar_slot));
+    QOV_TRY(gate, start_pipeline(app, status, auth, paths, platform));
+    QOV_CHECK(start_sessions(app, platform, status, gate, paths, stored));
+    QOV_CHECK(start_menu_refresher(paths, status, tray, platform, std::move(wake_rx)));
+    QOV_CHECK(start_media(*app, paths, running));
     // The commands' shared state.
     app->set_commands(std::make_shared<const commands::Context>(commands::Context{
-        app, platform, sessions::system_clock(), *paths, status, auth, *calendar,
+        app, platform, sessions::system_clock(), paths, status, auth, calendar,
         std::make_shared<SettingsLock>(), std::make_shared<commands::DurationCache>(),
         app->pending(), &sessions::RUNNING, running.media->address_origin()}));
     check_setup(app, first_start, settings, platform, account);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/private_files.h"
 
@@ -89,8 +90,7 @@ std::expected<void, Message> replace(const fs::path& bundle, std::span<const std
     Staging staging(pattern);
     if (::chmod(staging.path().c_str(), 0755) != 0) return std::unexpected(system_error(errno));
 
-    if (auto unpacked = updates::unpack(package, staging.path(), program, limits); !unpacked)
-        return std::unexpected(wrap(unpacked.error()));
+    QOV_CHECK_AS(updates::unpack(package, staging.path(), program, limits), wrap);
     Fd folder(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The new bundle is on disk before it takes the old one's place.
     if (!folder || ::syncfs(folder.get()) != 0) return std::unexpected(system_error(errno));

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/private_files.h"
 
@@ -26,8 +27,13 @@ std::unexpected<ArchiveError> fail(std::string text) {
     return std::unexpected(ArchiveError{std::move(text)});
 }
 
+ArchiveError write_error(int error) {
+    return ArchiveError{"the update could not be written: " +
+                        std::system_category().message(error)};
+}
+
 std::unexpected<ArchiveError> system_fail(int error) {
-    return fail("the update could not be written: " + std::system_category().message(error));
+    return std::unexpected(write_error(error));
 }
 
 // libarchive leaves its error text unset for some failures.
@@ -113,7 +119,7 @@ std::expected<void, ArchiveError> each_entry(std::span<const std::uint8_t> packa
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) return {};
         if (r != ARCHIVE_OK) return read_fail(a);
-        if (auto done = visit(a, entry); !done) return done;
+        QOV_CHECK(visit(a, entry));
     }
 }
 
@@ -128,10 +134,8 @@ std::expected<std::uint64_t, ArchiveError> each_block(archive* a, F&& write) {
         const int r = archive_read_data_block(a, &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) return count;
         if (r != ARCHIVE_OK) return read_fail(a);
-        if (auto written = write(static_cast<std::uint64_t>(offset),
-                                 std::span(static_cast<const std::uint8_t*>(buffer), size));
-            !written)
-            return std::unexpected(written.error());
+        QOV_CHECK(write(static_cast<std::uint64_t>(offset),
+                        std::span(static_cast<const std::uint8_t*>(buffer), size)));
         count += size;
     }
 }
@@ -159,20 +163,20 @@ std::expected<Fd, int> open_folder(int root, const std::vector<std::string>& par
 std::expected<void, ArchiveError> write_entry(archive* a, int root, const ArchiveEntry& entry) {
     auto parts = *parts_of(entry.path);
     const std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
-    auto parent = open_folder(root, parts, depth, true);
-    if (!parent) return system_fail(parent.error());
-    const int dir = parent->get();
+    QOV_TRY_AS(parent, open_folder(root, parts, depth, true), write_error);
+    const int dir = parent.get();
 
     switch (entry.kind) {
         case Kind::Directory: {
             if (!parts.empty() && ::mkdirat(dir, parts.back().c_str(), 0755) != 0 &&
                 errno != EEXIST)
                 return system_fail(errno);
-            auto folder = parts.empty() ? open_folder(root, parts, 0, false)
-                                        : open_folder(dir, {parts.back()}, 1, false);
-            if (!folder) return system_fail(folder.error());
+            QOV_TRY_AS(folder,
+                       parts.empty() ? open_folder(root, parts, 0, false)
+                                     : open_folder(dir, {parts.back()}, 1, false),
+                       write_error);
             // The owner keeps the right to change it, so later entries and updates can write.
-            if (::fchmod(folder->get(), (entry.mode & 0755) | 0700) != 0) return system_fail(errno);
+            if (::fchmod(folder.get(), (entry.mode & 0755) | 0700) != 0) return system_fail(errno);
             return {};
         }
         case Kind::Symlink:
@@ -181,9 +185,8 @@ std::expected<void, ArchiveError> write_entry(archive* a, int root, const Archiv
             return {};
         case Kind::Hardlink: {
             auto target = *parts_of(entry.target);
-            auto from = open_folder(root, target, target.size() - 1, false);
-            if (!from) return system_fail(from.error());
-            if (::linkat(from->get(), target.back().c_str(), dir, parts.back().c_str(), 0) != 0)
+            QOV_TRY_AS(from, open_folder(root, target, target.size() - 1, false), write_error);
+            if (::linkat(from.get(), target.back().c_str(), dir, parts.back().c_str(), 0) != 0)
                 return system_fail(errno);
             return {};
         }
@@ -191,7 +194,7 @@ std::expected<void, ArchiveError> write_entry(archive* a, int root, const Archiv
             Fd file(::openat(dir, parts.back().c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!file) return system_fail(errno);
-            auto written = each_block(
+            QOV_CHECK(each_block(
                 a,
                 [&](std::uint64_t offset,
                     std::span<const std::uint8_t> bytes) -> std::expected<void, ArchiveError> {
@@ -199,8 +202,7 @@ std::expected<void, ArchiveError> write_entry(archive* a, int root, const Archiv
                         private_files::write_all_at(file.get(), bytes, static_cast<off_t>(offset));
                     if (!written) return system_fail(written.error().value());
                     return {};
-                });
-            if (!written) return std::unexpected(written.error());
+                }));
             if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0 ||
                 ::fchmod(file.get(), (entry.mode & 0755) | 0600) != 0)
                 return system_fail(errno);
@@ -292,10 +294,9 @@ std::expected<std::vector<ArchiveEntry>, ArchiveError> check_archive(
                 if (archive_entry_size(e) < 0 ||
                     static_cast<std::uint64_t>(archive_entry_size(e)) > limits.max_entry)
                     return fail("the package holds a file over the size limit");
-                auto size = each_block(a, [](std::uint64_t, std::span<const std::uint8_t>) {
+                QOV_CHECK(each_block(a, [](std::uint64_t, std::span<const std::uint8_t>) {
                     return std::expected<void, ArchiveError>{};
-                });
-                if (!size) return std::unexpected(size.error());
+                }));
                 entry.size = static_cast<std::uint64_t>(archive_entry_size(e));
                 total += entry.size;
                 if (total > limits.max_total) return fail("the package is over the size limit");
@@ -328,13 +329,12 @@ std::expected<std::vector<ArchiveEntry>, ArchiveError> check_archive(
 std::expected<void, ArchiveError> unpack(std::span<const std::uint8_t> package,
                                          const std::filesystem::path& into,
                                          std::string_view program, const ArchiveLimits& limits) {
-    auto entries = check_archive(package, program, limits);
-    if (!entries) return std::unexpected(entries.error());
+    QOV_TRY(entries, check_archive(package, program, limits));
     Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return system_fail(errno);
     std::size_t next = 0;
     return each_entry(package, [&](archive* a, archive_entry*) {
-        return write_entry(a, root.get(), (*entries)[next++]);
+        return write_entry(a, root.get(), entries[next++]);
     });
 }
 

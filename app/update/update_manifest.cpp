@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qov::updates {
@@ -56,6 +57,12 @@ bool loopback_host(std::string_view host) {
     in_addr addr{};
     const std::string h(host);
     return inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+// The JSON reader's refusal, which names the member, as the manifest's error.
+template <class E>
+ManifestError manifest_error(const E& error) {
+    return ManifestError{display(error)};
 }
 
 }  // namespace
@@ -127,28 +134,21 @@ std::expected<std::optional<Release>, ManifestError> read_manifest(std::string_v
                                                                    std::string_view platform,
                                                                    bool loopback_http) {
     auto fail = [](std::string t) { return std::unexpected(ManifestError{std::move(t)}); };
-    auto value = json::parse(text, kRecord);
-    if (!value) return fail(value.error().display());
-    auto manifest = json::Object::of(*value, std::string(kRecord));
-    if (!manifest) return fail(manifest.error().display());
-    auto version = manifest->required<std::string>("version");
-    if (!version) return fail(version.error().display());
-    auto parsed = Version::parse(*version);
+    QOV_TRY_AS(value, json::parse(text, kRecord), manifest_error);
+    QOV_TRY_AS(manifest, json::Object::of(value, std::string(kRecord)), manifest_error);
+    QOV_TRY_AS(version, manifest.required<std::string>("version"), manifest_error);
+    auto parsed = Version::parse(version);
     if (!parsed) return fail("update manifest: member \"version\" is not a semantic version");
     if (*parsed <= running) return std::optional<Release>{};
 
-    auto platforms = manifest->required<json::Object>("platforms");
-    if (!platforms) return fail(platforms.error().display());
-    if (platforms->presence(platform) == json::Presence::Missing) return std::optional<Release>{};
-    auto entry = platforms->required<json::Object>(platform);
-    if (!entry) return fail(entry.error().display());
-    auto url = entry->required<std::string>("url");
-    if (!url) return fail(url.error().display());
-    auto signature = entry->required<std::string>("signature");
-    if (!signature) return fail(signature.error().display());
-    if (!allowed_url(*url, loopback_http))
+    QOV_TRY_AS(platforms, manifest.required<json::Object>("platforms"), manifest_error);
+    if (platforms.presence(platform) == json::Presence::Missing) return std::optional<Release>{};
+    QOV_TRY_AS(entry, platforms.required<json::Object>(platform), manifest_error);
+    QOV_TRY_AS(url, entry.required<std::string>("url"), manifest_error);
+    QOV_TRY_AS(signature, entry.required<std::string>("signature"), manifest_error);
+    if (!allowed_url(url, loopback_http))
         return fail("update manifest: the package address is not HTTPS");
-    return std::optional<Release>(Release{*version, *url, *signature});
+    return std::optional<Release>(Release{version, url, signature});
 }
 
 }  // namespace qov::updates

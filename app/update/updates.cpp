@@ -1,5 +1,6 @@
 #include "app/update/updates.h"
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "net/http.h"
@@ -34,9 +35,8 @@ std::expected<std::shared_ptr<const Updater>, Message> Updater::create(Settings 
                                                                        bool loopback_http) {
     if (!allowed_url(settings.endpoint, loopback_http))
         return std::unexpected(Message{"the update endpoint is not an HTTPS address"});
-    auto key = read_public_key(settings.pubkey);
-    if (!key) return std::unexpected(wrap(key.error()));
-    return std::make_shared<const Updater>(std::move(settings), *key, std::move(running), limits,
+    QOV_TRY_AS(key, read_public_key(settings.pubkey), wrap);
+    return std::make_shared<const Updater>(std::move(settings), key, std::move(running), limits,
                                            loopback_http);
 }
 
@@ -47,39 +47,34 @@ std::expected<std::string, Message> Updater::fetch(const std::string& url, std::
     options.stall_timeout = limits_.stall;
     options.total_timeout = limits_.total;
     options.max_body = cap;
-    auto answer = http::Client(options).get(url);
-    if (!answer) return std::unexpected(wrap(answer.error()));
-    if (answer->status == 204 && allow_no_content) return std::string{};
-    if (answer->status != 200)
+    QOV_TRY_AS(answer, http::Client(options).get(url), wrap);
+    if (answer.status == 204 && allow_no_content) return std::string{};
+    if (answer.status != 200)
         return std::unexpected(
-            Message{"the update server answered with status " + std::to_string(answer->status)});
-    return std::move(answer->body);
+            Message{"the update server answered with status " + std::to_string(answer.status)});
+    return std::move(answer.body);
 }
 
 std::expected<std::optional<Release>, Message> Updater::check() const {
-    auto text = fetch(settings_.endpoint, limits_.max_manifest, true);
-    if (!text) return std::unexpected(text.error());
-    if (text->empty()) return std::optional<Release>{};
-    auto release = read_manifest(*text, running_, kPlatform, loopback_http_);
-    if (!release) return std::unexpected(wrap(release.error()));
-    return *release;
+    QOV_TRY(text, fetch(settings_.endpoint, limits_.max_manifest, true));
+    if (text.empty()) return std::optional<Release>{};
+    QOV_TRY_AS(release, read_manifest(text, running_, kPlatform, loopback_http_), wrap);
+    return release;
 }
 
 std::expected<void, Message> Updater::verify(const Release& release,
                                              std::span<const std::uint8_t> package) const {
     std::optional<std::string_view> version;
     if (settings_.require_signed_version) version = release.version;
-    auto checked = updates::verify(key_, package, release.signature, version);
-    if (!checked) return std::unexpected(wrap(checked.error()));
+    QOV_CHECK_AS(updates::verify(key_, package, release.signature, version), wrap);
     return {};
 }
 
 std::expected<std::vector<std::uint8_t>, Message> Updater::download(const Release& release) const {
     if (!allowed_url(release.url, loopback_http_))
         return std::unexpected(Message{"the package address is not HTTPS"});
-    auto body = fetch(release.url, limits_.max_package, false);
-    if (!body) return std::unexpected(body.error());
-    std::vector<std::uint8_t> package(body->begin(), body->end());
+    QOV_TRY(body, fetch(release.url, limits_.max_package, false));
+    std::vector<std::uint8_t> package(body.begin(), body.end());
     QOV_CHECK(verify(release, package));
     return package;
 }
@@ -94,17 +89,15 @@ std::expected<void, Message> Updater::install(const fs::path& bundle, std::strin
 std::expected<std::optional<sessions::PendingUpdate>, Message> download(
     const std::shared_ptr<const Updater>& updater, const fs::path& bundle,
     const fs::path& executable) {
-    auto release = updater->check();
-    if (!release) return std::unexpected(release.error());
-    if (!*release) return std::optional<sessions::PendingUpdate>{};
-    log::info(kTarget, "downloading update", {log::text("version", (*release)->version)});
-    auto package = updater->download(**release);
-    if (!package) return std::unexpected(package.error());
+    QOV_TRY(release, updater->check());
+    if (!release) return std::optional<sessions::PendingUpdate>{};
+    log::info(kTarget, "downloading update", {log::text("version", release->version)});
+    QOV_TRY(package, updater->download(*release));
     const std::string program = executable.lexically_relative(bundle).string();
     return std::optional<sessions::PendingUpdate>(
-        sessions::PendingUpdate{(*release)->version,
-                                [updater, bundle, program, release = std::move(**release),
-                                 bytes = std::move(*package)]() -> std::expected<void, Message> {
+        sessions::PendingUpdate{release->version,
+                                [updater, bundle, program, release = std::move(*release),
+                                 bytes = std::move(package)]() -> std::expected<void, Message> {
                                     QOV_CHECK(writable(bundle));
                                     return updater->install(bundle, program, release, bytes);
                                 }});

@@ -270,9 +270,10 @@ TEST(AtspiMirror, ANamedElementDueOnlyForItsTextsIsReadForThem) {
 }
 
 TEST(AtspiMirror, ASignalOfChildrenCallsForTheChildrenOnlyUnlessMoreIsDue) {
-    // The marks made on "/leave" (a named button in the document) or on an element not held,
-    // in order: 'c' its children signalled, 's' another change signalled, 'u' the unsignalled
-    // elements of the documents marked.
+    // The marks made on "/leave" (a named button in the document), "/text" (an unnamed element
+    // of it) or on an element not held, in order: 'c' its children signalled, 't' its texts
+    // signalled, 's' another change signalled, 'u' the unsignalled elements of the documents
+    // marked.
     struct Case {
         std::string marks;
         std::string path;
@@ -284,11 +285,17 @@ TEST(AtspiMirror, ASignalOfChildrenCallsForTheChildrenOnlyUnlessMoreIsDue) {
         {"cs", "/leave", false, false}, {"sc", "/leave", false, false},
         {"cu", "/leave", false, false}, {"uc", "/leave", false, false},
         {"u", "/leave", false, true},   {"c", "/unheld", false, false},
+        {"t", "/leave", false, true},   {"t", "/text", false, true},
+        {"tt", "/text", false, true},   {"tu", "/leave", false, true},
+        {"ut", "/leave", false, true},  {"tc", "/leave", false, false},
+        {"ct", "/leave", false, false}, {"ts", "/leave", false, false},
+        {"st", "/leave", false, false}, {"t", "/unheld", false, false},
     };
     for (const auto& c : cases) {
         auto m = browser();
         for (char k : c.marks) {
             if (k == 'c') m.markChildren(c.path);
+            if (k == 't') m.markTexts(c.path);
             if (k == 's') m.mark(c.path);
             if (k == 'u') m.markUnsignalledInDocuments();
         }

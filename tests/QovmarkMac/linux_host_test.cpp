@@ -168,6 +168,32 @@ TEST(LinuxApps, AReusedPIDOrAnotherProgramInTheSameProcessIsReadAfresh) {
     EXPECT_EQ(apps.allPIDs(), (std::vector<std::int32_t>{31, 32}));
 }
 
+TEST(LinuxApps, AScanTellsAReusedPIDByItsListing) {
+    // A scan looks at each process through the listing it just read, not the folder itself.
+    FakeProc proc;
+    proc.add(40, 1, "/usr/lib/chromium/chromium", "chromium");
+    proc.add(41, 2, "", "", 'S', "kworker/0:1");
+    host::ProcApps apps(proc.dir.path);
+    apps.allPIDs();
+    EXPECT_EQ(apps.bundleIDOf(40), "com.google.Chrome");
+    EXPECT_EQ(apps.nameOf(41), "kworker/0:1");
+
+    // The same executable in a new process, and a kernel thread's PID taken by a program.
+    FakeProc fresh;
+    fresh.add(40, 1, "/usr/lib/chromium/chromium", "chromium --type=renderer");
+    fresh.add(41, 1, "/usr/bin/dash", "sh");
+    for (int pid : {40, 41}) {
+        fs::remove_all(proc.dir.path / std::to_string(pid));
+        fs::rename(fresh.dir.path / std::to_string(pid), proc.dir.path / std::to_string(pid));
+    }
+    EXPECT_EQ(apps.allPIDs(), (std::vector<std::int32_t>{40, 41}));
+    EXPECT_EQ(apps.bundleIDOf(40), "com.google.Chrome.helper");
+    EXPECT_EQ(apps.nameOf(41), "dash");
+    // One that ended since the listing has no name.
+    fs::remove_all(proc.dir.path / "41");
+    EXPECT_EQ(apps.nameOf(41), std::nullopt);
+}
+
 TEST(LinuxAudio, StreamsAreGroupedByProcessAndCorkedOnesAreSilent) {
     const std::vector<host::PulseStream> streams = {
         {true, false, 7, 1},             // 7 records

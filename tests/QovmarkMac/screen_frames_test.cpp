@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 using QovmarkMac::host::ScreenFrames;
@@ -170,6 +171,79 @@ TEST(ScreenFrames, APictureThatSaysWhatChangedConvertsAsAWholeOne) {
         ASSERT_NE(part, nullptr) << c.name;
         ASSERT_NE(whole, nullptr) << c.name;
         EXPECT_EQ(part->data, whole->data) << c.name;
+    }
+}
+
+// A recycled frame holds an older picture: what changed since it was converted must be brought
+// in, not only what the newest picture says changed.
+TEST(ScreenFrames, ARecycledFrameCatchesUpWithEveryChangeSinceItsPicture) {
+    using QovmarkMac::host::ScreenArea;
+    constexpr int kW = 64, kH = 48, kStride = kW * 4;
+    struct Step {
+        std::optional<ScreenArea> said;  // none: a whole picture; width 0: a scaled one
+        int held = 0;                    // frames kept back by the writer after this one
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const ScreenArea tile{40, 30, 20, 14}, clock{2, 2, 9, 5}, pointer{21, 17, 3, 3};
+    Case cases[] = {
+        {"a tile each frame, nothing held", {{tile}, {tile}, {tile}, {tile}}},
+        {"a tile and a clock, frames held", {{tile, 2}, {clock, 3}, {tile, 1}, {pointer}, {tile}}},
+        {"apart areas, older frames reused",
+         {{tile, 4}, {clock, 4}, {pointer, 4}, {tile, 0}, {clock}, {tile}}},
+        {"a whole picture between", {{tile, 3}, {std::nullopt, 3}, {clock, 0}, {tile}}},
+        {"a scaled picture between", {{tile, 2}, {ScreenArea{}, 2}, {std::nullopt}, {clock}}},
+        {"more held than the pool keeps", {}},
+    };
+    auto& many = cases[std::size(cases) - 1].steps;
+    for (int i = 0; i < 20; ++i) many.push_back({i % 3 ? tile : clock, 24});
+    many.push_back({pointer, 0});
+    many.push_back({tile});
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> screen(static_cast<std::size_t>(kStride) * kH);
+        std::uint32_t seed = 11;
+        auto paint = [&](const ScreenArea& a) {
+            for (int y = a.y; y < std::min(kH, a.y + a.height); ++y)
+                for (int x = a.x; x < std::min(kW, a.x + a.width); ++x)
+                    for (int k = 0; k < 3; ++k)
+                        screen[static_cast<std::size_t>(y * kStride + x * 4 + k)] =
+                            static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        };
+        paint(ScreenArea{0, 0, kW, kH});
+        ScreenFrames frames(kW, kH);
+        std::vector<std::shared_ptr<const QovmarkMac::host::VideoFrame>> held;
+        held.push_back(frames.convert(ScreenPicture{screen.data(), kW, kH, kStride, ScreenPixels::bgrx}));
+        int step = 0;
+        for (const auto& s : c.steps) {
+            ++step;
+            std::shared_ptr<const QovmarkMac::host::VideoFrame> frame;
+            if (s.said && s.said->width == 0) {
+                // Twice the size, scaled: the pixels under the frame change everywhere.
+                paint(ScreenArea{0, 0, kW, kH});
+                std::vector<std::uint8_t> big(static_cast<std::size_t>(kStride) * 2 * kH * 2);
+                for (int y = 0; y < 2 * kH; ++y)
+                    for (int x = 0; x < 2 * kW; ++x)
+                        for (int k = 0; k < 4; ++k)
+                            big[static_cast<std::size_t>(y * kStride * 2 + x * 4 + k)] =
+                                screen[static_cast<std::size_t>(y / 2 * kStride + x / 2 * 4 + k)];
+                frame = frames.convert(
+                    ScreenPicture{big.data(), 2 * kW, 2 * kH, kStride * 2, ScreenPixels::bgrx});
+                ASSERT_NE(frame, nullptr) << c.name;
+            } else {
+                paint(s.said.value_or(ScreenArea{0, 0, kW, kH}));
+                frame = frames.convert(
+                    ScreenPicture{screen.data(), kW, kH, kStride, ScreenPixels::bgrx}, s.said);
+                ScreenFrames fresh(kW, kH);
+                auto whole = fresh.convert(
+                    ScreenPicture{screen.data(), kW, kH, kStride, ScreenPixels::bgrx});
+                ASSERT_NE(frame, nullptr) << c.name;
+                EXPECT_EQ(frame->data, whole->data) << c.name << ", step " << step;
+            }
+            held.push_back(frame);
+            while (static_cast<int>(held.size()) > s.held) held.erase(held.begin());
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/json.h"
@@ -19,7 +21,7 @@ using Call = qov::testing::ScriptedPlatform::Call;
 using qov::json::Value;
 
 std::string text_of(const qov::commands::Reply& reply) {
-    return reply ? qov::json::write(*reply) : "error: " + reply.error();
+    return reply ? qov::json::write(*reply) : "error: " + reply.error().text;
 }
 
 class Commands : public ::testing::Test {
@@ -39,33 +41,34 @@ class Commands : public ::testing::Test {
     qov::testing::AppContext app_;
 };
 
-TEST_F(Commands, TheTableHoldsTheTwentyOneNamesThePageSends) {
-    const std::vector<std::string_view> page = {"status",
-                                                "permissions",
-                                                "request_permission",
-                                                "sign_in",
-                                                "sign_out",
-                                                "set_watch_window",
-                                                "set_record_unscheduled",
-                                                "open_at_login",
-                                                "set_open_at_login",
-                                                "stop_recording",
-                                                "finish_setup",
-                                                "take_section",
-                                                "recordings",
-                                                "reveal",
-                                                "reveal_recordings_folder",
-                                                "meeting",
-                                                "edit_segment",
-                                                "rename_speaker",
-                                                "skip_processing",
-                                                "transcribe",
-                                                "acknowledge_cloud_notice"};
-    auto names = qov::commands::names();
-    EXPECT_EQ(names.size(), 21u);
-    for (auto name : page) {
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-    }
+// app/commands.json is the list the page's side is checked against; the table must hold
+// exactly its names, once each, and the refusal codes must be its codes in its order.
+TEST_F(Commands, TheTableAndTheCodesAreTheSharedList) {
+    std::ifstream in(std::string(QOV_SOURCE_DIR) + "/app/commands.json");
+    ASSERT_TRUE(in);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto shared = qov::json::parse(text, "commands.json");
+    ASSERT_TRUE(shared) << shared.error().display();
+
+    std::vector<std::string> listed = (*shared)["commands"].get<std::vector<std::string>>();
+    std::vector<std::string> table(qov::commands::names().begin(), qov::commands::names().end());
+    EXPECT_EQ(table.size(), 21u);
+    std::sort(listed.begin(), listed.end());
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end());
+    EXPECT_EQ(table, listed);
+
+    const std::vector<std::string> codes(qov::commands::kErrorCodeNames.begin(),
+                                         qov::commands::kErrorCodeNames.end());
+    EXPECT_EQ(codes, (*shared)["errorCodes"].get<std::vector<std::string>>());
+}
+
+// The host rejects the page's call with this text, which its script turns into the object.
+TEST(Refusal, ReachesThePageAsItsMessageAndItsCode) {
+    EXPECT_EQ(qov::commands::to_json_text(qov::commands::not_a_recording()),
+              R"({"message":"not a recording","code":"notARecording"})");
+    EXPECT_EQ(qov::commands::to_json_text(std::string("line \"2\"\nis gone")),
+              R"({"message":"line \"2\"\nis gone"})");
 }
 
 TEST_F(Commands, OnlyExactNamesAreHandled) {
@@ -121,10 +124,11 @@ TEST_F(Commands, ArgumentsMissingOrUnreadableAreRefusedBeforeAnythingChanges) {
     for (const auto& c : cases) {
         auto reply = app_.call(c.command, c.args);
         ASSERT_FALSE(reply) << c.command << " " << c.args;
-        EXPECT_NE(reply.error().find(c.command), std::string::npos) << reply.error();
-        EXPECT_NE(reply.error().find(std::string("\"") + c.key + "\""), std::string::npos)
-            << reply.error();
-        EXPECT_NE(reply.error().find(c.reason), std::string::npos) << reply.error();
+        EXPECT_NE(reply.error().text.find(c.command), std::string::npos) << reply.error().text;
+        EXPECT_NE(reply.error().text.find(std::string("\"") + c.key + "\""), std::string::npos)
+            << reply.error().text;
+        EXPECT_NE(reply.error().text.find(c.reason), std::string::npos) << reply.error().text;
+        EXPECT_FALSE(reply.error().code) << c.command;
     }
     EXPECT_EQ(app_.settings(), before);
     EXPECT_TRUE(sent().empty());
@@ -200,8 +204,8 @@ TEST_F(Commands, StoreFailuresLeaveStatusOrchestratorAndOfferAlone) {
              {"acknowledge_cloud_notice", "{}"}}) {
         auto reply = app_.call(command, args);
         ASSERT_FALSE(reply) << command;
-        EXPECT_NE(reply.error().find("No such file or directory"), std::string::npos)
-            << reply.error();
+        EXPECT_NE(reply.error().text.find("No such file or directory"), std::string::npos)
+            << reply.error().text;
     }
     EXPECT_EQ(app_.platform->calls(Call::SetOpenAtLogin), 0);
     EXPECT_EQ(app_.context->status.snapshot(), qov::Status{});

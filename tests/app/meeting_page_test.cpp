@@ -281,7 +281,8 @@ TEST_F(MediaHandler, FindAcceptsEveryFormOfTheId) {
     for (const std::string& text : {std::string(), id_ + " ", std::string("failed:x")}) {
         auto found = qov::meeting_page::find(store, text);
         ASSERT_FALSE(found);
-        EXPECT_EQ(found.error(), "not a recording");
+        EXPECT_EQ(found.error().text, "not a recording");
+        EXPECT_EQ(found.error().code, qov::commands::ErrorCode::NotARecording);
     }
 }
 

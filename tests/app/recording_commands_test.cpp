@@ -17,7 +17,7 @@ using qov::testing::at;
 using namespace std::chrono_literals;
 
 std::string text_of(const qov::commands::Reply& reply) {
-    return reply ? qov::json::write(*reply) : "error: " + reply.error();
+    return reply ? qov::json::write(*reply) : "error: " + reply.error().text;
 }
 
 std::string args_id(const qov::RecordingId& id) {
@@ -40,7 +40,7 @@ class RecordingCommands : public ::testing::Test {
     }
     qov::json::Value rows() {
         auto reply = app_.call("recordings");
-        EXPECT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(reply) << reply.error().text;
         return reply ? (*reply)["recordings"] : qov::json::Value::array();
     }
     std::optional<qov::processing::Job> job(const qov::RecordingId& id) {
@@ -157,7 +157,7 @@ TEST_F(RecordingCommands, UpcomingHoldsTodaysMeetingsWithTheirPlans) {
     app_.platform->set_grants(grants);
 
     auto reply = app_.call("recordings");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(qov::json::write((*reply)["upcoming"]),
               R"([{"meeting":{"eventId":"past","title":"Past","start":"2025-03-03T09:00:00Z",)"
               R"("end":"2025-03-03T09:30:00Z","platform":"zoom"},"plan":{"kind":"willRecord"}},)"
@@ -185,7 +185,7 @@ TEST_F(RecordingCommands, MeetingPageWithTranscriptAndMedia) {
     }();
 
     auto page = app_.call("meeting", R"({"id":")" + upper + R"("})");
-    ASSERT_TRUE(page) << page.error();
+    ASSERT_TRUE(page) << page.error().text;
     const std::string id = r.id.text();
     EXPECT_EQ(qov::json::write(*page),
               R"({"id":")" + id +
@@ -241,9 +241,12 @@ TEST_F(RecordingCommands, IdsThatNameNoRecording) {
     recording("ev1", "2025-03-02T09:00:00Z");
     for (const char* command : {"meeting", "transcribe", "skip_processing"}) {
         for (const char* id : {"", "not-a-uuid", "123e4567-e89b-12d3-a456-426614174000"}) {
-            EXPECT_EQ(text_of(app_.call(command, R"({"id":")" + std::string(id) + R"("})")),
-                      "error: not a recording")
-                << command << " " << id;
+            const auto reply = app_.call(command, R"({"id":")" + std::string(id) + R"("})");
+            EXPECT_EQ(text_of(reply), "error: not a recording") << command << " " << id;
+            // The page tells this refusal apart by its code, not by the text.
+            if (!reply) {
+                EXPECT_EQ(reply.error().code, qov::commands::ErrorCode::NotARecording) << command;
+            }
         }
     }
     EXPECT_EQ(app_.shell->count("meeting-changed"), 0);
@@ -388,8 +391,8 @@ TEST_F(RecordingCommands, AStoreThatCannotBeOpenedIsTheCommandsError) {
     for (const char* command : {"recordings", "meeting", "transcribe", "reveal"}) {
         auto reply = app_.call(command, R"({"id":"x","path":"/"})");
         ASSERT_FALSE(reply) << command;
-        EXPECT_NE(reply.error().find("No such file or directory"), std::string::npos)
-            << reply.error();
+        EXPECT_NE(reply.error().text.find("No such file or directory"), std::string::npos)
+            << reply.error().text;
     }
 }
 

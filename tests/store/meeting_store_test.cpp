@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "store/store.h"
@@ -277,6 +279,54 @@ TEST_F(MeetingStore, CorruptUnscheduledRows) {
         auto r = store().sessions();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
+    }
+}
+
+// Every state reads back as it was saved, and a stored text that only resembles a written one
+// is read, or refused, by the JSON reader as any other.
+TEST_F(MeetingStore, EveryStateReadsBackAndOtherTextsAreParsed) {
+    const qov::Instant start = at("2025-03-01T09:05:00Z");
+    const std::vector<qov::SessionState> states = {
+        st::Scheduled{},
+        st::Watching{},
+        st::Missed{},
+        st::Starting{},
+        st::LeftWhileStarting{},
+        st::Recording{start, "/r/a.mp4"},
+        st::Finalizing{"/r/a.mp4"},
+        st::Saved{"/r/a.mp4"},
+        st::Failed{"the capture stopped", std::nullopt},
+    };
+    for (const auto& state : states) {
+        ASSERT_TRUE(store().save_session_state(qov::session_id::Scheduled{eid("e")}, state, start));
+        EXPECT_EQ(*store().session(eid("e")), state);
+        auto sessions = store().sessions();
+        ASSERT_TRUE(sessions) << sessions.error().display();
+        EXPECT_EQ(*sessions, (std::vector{qov::StoredSession{std::nullopt, state}}));
+    }
+
+    struct Case {
+        const char* text;
+        std::optional<qov::SessionState> read;  // none: the row is refused
+    } cases[] = {
+        {R"({ "kind" : "Missed" })", st::Missed{}},
+        {R"({"kind":"Missed","path":"/r/a.mp4"})", st::Missed{}},
+        {R"({"kind":"missed"})", std::nullopt},
+        {R"({"kind":"Missed"} )", st::Missed{}},
+        {R"({"kind":"Missed"}x)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        exec(std::string("UPDATE sessions SET state = '") + c.text + "'");
+        auto sessions = store().sessions();
+        if (!c.read) {
+            ASSERT_FALSE(sessions);
+            EXPECT_TRUE(sessions.error().display().starts_with("stored row for e is invalid: "))
+                << sessions.error().display();
+            continue;
+        }
+        ASSERT_TRUE(sessions) << sessions.error().display();
+        EXPECT_EQ(*sessions, (std::vector{qov::StoredSession{std::nullopt, *c.read}}));
     }
 }
 

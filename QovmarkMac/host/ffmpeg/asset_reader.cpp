@@ -6,15 +6,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
 #include "QovmarkMac/host/ffmpeg/demuxer.h"
 #include "QovmarkMac/host/ffmpeg/m4a_file.h"
+#include "QovmarkMac/host/ffmpeg/segmented_aac.h"
 #include "QovmarkMac/host/ffmpeg/track_decoder.h"
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/thread.h"
 
@@ -188,55 +188,6 @@ class FileAssetReader final : public AssetReader {
     std::string error_;
 };
 
-// Mixed frames on their way from the mixing thread to the encoder, a few at a time, so memory
-// stays small whichever of the two is slower.
-class MixedFrames {
-  public:
-    // False once the encoder has stopped taking frames.
-    bool push(ff::Frame frame) {
-        std::unique_lock lock(mutex_);
-        taken_.wait(lock, [&] { return queue_.size() < kFrames || closed_; });
-        if (closed_) return false;
-        queue_.push_back(std::move(frame));
-        given_.notify_one();
-        return true;
-    }
-    // The mix has ended, with an error or none.
-    void end(std::string error) {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        error_ = std::move(error);
-        given_.notify_one();
-    }
-    // The next frame; none once the mix has ended and every frame was taken.
-    std::optional<ff::Frame> pop() {
-        std::unique_lock lock(mutex_);
-        given_.wait(lock, [&] { return !queue_.empty() || ended_; });
-        if (queue_.empty()) return std::nullopt;
-        ff::Frame frame = std::move(queue_.front());
-        queue_.pop_front();
-        taken_.notify_one();
-        return frame;
-    }
-    // The encoder takes no more frames.
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        queue_.clear();
-        taken_.notify_one();
-    }
-    // Read after the mixing thread has ended.
-    const std::string& error() const { return error_; }
-
-  private:
-    static constexpr std::size_t kFrames = 16;
-    std::mutex mutex_;
-    std::condition_variable given_, taken_;
-    std::deque<ff::Frame> queue_;
-    bool ended_ = false, closed_ = false;
-    std::string error_;
-};
-
 class FileExportSession final : public ExportSession {
   public:
     explicit FileExportSession(Composition composition) : composition_(std::move(composition)) {}
@@ -249,7 +200,11 @@ class FileExportSession final : public ExportSession {
         return false;
     }
 
-    void cancelExport() override { cancelled_.store(true); }
+    void cancelExport() override {
+        cancelled_.store(true);
+        std::lock_guard lock(runningMutex_);
+        if (running_) running_->close();  // a mix waiting for a free encoder stops at once
+    }
 
     std::string error() const override {
         std::lock_guard lock(mutex_);
@@ -316,7 +271,7 @@ class FileExportSession final : public ExportSession {
     };
 
     // Mixes the sources into frames of `n` stereo samples until they all end; the error, if any.
-    std::string mixFrames(std::vector<Source>& sources, int n, MixedFrames& frames) {
+    std::string mixFrames(std::vector<Source>& sources, int n, ff::SegmentedAac& frames) {
         std::int64_t pos = 0;
         std::vector<float> mix(static_cast<std::size_t>(n) * 2);
         for (;;) {
@@ -357,88 +312,71 @@ class FileExportSession final : public ExportSession {
         }
         if (sources.empty()) return "nothing to export";
 
-        const AVCodec* codec = ff::api().avcodec_find_encoder(AV_CODEC_ID_AAC);
-        if (!codec) return "no AAC encoder is available";
-        ff::CodecContext enc(ff::api().avcodec_alloc_context3(codec));
-        if (!enc) return "out of memory";
-        enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        enc->sample_rate = kRate;
-        ff::api().av_channel_layout_default(&enc->ch_layout, 2);
-        enc->bit_rate = 128'000;
-        enc->time_base = AVRational{1, kRate};
-        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the configuration goes in the index
-        int rc = ff::api().avcodec_open2(enc.get(), codec, nullptr);
-        if (rc < 0) return "cannot open the AAC encoder: " + ff::errorText(rc);
+        auto aac = ff::SegmentedAac::open(settings_);
+        if (!aac) return aac.error();
         M4aTrack track;
         track.sampleRate = kRate;
         track.channels = 2;
-        track.audioSpecificConfig.assign(enc->extradata, enc->extradata + enc->extradata_size);
-        track.priming = enc->initial_padding;
+        track.audioSpecificConfig = (*aac)->audioSpecificConfig();
+        track.priming = (*aac)->priming();
         auto m4a = M4aFile::create(file, std::move(track));
         if (!m4a) return m4a.error();
-
-        ff::Packet packet(ff::api().av_packet_alloc());
-        auto drain = [&]() -> std::string {
-            for (;;) {
-                int r = ff::api().avcodec_receive_packet(enc.get(), packet.get());
-                if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-                if (r < 0) return "cannot encode: " + ff::errorText(r);
-                auto added = m4a->add(std::span<const std::uint8_t>(
-                                          packet->data, static_cast<std::size_t>(packet->size)),
-                                      packet->duration > 0 ? packet->duration : enc->frame_size);
-                ff::api().av_packet_unref(packet.get());
-                if (!added) return added.error();
-            }
+        auto write = [&](std::span<const std::uint8_t> packet, std::int64_t duration) {
+            auto added = m4a->add(packet, duration);
+            return added ? std::string() : added.error();
         };
 
-        // The tracks are decoded and mixed on a thread of their own while this one encodes, so
-        // the export takes about as long as its encoder.
-        const int n = enc->frame_size > 0 ? enc->frame_size : 1024;
-        MixedFrames frames;
+        // The tracks are decoded and mixed on a thread of their own while the encoder's workers
+        // take the mix a segment each, so the export takes about as long as its encoder's share.
+        const int n = (*aac)->frameSize();
+        auto running = [&](ff::SegmentedAac* current) {
+            std::lock_guard lock(runningMutex_);
+            running_ = current;
+        };
+        running(aac->get());
         auto mixer = qov::start_thread("qov-mix", [&] {
             std::string error;
             try {
-                error = mixFrames(sources, n, frames);
+                error = mixFrames(sources, n, **aac);
             } catch (...) {
                 error = "out of memory";
             }
-            frames.end(std::move(error));
+            (*aac)->end(std::move(error));
         });
-        if (!mixer) return "cannot start the mix: " + mixer.error().display();
+        if (!mixer) {
+            running(nullptr);
+            return "cannot start the mix: " + mixer.error().display();
+        }
         std::string error;
         try {
-            while (auto frame = frames.pop()) {
-                if ((rc = ff::api().avcodec_send_frame(enc.get(), frame->get())) < 0) {
-                    error = "cannot encode: " + ff::errorText(rc);
-                } else {
-                    error = drain();
-                }
-                if (!error.empty()) break;
-            }
+            error = (*aac)->drain(write);
         } catch (...) {  // the mixer is stopped before the failure goes on up
-            frames.close();
+            (*aac)->close();
             mixer->join();
+            running(nullptr);
             throw;
         }
-        frames.close();
+        (*aac)->close();
         mixer->join();
+        running(nullptr);
+        if (cancelled_.load()) return "the export was cancelled";
         if (!error.empty()) return error;
-        if (!frames.error().empty()) return frames.error();
-        ff::api().avcodec_send_frame(enc.get(), nullptr);
-        if (auto e = drain(); !e.empty()) return e;
         if (auto finished = m4a->finish(); !finished) return finished.error();
         return {};
     }
 
     Composition composition_;
+    ff::AacSettings settings_ = ff::defaultAacSettings();
     std::atomic<bool> cancelled_{false};
+    std::mutex runningMutex_;
+    ff::SegmentedAac* running_ = nullptr;  // while the mix runs
     mutable std::mutex mutex_;
     std::string error_;
 };
 
 // Every way into media reading starts here, so nothing below runs without FFmpeg loaded.
 std::expected<void, HostError> loadFFmpeg() {
-    if (auto loaded = ff::load(); !loaded) return std::unexpected(readerError(loaded.error()));
+    QOV_CHECK_AS(ff::load(), readerError);
     return {};
 }
 
@@ -446,19 +384,18 @@ class FileAssetHost final : public AssetHost {
   public:
     std::expected<std::unique_ptr<Asset>, HostError> openAsset(
         const std::filesystem::path& file) override {
-        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
-        auto asset = FileAsset::open(file);
-        if (!asset) return std::unexpected(asset.error());
-        return std::move(*asset);
+        QOV_CHECK(loadFFmpeg());
+        QOV_TRY(asset, FileAsset::open(file));
+        return std::move(asset);
     }
     std::expected<std::unique_ptr<AssetReader>, HostError> makeReader(
         const Composition& composition) override {
-        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
+        QOV_CHECK(loadFFmpeg());
         return std::make_unique<FileAssetReader>(composition);
     }
     std::expected<std::unique_ptr<ExportSession>, HostError> makeExportSession(
         const Composition& composition) override {
-        if (auto loaded = loadFFmpeg(); !loaded) return std::unexpected(loaded.error());
+        QOV_CHECK(loadFFmpeg());
         return std::make_unique<FileExportSession>(composition);
     }
 };

@@ -76,6 +76,10 @@ class FileAssetWriter final : public AssetWriter {
         t->realTime = realTime;
         t->capacity = std::holds_alternative<VideoSettings>(settings) ? kVideoQueueCapacity
                                                                       : kAudioQueueCapacity;
+        // The encoder opens here rather than at the first frame (x265 takes a good part of a
+        // second to start on a busy machine): frames that waited for it came in a burst that
+        // overflowed the queue.
+        if (openError_.empty()) openError_ = openEncoder(*t);
         tracks_.push_back(std::move(t));
         return static_cast<Input>(tracks_.size() - 1);
     }
@@ -83,18 +87,13 @@ class FileAssetWriter final : public AssetWriter {
     bool startWriting() override {
         if (status_.load() != AssetWriterStatus::unknown)
             return fail("the writer was already started");
-        AVFormatContext* raw = nullptr;
-        int rc = ff::api().avformat_alloc_output_context2(&raw, nullptr, "mp4", file_.c_str());
-        if (rc < 0 || !raw) return fail("cannot make the MP4 muxer: " + ff::errorText(rc));
-        format_.reset(raw);
-        for (auto& t : tracks_) {
-            if (auto err = openEncoder(*t); !err.empty()) return fail(err);
-        }
+        if (!openError_.empty()) return fail(openError_);
+        if (!format_) return fail("the writer has no inputs");
         // The file is made here and nowhere earlier, never over an existing one, and only its
         // owner may read it.
         if (auto made = qov::private_files::create_new(file_); !made)
             return fail("cannot create the file: " + made.error().message());
-        rc = ff::api().avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
+        int rc = ff::api().avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0) return fail("cannot open the file: " + ff::errorText(rc));
         AVDictionary* opts = nullptr;
         ff::api().av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -261,6 +260,13 @@ class FileAssetWriter final : public AssetWriter {
     }
 
     std::string openEncoder(Track& t) {
+        if (!format_) {
+            AVFormatContext* raw = nullptr;
+            const int rc =
+                ff::api().avformat_alloc_output_context2(&raw, nullptr, "mp4", file_.c_str());
+            if (rc < 0 || !raw) return "cannot make the MP4 muxer: " + ff::errorText(rc);
+            format_.reset(raw);
+        }
         const bool isVideo = std::holds_alternative<VideoSettings>(t.settings);
         const AVCodec* codec = isVideo ? ff::api().avcodec_find_encoder_by_name("libx265")
                                        : ff::api().avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -567,6 +573,7 @@ class FileAssetWriter final : public AssetWriter {
     std::chrono::nanoseconds fragmentInterval_;
     std::vector<std::unique_ptr<Track>> tracks_;
     ff::OutputFormat format_;
+    std::string openError_;  // the first input's encoder that would not open
     bool headerWritten_ = false;
     std::mutex muxMutex_;
     HostTime session_{0};

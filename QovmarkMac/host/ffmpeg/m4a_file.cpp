@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/error.h"
 #include "base/private_files.h"
 
 namespace QovmarkMac::host {
@@ -158,7 +159,7 @@ std::expected<void, std::string> M4aFile::add(std::span<const std::uint8_t> pack
 
 std::expected<void, std::string> M4aFile::finish() {
     const std::uint64_t mdatSize = 8 + dataBytes_;
-    if (auto written = writeIndex(); !written) return written;
+    QOV_CHECK(writeIndex());
     // The mdat's size, in the large form over the free box when it does not fit 32 bits.
     Boxes header;
     if (mdatSize <= std::numeric_limits<std::uint32_t>::max()) {

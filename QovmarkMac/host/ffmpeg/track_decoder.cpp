@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/error.h"
+
 namespace QovmarkMac::host::ff {
 
 std::expected<std::unique_ptr<TrackDecoder>, HostError> TrackDecoder::open(
@@ -39,14 +41,12 @@ std::expected<std::vector<std::unique_ptr<TrackDecoder>>, HostError> TrackDecode
         std::vector<int> streams;
         for (std::size_t i = 0; i < tracks.size(); ++i)
             if (copy[i] == k) streams.push_back(tracks[i].source.streamIndex);
-        auto demuxer = Demuxer::open(file, streams);
-        if (!demuxer) return std::unexpected(demuxer.error());
-        std::shared_ptr<Demuxer> shared = std::move(*demuxer);
+        QOV_TRY(demuxer, Demuxer::open(file, streams));
+        std::shared_ptr<Demuxer> shared = std::move(demuxer);
         for (std::size_t i = 0; i < tracks.size(); ++i) {
             if (copy[i] != k) continue;
-            auto d = open(shared, tracks[i], channels);
-            if (!d) return std::unexpected(d.error());
-            out[i] = std::move(*d);
+            QOV_TRY(d, open(shared, tracks[i], channels));
+            out[i] = std::move(d);
         }
     }
     return out;

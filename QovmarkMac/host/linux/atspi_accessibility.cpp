@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "QovmarkMac/host/linux/dbus_link.h"
+#include "base/error.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -34,9 +35,9 @@ constexpr std::size_t kFewChanged = 200;
 constexpr std::size_t kShortList = 1000;
 constexpr auto kControlsAge = std::chrono::milliseconds(2500);
 // What the root no longer reaches is dropped at most this often: finding it walks the whole
-// copy, which a page that changes all the time would pay on every pass. Until then it is kept
-// but never reached by a walk.
-constexpr auto kPruneAge = std::chrono::seconds(5);
+// copy, which a page that changes all the time would pay on every pass (every five seconds it
+// was a tenth of a live page's snapshots). Until then it is kept but never reached by a walk.
+constexpr auto kPruneAge = std::chrono::seconds(30);
 constexpr std::size_t kMostSingleReads = 4000;
 // Applications send the events below only while an assistive client asks for them.
 constexpr std::array<const char*, 5> kFollowedEvents = {
@@ -489,9 +490,8 @@ std::optional<std::vector<AtspiItem>> parseItems(DBusMessage* reply) {
 }
 
 std::expected<AtspiNode, std::int32_t> AtspiAccessibility::node(Element element) {
-    auto n = read(element);
-    if (!n) return std::unexpected(n.error());
-    return **n;
+    QOV_TRY(n, read(element));
+    return *n;
 }
 
 std::expected<const AtspiNode*, std::int32_t> AtspiAccessibility::read(Element element) {
@@ -772,10 +772,22 @@ void AtspiAccessibility::signalled(DBusMessage* message) {
                                            [&](const char* s) { return name == s; }));
     if (!change) return;
     const bool children = in == kEventObject && name == "ChildrenChanged";
+    // A change of text, name or description leaves the rest of the element as it was.
+    const bool texts = in == kEventObject && (name == "TextChanged" || [&] {
+                           DBusMessageIter it;
+                           const char* kind = nullptr;
+                           if (name != "PropertyChange" || !dbus_message_iter_init(message, &it) ||
+                               !readBasic(&it, DBUS_TYPE_STRING, kind) || !kind)
+                               return false;
+                           const std::string_view k(kind);
+                           return k == "accessible-name" || k == "accessible-description";
+                       }());
     for (auto& [pid, m] : mirrors_) {
         if (m.bus != from) continue;
         if (children) {
             m.tree.markChildren(path);
+        } else if (texts) {
+            m.tree.markTexts(path);
         } else {
             m.tree.mark(path);
         }
@@ -809,11 +821,10 @@ std::expected<std::optional<std::string>, std::int32_t> AtspiAccessibility::docu
     if (shared) {
         if (auto u = shared->urls.find(h->path); u != shared->urls.end()) return u->second;
     }
-    auto reply =
-        bus_->call(method(h->bus, h->path, "org.a11y.atspi.Document", "GetAttributes"), timeout);
-    if (!reply) return std::unexpected(reply.error());
+    QOV_TRY(reply, bus_->call(method(h->bus, h->path, "org.a11y.atspi.Document", "GetAttributes"),
+                              timeout));
     DBusMessageIter it, dict;
-    if (!dbus_message_iter_init(reply->get(), &it) ||
+    if (!dbus_message_iter_init(reply.get(), &it) ||
         dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
         return std::unexpected(kAXErrorFailure);
     dbus_message_iter_recurse(&it, &dict);
@@ -837,11 +848,10 @@ std::expected<bool, std::int32_t> AtspiAccessibility::enabled(int timeoutMs) {
     Message m = method("org.a11y.Bus", "/org/a11y/bus", kProperties, "Get");
     if (!m || !appendStrings(m.get(), {"org.a11y.Status", "IsEnabled"}))
         return std::unexpected(kAXErrorFailure);
-    auto reply = session_->call(m, timeoutMs);
-    if (!reply) return std::unexpected(reply.error());
+    QOV_TRY(reply, session_->call(m, timeoutMs));
     DBusMessageIter it, variant;
     dbus_bool_t on = FALSE;
-    if (!dbus_message_iter_init(reply->get(), &it) ||
+    if (!dbus_message_iter_init(reply.get(), &it) ||
         dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)
         return std::unexpected(kAXErrorFailure);
     dbus_message_iter_recurse(&it, &variant);
@@ -912,10 +922,9 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::value(Element element, 
     }
     if (attribute == "AXURL") {
         if (n.role != ATSPI_ROLE_DOCUMENT_WEB) return noValue();
-        auto url = documentURL(element);
-        if (!url) return std::unexpected(url.error());
-        if (!*url) return noValue();
-        return AXValue(AXURL{**url});
+        QOV_TRY(url, documentURL(element));
+        if (!url) return noValue();
+        return AXValue(AXURL{*url});
     }
     return std::unexpected(kAXErrorAttributeUnsupported);
 }
@@ -925,9 +934,8 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::copy(Element element,
     Handle* h = handle(element);
     if (!h) return std::unexpected(kAXErrorInvalidUIElement);
     if (attribute == "AXEnhancedUserInterface" || attribute == "AXManualAccessibility") {
-        auto on = enabled(timeoutMs(element));
-        if (!on) return std::unexpected(on.error());
-        return AXValue(*on);
+        QOV_TRY(on, enabled(timeoutMs(element)));
+        return AXValue(on);
     }
     if (attribute == "AXSize") {
         const int timeout = timeoutMs(element);
@@ -937,11 +945,10 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::copy(Element element,
         const dbus_uint32_t screen = 0;
         if (!m || !dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID))
             return std::unexpected(kAXErrorFailure);
-        auto reply = bus_->call(m, timeout);
-        if (!reply) return std::unexpected(reply.error());
+        QOV_TRY(reply, bus_->call(m, timeout));
         DBusMessageIter it, s;
         dbus_int32_t box[4] = {};
-        if (!dbus_message_iter_init(reply->get(), &it) ||
+        if (!dbus_message_iter_init(reply.get(), &it) ||
             dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT)
             return std::unexpected(kAXErrorFailure);
         dbus_message_iter_recurse(&it, &s);
@@ -951,19 +958,17 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::copy(Element element,
         }
         return AXValue(AXSize{static_cast<double>(box[2]), static_cast<double>(box[3])});
     }
-    auto n = read(element);
-    if (!n) return std::unexpected(n.error());
-    return value(element, **n, attribute);
+    QOV_TRY(n, read(element));
+    return value(element, *n, attribute);
 }
 
 std::expected<std::vector<AXValue>, std::int32_t> AtspiAccessibility::copyMany(
     Element element, std::span<const std::string_view> attributes) {
-    auto n = read(element);
-    if (!n) return std::unexpected(n.error());
+    QOV_TRY(n, read(element));
     std::vector<AXValue> values;
     values.reserve(attributes.size());
     for (auto attribute : attributes) {
-        auto v = value(element, **n, attribute);
+        auto v = value(element, *n, attribute);
         values.push_back(v ? std::move(*v) : AXValue(AXErrorValue{v.error()}));
     }
     return values;

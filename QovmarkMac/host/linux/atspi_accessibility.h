@@ -5,7 +5,8 @@
 // the application's signals (see atspi_mirror.h), which this program asks for while it keeps
 // a copy: a walk first asks the application for an answer that follows every signal it sent so
 // far, then reads afresh what those signals name (only the children of an element whose
-// children alone changed) and what goes unsignalled, and reads the rest from the copy. The
+// children alone changed, only the texts of one whose texts alone changed) and what goes
+// unsignalled, and reads the rest from the copy. The
 // application's own controls (outside its web documents) are read again when one of them
 // signalled, else every few seconds, so a change of them that nobody signals is seen at most
 // that late; of the named elements inside documents only the texts are read again, since only

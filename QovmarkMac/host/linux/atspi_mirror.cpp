@@ -49,7 +49,7 @@ void AtspiMirror::classify(const std::string& path, const AtspiNode& node) {
     }
 }
 
-void AtspiMirror::markTexts(const std::string& path) {
+void AtspiMirror::markUnsignalledTexts(const std::string& path) {
     const bool full = marked_.contains(path) && !textMarks_.contains(path);
     marked_[path] = ++marks_;
     childMarks_.erase(path);
@@ -118,6 +118,12 @@ void AtspiMirror::markChildren(const std::string& path) {
     if (!full && nodes_.contains(path)) childMarks_.insert(path);
 }
 
+void AtspiMirror::markTexts(const std::string& path) {
+    const bool full = marked_.contains(path) && !textMarks_.contains(path);
+    mark(path);
+    if (!full && nodes_.contains(path)) textMarks_.insert(path);
+}
+
 void AtspiMirror::findOutside() {
     if (!outsideStale_) return;
     outsideStale_ = false;
@@ -142,7 +148,7 @@ std::size_t AtspiMirror::markUnsignalled(bool listFresh) {
     const std::uint64_t first = marks_;
     const auto fresh = [&](const std::string& path) { return listFresh && listed_.contains(path); };
     for (const auto& path : unsignalled_) {
-        if (!fresh(path)) markTexts(path);
+        if (!fresh(path)) markUnsignalledTexts(path);
     }
     // Outside its web documents an application does not always signal a change at all (a
     // browser's own controls: texts, states, the page a tab shows); those elements are few.
@@ -160,7 +166,7 @@ std::size_t AtspiMirror::markUnsignalledInDocuments() {
     const std::uint64_t first = marks_;
     findOutside();
     for (const auto& path : unsignalled_) {
-        if (!outside_.contains(path)) markTexts(path);
+        if (!outside_.contains(path)) markUnsignalledTexts(path);
     }
     return static_cast<std::size_t>(marks_ - first);
 }
@@ -278,7 +284,8 @@ void AtspiMirror::prune() {
 
 const AtspiNode* AtspiMirror::find(const std::string& path) const {
     auto n = nodes_.find(path);
-    if (n == nodes_.end() || marked_.contains(path)) return nullptr;
+    // Nothing is marked once the copy was brought up to date: a walk pays one look-up.
+    if (n == nodes_.end() || (!marked_.empty() && marked_.contains(path))) return nullptr;
     return &n->second;
 }
 

@@ -39,6 +39,9 @@ class AtspiMirror {
     // It signalled that only the element's children changed, as a live page's do all the time:
     // they alone are read again, unless more of it is due.
     void markChildren(const std::string& path);
+    // It signalled that its name, description or text changed, as a call's clock does each
+    // second: its texts alone are read again, unless more of it is due.
+    void markTexts(const std::string& path);
     // Marks the elements whose changes the application does not signal: those that manage
     // their descendants (no child signals), transient ones (no property or state signals),
     // named ones of the roles the probes tell apart by name, whose texts may turn empty, and
@@ -85,7 +88,7 @@ class AtspiMirror {
     // Keeps a fresh read of an element, noting whether the tree's shape or roles changed.
     const AtspiNode& store(const std::string& path, AtspiNode node);
     // Marks an unsignalled element; for its texts only when nothing else marked it.
-    void markTexts(const std::string& path);
+    void markUnsignalledTexts(const std::string& path);
     // The elements the root reaches without entering a web document.
     void findOutside();
 
@@ -95,7 +98,8 @@ class AtspiMirror {
     std::uint64_t marks_ = 0;
     std::unordered_set<std::string> unsignalled_;
     std::unordered_set<std::string> textsOnly_;  // those unsignalled only for their texts
-    std::unordered_set<std::string> textMarks_;  // marked ones of those, for their texts only
+    // Marked for their texts only: unsignalled ones of those, or signalled for their texts.
+    std::unordered_set<std::string> textMarks_;
     std::unordered_set<std::string> listed_;     // by the last whole read
     std::unordered_set<std::string> outside_;    // reached without entering a web document
     std::unordered_set<std::string> watched_;    // and the documents' own elements

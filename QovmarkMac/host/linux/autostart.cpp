@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/private_files.h"
 
 namespace QovmarkMac::host {
@@ -69,13 +70,12 @@ LoginItemStatus AutostartLoginItem::status() {
 }
 
 std::expected<void, std::string> AutostartLoginItem::enable() {
-    auto text = desktopEntryText(entry_);
-    if (!text) return std::unexpected(text.error());
+    QOV_TRY(text, desktopEntryText(entry_));
     const fs::path target = file();
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ioError("written", ec));
-    if (auto written = qov::private_files::write_file_atomically(target, *text); !written)
+    if (auto written = qov::private_files::write_file_atomically(target, text); !written)
         return std::unexpected(ioError("written", written.error()));
     return {};
 }

@@ -13,6 +13,7 @@
 #include "QovmarkMac/host/linux/screen_stream.h"
 #include "QovmarkMac/host/linux/x11_screen.h"
 #include "base/channel.h"
+#include "base/error.h"
 #include "base/thread.h"
 
 namespace QovmarkMac::host {
@@ -29,9 +30,8 @@ class LinuxStream final : public ScreenStream {
 
   private:
     std::expected<void, HostError> openScreen() override {
-        auto grabber = X11Grabber::open(display_);
-        if (!grabber) return std::unexpected(grabber.error());
-        grabber_ = std::move(*grabber);
+        QOV_TRY(grabber, X11Grabber::open(display_));
+        grabber_ = std::move(grabber);
         return {};
     }
 

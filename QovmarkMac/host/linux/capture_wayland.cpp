@@ -4,6 +4,7 @@
 
 #include "QovmarkMac/host/linux/pipewire_screen.h"
 #include "QovmarkMac/host/linux/pulse_capture.h"
+#include "base/error.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -74,12 +75,10 @@ MicrophoneAuthorization WaylandCaptureHost::microphoneAuthorization() {
 }
 
 std::expected<std::unique_ptr<WaylandCaptureHost::Opened>, HostError> WaylandCaptureHost::open() {
-    auto cast = options_.source->cast();
-    if (!cast) return std::unexpected(cast.error());
-    auto screen = PipeWireScreen::open((*cast)->takeConnection(), (*cast)->node(), kFrameInterval,
-                                       options_.formatLimit);
-    if (!screen) return std::unexpected(screen.error());
-    return std::make_unique<Opened>(Opened{std::move(*cast), std::move(*screen)});
+    QOV_TRY(cast, options_.source->cast());
+    QOV_TRY(screen, PipeWireScreen::open(cast->takeConnection(), cast->node(), kFrameInterval,
+                                         options_.formatLimit));
+    return std::make_unique<Opened>(Opened{std::move(cast), std::move(screen)});
 }
 
 std::expected<std::vector<Display>, HostError> WaylandCaptureHost::shareableDisplays() {
@@ -123,9 +122,8 @@ std::expected<std::unique_ptr<CaptureStream>, HostError> WaylandCaptureHost::mak
         opened = std::move(pending_);
     }
     if (!opened) {
-        auto fresh = open();
-        if (!fresh) return std::unexpected(fresh.error());
-        opened = std::move(*fresh);
+        QOV_TRY(fresh, open());
+        opened = std::move(fresh);
     }
     return std::make_unique<WaylandStream>(options_, configuration, std::move(delegate), counts_,
                                            std::move(opened));

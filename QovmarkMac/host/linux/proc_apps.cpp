@@ -85,15 +85,23 @@ std::string ProcApps::dir(std::int32_t pid) const {
 
 ProcApps::Process* ProcApps::process(std::int32_t pid) {
     const std::string folder = dir(pid);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
-        known_.erase(pid);
-        return nullptr;
+    std::uint64_t inode = 0;
+    const auto l = std::lower_bound(listed_.begin(), listed_.end(), std::pair{pid, std::uint64_t{0}});
+    if (l != listed_.end() && l->first == pid &&
+        std::chrono::steady_clock::now() - listedAt_ < kListingAge) {
+        inode = l->second;
+    } else {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) {
+            known_.erase(pid);
+            return nullptr;
+        }
+        inode = st.st_ino;
     }
     auto [it, added] = known_.try_emplace(pid);
     Process& p = it->second;
     // A process without an executable (a kernel thread, or one that is exiting) never gets one.
-    if (!added && p.folder == st.st_ino && p.noExecutable) return &p;
+    if (!added && p.folder == inode && p.noExecutable) return &p;
     std::optional<std::string> exe;
     char target[PATH_MAX];
     const ssize_t n = ::readlink((folder + "/exe").c_str(), target, sizeof target);
@@ -102,8 +110,8 @@ ProcApps::Process* ProcApps::process(std::int32_t pid) {
         exe = std::string(target, static_cast<std::size_t>(n));
     // The same PID with another folder is another process; the same one with another
     // executable ran another program.
-    if (added || p.folder != st.st_ino || p.exe != exe) {
-        p = Process{st.st_ino, std::move(exe), none, std::nullopt, std::nullopt, {}};
+    if (added || p.folder != inode || p.exe != exe) {
+        p = Process{inode, std::move(exe), none, std::nullopt, std::nullopt, {}};
         if (p.exe) p.id = identity(pid, *p.exe);
     }
     return &p;
@@ -154,13 +162,17 @@ std::optional<std::string> ProcApps::bundleIDOf(std::int32_t pid) {
 
 std::vector<std::int32_t> ProcApps::allPIDs() {
     std::vector<std::int32_t> pids;
+    listed_.clear();
     DIR* d = ::opendir(root_.c_str());
     if (!d) return pids;
     while (const dirent* e = ::readdir(d)) {
-        if (auto pid = parsePID(e->d_name)) pids.push_back(*pid);
+        if (auto pid = parsePID(e->d_name)) listed_.emplace_back(*pid, e->d_ino);
     }
     ::closedir(d);
-    std::sort(pids.begin(), pids.end());
+    listedAt_ = std::chrono::steady_clock::now();
+    std::sort(listed_.begin(), listed_.end());
+    pids.reserve(listed_.size());
+    for (const auto& [pid, inode] : listed_) pids.push_back(pid);
     // Processes that ended are forgotten.
     std::erase_if(known_, [&](const auto& k) {
         return !std::binary_search(pids.begin(), pids.end(), k.first);

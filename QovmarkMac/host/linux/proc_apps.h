@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "QovmarkMac/host/apps.h"
@@ -59,6 +60,9 @@ class ProcApps final : public RunningApps, public ProcessTable {
     // The name of a process without a readable executable (kernel threads, other users'
     // processes) is read again once it is this old; such a process may rename itself.
     static constexpr std::chrono::seconds kNameAge{10};
+    // A listing of the process folders stands for a look at each folder for this long, so that
+    // a scan of every process reads only the executables of those it does not know as without.
+    static constexpr std::chrono::milliseconds kListingAge{250};
 
   private:
     struct Process {
@@ -77,6 +81,9 @@ class ProcApps final : public RunningApps, public ProcessTable {
     std::filesystem::path root_;
     DesktopPIDs desktop_;
     std::unordered_map<std::int32_t, Process> known_;
+    // The folders' inodes as the last listing gave them, by PID, and when.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> listed_;
+    std::chrono::steady_clock::time_point listedAt_;
 };
 
 }  // namespace QovmarkMac::host

@@ -15,6 +15,7 @@
 
 #include "QovmarkMac/host/linux/pulse_format.h"
 #include "QovmarkMac/host/linux/sound_mixer.h"
+#include "base/error.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -463,10 +464,7 @@ std::expected<std::unique_ptr<PulseCapture>, HostError> PulseCapture::start(
     impl->handlers = std::move(handlers);
     impl->clock = &clock;
     impl->excludeOwnPlayback = options.excludeOwnPlayback;
-    if (auto opened =
-            impl->session.open(options.server, std::chrono::steady_clock::now() + kStartTimeout);
-        !opened)
-        return std::unexpected(opened.error());
+    QOV_CHECK(impl->session.open(options.server, std::chrono::steady_clock::now() + kStartTimeout));
     Impl* raw = impl.get();
     auto capture = std::unique_ptr<PulseCapture>(new PulseCapture(std::move(impl)));
     Locked lock(raw->session.loop());
@@ -481,15 +479,11 @@ std::expected<std::unique_ptr<PulseCapture>, HostError> PulseCapture::start(
         return std::unexpected(soundError(0, "The sound server has no default output"));
     if (options.microphone && !defaults.sourceExists)
         return std::unexpected(soundError(0, "The sound server has no default input"));
-    if (options.microphone) {
-        if (auto recording = raw->recordMicrophone(defaults.source); !recording)
-            return std::unexpected(recording.error());
-    }
+    if (options.microphone) QOV_CHECK(raw->recordMicrophone(defaults.source));
     if (options.systemAudio) {
         raw->sink = defaults.sinkIndex;
         raw->monitor = defaults.monitor;
-        if (auto recording = raw->recordPlayback(); !recording)
-            return std::unexpected(recording.error());
+        QOV_CHECK(raw->recordPlayback());
     }
     raw->running = true;
     return capture;

@@ -80,12 +80,12 @@ ScreenFrames::~ScreenFrames() {
     if (sws_) ff::api().sws_freeContext(sws_);
 }
 
-std::shared_ptr<VideoFrame> ScreenFrames::freeFrame() {
+ScreenFrames::Pooled& ScreenFrames::freeFrame() {
     // Only this object hands frames out, so a count of one cannot grow behind our back.
-    for (auto& f : pool_) {
-        if (f.use_count() == 1) {
+    for (auto& p : pool_) {
+        if (p.frame.use_count() == 1) {
             std::atomic_thread_fence(std::memory_order_acquire);  // the last reader is done
-            return f;
+            return p;
         }
     }
     auto frame = std::make_shared<VideoFrame>();
@@ -94,8 +94,59 @@ std::shared_ptr<VideoFrame> ScreenFrames::freeFrame() {
     frame->format = PixelFormat::yuv420p;
     const auto luma = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     frame->data.resize(luma + luma / 2);
-    if (pool_.size() < kPoolLimit) pool_.push_back(frame);
-    return frame;
+    if (pool_.size() < kPoolLimit) return pool_.emplace_back(Pooled{std::move(frame), 0});
+    spare_ = Pooled{std::move(frame), 0};
+    return spare_;
+}
+
+void ScreenFrames::catchUp(VideoFrame& frame, std::uint64_t holds) const {
+    const std::uint64_t behind = converted_ - holds;
+    std::vector<ScreenArea> areas;
+    bool known = holds != 0 && behind <= written_.size();
+    for (std::size_t i = written_.size() - (known ? behind : 0); known && i < written_.size();
+         ++i) {
+        if (!written_[i]) {
+            known = false;
+            break;
+        }
+        // Overlapping areas (a video tile's, frame after frame) become one.
+        ScreenArea a = *written_[i];
+        for (auto it = areas.begin(); it != areas.end();) {
+            const bool apart = it->x >= a.x + a.width || a.x >= it->x + it->width ||
+                               it->y >= a.y + a.height || a.y >= it->y + it->height;
+            if (apart) {
+                ++it;
+                continue;
+            }
+            const int x1 = std::max(a.x + a.width, it->x + it->width);
+            const int y1 = std::max(a.y + a.height, it->y + it->height);
+            a.x = std::min(a.x, it->x);
+            a.y = std::min(a.y, it->y);
+            a.width = x1 - a.x;
+            a.height = y1 - a.y;
+            areas.erase(it);
+            it = areas.begin();
+        }
+        areas.push_back(a);
+    }
+    if (!known) {
+        std::memcpy(frame.data.data(), last_->data.data(), frame.data.size());
+        return;
+    }
+    const auto luma = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    const std::size_t planes[3] = {0, luma, luma + luma / 4};
+    for (const auto& a : areas) {
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shift = plane == 0 ? 0 : 1;
+            const auto stride = static_cast<std::size_t>(width_ >> shift);
+            for (int y = a.y >> shift; y < (a.y + a.height) >> shift; ++y) {
+                const std::size_t at =
+                    planes[plane] + static_cast<std::size_t>(y) * stride + (a.x >> shift);
+                std::memcpy(frame.data.data() + at, last_->data.data() + at,
+                            static_cast<std::size_t>(a.width >> shift));
+            }
+        }
+    }
 }
 
 std::shared_ptr<const VideoFrame> ScreenFrames::convert(const ScreenPicture& picture,
@@ -115,21 +166,25 @@ std::shared_ptr<const VideoFrame> ScreenFrames::convert(const ScreenPicture& pic
                                            SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return nullptr;
     }
-    auto frame = freeFrame();
+    auto& pooled = freeFrame();
+    auto frame = pooled.frame;
     const auto luma = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     std::uint8_t* planes[4] = {frame->data.data(), frame->data.data() + luma,
                                frame->data.data() + luma + luma / 4, nullptr};
+    std::optional<ScreenArea> written;
     if (direct) {
         auto to = converter(picture.pixels);
         if (changed && last_) {
-            // A call's window or a cursor's trail: the rest is the last frame's, copied. The
-            // area grows to whole 2x2 blocks, which share their chroma.
+            // A call's window or a cursor's trail: the rest is the last frame's, copied where
+            // this frame's older picture differs from it. The area grows to whole 2x2 blocks,
+            // which share their chroma.
             const auto& a = *changed;
             const int x0 = std::clamp(a.x, 0, width_) & ~1;
             const int y0 = std::clamp(a.y, 0, height_) & ~1;
             const int x1 = std::min(width_, (std::clamp(a.x + a.width, 0, width_) + 1) & ~1);
             const int y1 = std::min(height_, (std::clamp(a.y + a.height, 0, height_) + 1) & ~1);
-            std::memcpy(frame->data.data(), last_->data.data(), frame->data.size());
+            catchUp(*frame, pooled.holds);
+            written = ScreenArea{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
             if (x1 > x0 && y1 > y0) {
                 const auto chroma = static_cast<std::size_t>(y0 / 2) * (width_ / 2) + x0 / 2;
                 to(picture.data + static_cast<std::size_t>(y0) * picture.stride + 4 * x0,
@@ -141,6 +196,11 @@ std::shared_ptr<const VideoFrame> ScreenFrames::convert(const ScreenPicture& pic
             to(picture.data, picture.stride, width_, height_, planes[0], planes[1], planes[2],
                width_);
         }
+    }
+    pooled.holds = ++converted_;
+    written_.push_back(written);
+    if (written_.size() > kPoolLimit) written_.erase(written_.begin());
+    if (direct) {
         last_ = frame;
         return frame;
     }

@@ -47,13 +47,25 @@ class ScreenFrames {
                                               std::optional<ScreenArea> changed = std::nullopt);
 
   private:
-    std::shared_ptr<VideoFrame> freeFrame();
+    struct Pooled {
+        std::shared_ptr<VideoFrame> frame;
+        std::uint64_t holds = 0;  // the conversion whose picture it holds; 0: none known
+    };
+    Pooled& freeFrame();
+    // Brings `frame` from the picture of conversion `holds` to the last frame's: only the areas
+    // converted since then where they are known, else all of it.
+    void catchUp(VideoFrame& frame, std::uint64_t holds) const;
 
     int width_;
     int height_;
     SwsContext* sws_ = nullptr;
-    std::vector<std::shared_ptr<VideoFrame>> pool_;
+    std::vector<Pooled> pool_;
+    Pooled spare_;                      // a frame beyond the pool's limit
     std::shared_ptr<VideoFrame> last_;  // the last frame converted pixel for pixel
+    std::uint64_t converted_ = 0;       // conversions so far, the last one last_'s
+    // The area each recent conversion wrote, in whole 2x2 blocks, the newest last; none for one
+    // that wrote the whole frame.
+    std::vector<std::optional<ScreenArea>> written_;
 };
 
 }  // namespace QovmarkMac::host

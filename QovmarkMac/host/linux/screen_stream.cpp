@@ -2,6 +2,7 @@
 
 #include "QovmarkMac/host/capture_clock.h"
 #include "QovmarkMac/host/linux/pulse_capture.h"
+#include "base/error.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -37,19 +38,18 @@ std::expected<void, HostError> ScreenStream::startCapture() {
         return std::unexpected(
             HostError{HostError::Domain::captureStream, 0, "The screen has no size"});
     frames_ = std::make_unique<ScreenFrames>(configuration_.width, configuration_.height);
-    if (auto opened = openScreen(); !opened) return opened;
+    QOV_CHECK(openScreen());
     started_ = true;
     if (configuration_.capturesAudio || configuration_.captureMicrophone) {
         PulseCapture::Handlers handlers;
         handlers.deliver = [this](OutputType type, const SampleBuffer& s) { deliver(type, s); };
         handlers.failed = [this](const HostError& e) { fail(e); };
-        auto sound =
-            PulseCapture::start(PulseCapture::Options{soundServer_, configuration_.capturesAudio,
-                                                      configuration_.captureMicrophone,
-                                                      configuration_.excludesCurrentProcessAudio},
-                                std::move(handlers), hostClock());
-        if (!sound) return std::unexpected(sound.error());
-        sound_ = std::move(*sound);
+        QOV_TRY(sound, PulseCapture::start(
+                           PulseCapture::Options{soundServer_, configuration_.capturesAudio,
+                                                 configuration_.captureMicrophone,
+                                                 configuration_.excludesCurrentProcessAudio},
+                           std::move(handlers), hostClock()));
+        sound_ = std::move(sound);
     }
     runScreen();
     return {};

@@ -15,11 +15,11 @@ import {
 import type { Gate } from '../model/setup';
 import type { Cloud, RecordingView } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
+import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { useAlive, useWindowFocus } from './hooks';
+import { useAlive, useRefresh } from './hooks';
 import { Magnifier } from './icons';
 import { memo } from './memo';
-import { AttentionBanner } from './Setup';
 
 interface Props {
   gate: Gate;
@@ -51,16 +51,11 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen }: Props)
     }
   }, []);
 
-  useEffect(() => {
-    void load();
-    const timer = setInterval(load, refreshMs);
-    const listening = bridge.onRecordingsChanged(() => void load());
-    return () => {
-      clearInterval(timer);
-      void listening.then((unlisten) => unlisten());
-    };
-  }, [load]);
-  useWindowFocus(load);
+  useRefresh(load, {
+    every: refreshMs,
+    focus: true,
+    event: () => bridge.onRecordingsChanged(() => void load()),
+  });
 
   const act = useCallback(
     async (row: RecordingView, action: Action) => {

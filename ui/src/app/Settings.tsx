@@ -15,10 +15,11 @@ import {
 import type { Gate, Step } from '../model/setup';
 import type { OpenAtLogin, Status, WatchWindowMinutes } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
+import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { useAlive, useWindowFocus } from './hooks';
+import { useAlive, useRefresh } from './hooks';
 import { Clock, Cog, Folder, GoogleMark } from './icons';
-import { AttentionBanner, StepSymbol } from './Setup';
+import { StepSymbol } from './StepSymbol';
 
 interface Props {
   status: Status;
@@ -252,10 +253,12 @@ function useOpenAtLogin(alive: { current: boolean }) {
     }
   }, []);
 
-  useEffect(() => void fetch(false), [fetch]);
-  useWindowFocus(() => {
-    if (!inChange.current) void fetch(false);
-  });
+  useRefresh(
+    () => {
+      if (!inChange.current) void fetch(false);
+    },
+    { focus: true },
+  );
 
   const change = async (on: boolean) => {
     const n = ++requests.current;

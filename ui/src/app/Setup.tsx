@@ -1,4 +1,4 @@
-// The Set up page and the attention banner that other screens show while setup is lost.
+// The Set up page: each step with its state and action, the progress and the way to finish.
 
 import { useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
@@ -6,34 +6,16 @@ import {
   activeStep,
   attentionLine,
   blockingSteps,
-  meaningOf,
   stepsLine,
   type Gate,
   type Step,
-  type StepKey,
 } from '../model/setup';
 import type { PermissionRow } from '../model/types';
 import { Frame } from './Frame';
 import { useAlive } from './hooks';
 import { useBrowserLabel } from './platform';
-import { Automation, Check, Display, Figure, GoogleMark, Microphone, Warning } from './icons';
-
-const symbols: Record<StepKey, { tone: string; Icon: () => preact.JSX.Element }> = {
-  google: { tone: 'google', Icon: GoogleMark },
-  screenRecording: { tone: 'blue', Icon: Display },
-  microphone: { tone: 'red', Icon: Microphone },
-  accessibility: { tone: 'purple', Icon: Figure },
-  chromeAutomation: { tone: 'orange', Icon: Automation },
-};
-
-export function StepSymbol({ step }: { step: StepKey }) {
-  const { tone, Icon } = symbols[step] ?? { tone: 'grey', Icon: Warning };
-  return (
-    <span class={`symbol ${tone}`}>
-      <Icon />
-    </span>
-  );
-}
+import { Check } from './icons';
+import { StepSymbol } from './StepSymbol';
 
 interface Props {
   steps: Step[];
@@ -159,28 +141,5 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
         })}
       </ul>
     </Frame>
-  );
-}
-
-export function AttentionBanner({ gate, onFix }: { gate: Gate; onFix: () => void }) {
-  const browser = useBrowserLabel();
-  if (gate.kind !== 'lost') return null;
-  return (
-    <div class="banner">
-      <Warning />
-      <div class="banner-lines">
-        {gate.missing.map((step) => {
-          const { what, effect } = meaningOf(step.key, browser);
-          return (
-            <div key={step.key}>
-              <b>{what}</b> {effect}
-            </div>
-          );
-        })}
-      </div>
-      <button class="btn small primary" onClick={onFix}>
-        Fix…
-      </button>
-    </div>
   );
 }

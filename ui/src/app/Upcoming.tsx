@@ -1,6 +1,6 @@
 // Today's meetings with what the recorder will do about each.
 
-import { useContext, useEffect, useState } from 'preact/hooks';
+import { useContext, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { longDate, platformLabel, timeOfDay } from '../model/format';
 import { browserLabel } from '../model/platform';
@@ -14,10 +14,10 @@ import {
   syncLine,
   watchNote,
 } from '../model/upcoming';
+import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { useAlive, useWindowFocus } from './hooks';
+import { useAlive, useRefresh } from './hooks';
 import { PlatformContext } from './platform';
-import { AttentionBanner } from './Setup';
 
 interface Props {
   status: Status;
@@ -41,12 +41,7 @@ export function UpcomingPage({ status, gate, clock, onFix }: Props) {
   };
   // A change of what the recorder is doing asks again at once and restarts the schedule.
   const key = refreshKey(status);
-  useEffect(() => {
-    load();
-    const timer = setInterval(load, 30000);
-    return () => clearInterval(timer);
-  }, [key]);
-  useWindowFocus(load);
+  useRefresh(load, { every: 30000, focus: true }, [key]);
 
   return (
     <Frame title="Upcoming">

@@ -13,14 +13,59 @@ export function useAlive() {
   return alive;
 }
 
-export function useWindowFocus(handler: () => void): void {
-  const latest = useRef(handler);
-  latest.current = handler;
+/** What asks a refresh again after the first ask on show; each is optional. */
+export interface RefreshOn {
+  /** Every this many milliseconds while shown. */
+  every?: number;
+  /** Each time the window gets the focus. */
+  focus?: boolean;
+  /** Subscribes to a host event whose handler asks again; resolves to the unsubscribe. */
+  event?: () => Promise<() => void>;
+}
+
+/**
+ * Calls `ask` when the component shows and again on each trigger of `on`; a change of a value
+ * in `restart` asks at once and starts the schedule over. `current` turns false once that
+ * schedule ended, so an answer that comes too late can be dropped. The schedule reads `on`
+ * when it starts: what `event` closes over belongs in `restart`.
+ */
+export function useRefresh(
+  ask: (current: () => boolean) => unknown,
+  on: RefreshOn,
+  restart: readonly unknown[] = [],
+): void {
+  const latest = useRef(ask);
+  latest.current = ask;
+  const { every, focus = false, event } = on;
   useEffect(() => {
-    const onFocus = () => latest.current();
-    window.addEventListener('focus', onFocus);
-    return () => window.removeEventListener('focus', onFocus);
-  }, []);
+    let running = true;
+    const current = () => running;
+    // A tick finds the last answer still awaited: a slow host call is not asked again on top
+    // of itself, so polls cannot take every command thread the host has.
+    let awaited: Promise<unknown> | undefined;
+    const again = () => {
+      const asked = latest.current(current);
+      if (!(asked instanceof Promise)) return;
+      awaited = asked;
+      const settled = () => {
+        if (awaited === asked) awaited = undefined;
+      };
+      asked.then(settled, settled);
+    };
+    const tick = () => {
+      if (awaited === undefined) again();
+    };
+    again();
+    const timer = every === undefined ? undefined : setInterval(tick, every);
+    const listening = event?.();
+    if (focus) window.addEventListener('focus', again);
+    return () => {
+      running = false;
+      clearInterval(timer);
+      if (focus) window.removeEventListener('focus', again);
+      void listening?.then((unlisten) => unlisten());
+    };
+  }, [every, focus, ...restart]);
 }
 
 const controls = 'button, a, input, textarea, select, [role="button"], [data-no-drag]';

@@ -4,9 +4,11 @@
 // the page runs, with:
 //
 //   window.qovmark.invoke(command: string, args: object): Promise<unknown>
-//     Runs the named command with its argument object ({} when it takes none). Resolves with
-//     the command's one JSON reply (null included); rejects with the command's error text,
-//     a string (an Error is read for its message).
+//     Runs the named command with its argument object ({} when it takes none); commands.ts
+//     maps each name to its arguments and reply. Resolves with the command's one JSON reply
+//     (null included); rejects with the command's refusal, { message: string, code?: string },
+//     where the code is one of commands.ts's errorCodes for a refusal the page acts on, or
+//     with the error text alone, a string (an Error is read for its message).
 //
 //   window.qovmark.os: string                                                (optional)
 //     "linux" from the Linux program, whose texts then name what a Linux user sees.
@@ -26,6 +28,8 @@
 //     "meeting-changed") with the event's JSON payload, and skips the call while emit is not
 //     set yet (the page still loading): the page asks for the status and the pending section
 //     once it listens, so no such event matters.
+
+import { errorCodes, type ErrorCode } from './commands';
 
 export interface Host {
   invoke(command: string, args: object): Promise<unknown>;
@@ -54,6 +58,19 @@ export interface Transport {
 /** A command's refusal; the message is the back end's error text word for word. */
 export class CommandError extends Error {
   override name = 'CommandError';
+
+  constructor(
+    message: string,
+    /** Set for the refusals the page acts on, which it reads instead of the text. */
+    readonly code: ErrorCode | null = null,
+  ) {
+    super(message);
+  }
+}
+
+/** The code of a command's refusal, or null for any other failure. */
+export function errorCode(reason: unknown): ErrorCode | null {
+  return reason instanceof CommandError ? reason.code : null;
 }
 
 export function errorText(reason: unknown): string {
@@ -64,6 +81,18 @@ export function errorText(reason: unknown): string {
   } catch {
     return String(reason);
   }
+}
+
+function refusal(reason: unknown): CommandError {
+  if (reason instanceof CommandError) return reason;
+  if (typeof reason === 'object' && reason !== null && !(reason instanceof Error)) {
+    const { message, code } = reason as { message?: unknown; code?: unknown };
+    if (typeof message === 'string') {
+      const known = errorCodes.find((c) => c === code) ?? null;
+      return new CommandError(message, known);
+    }
+  }
+  return new CommandError(errorText(reason));
 }
 
 /** A transport over a host object, which gets its emit from here. */
@@ -87,7 +116,7 @@ export function hostTransport(host: Host | undefined): Transport {
       try {
         return await host.invoke(command, args);
       } catch (e) {
-        throw e instanceof CommandError ? e : new CommandError(errorText(e));
+        throw refusal(e);
       }
     },
     async listen(event, handler) {

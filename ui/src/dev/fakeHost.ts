@@ -1,11 +1,11 @@
 // A stand-in for the program behind the page: answers the commands from a small state and
 // sends the events the real one would. The development module and the browser tests use it.
 
+import type { CommandArgs, CommandName, CommandResult, ErrorCode } from '../bridge/commands';
 import type { Host } from '../bridge/native';
 import type {
   MeetingPage,
   OpenAtLogin,
-  Permission,
   PermissionRow,
   RecordingsView,
   Section,
@@ -34,15 +34,21 @@ export interface FakeHost {
   calls: FakeCall[];
   drags: number;
   /** The next `times` calls of the command fail with the text. */
-  fail(command: string, text: string, times?: number): void;
+  fail(command: CommandName, text: string, times?: number): void;
   /** Calls of the command wait until it is released. */
-  hold(command: string): void;
-  release(command: string): void;
+  hold(command: CommandName): void;
+  release(command: CommandName): void;
   /** Sends an event to the page as the program does. */
   emit(name: string, payload: unknown): void;
   /** Changes the status document and sends it, as the status handle does. */
   updateStatus(patch: Partial<Status>): void;
 }
+
+// The program's refusal of an id that names no recording, as its host rejects with it.
+const notARecording = (): { message: string; code: ErrorCode } => ({
+  message: 'not a recording',
+  code: 'notARecording',
+});
 
 const copy = <T>(value: T): T => JSON.parse(JSON.stringify(value ?? null)) as T;
 
@@ -96,106 +102,106 @@ export function createFakeHost(initial: FakeState): FakeHost {
     return copy(answer(command, args));
   }
 
+  // One answer per command, typed by the command map: a command missing here does not compile.
+  const answers: { [K in CommandName]: (args: CommandArgs<K>) => CommandResult<K> } = {
+    status: () => state.status,
+    permissions: () => state.permissions,
+    request_permission: ({ permission }) => {
+      state.permissions = state.permissions.map((row) =>
+        row.id === permission ? { ...row, state: 'granted', action: null } : row,
+      );
+      return state.permissions;
+    },
+    sign_in: () => {
+      fake.updateStatus({ account: 'signingIn' });
+      setTimeout(
+        () => fake.updateStatus({ account: 'signedIn', lastSynced: new Date().toISOString() }),
+        1500,
+      );
+      return null;
+    },
+    sign_out: () => {
+      fake.updateStatus({ account: 'signedOut', lastSynced: null });
+      return null;
+    },
+    set_watch_window: ({ watchWindow: w }) => {
+      if (w.before > 60 || w.afterStart > 180) {
+        throw 'watch window must be at most 60 minutes before and 180 minutes after the start';
+      }
+      fake.updateStatus({ watchWindow: w });
+      return w;
+    },
+    set_record_unscheduled: ({ recordUnscheduled: r }) => {
+      fake.updateStatus({ recordUnscheduled: r });
+      return r;
+    },
+    open_at_login: () => state.openAtLogin,
+    set_open_at_login: ({ on }) => {
+      state.openAtLogin = on ? 'on' : 'off';
+      return state.openAtLogin;
+    },
+    stop_recording: ({ id }) => {
+      const key = JSON.stringify(id);
+      fake.updateStatus({
+        live: state.status.live.filter((entry) => JSON.stringify(entry.id) !== key),
+      });
+      return null;
+    },
+    finish_setup: () => {
+      fake.updateStatus({ setupComplete: true });
+      return null;
+    },
+    take_section: () => {
+      const section = state.pendingSection;
+      state.pendingSection = null;
+      return section;
+    },
+    recordings: () => state.recordings,
+    meeting: ({ id }) => recording(id),
+    acknowledge_cloud_notice: () => {
+      fake.updateStatus({ cloud: 'available' });
+      return null;
+    },
+    edit_segment: (args) => {
+      const text = String(args.text).trim();
+      if (text === '') throw 'a line cannot be empty';
+      const page = recording(args.id);
+      const line = page.transcript?.segments.find((s) => s.index === args.index);
+      if (!line) throw `recording ${page.id} has no line ${String(args.index)}`;
+      Object.assign(line, { text, edited: true });
+      fake.emit('meeting-changed', page.id);
+      return null;
+    },
+    rename_speaker: (args) => {
+      const page = recording(args.id);
+      const key = args.speaker;
+      const speaker = page.transcript?.speakers.find(
+        (s) => s.key.channel === key.channel && s.key.index === key.index,
+      );
+      if (!speaker) throw `recording ${page.id} has no speaker ${key.channel}:${key.index}`;
+      speaker.name = typeof args.name === 'string' && args.name.trim() !== '' ? args.name.trim() : null;
+      fake.emit('meeting-changed', page.id);
+      return null;
+    },
+    skip_processing: ({ id }) => changeProcessing(id, { kind: 'skipped' }),
+    transcribe: ({ id }) => {
+      changeProcessing(id, { kind: 'queued' });
+      return null;
+    },
+    reveal: () => null,
+    reveal_recordings_folder: () => null,
+  };
+
   function answer(command: string, args: Record<string, unknown>): unknown {
-    switch (command) {
-      case 'status':
-        return state.status;
-      case 'permissions':
-        return state.permissions;
-      case 'request_permission': {
-        const id = args.permission as Permission;
-        state.permissions = state.permissions.map((row) =>
-          row.id === id ? { ...row, state: 'granted', action: null } : row,
-        );
-        return state.permissions;
-      }
-      case 'sign_in':
-        fake.updateStatus({ account: 'signingIn' });
-        setTimeout(
-          () => fake.updateStatus({ account: 'signedIn', lastSynced: new Date().toISOString() }),
-          1500,
-        );
-        return null;
-      case 'sign_out':
-        fake.updateStatus({ account: 'signedOut', lastSynced: null });
-        return null;
-      case 'set_watch_window': {
-        const w = args.watchWindow as Status['watchWindow'];
-        if (w.before > 60 || w.afterStart > 180) {
-          throw 'watch window must be at most 60 minutes before and 180 minutes after the start';
-        }
-        fake.updateStatus({ watchWindow: w });
-        return w;
-      }
-      case 'set_record_unscheduled': {
-        const r = args.recordUnscheduled as Status['recordUnscheduled'];
-        fake.updateStatus({ recordUnscheduled: r });
-        return r;
-      }
-      case 'open_at_login':
-        return state.openAtLogin;
-      case 'set_open_at_login':
-        state.openAtLogin = args.on ? 'on' : 'off';
-        return state.openAtLogin;
-      case 'stop_recording': {
-        const key = JSON.stringify(args.id);
-        fake.updateStatus({
-          live: state.status.live.filter((entry) => JSON.stringify(entry.id) !== key),
-        });
-        return null;
-      }
-      case 'finish_setup':
-        fake.updateStatus({ setupComplete: true });
-        return null;
-      case 'take_section': {
-        const section = state.pendingSection;
-        state.pendingSection = null;
-        return section;
-      }
-      case 'recordings':
-        return state.recordings;
-      case 'meeting':
-        return recording(args.id);
-      case 'acknowledge_cloud_notice':
-        fake.updateStatus({ cloud: 'available' });
-        return null;
-      case 'edit_segment': {
-        const text = String(args.text).trim();
-        if (text === '') throw 'a line cannot be empty';
-        const page = recording(args.id);
-        const line = page.transcript?.segments.find((s) => s.index === args.index);
-        if (!line) throw `recording ${page.id} has no line ${String(args.index)}`;
-        Object.assign(line, { text, edited: true });
-        fake.emit('meeting-changed', page.id);
-        return null;
-      }
-      case 'rename_speaker': {
-        const page = recording(args.id);
-        const key = args.speaker as { channel: number; index: number };
-        const speaker = page.transcript?.speakers.find(
-          (s) => s.key.channel === key.channel && s.key.index === key.index,
-        );
-        if (!speaker) throw `recording ${page.id} has no speaker ${key.channel}:${key.index}`;
-        speaker.name = typeof args.name === 'string' && args.name.trim() !== '' ? args.name.trim() : null;
-        fake.emit('meeting-changed', page.id);
-        return null;
-      }
-      case 'skip_processing':
-        return changeProcessing(args.id, { kind: 'skipped' });
-      case 'transcribe':
-        changeProcessing(args.id, { kind: 'queued' });
-        return null;
-      case 'reveal':
-      case 'reveal_recordings_folder':
-        return null;
-      default:
-        throw `unknown command ${command}`;
-    }
+    if (!Object.hasOwn(answers, command)) throw `unknown command ${command}`;
+    // The arguments as the page sent them, taken to be what the map says the bridge sends.
+    const handler = answers[command as CommandName] as (args: Record<string, unknown>) => unknown;
+    return handler(args);
   }
 
   function recording(id: unknown): MeetingPage {
     const page = typeof id === 'string' ? state.meetings[id] : undefined;
-    if (!page) throw 'not a recording';
+    if (!page) throw notARecording();
     return page;
   }
 
@@ -203,7 +209,7 @@ export function createFakeHost(initial: FakeState): FakeHost {
   function changeProcessing(id: unknown, processing: MeetingPage['processing']): boolean {
     const row = state.recordings.recordings.find((r) => r.id === id);
     const page = typeof id === 'string' ? state.meetings[id] : undefined;
-    if (!row && !page) throw 'not a recording';
+    if (!row && !page) throw notARecording();
     if (row) row.processing = processing;
     if (page) page.processing = processing;
     fake.emit('meeting-changed', id);

@@ -10,6 +10,7 @@ import { basename, extname, join, normalize, resolve } from 'node:path';
 import { buildSync } from 'esbuild';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
+import type { CommandName } from '../../src/bridge/commands';
 import type { FakeCall, FakeState } from '../../src/dev/fakeHost';
 import type { Status } from '../../src/model/types';
 
@@ -178,8 +179,8 @@ export async function open(
     colorScheme?: 'light' | 'dark';
     path?: string;
     /** Commands held or failing from the first call on. */
-    hold?: string[];
-    fail?: [command: string, text: string][];
+    hold?: CommandName[];
+    fail?: [command: CommandName, text: string][];
     /** A script run in the page before its own. */
     init?: string;
     /** What the Linux program's host object says besides its calls (its platform, the browser). */
@@ -227,13 +228,13 @@ export class FakeControl {
   calls(command: string): Promise<FakeCall[]> {
     return this.page.evaluate((c) => window.__fake.calls.filter((x) => x.command === c), command);
   }
-  fail(command: string, text: string, times = 1): Promise<void> {
+  fail(command: CommandName, text: string, times = 1): Promise<void> {
     return this.page.evaluate(([c, t, n]) => window.__fake.fail(c, t, n), [command, text, times] as const);
   }
-  hold(command: string): Promise<void> {
+  hold(command: CommandName): Promise<void> {
     return this.page.evaluate((c) => window.__fake.hold(c), command);
   }
-  release(command: string): Promise<void> {
+  release(command: CommandName): Promise<void> {
     return this.page.evaluate((c) => window.__fake.release(c), command);
   }
   emit(name: string, payload: unknown): Promise<void> {

@@ -239,3 +239,19 @@ describe('skip and transcribe', () => {
     await page.context().close();
   });
 });
+
+describe('refreshing', () => {
+  it('asks for the list again on a change event and when the window gets the focus', async () => {
+    const { page, fake } = await open(served, withRows());
+    await recordings(page);
+    expect(await texts(page)).toHaveLength(rows.length);
+    const view = withRows().recordings;
+    await fake.setState({ recordings: { ...view, recordings: view.recordings.slice(0, 2) } });
+    await fake.emit('recordings-changed', null);
+    await until(() => texts(page), (r) => r.length === 2);
+    await fake.setState({ recordings: { ...view, recordings: view.recordings.slice(0, 1) } });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => texts(page), (r) => r.length === 1);
+    await page.context().close();
+  });
+});

@@ -117,3 +117,24 @@ describe('a lost permission', () => {
     await page.context().close();
   });
 });
+
+describe('polling the permissions', () => {
+  it('does not ask again while the last answer is still awaited', async () => {
+    const { page, fake } = await open(served, state({ setupComplete: false }));
+    await page.getByRole('heading', { name: 'Set up Qovmark' }).waitFor();
+    const before = (await until(() => fake.calls('permissions'), (c) => c.length >= 1)).length;
+    await fake.hold('permissions');
+    await page.clock.fastForward(1500);
+    await until(() => fake.calls('permissions'), (c) => c.length === before + 1);
+    // Ten ticks of the Set up page's pace pass while the host has not answered.
+    await page.clock.fastForward(15000);
+    expect(await fake.calls('permissions')).toHaveLength(before + 1);
+    // The window's focus asks all the same.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => fake.calls('permissions'), (c) => c.length === before + 2);
+    await fake.release('permissions');
+    await page.clock.fastForward(1500);
+    await until(() => fake.calls('permissions'), (c) => c.length === before + 3);
+    await page.context().close();
+  });
+});

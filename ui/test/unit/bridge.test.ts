@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bridge, setTransport } from '../../src/bridge/bridge';
-import { CommandError, hostTransport, type Host } from '../../src/bridge/native';
+import { commandNames } from '../../src/bridge/commands';
+import { CommandError, errorCode, hostTransport, type Host } from '../../src/bridge/native';
 
 function host(reply: (command: string, args: object) => Promise<unknown>): Host {
   return { invoke: reply };
@@ -23,6 +24,24 @@ describe('the transport over the host', () => {
     const error = await t.invoke('finish_setup', {}).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CommandError);
     expect((error as Error).message).toBe(text);
+  });
+
+  it.each<[string, unknown, string, string | null]>([
+    [
+      'a coded refusal',
+      { message: 'not a recording', code: 'notARecording' },
+      'not a recording',
+      'notARecording',
+    ],
+    ['a refusal without a code', { message: 'database is locked' }, 'database is locked', null],
+    ['a code the page does not know', { message: 'gone', code: 'elsewhere' }, 'gone', null],
+    ['a text', 'not a recording', 'not a recording', null],
+  ])('keeps the code of %s apart from its text', async (_name, reason, text, code) => {
+    const t = hostTransport(host(() => Promise.reject(reason)));
+    const error = await t.invoke('meeting', { id: 'r1' }).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CommandError);
+    expect((error as Error).message).toBe(text);
+    expect(errorCode(error)).toBe(code);
   });
 
   it('rejects when there is no host', async () => {
@@ -122,6 +141,8 @@ describe('the bridge', () => {
       ['transcribe', { id: 'r1' }],
       ['acknowledge_cloud_notice', {}],
     ]);
+    // Every command of the map has its operation.
+    expect(new Set(sent.map(([command]) => command))).toEqual(new Set(commandNames));
   });
 
   it('listens to the four events by their names', async () => {

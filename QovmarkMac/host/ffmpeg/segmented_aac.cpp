@@ -1,0 +1,284 @@
+#include "QovmarkMac/host/ffmpeg/segmented_aac.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/thread.h"
+
+namespace QovmarkMac::host::ff {
+namespace {
+
+// One segment for the whole stream, with no frame read twice.
+constexpr std::int64_t kWholeStream = std::int64_t{1} << 50;
+// What one encoder's segment may hold queued when it is the only one.
+constexpr std::size_t kStreamQueue = 16;
+
+// A frame for a second segment: its samples are shared by two encoders.
+Frame copyOf(const AVFrame& from) {
+    Frame to(api().av_frame_alloc());
+    if (!to) return to;
+    to->nb_samples = from.nb_samples;
+    to->format = from.format;
+    to->sample_rate = from.sample_rate;
+    api().av_channel_layout_default(&to->ch_layout, from.ch_layout.nb_channels);
+    if (api().av_frame_get_buffer(to.get(), 0) < 0) return Frame();
+    const auto bytes = static_cast<std::size_t>(from.nb_samples) * sizeof(float);
+    for (int c = 0; c < from.ch_layout.nb_channels; ++c)
+        std::memcpy(to->extended_data[c], from.extended_data[c], bytes);
+    to->pts = from.pts;
+    return to;
+}
+
+}  // namespace
+
+AacSettings defaultAacSettings() {
+    AacSettings settings;
+    settings.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+    return settings;
+}
+
+std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(AacSettings settings) {
+    if (settings.workers <= 1) {
+        settings.workers = 1;
+        settings.segmentFrames = kWholeStream;
+        settings.leadFrames = settings.tailFrames = 0;
+    }
+    settings.leadFrames = std::max<std::int64_t>(settings.leadFrames, 0);
+    settings.tailFrames = std::max<std::int64_t>(settings.tailFrames, 0);
+    settings.segmentFrames =
+        std::max(settings.segmentFrames, settings.leadFrames + settings.tailFrames + 1);
+    std::unique_ptr<SegmentedAac> aac(new SegmentedAac(settings));
+    auto enc = aac->openEncoder();
+    if (!enc) return std::unexpected(enc.error());
+    aac->frameSize_ = (*enc)->frame_size > 0 ? (*enc)->frame_size : 1024;
+    aac->priming_ = (*enc)->initial_padding;
+    aac->config_.assign((*enc)->extradata, (*enc)->extradata + (*enc)->extradata_size);
+    aac->queueLimit_ =
+        settings.workers > 1
+            ? static_cast<std::size_t>(settings.segmentFrames + settings.leadFrames +
+                                       settings.tailFrames)
+            : kStreamQueue;
+    for (int i = 0; i < settings.workers; ++i) {
+        auto worker = qov::start_thread("qov-aac", [raw = aac.get()] { raw->work(); });
+        if (!worker) {
+            if (aac->workers_.empty()) return std::unexpected(worker.error().display());
+            break;  // fewer workers only make it slower
+        }
+        aac->workers_.push_back(std::move(*worker));
+    }
+    return aac;
+}
+
+SegmentedAac::~SegmentedAac() {
+    close();
+    for (auto& worker : workers_) worker.join();
+}
+
+std::expected<CodecContext, std::string> SegmentedAac::openEncoder() const {
+    const AVCodec* codec = api().avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) return std::unexpected("no AAC encoder is available");
+    CodecContext enc(api().avcodec_alloc_context3(codec));
+    if (!enc) return std::unexpected("out of memory");
+    enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    enc->sample_rate = settings_.sampleRate;
+    api().av_channel_layout_default(&enc->ch_layout, 2);
+    enc->bit_rate = settings_.bitRate;
+    enc->time_base = AVRational{1, settings_.sampleRate};
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the configuration goes in the index
+    if (int rc = api().avcodec_open2(enc.get(), codec, nullptr); rc < 0)
+        return std::unexpected("cannot open the AAC encoder: " + errorText(rc));
+    return enc;
+}
+
+bool SegmentedAac::push(Frame frame) {
+    std::unique_lock lock(mutex_);
+    const std::int64_t f = frames_++;
+    frame->pts = f * frameSize_;
+    // A segment starts as its lead-in begins, once there is room for it.
+    if (f == std::max<std::int64_t>(nextKeep_ - settings_.leadFrames, 0)) {
+        room_.wait(lock, [&] {
+            return closed_ || segments_.size() < static_cast<std::size_t>(settings_.workers);
+        });
+        if (closed_) return false;
+        auto segment = std::make_shared<Segment>();
+        segment->keep = nextKeep_;
+        segment->first = std::max<std::int64_t>(nextKeep_ - settings_.leadFrames, 0);
+        segment->stop = nextKeep_ + settings_.segmentFrames;
+        segment->end = segment->stop + settings_.tailFrames;
+        nextKeep_ = segment->stop;
+        segments_.push_back(std::move(segment));
+        work_.notify_all();
+    }
+    std::vector<std::shared_ptr<Segment>> readers;
+    for (const auto& s : segments_)
+        if (!s->complete && s->first <= f && f < s->end) readers.push_back(s);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        Segment& s = *readers[i];
+        room_.wait(lock, [&] { return closed_ || s.frames.size() < queueLimit_; });
+        if (closed_) return false;
+        Frame mine = i + 1 < readers.size() ? copyOf(*frame) : std::move(frame);
+        if (!mine) {
+            closed_ = true;
+            endError_ = "out of memory";
+            work_.notify_all();
+            written_.notify_all();
+            return false;
+        }
+        const bool wasEmpty = s.frames.empty();
+        s.frames.push_back(std::move(mine));
+        if (f + 1 == s.end) s.complete = true;
+        if (wasEmpty || s.complete) work_.notify_all();
+    }
+    return true;
+}
+
+void SegmentedAac::end(std::string error) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (endError_.empty()) endError_ = std::move(error);
+    // The earliest segment still reading becomes the last, and reads to the end of the stream; a
+    // later one has not reached its first kept frame.
+    bool lastFound = false;
+    for (auto& s : segments_) {
+        if (s->complete) continue;
+        s->complete = true;
+        if (lastFound) s->dropped = true;
+        s->last = lastFound = true;
+    }
+    work_.notify_all();
+    written_.notify_all();
+}
+
+void SegmentedAac::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    work_.notify_all();
+    room_.notify_all();
+    written_.notify_all();
+}
+
+std::size_t SegmentedAac::writable(const Segment& s) const {
+    if (s.last) return s.packets.size();
+    // Past its stop a packet belongs to the next segment, unless this one turns out the last.
+    const std::int64_t stop = s.stop * frameSize_ - priming_;
+    std::size_t n = 0;
+    while (n < s.packets.size() && s.packets[n]->pts < stop) ++n;
+    return n;
+}
+
+std::string SegmentedAac::drain(const Write& write) {
+    // Packets are written as the front segment gives them, so a long stream with one worker
+    // keeps no more than a few in memory.
+    for (;;) {
+        std::vector<Packet> batch;
+        bool dropped = false;
+        {
+            std::unique_lock lock(mutex_);
+            written_.wait(lock, [&] {
+                if (closed_ || !endError_.empty() || (ended_ && segments_.empty())) return true;
+                if (segments_.empty()) return false;
+                const Segment& front = *segments_.front();
+                return front.done || writable(front) > 0;
+            });
+            if (!endError_.empty()) return endError_;
+            if (closed_) return "the encoding was stopped";
+            if (segments_.empty()) return {};
+            Segment& front = *segments_.front();
+            if (!front.error.empty()) return front.error;
+            dropped = front.dropped;
+            std::size_t n = writable(front);
+            for (std::size_t i = 0; i < n; ++i) {
+                batch.push_back(std::move(front.packets.front()));
+                front.packets.pop_front();
+            }
+            if (front.done) {  // what is left lies past its stop
+                segments_.pop_front();
+                --nextJob_;
+                room_.notify_all();
+            }
+        }
+        if (dropped) continue;
+        for (const auto& packet : batch) {
+            auto error = write(std::span<const std::uint8_t>(
+                                   packet->data, static_cast<std::size_t>(packet->size)),
+                               packet->duration > 0 ? packet->duration : frameSize_);
+            if (!error.empty()) return error;
+        }
+    }
+}
+
+void SegmentedAac::work() {
+    for (;;) {
+        std::shared_ptr<Segment> s;
+        {
+            std::unique_lock lock(mutex_);
+            work_.wait(lock, [&] { return closed_ || nextJob_ < segments_.size(); });
+            if (closed_) return;
+            s = segments_[nextJob_++];
+        }
+        std::string error;
+        try {
+            error = encode(*s);
+        } catch (...) {
+            error = "out of memory";
+        }
+        std::lock_guard lock(mutex_);
+        s->error = std::move(error);
+        s->done = true;
+        s->frames.clear();
+        written_.notify_all();
+    }
+}
+
+std::string SegmentedAac::encode(Segment& s) {
+    // A fresh encoder for each segment, so that the output depends on nothing but the stream.
+    auto opened = openEncoder();
+    if (!opened) return opened.error();
+    CodecContext enc = std::move(*opened);
+    Packet packet(api().av_packet_alloc());
+    if (!packet) return "out of memory";
+    const std::int64_t keep = s.keep * frameSize_ - priming_;
+    auto receive = [&]() -> std::string {
+        for (;;) {
+            int rc = api().avcodec_receive_packet(enc.get(), packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+            if (rc < 0) return "cannot encode: " + errorText(rc);
+            if (packet->pts < keep) {
+                api().av_packet_unref(packet.get());
+                continue;
+            }
+            Packet kept(api().av_packet_alloc());
+            if (!kept) return "out of memory";
+            api().av_packet_move_ref(kept.get(), packet.get());
+            std::lock_guard lock(mutex_);
+            s.packets.push_back(std::move(kept));
+            if (segments_.front().get() == &s) written_.notify_all();
+        }
+    };
+    for (;;) {
+        Frame frame;
+        {
+            std::unique_lock lock(mutex_);
+            work_.wait(lock, [&] { return closed_ || !s.frames.empty() || s.complete; });
+            if (closed_) return "the encoding was stopped";
+            if (s.frames.empty()) break;
+            frame = std::move(s.frames.front());
+            s.frames.pop_front();
+            room_.notify_all();
+        }
+        if (int rc = api().avcodec_send_frame(enc.get(), frame.get()); rc < 0)
+            return "cannot encode: " + errorText(rc);
+        if (auto error = receive(); !error.empty()) return error;
+    }
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        last = s.last && !s.dropped;
+    }
+    if (!last) return {};
+    api().avcodec_send_frame(enc.get(), nullptr);
+    return receive();
+}
+
+}  // namespace QovmarkMac::host::ff

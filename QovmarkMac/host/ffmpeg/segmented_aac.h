@@ -1,0 +1,102 @@
+#pragma once
+// AAC encoding of a long stereo stream on several threads. FFmpeg's encoder is the slowest stage
+// of an export and runs on one core, so the timeline is cut into segments, each encoded by an
+// encoder of its own that starts a few frames early and reads a few frames past its end, as one
+// long encode would; the packets kept from each segment meet those of its neighbours, and come
+// out in order. With one worker it is exactly one long encode.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
+
+namespace QovmarkMac::host::ff {
+
+struct AacSettings {
+    int sampleRate = 48000;
+    std::int64_t bitRate = 128'000;
+    int workers = 1;
+    std::int64_t segmentFrames = 384;  // frames of 1024 samples kept from each segment
+    std::int64_t leadFrames = 6;       // encoded before a segment and dropped
+    std::int64_t tailFrames = 2;       // read past a segment's end, as the encoder looks ahead
+};
+
+// Two workers where there are two cores: that halves the encoder's wait, and the upload file's
+// encoder and the mix then take about as long; a third would add memory, for a segment's frames
+// queued, and CPU, for encoders contending with the rest of the system, for little.
+AacSettings defaultAacSettings();
+
+class SegmentedAac {
+  public:
+    // Writes one packet, in order: its bytes and duration in samples; an error text ends it.
+    using Write = std::function<std::string(std::span<const std::uint8_t>, std::int64_t)>;
+
+    static std::expected<std::unique_ptr<SegmentedAac>, std::string> open(AacSettings settings);
+    ~SegmentedAac();
+    SegmentedAac(const SegmentedAac&) = delete;
+    SegmentedAac& operator=(const SegmentedAac&) = delete;
+
+    int frameSize() const { return frameSize_; }
+    std::int64_t priming() const { return priming_; }
+    const std::vector<std::uint8_t>& audioSpecificConfig() const { return config_; }
+
+    // From one thread, the producer's: the next planar stereo frame of frameSize() samples. Waits
+    // while enough is queued; false once the encoding has stopped.
+    bool push(Frame frame);
+    // The producer has ended, with an error or none.
+    void end(std::string error);
+
+    // From another thread: hands every packet to `write`, in order, until the stream has ended;
+    // the first error (the producer's, an encoder's or the writer's), empty when none.
+    std::string drain(const Write& write);
+    // Stops the encoding: the producer's push answers false and the workers end their segments.
+    void close();
+
+  private:
+    // Frames [first, end) are read; the packets of [keep, stop) are kept, or of [keep, ...) by
+    // the last segment, which reads to the end of the stream.
+    struct Segment {
+        std::int64_t first = 0, keep = 0, stop = 0, end = 0;
+        bool last = false;
+        bool dropped = false;       // started, then the stream ended before its first kept frame
+        bool complete = false;      // every frame it reads has been queued
+        bool done = false;          // encoded
+        std::deque<Frame> frames;   // queued, not yet encoded
+        std::deque<Packet> packets; // encoded, not yet written
+        std::string error;
+    };
+
+    explicit SegmentedAac(AacSettings settings) : settings_(settings) {}
+    std::expected<CodecContext, std::string> openEncoder() const;
+    // The segment's packets the writer may take now: all of them once it is known to be last.
+    std::size_t writable(const Segment& s) const;
+    void work();
+    std::string encode(Segment& segment);
+
+    AacSettings settings_;
+    int frameSize_ = 1024;
+    std::int64_t priming_ = 0;
+    std::vector<std::uint8_t> config_;
+    std::size_t queueLimit_ = 0;  // frames queued in one segment before the producer waits
+
+    std::mutex mutex_;
+    // Workers wait for a segment or a frame, the producer for room, the writer for a segment.
+    std::condition_variable work_, room_, written_;
+    std::deque<std::shared_ptr<Segment>> segments_;  // started and not yet written, in order
+    std::size_t nextJob_ = 0;                        // of segments_, the first no worker took
+    std::int64_t frames_ = 0;                        // pushed so far
+    std::int64_t nextKeep_ = 0;                      // the next segment's first kept frame
+    bool ended_ = false, closed_ = false;
+    std::string endError_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace QovmarkMac::host::ff

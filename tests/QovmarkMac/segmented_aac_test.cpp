@@ -1,0 +1,173 @@
+#include "QovmarkMac/host/ffmpeg/segmented_aac.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+namespace ff = QovmarkMac::host::ff;
+
+namespace {
+
+constexpr int kFrame = 1024;
+
+// A tone with a click every 0.3 s (so the encoder switches to short windows now and then) and a
+// second of silence, as planar stereo.
+float signal(std::int64_t i, int channel) {
+    if (i >= 96'000 && i < 144'000) return 0;
+    const double t = static_cast<double>(i) / 48000;
+    double v = 0.4 * std::sin(2 * std::numbers::pi * (channel ? 660 : 440) * t);
+    if (i % 14'400 < 64) v += 0.5 * (1 - static_cast<double>(i % 14'400) / 64);
+    return static_cast<float>(v);
+}
+
+ff::Frame frameAt(std::int64_t index) {
+    ff::Frame f(ff::api().av_frame_alloc());
+    f->nb_samples = kFrame;
+    f->format = AV_SAMPLE_FMT_FLTP;
+    f->sample_rate = 48000;
+    ff::api().av_channel_layout_default(&f->ch_layout, 2);
+    if (ff::api().av_frame_get_buffer(f.get(), 0) < 0) return ff::Frame();
+    for (int c = 0; c < 2; ++c) {
+        auto* out = reinterpret_cast<float*>(f->extended_data[c]);
+        for (int i = 0; i < kFrame; ++i) out[i] = signal(index * kFrame + i, c);
+    }
+    return f;
+}
+
+struct Encoded {
+    std::string error;
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::int64_t> durations;
+    std::vector<std::uint8_t> config;
+    std::int64_t priming = 0;
+};
+
+// Encodes `frames` frames of the signal, the producer on a thread of its own as in an export.
+Encoded encode(ff::AacSettings settings, std::int64_t frames, std::string producerError = {}) {
+    Encoded out;
+    auto aac = ff::SegmentedAac::open(settings);
+    if (!aac) {
+        out.error = aac.error();
+        return out;
+    }
+    out.config = (*aac)->audioSpecificConfig();
+    out.priming = (*aac)->priming();
+    std::thread producer([&] {
+        for (std::int64_t i = 0; i < frames; ++i)
+            if (!(*aac)->push(frameAt(i))) break;
+        (*aac)->end(producerError);
+    });
+    out.error = (*aac)->drain([&](std::span<const std::uint8_t> packet, std::int64_t duration) {
+        out.packets.emplace_back(packet.begin(), packet.end());
+        out.durations.push_back(duration);
+        return std::string();
+    });
+    (*aac)->close();
+    producer.join();
+    return out;
+}
+
+// The decoded left channel, priming cut.
+std::vector<float> decode(const Encoded& e) {
+    const AVCodec* codec = ff::api().avcodec_find_decoder(AV_CODEC_ID_AAC);
+    ff::CodecContext dec(ff::api().avcodec_alloc_context3(codec));
+    dec->sample_rate = 48000;
+    ff::api().av_channel_layout_default(&dec->ch_layout, 2);
+    dec->extradata = static_cast<std::uint8_t*>(
+        ff::api().av_malloc(e.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::fill_n(dec->extradata, e.config.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::copy(e.config.begin(), e.config.end(), dec->extradata);
+    dec->extradata_size = static_cast<int>(e.config.size());
+    EXPECT_EQ(ff::api().avcodec_open2(dec.get(), codec, nullptr), 0);
+    std::vector<float> out;
+    ff::Packet packet(ff::api().av_packet_alloc());
+    ff::Frame frame(ff::api().av_frame_alloc());
+    for (const auto& bytes : e.packets) {
+        auto* data = static_cast<std::uint8_t*>(
+            ff::api().av_malloc(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::fill_n(data, bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::copy(bytes.begin(), bytes.end(), data);
+        packet->data = data;
+        packet->size = static_cast<int>(bytes.size());
+        EXPECT_EQ(ff::api().avcodec_send_packet(dec.get(), packet.get()), 0);
+        ff::api().av_free(data);
+        packet->data = nullptr;
+        while (ff::api().avcodec_receive_frame(dec.get(), frame.get()) == 0) {
+            auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+            out.insert(out.end(), left, left + frame->nb_samples);
+            ff::api().av_frame_unref(frame.get());
+        }
+    }
+    out.erase(out.begin(), out.begin() + std::min<std::int64_t>(e.priming, out.size()));
+    return out;
+}
+
+// The worst error against the signal in any stretch of one frame.
+double worstFrameError(const std::vector<float>& decoded) {
+    double worst = 0;
+    for (std::size_t i = 0; i < decoded.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(decoded[i]) -
+                                          signal(static_cast<std::int64_t>(i), 0)));
+    return worst;
+}
+
+class SegmentedAacTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(ff::load()); }
+};
+
+// Segments of 16 frames, with each way the stream can end against a segment: inside one, on its
+// last kept frame, inside the frames read past it, inside the next one's lead-in, and streams
+// shorter than a segment.
+TEST_F(SegmentedAacTest, SegmentsEncodeAsOneEncoderDoes) {
+    const ff::AacSettings one{.workers = 1};
+    const ff::AacSettings many{
+        .workers = 3, .segmentFrames = 16, .leadFrames = 6, .tailFrames = 2};
+    for (std::int64_t frames : {0, 1, 15, 16, 17, 18, 27, 32, 150, 211}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        const Encoded whole = encode(one, frames);
+        const Encoded parts = encode(many, frames);
+        ASSERT_EQ(whole.error, "");
+        ASSERT_EQ(parts.error, "");
+        EXPECT_EQ(parts.config, whole.config);
+        EXPECT_EQ(parts.priming, whole.priming);
+        EXPECT_EQ(parts.durations, whole.durations);
+        EXPECT_EQ(encode(many, frames).packets, parts.packets);  // the same bytes every time
+        if (frames < 18) {
+            EXPECT_EQ(parts.packets, whole.packets);  // one segment
+        }
+        // A segment whose packets were out of step with its neighbours' would be off by a
+        // frame of the tone there: an error of its whole amplitude.
+        const auto a = decode(whole), b = decode(parts);
+        ASSERT_EQ(a.size(), b.size());
+        if (frames > 0) {
+            EXPECT_LT(worstFrameError(b), 2 * worstFrameError(a) + 0.02);
+        }
+    }
+}
+
+TEST_F(SegmentedAacTest, TheProducersErrorEndsTheDrain) {
+    const ff::AacSettings many{.workers = 2, .segmentFrames = 8, .leadFrames = 2, .tailFrames = 1};
+    EXPECT_EQ(encode(many, 40, "the mix failed").error, "the mix failed");
+}
+
+TEST_F(SegmentedAacTest, AWritersErrorStopsTheProducer) {
+    const ff::AacSettings many{.workers = 2, .segmentFrames = 8, .leadFrames = 2, .tailFrames = 1};
+    auto aac = ff::SegmentedAac::open(many);
+    ASSERT_TRUE(aac);
+    bool refused = false;
+    std::thread producer([&] {
+        for (std::int64_t i = 0; i < 100'000 && !refused; ++i) refused = !(*aac)->push(frameAt(i));
+        (*aac)->end({});
+    });
+    const auto error = (*aac)->drain(
+        [](std::span<const std::uint8_t>, std::int64_t) { return std::string("disk full"); });
+    (*aac)->close();
+    producer.join();
+    EXPECT_EQ(error, "disk full");
+    EXPECT_TRUE(refused);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The strip above a meeting that says how its processing goes, and its actions.
+
+import { useState } from 'preact/hooks';
+import { bridge } from '../../bridge/bridge';
+import type { Strip, StripAction } from '../../model/transcript';
+import { useAlive } from '../hooks';
+
+const stripLabels: Record<StripAction, string> = {
+  skip: "Don't process",
+  retry: 'Retry',
+  transcribe: 'Transcribe',
+};
+
+/** Runs a strip action, then loads the page again, which shows what happened. */
+export function useStripActions(id: string, load: () => Promise<void>) {
+  const [busy, setBusy] = useState(false);
+  const alive = useAlive();
+
+  const act = async (action: StripAction) => {
+    setBusy(true);
+    try {
+      await (action === 'skip' ? bridge.skipProcessing(id) : bridge.transcribe(id));
+    } catch {
+      // The reload below shows what happened.
+    }
+    await load();
+    if (alive.current) setBusy(false);
+  };
+
+  return { busy, act };
+}
+
+interface StripProps {
+  strip: Strip;
+  busy: boolean;
+  onAct: (action: StripAction) => void;
+}
+
+export function ProcessingStrip({ strip, busy, onAct }: StripProps) {
+  return (
+    <div class={`strip ${strip.tone}`}>
+      {strip.marker === 'spinner' && <span class="spinner" aria-hidden="true" />}
+      {strip.marker === 'queued' && <span class="dot watch pulse" aria-hidden="true" />}
+      {strip.marker === 'dot' && <span class="dot watch" aria-hidden="true" />}
+      {strip.marker === 'failure' && <span class="dot fail" aria-hidden="true" />}
+      <p class="strip-text">
+        <b>{strip.bold}</b>
+        {strip.rest}
+      </p>
+      {strip.actions.map((action) => (
+        <button
+          key={action}
+          class={action === 'transcribe' ? 'btn small primary' : 'btn small'}
+          disabled={busy}
+          onClick={() => onAct(action)}
+        >
+          {stripLabels[action]}
+        </button>
+      ))}
+    </div>
+  );
+}
