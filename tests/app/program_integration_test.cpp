@@ -136,7 +136,9 @@ bool close_window(const std::string& display, const std::string& title) {
                 event.data.data32[1] = XCB_CURRENT_TIME;
                 xcb_send_event(c, 0, windows[i], XCB_EVENT_MASK_NO_EVENT,
                                reinterpret_cast<const char*>(&event));
-                xcb_flush(c);
+                // A round trip before hanging up: a server that sees the hang-up first drops
+                // the requests it has not read, which a loaded server did with this one.
+                std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
                 sent = true;
             }
             std::free(title_reply);
@@ -887,21 +889,9 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
     // its window is closed (and Zoom's helper ends with it), the recording is saved.
     auto [last, saved] = record("last", 0);
     ASSERT_FALSE(HasFailure());
-    // Asked again while it stays open: on a loaded machine the fake client has been seen to miss
-    // the request, and the program rightly keeps recording while the window is up.
-    std::optional<int> meeting_ended;
-    int asked = 0;
-    ASSERT_TRUE(qov::testing::waitFor(
-        [&] {
-            if (close_window(desktop_->display(), "Zoom Meeting")) ++asked;
-            meeting_ended = meeting->wait(2s);
-            return meeting_ended.has_value();
-        },
-        60s))
-        << "the meeting window stayed open after " << asked << " requests\n"
-        << qov::testing::thread_stacks(meeting->pid());
-    if (asked > 1) std::fprintf(stderr, "the meeting window closed after %d requests\n", asked);
-    EXPECT_EQ(meeting_ended, 0);
+    ASSERT_TRUE(close_window(desktop_->display(), "Zoom Meeting"));
+    const auto meeting_ended = meeting->wait(30s);
+    ASSERT_EQ(meeting_ended, 0) << qov::testing::thread_stacks(meeting->pid());
     helper->stop();
     ASSERT_TRUE(
         qov::testing::waitFor([&] { return catalogued().size() == leftovers.size() + 1; }, 60s))
