@@ -13,6 +13,10 @@ namespace {
 constexpr std::int64_t kWholeStream = std::int64_t{1} << 50;
 // What one encoder's segment may hold queued when it is the only one.
 constexpr std::size_t kStreamQueue = 16;
+// A starved worker is woken once this many frames are queued for it, the writer once this many
+// packets are there to write.
+constexpr std::size_t kFrameBatch = 8;
+constexpr std::size_t kPacketBatch = 32;
 
 // A frame for a second segment: its samples are shared by two encoders.
 Frame copyOf(const AVFrame& from) {
@@ -59,6 +63,8 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
             ? static_cast<std::size_t>(settings.segmentFrames + settings.leadFrames +
                                        settings.tailFrames)
             : kStreamQueue;
+    aac->queueRefill_ = aac->queueLimit_ / 2;
+    aac->frameBatch_ = std::min(kFrameBatch, aac->queueLimit_);
     for (int i = 0; i < settings.workers; ++i) {
         auto worker = qov::start_thread("qov-aac", [raw = aac.get()] { raw->work(); });
         if (!worker) {
@@ -115,7 +121,11 @@ bool SegmentedAac::push(Frame frame) {
         if (!s->complete && s->first <= f && f < s->end) readers.push_back(s);
     for (std::size_t i = 0; i < readers.size(); ++i) {
         Segment& s = *readers[i];
-        room_.wait(lock, [&] { return closed_ || s.frames.size() < queueLimit_; });
+        if (s.frames.size() >= queueLimit_) {
+            roomFor_ = &s;
+            room_.wait(lock, [&] { return closed_ || s.frames.size() <= queueRefill_; });
+            roomFor_ = nullptr;
+        }
         if (closed_) return false;
         Frame mine = i + 1 < readers.size() ? copyOf(*frame) : std::move(frame);
         if (!mine) {
@@ -125,10 +135,9 @@ bool SegmentedAac::push(Frame frame) {
             written_.notify_all();
             return false;
         }
-        const bool wasEmpty = s.frames.empty();
         s.frames.push_back(std::move(mine));
         if (f + 1 == s.end) s.complete = true;
-        if (wasEmpty || s.complete) work_.notify_all();
+        if (s.starved && (s.complete || s.frames.size() >= frameBatch_)) work_.notify_all();
     }
     return true;
 }
@@ -167,6 +176,13 @@ std::size_t SegmentedAac::writable(const Segment& s) const {
     return n;
 }
 
+bool SegmentedAac::drainReady() const {
+    if (closed_ || !endError_.empty() || (ended_ && segments_.empty())) return true;
+    if (segments_.empty()) return false;
+    const Segment& front = *segments_.front();
+    return front.done || writable(front) >= kPacketBatch;
+}
+
 std::string SegmentedAac::drain(const Write& write) {
     // Packets are written as the front segment gives them, so a long stream with one worker
     // keeps no more than a few in memory.
@@ -175,12 +191,9 @@ std::string SegmentedAac::drain(const Write& write) {
         bool dropped = false;
         {
             std::unique_lock lock(mutex_);
-            written_.wait(lock, [&] {
-                if (closed_ || !endError_.empty() || (ended_ && segments_.empty())) return true;
-                if (segments_.empty()) return false;
-                const Segment& front = *segments_.front();
-                return front.done || writable(front) > 0;
-            });
+            drainWaits_ = true;
+            written_.wait(lock, [&] { return drainReady(); });
+            drainWaits_ = false;
             if (!endError_.empty()) return endError_;
             if (closed_) return "the encoding was stopped";
             if (segments_.empty()) return {};
@@ -253,19 +266,27 @@ std::string SegmentedAac::encode(Segment& s) {
             api().av_packet_move_ref(kept.get(), packet.get());
             std::lock_guard lock(mutex_);
             s.packets.push_back(std::move(kept));
-            if (segments_.front().get() == &s) written_.notify_all();
+            if (drainWaits_ && s.packets.size() >= kPacketBatch &&
+                segments_.front().get() == &s && drainReady())
+                written_.notify_all();
         }
     };
     for (;;) {
         Frame frame;
         {
             std::unique_lock lock(mutex_);
-            work_.wait(lock, [&] { return closed_ || !s.frames.empty() || s.complete; });
+            if (s.frames.empty() && !s.complete) {
+                s.starved = true;
+                work_.wait(lock, [&] {
+                    return closed_ || s.frames.size() >= frameBatch_ || s.complete;
+                });
+                s.starved = false;
+            }
             if (closed_) return "the encoding was stopped";
             if (s.frames.empty()) break;
             frame = std::move(s.frames.front());
             s.frames.pop_front();
-            room_.notify_all();
+            if (roomFor_ == &s && s.frames.size() <= queueRefill_) room_.notify_all();
         }
         if (int rc = api().avcodec_send_frame(enc.get(), frame.get()); rc < 0)
             return "cannot encode: " + errorText(rc);

@@ -69,6 +69,7 @@ class SegmentedAac {
         bool dropped = false;       // started, then the stream ended before its first kept frame
         bool complete = false;      // every frame it reads has been queued
         bool done = false;          // encoded
+        bool starved = false;       // its worker waits for frames
         std::deque<Frame> frames;   // queued, not yet encoded
         std::deque<Packet> packets; // encoded, not yet written
         std::string error;
@@ -78,6 +79,8 @@ class SegmentedAac {
     std::expected<CodecContext, std::string> openEncoder() const;
     // The segment's packets the writer may take now: all of them once it is known to be last.
     std::size_t writable(const Segment& s) const;
+    // Whether the writer, waiting, has enough to take.
+    bool drainReady() const;
     void work();
     std::string encode(Segment& segment);
 
@@ -86,6 +89,11 @@ class SegmentedAac {
     std::int64_t priming_ = 0;
     std::vector<std::uint8_t> config_;
     std::size_t queueLimit_ = 0;  // frames queued in one segment before the producer waits
+    // Each thread is woken only once a batch of work awaits it, not for every frame or packet:
+    // a wake-up costs a system call and a context switch, and with one per frame they took a
+    // tenth of the export's CPU.
+    std::size_t queueRefill_ = 0;  // a full queue's producer waits until it holds no more
+    std::size_t frameBatch_ = 1;   // frames that wake a starved worker
 
     std::mutex mutex_;
     // Workers wait for a segment or a frame, the producer for room, the writer for a segment.
@@ -94,6 +102,8 @@ class SegmentedAac {
     std::size_t nextJob_ = 0;                        // of segments_, the first no worker took
     std::int64_t frames_ = 0;                        // pushed so far
     std::int64_t nextKeep_ = 0;                      // the next segment's first kept frame
+    const Segment* roomFor_ = nullptr;               // the full queue the producer waits on
+    bool drainWaits_ = false;
     bool ended_ = false, closed_ = false;
     std::string endError_;
     std::vector<std::thread> workers_;
