@@ -100,8 +100,8 @@ std::optional<AudioChunk> TrackReader::next(ExtractedTrack track) {
             reader_->cancelReading();
             return std::nullopt;
         }
-        std::vector<float> samples(buffer->data->begin(),
-                                   buffer->data->begin() + buffer->sampleCount);
+        std::vector<float> samples = std::move(*buffer->data);
+        samples.resize(static_cast<std::size_t>(buffer->sampleCount));
         auto start =
             static_cast<std::int64_t>(std::round(buffer->presentationTime.seconds() * 48000));
         if (start < 0) {
@@ -160,6 +160,11 @@ std::vector<std::uint8_t> audioChunkBytes(const AudioChunk& chunk) {
     auto start = static_cast<std::uint64_t>(chunk.startFrame);
     for (int i = 0; i < 8; ++i)
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(start >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!chunk.samples.empty())
+            std::memcpy(out.data() + 8, chunk.samples.data(), 4 * chunk.samples.size());
+        return out;
+    }
     for (std::size_t k = 0; k < chunk.samples.size(); ++k) {
         auto bits = std::bit_cast<std::uint32_t>(chunk.samples[k]);
         for (int i = 0; i < 4; ++i)

@@ -135,10 +135,11 @@ std::optional<PcmBuffer> TrackDecoder::convert() {
         buffer.data = std::vector<float>{};
         return buffer;
     }
-    std::vector<float> kept(samples.begin() + (from - start) * channels_,
-                            samples.begin() + (to - start) * channels_);
+    // Mostly the whole frame is kept: trimmed in place rather than copied.
+    samples.resize(static_cast<std::size_t>(to - start) * channels_);
+    samples.erase(samples.begin(), samples.begin() + (from - start) * channels_);
     buffer.sampleCount = to - from;
-    buffer.data = std::move(kept);
+    buffer.data = std::move(samples);
     return buffer;
 }
 
