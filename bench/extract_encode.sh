@@ -5,7 +5,8 @@
 # with the program's extraction (mixed M4A playback copy and Ogg Opus upload file, encoded side
 # by side) and with one ffmpeg command doing the same two jobs at matched settings (AAC 128 kbit/s
 # stereo mix; Opus 48 kbit/s constrained VBR, 20 ms frames, microphone left and system audio folded
-# to mono right). Prints CPU seconds, wall time and peak memory of each, per minute of input as
+# to mono right). Prints CPU seconds, wall time, peak memory and voluntary context switches (each a
+# thread that waited for another: hand-offs between threads) of each, per minute of input as
 # well, their ratios, the cores and the load average before and after every run.
 # Targets: wall time at most 0.6x the ffmpeg command's on two or more cores, CPU at most 1.0x,
 # peak memory under 64 MB whatever the length (a short recording is run beside the long one).
@@ -78,8 +79,8 @@ short=$((minutes < 5 ? 1 : 5))
 long_file="$(recording "$minutes")"
 short_file="$(recording "$short")"
 
-# measure NAME COMMAND...: CPU seconds, wall seconds and peak MB of the command, with the load
-# average before and after.
+# measure NAME COMMAND...: CPU seconds, wall seconds, peak MB and voluntary context switches of
+# the command, with the load average before and after.
 declare -A cpu wall mem
 measure() {
   local name="$1"
@@ -94,8 +95,9 @@ measure() {
     for (i = 1; i <= n; i++) t = t * 60 + p[i]; printf "%.2f", t}' "$work/$name.time")"
   mem["$name"]="$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' \
     "$work/$name.time")"
-  printf '%-18s %8s %8s %9s   load %s -> %s\n' "$name" "${cpu[$name]}" "${wall[$name]}" \
-    "${mem[$name]}" "$before" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-18s %8s %8s %9s %9s   load %s -> %s\n' "$name" "${cpu[$name]}" "${wall[$name]}" \
+    "${mem[$name]}" "$(awk -F': ' '/Voluntary context switches/ {print $2}' "$work/$name.time")" \
+    "$before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # Both jobs in one ffmpeg command, the recording decoded once.
@@ -110,7 +112,7 @@ reference=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$long_file"
 echo "input: ${minutes} min recording, $(stat -c %s "$long_file") bytes" \
   "($(awk -v b="$(stat -c %s "$long_file")" -v m="$minutes" 'BEGIN {printf "%.2f", b / m * 60 / 1e9}') GB an hour);" \
   "$(nproc) cores; Opus complexity $complexity"
-printf '%-18s %8s %8s %9s\n' run "CPU s" "wall s" "peak MB"
+printf '%-18s %8s %8s %9s %9s\n' run "CPU s" "wall s" "peak MB" "switches"
 for ((i = 1; i <= runs; i++)); do
   measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
   measure "ffmpeg-$i" "${reference[@]}"
