@@ -44,8 +44,21 @@ struct Encoded {
     std::int64_t priming = 0;
 };
 
-// Encodes `frames` frames of the signal, the producer on a thread of its own as in an export.
-Encoded encode(ff::AacSettings settings, std::int64_t frames, std::string producerError = {}) {
+// The signal's frame `index` in a frame the encoder handed out, as an export fills them.
+ff::Frame blankFrameAt(ff::SegmentedAac& aac, std::int64_t index) {
+    ff::Frame f = aac.blankFrame();
+    const ff::Frame signal = frameAt(index);
+    if (!f || !signal) return ff::Frame();
+    for (int c = 0; c < 2; ++c)
+        std::copy_n(reinterpret_cast<const float*>(signal->extended_data[c]), kFrame,
+                    reinterpret_cast<float*>(f->extended_data[c]));
+    return f;
+}
+
+// Encodes `frames` frames of the signal, the producer on a thread of its own as in an export,
+// in frames of its own or, with `blank`, in those the encoder hands out.
+Encoded encode(ff::AacSettings settings, std::int64_t frames, std::string producerError = {},
+               bool blank = false) {
     Encoded out;
     auto aac = ff::SegmentedAac::open(settings);
     if (!aac) {
@@ -56,7 +69,7 @@ Encoded encode(ff::AacSettings settings, std::int64_t frames, std::string produc
     out.priming = (*aac)->priming();
     std::thread producer([&] {
         for (std::int64_t i = 0; i < frames; ++i)
-            if (!(*aac)->push(frameAt(i))) break;
+            if (!(*aac)->push(blank ? blankFrameAt(**aac, i) : frameAt(i))) break;
         (*aac)->end(producerError);
     });
     out.error = (*aac)->drain([&](std::span<const std::uint8_t> packet, std::int64_t duration) {
@@ -146,6 +159,28 @@ TEST_F(SegmentedAacTest, SegmentsEncodeAsOneEncoderDoes) {
             EXPECT_LT(worstFrameError(b), 2 * worstFrameError(a) + 0.02);
         }
     }
+}
+
+// Handed-out frames reuse the blocks of encoded ones: the samples must be the producer's, and a
+// frame kept after the encoder is gone must still own its block.
+TEST_F(SegmentedAacTest, HandedOutFramesEncodeAsTheProducersOwn) {
+    for (const ff::AacSettings& settings :
+         {ff::AacSettings{.workers = 1},
+          ff::AacSettings{.workers = 2, .segmentFrames = 16, .leadFrames = 6, .tailFrames = 2}}) {
+        SCOPED_TRACE(std::to_string(settings.workers) + " workers");
+        const Encoded own = encode(settings, 150);
+        const Encoded handedOut = encode(settings, 150, {}, true);
+        ASSERT_EQ(handedOut.error, "");
+        EXPECT_EQ(handedOut.packets, own.packets);
+    }
+    auto aac = ff::SegmentedAac::open({.workers = 2});
+    ASSERT_TRUE(aac);
+    ff::Frame kept = blankFrameAt(**aac, 3);
+    ASSERT_TRUE(kept);
+    aac->reset();
+    auto* left = reinterpret_cast<float*>(kept->extended_data[0]);
+    EXPECT_FLOAT_EQ(left[5], signal(3 * kFrame + 5, 0));
+    left[5] = 0;  // still its own: the sanitizer finds a write to a freed block
 }
 
 TEST_F(SegmentedAacTest, TheProducersErrorEndsTheDrain) {

@@ -282,13 +282,8 @@ class FileExportSession final : public ExportSession {
             bool all = std::all_of(sources.begin(), sources.end(),
                                    [&](const Source& s) { return s.exhausted(pos); });
             if (all) return {};
-            ff::Frame frame(ff::api().av_frame_alloc());
+            ff::Frame frame = frames.blankFrame();
             if (!frame) return "out of memory";
-            frame->nb_samples = n;
-            frame->format = AV_SAMPLE_FMT_FLTP;
-            frame->sample_rate = kRate;
-            ff::api().av_channel_layout_default(&frame->ch_layout, 2);
-            if (ff::api().av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
             auto* l = reinterpret_cast<float*>(frame->data[0]);
             auto* r = reinterpret_cast<float*>(frame->data[1]);
             for (int i = 0; i < n; ++i) {

@@ -1,6 +1,7 @@
 #include "QovmarkMac/host/ffmpeg/segmented_aac.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -36,6 +37,54 @@ Frame copyOf(const AVFrame& from) {
 
 }  // namespace
 
+class SegmentedAac::Blocks {
+  public:
+    Blocks(std::size_t bytes, std::size_t keep) : bytes_(bytes), keep_(keep) {}
+
+    std::size_t bytes() const { return bytes_; }
+
+    // A block and a reference for it, or none.
+    std::uint8_t* take() {
+        std::uint8_t* block = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                block = free_.back();
+                free_.pop_back();
+            }
+        }
+        if (!block) block = static_cast<std::uint8_t*>(api().av_malloc(bytes_));
+        if (block) refs_.fetch_add(1, std::memory_order_relaxed);
+        return block;
+    }
+
+    // FFmpeg's call once a block's buffer has no reference left.
+    static void give(void* opaque, std::uint8_t* block) {
+        auto* self = static_cast<Blocks*>(opaque);
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->free_.size() < self->keep_) {
+                self->free_.push_back(block);
+                block = nullptr;
+            }
+        }
+        if (block) api().av_free(block);
+        self->release();
+    }
+
+    void release() {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        for (auto* block : free_) api().av_free(block);
+        delete this;
+    }
+
+  private:
+    std::size_t bytes_, keep_;
+    std::atomic<std::size_t> refs_{1};
+    std::mutex mutex_;
+    std::vector<std::uint8_t*> free_;
+};
+
 AacSettings defaultAacSettings() {
     AacSettings settings;
     settings.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
@@ -63,6 +112,10 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
             ? static_cast<std::size_t>(settings.segmentFrames + settings.leadFrames +
                                        settings.tailFrames)
             : kStreamQueue;
+    // Planes on cache lines; as many blocks kept as frames can be queued.
+    const auto plane = (static_cast<std::size_t>(aac->frameSize_) * sizeof(float) + 63) / 64 * 64;
+    aac->blocks_ =
+        new Blocks(2 * plane, aac->queueLimit_ * static_cast<std::size_t>(settings.workers));
     aac->queueRefill_ = aac->queueLimit_ / 2;
     aac->frameBatch_ = std::min(kFrameBatch, aac->queueLimit_);
     for (int i = 0; i < settings.workers; ++i) {
@@ -79,6 +132,28 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
 SegmentedAac::~SegmentedAac() {
     close();
     for (auto& worker : workers_) worker.join();
+    if (blocks_) blocks_->release();
+}
+
+Frame SegmentedAac::blankFrame() {
+    Frame frame(api().av_frame_alloc());
+    if (!frame) return frame;
+    std::uint8_t* block = blocks_->take();
+    if (!block) return Frame();
+    frame->buf[0] = api().av_buffer_create(block, blocks_->bytes(), &Blocks::give, blocks_, 0);
+    if (!frame->buf[0]) {
+        Blocks::give(blocks_, block);
+        return Frame();
+    }
+    frame->nb_samples = frameSize_;
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = settings_.sampleRate;
+    api().av_channel_layout_default(&frame->ch_layout, 2);
+    frame->linesize[0] = static_cast<int>(blocks_->bytes() / 2);
+    frame->data[0] = block;
+    frame->data[1] = block + blocks_->bytes() / 2;
+    frame->extended_data = frame->data;
+    return frame;
 }
 
 std::expected<CodecContext, std::string> SegmentedAac::openEncoder() const {

@@ -48,6 +48,11 @@ class SegmentedAac {
     std::int64_t priming() const { return priming_; }
     const std::vector<std::uint8_t>& audioSpecificConfig() const { return config_; }
 
+    // A planar stereo frame of frameSize() samples to fill and push, none when out of memory. Its
+    // samples live in a block of an encoded frame handed back, so a long export does not
+    // allocate on one thread and free on another two buffers a frame. It may outlive this.
+    Frame blankFrame();
+
     // From one thread, the producer's: the next planar stereo frame of frameSize() samples. Waits
     // while enough is queued; false once the encoding has stopped.
     bool push(Frame frame);
@@ -75,6 +80,9 @@ class SegmentedAac {
         std::string error;
     };
 
+    // Sample blocks of frames whose last reference went, shared with the frames that use one.
+    class Blocks;
+
     explicit SegmentedAac(AacSettings settings) : settings_(settings) {}
     std::expected<CodecContext, std::string> openEncoder() const;
     // The segment's packets the writer may take now: all of them once it is known to be last.
@@ -88,6 +96,7 @@ class SegmentedAac {
     int frameSize_ = 1024;
     std::int64_t priming_ = 0;
     std::vector<std::uint8_t> config_;
+    Blocks* blocks_ = nullptr;    // one reference of its own
     std::size_t queueLimit_ = 0;  // frames queued in one segment before the producer waits
     // Each thread is woken only once a batch of work awaits it, not for every frame or packet:
     // a wake-up costs a system call and a context switch, and with one per frame they took a
