@@ -99,8 +99,8 @@ class SegmentedAac {
     Blocks* blocks_ = nullptr;    // one reference of its own
     std::size_t queueLimit_ = 0;  // frames queued in one segment before the producer waits
     // Each thread is woken only once a batch of work awaits it, not for every frame or packet:
-    // a wake-up costs a system call and a context switch, and with one per frame they took a
-    // tenth of the export's CPU.
+    // a wake-up costs system calls and context switches on both sides, and at two a frame they
+    // were a twentieth of the export's CPU, in the kernel, on a busy machine.
     std::size_t queueRefill_ = 0;  // a full queue's producer waits until it holds no more
     std::size_t frameBatch_ = 1;   // frames that wake a starved worker
 
