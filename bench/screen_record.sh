@@ -257,7 +257,8 @@ if [ "${PROFILE:-1}" != 0 ]; then
     -v fc="$(awk -v u="$pf_user" -v t="$pf_sys" 'BEGIN {print u + t}')" \
     -v fx="$(x265_share meeting-ffmpeg)" -v on="$p_grabbed" \
     -v fn="$(progress "$work/profile-ffmpeg.progress" frame)" \
-    'BEGIN {printf "  x265 in both, profiled: ours %.3f CPU s/s (%.1f %% of %.3f; %s frames grabbed), ffmpeg %.3f CPU s/s (%.1f %% of %.3f; %s frames), ratio %.3f; the rest: ours %.3f, ffmpeg %.3f CPU s/s", oc * ox / s, 100 * ox, oc / s, on, fc * fx / s, 100 * fx, fc / s, fn, (fx > 0 && fc > 0) ? oc * ox / (fc * fx) : 0, oc * (1 - ox) / s, fc * (1 - fx) / s}')")
+    -v fd="$(progress "$work/profile-ffmpeg.progress" dup_frames)" \
+    'BEGIN {printf "  x265 in both, profiled: ours %.3f CPU s/s (%.1f %% of %.3f; %s frames grabbed), ffmpeg %.3f CPU s/s (%.1f %% of %.3f; %s frames, %s of them repeats, which cost x265 next to nothing), ratio %.3f; the rest: ours %.3f, ffmpeg %.3f CPU s/s", oc * ox / s, 100 * ox, oc / s, on, fc * fx / s, 100 * fx, fc / s, fn, fd, (fx > 0 && fc > 0) ? oc * ox / (fc * fx) : 0, oc * (1 - ox) / s, fc * (1 - fx) / s}')")
   kill "$shown"
   wait "$shown" 2>/dev/null || true
   "$helper" produce meeting "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/node-profile" \
