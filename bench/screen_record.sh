@@ -17,11 +17,12 @@
 # dropped (by the writer); ffmpeg's and GStreamer's frames encoded, duplicated (frame times given
 # the last picture again, where a changed screen was not grabbed in time, or nothing changed) and
 # dropped. Then a profile (perf) of our recorder on the meeting, X11 and PipeWire: the share of its
-# CPU in x265, in the AAC encoder, and in the rest (grab, conversion, queues, muxing: ours).
+# CPU in x265, in the AAC encoder, and in the rest (grab, conversion, queues, muxing: ours); and of
+# ffmpeg on the same meeting, to set x265's CPU in both side by side apart from the rest.
 # Targets: no frame dropped, CPU at most 0.9x ffmpeg's and at most GStreamer's, memory under
 # 300 MB, our own share under 10 %. Figures only; nothing here fails on them.
-# Takes about 2 x SECONDS per content and recorder, plus 2 x SECONDS for the profiles and the
-# build: 15 minutes at the default.
+# Takes about 2 x SECONDS per content and recorder, plus 3 x SECONDS for the profiles and the
+# build: 16 minutes at the default.
 #   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own),
 #   CONTENTS (default "meeting still busy"; X11), CAST_CONTENTS (default "meeting still busy";
 #   PipeWire), PROFILE (default 1; 0 skips the perf profiles)
@@ -115,6 +116,28 @@ profile() {
 
 }
 
+# ffmpeg_command PROGRESS FRAME_THREADS FILE: sets ffmpeg_cmd to the reference command, x11grab and
+# pulse into libx265 and AAC at the writer's settings.
+ffmpeg_command() {
+  ffmpeg_cmd=(ffmpeg -nostdin -hide_banner -loglevel error -progress "$1" -y \
+    -thread_queue_size 64 -f x11grab -draw_mouse 0 -framerate 30 \
+    -video_size "${width}x${height}" -i "$display" \
+    -thread_queue_size 1024 -f pulse -server "$server" -sample_rate 48000 -channels 2 \
+    -i speakers.monitor \
+    -thread_queue_size 1024 -f pulse -server "$server" -sample_rate 48000 -channels 1 \
+    -i mic.monitor \
+    -map 0:v -map 1:a -map 2:a -t "$seconds" \
+    -c:v libx265 -preset "$preset" -b:v 6M -pix_fmt yuv420p -tag:v hvc1 \
+    -x265-params "log-level=error:bframes=0:scenecut=0:keyint=60:min-keyint=60:frame-threads=$2" \
+    -c:a aac -b:a:0 128k -b:a:1 64k -ar 48000 \
+    -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 "$3")
+}
+# x265_share NAME: the share of profile NAME's samples with x265 anywhere on their stack.
+x265_share() {
+  perf script -i "$work/$1.perf" -F ip,sym,dso 2>/dev/null |
+    awk 'BEGIN { RS = "" } { n++; if ($0 ~ /x265/) x++ } END { printf "%.4f", n ? x / n : 0 }'
+}
+
 cat /proc/loadavg | sed 's/^/load average before: /'
 printf '%-7s %-8s %11s %8s %8s %8s %8s %8s\n' content recorder "CPU s/s" "peak MB" "file MB" \
   frames "missed" "dropped"
@@ -132,19 +155,8 @@ for content in ${CONTENTS:-meeting still busy}; do
   threads="$(x265_frame_threads "$o_file")"
 
   f_file="$work/ffmpeg-$content.mp4"
-  /usr/bin/time -f '%e %U %S %M' -o "$work/ffmpeg-$content.time" \
-    ffmpeg -nostdin -hide_banner -loglevel error -progress "$work/ffmpeg-$content.progress" -y \
-      -thread_queue_size 64 -f x11grab -draw_mouse 0 -framerate 30 \
-      -video_size "${width}x${height}" -i "$display" \
-      -thread_queue_size 1024 -f pulse -server "$server" -sample_rate 48000 -channels 2 \
-      -i speakers.monitor \
-      -thread_queue_size 1024 -f pulse -server "$server" -sample_rate 48000 -channels 1 \
-      -i mic.monitor \
-      -map 0:v -map 1:a -map 2:a -t "$seconds" \
-      -c:v libx265 -preset "$preset" -b:v 6M -pix_fmt yuv420p -tag:v hvc1 \
-      -x265-params "log-level=error:bframes=0:scenecut=0:keyint=60:min-keyint=60:frame-threads=${threads:-0}" \
-      -c:a aac -b:a:0 128k -b:a:1 64k -ar 48000 \
-      -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 "$f_file"
+  ffmpeg_command "$work/ffmpeg-$content.progress" "${threads:-0}" "$f_file"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/ffmpeg-$content.time" "${ffmpeg_cmd[@]}"
   read -r _ f_user f_sys f_rss <"$work/ffmpeg-$content.time"
   f_cpu=$(awk -v u="$f_user" -v s="$f_sys" 'BEGIN {printf "%.3f", u + s}')
   f_drop=$(progress "$work/ffmpeg-$content.progress" drop_frames)
@@ -233,6 +245,20 @@ if [ "${PROFILE:-1}" != 0 ]; then
   mkdir -p "$work/profile-x11"
   profile meeting-x11 "$helper" record "$display" "$server" "$seconds" "$work/profile-x11" >"$work/profile-x11.out"
   summary+=("$(cat "$work/profile-x11.out")")
+  # ffmpeg on the same screen under perf too: how much of each side's CPU is the encoder, which
+  # runs at the same settings in both, and how much is the rest.
+  read -r p_cpu _ p_grabbed _ _ _ _ _ p_file <"$work/meeting-x11.txt"
+  ffmpeg_command "$work/profile-ffmpeg.progress" "$(x265_frame_threads "$p_file")" \
+    "$work/profile-ffmpeg.mp4"
+  perf record -q -F 99 --call-graph dwarf,8192 -o "$work/meeting-ffmpeg.perf" -- \
+    /usr/bin/time -f '%U %S' -o "$work/profile-ffmpeg.time" "${ffmpeg_cmd[@]}" >/dev/null 2>&1
+  read -r pf_user pf_sys <"$work/profile-ffmpeg.time"
+  summary+=("$(awk -v s="$seconds" -v oc="$p_cpu" -v ox="$(x265_share meeting-x11)" \
+    -v fc="$(awk -v u="$pf_user" -v t="$pf_sys" 'BEGIN {print u + t}')" \
+    -v fx="$(x265_share meeting-ffmpeg)" -v on="$p_grabbed" \
+    -v fn="$(progress "$work/profile-ffmpeg.progress" frame)" \
+    -v fd="$(progress "$work/profile-ffmpeg.progress" dup_frames)" \
+    'BEGIN {printf "  x265 in both, profiled: ours %.3f CPU s/s (%.1f %% of %.3f; %s frames grabbed), ffmpeg %.3f CPU s/s (%.1f %% of %.3f; %s frames, %s of them repeats, which cost x265 next to nothing), ratio %.3f; the rest: ours %.3f, ffmpeg %.3f CPU s/s", oc * ox / s, 100 * ox, oc / s, on, fc * fx / s, 100 * fx, fc / s, fn, fd, (fx > 0 && fc > 0) ? oc * ox / (fc * fx) : 0, oc * (1 - ox) / s, fc * (1 - fx) / s}')")
   kill "$shown"
   wait "$shown" 2>/dev/null || true
   "$helper" produce meeting "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/node-profile" \
