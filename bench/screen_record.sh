@@ -11,8 +11,9 @@
 # once with GStreamer (pipewiresrc ! videoconvert ! videorate ! queue ! x265enc, and pulsesrc into
 # AAC, at the same preset, bit rate, key frames and frame threads; videorate makes the node's
 # pictures a steady 30 a second, as the writer makes ours; the queue, unbounded, lets GStreamer take
-# every picture the node sends, as ours does), on the same three contents. The pictures the node
-# sent to each are counted.
+# every picture the node sends, as ours does), on the same three contents, each recorder reading a
+# node of its own; the pictures each node sent are counted, and GStreamer's CPU is per second of the
+# video it recorded, which starts about a second after the command.
 # Prints CPU seconds per recorded second, peak memory, frames and their losses, file sizes, their
 # ratios, and the option strings x265 wrote into both files. Frames are counted alike: ours
 # grabbed (pictures taken), missed (frame times the screen changed but no picture was taken) and
@@ -226,8 +227,12 @@ for content in ${CAST_CONTENTS:-meeting still busy}; do
   wait "$marker" 2>/dev/null || true
   # The last line: time says first that the command was ended.
   read -r _ g_user g_sys g_rss < <(tail -1 "$work/gst-$content.time")
-  g_cpu=$(awk -v u="$g_user" -v s="$g_sys" 'BEGIN {printf "%.3f", u + s}')
   g_frames=$(packets "$g_file")
+  # Per second recorded, as ours: GStreamer's video, a steady 30 frames a second, starts about a
+  # second after the command does, so it records that much less than ours in the same time.
+  g_recorded=$(awk -v n="$g_frames" -v s="$seconds" 'BEGIN {printf "%.2f", (n > 0 ? n / 30 : s)}')
+  g_cpu=$(awk -v u="$g_user" -v s="$g_sys" -v r="$g_recorded" -v t="$seconds" \
+    'BEGIN {printf "%.3f", (u + s) * t / r}')
   rate() { grep -o "GstVideoRate:videorate0: $1 = [0-9]*" "$work/gst-$content.log" | tail -1 | grep -o '[0-9]*$' || echo 0; }
   g_dup=$(rate duplicate)
   g_drop=$(rate drop)
@@ -241,7 +246,7 @@ for content in ${CAST_CONTENTS:-meeting still busy}; do
   summary+=("$(ratios "$content (PipeWire)" gstreamer "$o_cpu" "$g_cpu" "$o_rss" "$g_rss" "$o_size" "$g_size" 1)")
   summary+=("  node: $o_sent pictures sent to ours, $g_sent to gstreamer (only when the content changed, and only into a buffer the reader has handed back)")
   summary+=("  ours: $o_state; pictures taken $o_grabbed (at most 30 a second; the writer repeats a still one each second), $(packets "$o_file") frames in the file, missed $o_missed (pictures a newer one replaced before their frame time), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
-  summary+=("  gstreamer: $g_frames frames in the file (30 a second), from $g_in pictures taken, duplicated $g_dup, dropped $g_drop")
+  summary+=("  gstreamer: $g_frames frames in the file (30 a second: $g_recorded s recorded, its CPU counted per second of them), from $g_in pictures taken, duplicated $g_dup, dropped $g_drop")
   summary+=("  x265 ours:      $(x265_options "$o_file")")
   summary+=("  x265 gstreamer: $(x265_options "$g_file")")
   summary+=("  x265 options that differ (< ours, > gstreamer): $(x265_differences "$o_file" "$g_file")")
