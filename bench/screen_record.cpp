@@ -10,7 +10,8 @@
 //     still, one 480x270 video tile at 30 fps, the pointer moving and a clock ticking).
 //   screen_record produce still|busy|meeting PIPEWIRE_FOLDER WxH: a video source node of that
 //     content, as a compositor casts the screen (pictures only when something changed, the
-//     pointer left out); prints its node id, then sends until ended.
+//     pointer left out); prints its node id, then sends until ended, printing the pictures sent
+//     so far to stderr on SIGUSR1 and at the end.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -42,6 +43,7 @@ using namespace std::chrono;
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_report{false};
 
 double cpuSeconds(const rusage& u) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -372,8 +374,14 @@ int produce(const std::string& kind, const char* folder, const char* size) {
     }
     std::printf("%u\n", (*source)->node());
     std::fflush(stdout);
-    while (!g_stop.load()) std::this_thread::sleep_for(milliseconds(100));
-    std::fprintf(stderr, "pictures sent: %lld\n", static_cast<long long>((*source)->sent()));
+    const auto report = [&] {
+        std::fprintf(stderr, "pictures sent: %lld\n", static_cast<long long>((*source)->sent()));
+    };
+    while (!g_stop.load()) {
+        std::this_thread::sleep_for(milliseconds(20));
+        if (g_report.exchange(false)) report();
+    }
+    report();
     return 0;
 }
 
@@ -382,6 +390,7 @@ int produce(const std::string& kind, const char* folder, const char* size) {
 int main(int argc, char** argv) {
     signal(SIGTERM, [](int) { g_stop.store(true); });
     signal(SIGINT, [](int) { g_stop.store(true); });
+    signal(SIGUSR1, [](int) { g_report.store(true); });
     if (argc == 6 && std::strcmp(argv[1], "record") == 0) {
         auto host = std::make_shared<QovmarkMac::host::LinuxCaptureHost>(
             QovmarkMac::host::LinuxCaptureOptions{argv[2], argv[3]});

@@ -8,9 +8,12 @@
 # full-screen moving video with grain.
 # Then the same of a 1920x1080 video node on a private PipeWire server, made as a compositor casts
 # the screen (pictures only when something changed), once through the Wayland capture host and
-# once with GStreamer (pipewiresrc ! queue ! videorate ! videoconvert ! x265enc, and pulsesrc into AAC, at
-# the same preset, bit rate, key frames and frame threads; videorate makes the node's pictures a
-# steady 30 a second, as the writer makes ours), on the same three contents.
+# once with GStreamer (pipewiresrc ! videoconvert ! videorate ! queue ! x265enc, and pulsesrc into
+# AAC, at the same preset, bit rate, key frames and frame threads; videorate makes the node's
+# pictures a steady 30 a second, as the writer makes ours; the queue, unbounded, lets GStreamer take
+# every picture the node sends, as ours does), on the same three contents, each recorder reading a
+# node of its own; the pictures each node sent are counted, and GStreamer's CPU is per second of the
+# video it recorded, which starts about a second after the command.
 # Prints CPU seconds per recorded second, peak memory, frames and their losses, file sizes, their
 # ratios, and the option strings x265 wrote into both files. Frames are counted alike: ours
 # grabbed (pictures taken), missed (frame times the screen changed but no picture was taken) and
@@ -177,60 +180,85 @@ for content in ${CONTENTS:-meeting still busy}; do
   summary+=("  x265 options that differ (< ours, > ffmpeg): $(x265_differences "$o_file" "$f_file")")
 done
 
-# The PipeWire node, read by the Wayland host and by GStreamer.
-for content in ${CAST_CONTENTS:-meeting still busy}; do
-  "$helper" produce "$content" "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/node-$content" \
-    2>"$work/produce-$content.log" &
+# start_node NAME CONTENT: a fresh node of CONTENT for one recording, as the portal makes a cast for
+# each (a node keeps the buffers it agreed with its first reader: ours asks for 4, pipewiresrc for
+# at least 8, and with 4 it lost a quarter of the pictures, which the node could not send for want
+# of a buffer handed back); sets producer and node. NAME.log gets the pictures it sent.
+start_node() {
+  "$helper" produce "$2" "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/$1.node" \
+    2>"$work/$1.log" &
   producer=$!
   pids+=("$producer")
-  for _ in $(seq 100); do [ -s "$work/node-$content" ] && break; sleep 0.1; done
-  node="$(head -1 "$work/node-$content")"
-  [ -n "$node" ] || { cat "$work/produce-$content.log" >&2; exit 1; }
+  for _ in $(seq 100); do [ -s "$work/$1.node" ] && break; sleep 0.1; done
+  node="$(head -1 "$work/$1.node")"
+  [ -n "$node" ] || { cat "$work/$1.log" >&2; exit 1; }
+}
+# stop_node NAME: ends the node and prints the pictures it sent, by the first count it wrote (on
+# SIGUSR1, or at its end).
+stop_node() {
+  kill -INT "$producer"
+  wait "$producer" 2>/dev/null || true
+  grep 'pictures sent' "$work/$1.log" | head -1 | grep -o '[0-9]*$'
+}
 
+# The PipeWire node, read by the Wayland host and by GStreamer.
+for content in ${CAST_CONTENTS:-meeting still busy}; do
+  start_node "node-ours-$content" "$content"
   mkdir -p "$work/cast-$content"
   "$helper" cast "$XDG_RUNTIME_DIR" "$node" "$server" "$seconds" "$work/cast-$content" \
     >"$work/cast-$content.txt"
   read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$work/cast-$content.txt"
+  o_sent=$(stop_node "node-ours-$content")
   threads="$(x265_frame_threads "$o_file")"
 
-  # videorate gives a steady 30 pictures a second from the node's uneven ones, repeating the last
-  # (the source sends it again each second on a still screen, so the repeats reach the end);
-  # unsilenced, it reports its counts, which -v prints. The source copies each picture and hands
-  # the node's buffer straight back, as ours does once it has converted it: a node whose buffers
-  # are all held sends nothing.
+  # The source copies each picture and hands the node's buffer straight back, and converts it on
+  # its own thread, as ours does on PipeWire's. videorate then gives a steady 30 a second from the
+  # node's uneven pictures, repeating the last converted one (the source sends it again each second
+  # on a still screen, so the repeats reach the end); unsilenced, it reports its counts, which -v
+  # prints. The queue before the encoder holds converted pictures, as our writer's does, unbounded
+  # so that a lagging encoder never stops the source taking the node's pictures: with 4 unconverted
+  # ones queued, and videorate and videoconvert on the encoder's thread, the source stopped, the
+  # node skipped pictures and videorate filled the gaps with repeats, each converted again.
   g_file="$work/gst-$content.mp4"
+  start_node "node-gst-$content" "$content"
+  # What the node sent by the end of the recording, not while GStreamer drains its queue.
+  (sleep "$seconds"; kill -USR1 "$producer") &
+  marker=$!
   /usr/bin/time -f '%e %U %S %M' -o "$work/gst-$content.time" \
     timeout -s INT "$seconds" gst-launch-1.0 -v -e \
       pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 always-copy=true ! \
-      queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! \
-      videorate silent=false ! video/x-raw,framerate=30/1 ! videoconvert ! \
-      video/x-raw,format=I420 ! x265enc speed-preset="$preset" bitrate=6000 key-int-max=60 \
+      videoconvert ! video/x-raw,format=I420 ! videorate silent=false ! \
+      video/x-raw,framerate=30/1 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! \
+      x265enc speed-preset="$preset" bitrate=6000 key-int-max=60 \
         option-string="bframes=0:scenecut=0:min-keyint=60:psy-rd=2.0:aq-mode=1:frame-threads=${threads:-0}" ! \
       h265parse ! queue ! mp4mux name=mux fragment-duration=2000 ! filesink location="$g_file" \
       pulsesrc server="$server" device=speakers.monitor ! audio/x-raw,rate=48000,channels=2 ! \
       audioconvert ! avenc_aac bitrate=128000 ! queue ! mux. \
       pulsesrc server="$server" device=mic.monitor ! audio/x-raw,rate=48000,channels=1 ! \
       audioconvert ! avenc_aac bitrate=64000 ! queue ! mux. >"$work/gst-$content.log" 2>&1 || true
+  wait "$marker" 2>/dev/null || true
   # The last line: time says first that the command was ended.
   read -r _ g_user g_sys g_rss < <(tail -1 "$work/gst-$content.time")
-  g_cpu=$(awk -v u="$g_user" -v s="$g_sys" 'BEGIN {printf "%.3f", u + s}')
   g_frames=$(packets "$g_file")
+  # Per second recorded, as ours: GStreamer's video, a steady 30 frames a second, starts about a
+  # second after the command does, so it records that much less than ours in the same time.
+  g_recorded=$(awk -v n="$g_frames" -v s="$seconds" 'BEGIN {printf "%.2f", (n > 0 ? n / 30 : s)}')
+  g_cpu=$(awk -v u="$g_user" -v s="$g_sys" -v r="$g_recorded" -v t="$seconds" \
+    'BEGIN {printf "%.3f", (u + s) * t / r}')
   rate() { grep -o "GstVideoRate:videorate0: $1 = [0-9]*" "$work/gst-$content.log" | tail -1 | grep -o '[0-9]*$' || echo 0; }
   g_dup=$(rate duplicate)
   g_drop=$(rate drop)
   g_in=$((g_frames - g_dup + g_drop))
-  kill -INT "$producer"
-  wait "$producer" 2>/dev/null || true
-  sent=$(grep -o '[0-9]*$' "$work/produce-$content.log" | tail -1)
+  g_sent=$(stop_node "node-gst-$content")
 
   o_size=$(stat -c %s "$o_file")
   g_size=$(stat -c %s "$g_file" 2>/dev/null || echo 0)
   row "$content" ours-pw "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
   row "$content" gst "$g_cpu" "$g_rss" "$g_size" "$g_frames" "$g_dup" "$g_drop"
   summary+=("$(ratios "$content (PipeWire)" gstreamer "$o_cpu" "$g_cpu" "$o_rss" "$g_rss" "$o_size" "$g_size" 1)")
-  summary+=("  node: ${sent:-?} pictures sent over both recordings (only when the content changed)")
+  summary+=("  node: $o_sent pictures sent to ours, $g_sent to gstreamer (only when the content changed, and only into a buffer the reader has handed back)")
   summary+=("  ours: $o_state; pictures taken $o_grabbed (at most 30 a second; the writer repeats a still one each second), $(packets "$o_file") frames in the file, missed $o_missed (pictures a newer one replaced before their frame time), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
-  summary+=("  gstreamer: $g_frames frames in the file (30 a second), from $g_in pictures taken, duplicated $g_dup, dropped $g_drop")
+  summary+=("  gstreamer: $g_frames frames in the file (30 a second: $g_recorded s recorded, its CPU counted per second of them), from $g_in pictures taken, duplicated $g_dup, dropped $g_drop")
   summary+=("  x265 ours:      $(x265_options "$o_file")")
   summary+=("  x265 gstreamer: $(x265_options "$g_file")")
   summary+=("  x265 options that differ (< ours, > gstreamer): $(x265_differences "$o_file" "$g_file")")
