@@ -251,6 +251,10 @@ std::expected<void, Message> GtkApp::create_window() {
                                                      "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+    // The load starts the web process, whose start is most of the first frame's wait: asked before
+    // the window is built, so the two overlap.
+    web_->webkit_web_view_load_uri(
+        view_, (std::string(window::kPageOrigin) + std::string(assets::kEntry)).c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.product_name.c_str());
@@ -266,8 +270,6 @@ std::expected<void, Message> GtkApp::create_window() {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     window_open_ = true;
 
-    web_->webkit_web_view_load_uri(
-        view_, (std::string(window::kPageOrigin) + std::string(assets::kEntry)).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
     return {};

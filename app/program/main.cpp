@@ -13,6 +13,7 @@
 #include "app/instance.h"
 #include "app/program/gtk_app.h"
 #include "app/program/setup.h"
+#include "app/program/web_engine.h"
 #include "base/log.h"
 
 namespace {
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to build Qovmark: no display to show the window on\n");
         return 1;
     }
+    // The first start opens its window at once. Begun only now: the toolkit's start changes the
+    // environment, which another thread must not read meanwhile.
+    if (first_start) qov::program::load_web_engine_early();
     app = std::make_shared<qov::program::GtkApp>(std::move(*config), main_thread);
     weak = app;
 

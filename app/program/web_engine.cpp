@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace qov::program {
 
 namespace {
@@ -33,6 +35,11 @@ std::expected<const WebEngine*, Message> web_engine() {
     static const std::expected<WebEngine, Message> loaded = load();
     if (!loaded) return std::unexpected(loaded.error());
     return &*loaded;
+}
+
+void load_web_engine_early() {
+    // A failed start is logged by start_detached; the window then loads the engine itself.
+    (void)start_detached("qov-web-engine", [] { (void)web_engine(); });
 }
 
 void give_back_engine_memory() {

@@ -58,6 +58,11 @@ struct WebEngine {
 // Loads the engine on the first call and gives the same result to every later one.
 std::expected<const WebEngine*, Message> web_engine();
 
+// Loads the engine on a thread of its own, for a start that opens its window at once: the loading
+// (a good part of a second on a slow machine) then overlaps the rest of start-up, and the window
+// waits only for what is left of it.
+void load_web_engine_early();
+
 // With no window left: hands back to the system the heap the page's native side freed and the
 // pages read from the engine's and the program's files.
 void give_back_engine_memory();
