@@ -342,10 +342,13 @@ class Desktop {
 
 class LinuxCapture : public ::testing::Test {
   protected:
-    std::unique_ptr<Recorder> recorder(LinuxCaptureOptions options) {
+    // With notes, the file writer notes what was appended.
+    std::unique_ptr<Recorder> recorder(LinuxCaptureOptions options,
+                                       std::shared_ptr<NotingAssetWriter::Notes> notes = nullptr) {
         QovmarkMac::RecorderEnvironment env;
         env.capture = std::make_shared<LinuxCaptureHost>(std::move(options));
         env.timeZone = [] { return date::locate_zone("UTC"); };
+        if (notes) env.writer.makeAssetWriter = NotingAssetWriter::factory(std::move(notes));
         return std::make_unique<Recorder>(std::move(env));
     }
 
@@ -445,7 +448,8 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
     ASSERT_TRUE(desktop) << desktop.error();
     const auto& x = **desktop;
     ChangingWindow window(x.display());
-    auto rec = recorder({x.display(), x.soundServer()});
+    auto notes = std::make_shared<NotingAssetWriter::Notes>();
+    auto rec = recorder({x.display(), x.soundServer()}, notes);
     auto started = rec->start(dir_.path, "Resized");
     ASSERT_TRUE(started);
 
@@ -455,8 +459,18 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     };
+    // Each size lasts 2.5 s and at least 30 pictures: a loaded machine grabs fewer a second.
+    auto pictures = [&] {
+        const auto tracks = notes->read();
+        return tracks.empty() ? std::int64_t{0} : tracks[0].appended;
+    };
+    std::int64_t picturesAtChange = 0;
+    auto stretchDone = [&] {
+        return elapsed() >= (changedAt.empty() ? 0.0 : changedAt.back()) + 2.5 &&
+               pictures() >= picturesAtChange + 30;
+    };
     for (const auto& [w, h] : sizes) {
-        waitFor([&] { return elapsed() >= 2.5 * static_cast<double>(changedAt.size() + 1); });
+        ASSERT_TRUE(waitFor(stretchDone, 60s));
         auto resized = qov::testing::run(
             {"xrandr", "-display", x.display(), "-s", std::to_string(w) + "x" + std::to_string(h)},
             {"PATH=/usr/bin:/bin"}, "/dev/null");
@@ -465,8 +479,9 @@ TEST_F(LinuxCapture, ADisplayThatChangesSizeKeepsRecordingInTheSizeItStartedWith
             return screenSize(x.display()) == std::pair{w, h};
         }));
         changedAt.push_back(elapsed());
+        picturesAtChange = pictures();
     }
-    waitFor([&] { return elapsed() >= changedAt.back() + 2.5; });
+    ASSERT_TRUE(waitFor(stretchDone, 60s));
     EXPECT_EQ(rec->failure(started->id), std::nullopt);
     auto outcome = rec->stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
