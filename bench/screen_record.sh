@@ -28,7 +28,7 @@
 # build: 16 minutes at the default.
 #   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own),
 #   CONTENTS (default "meeting still busy"; X11), CAST_CONTENTS (default "meeting still busy";
-#   PipeWire), PROFILE (default 1; 0 skips the perf profiles)
+#   PipeWire; either empty skips that half), PROFILE (default 1; 0 skips the perf profiles)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_TO_RECORD:-60}"
@@ -146,7 +146,7 @@ printf '%-7s %-8s %11s %8s %8s %8s %8s %8s\n' content recorder "CPU s/s" "peak M
   frames "missed" "dropped"
 printf '%-7s %-8s %11s %8s %8s %8s %8s %8s\n' "" "" "" "" "" "" "/dup" ""
 summary=()
-for content in ${CONTENTS:-meeting still busy}; do
+for content in ${CONTENTS-meeting still busy}; do
   "$helper" show "$content" "$display" &
   shown=$!
   pids+=("$shown")
@@ -202,7 +202,7 @@ stop_node() {
 }
 
 # The PipeWire node, read by the Wayland host and by GStreamer.
-for content in ${CAST_CONTENTS:-meeting still busy}; do
+for content in ${CAST_CONTENTS-meeting still busy}; do
   start_node "node-ours-$content" "$content"
   mkdir -p "$work/cast-$content"
   "$helper" cast "$XDG_RUNTIME_DIR" "$node" "$server" "$seconds" "$work/cast-$content" \
