@@ -18,31 +18,10 @@ runs="${RUNS:-7}"
 build="${BUILD_DIR:-$root/build/bench}"
 program="${PROGRAM:-$build/app/qovmark}"
 reference="${REFERENCE:-}"
-commit="${REFERENCE_COMMIT:-}"
 if [ -z "${QOV_FIRST_PAINT_ON_DESKTOP:-}" ]; then
   command -v python3 >/dev/null || { echo "missing python3: run scripts/setup.sh" >&2; exit 1; }
   . "$root/bench/release_build.sh"
-  release_build "$root" "$build" qovmark private_desktop
-  if [ -n "$commit" ]; then
-    id="$(git -C "$root" rev-parse --short "$commit^{commit}")"
-    tree="$build/reference/$id"
-    if [ ! -d "$tree/src" ]; then
-      rm -rf "$tree/unpacking"
-      mkdir -p "$tree/unpacking"
-      git -C "$root" archive "$id" | tar -x -C "$tree/unpacking"
-      for modules in ui/node_modules google/signin_font/node_modules; do
-        if [ -d "$root/$modules" ]; then ln -s "$root/$modules" "$tree/unpacking/$modules"; fi
-      done
-      mv "$tree/unpacking" "$tree/src"
-    fi
-    release_build "$tree/src" "$tree/build" qovmark
-    export REFERENCE="$tree/build/app/qovmark"
-  fi
-  echo "load average before: $(cat /proc/loadavg)"
-  # As bench/idle.sh: a desktop session has its accessibility bus before any program starts.
-  QOV_FIRST_PAINT_ON_DESKTOP=1 "$build/bench/private_desktop" --screen 1280x800 --bus \
-    --accessibility -- "$BASH" "$0" "$@"
-  echo "load average after:  $(cat /proc/loadavg)"
+  start_on_desktop "$root" "$build" QOV_FIRST_PAINT_ON_DESKTOP "$0" "$@"
   exit
 fi
 

@@ -136,11 +136,13 @@ rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/nu
 anon_mib() { awk '/RssAnon/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 web_count() { web_pids "$1" | wc -w; }
 # The milliseconds a window of the program took from its opening to its first frame, the n-th
-# time it opened (the program logs each).
+# time it opened (the program logs each), and of those the page's, from its navigation's start in
+# the web process (the rest is mostly that process's start).
 opened_ms() {
   local until=$((SECONDS + 20)) found
   while [ "$SECONDS" -lt "$until" ]; do
-    found="$(grep -o 'window painted since_open_ms=[0-9]*' "$log" | sed -n "${1}p" | cut -d= -f2)"
+    found="$(grep -o 'window painted since_open_ms=[0-9]* page_ms=[0-9]*' "$log" |
+      sed -n "${1}p" | sed 's/[a-z_ ]*=\([0-9]*\)/\1 /g')"
     [ -n "$found" ] && { echo "$found"; return; }
     sleep 0.05
   done
@@ -159,7 +161,7 @@ driver=(/usr/bin/python3 "$root/bench/idle_window.py" "$app")
 
 "${run_env[@]}" "$program" >"$work/second.log" 2>&1
 wait_painted
-first_open_ms="$(opened_ms 1)"
+read -r first_open_ms first_open_page <<<"$(opened_ms 1)"
 sleep 2
 open_start=$(cpu_ticks "$app")
 declare -A web_start
@@ -198,7 +200,7 @@ reclosed_rss=$(rss_mib "$app")
 
 # 6. Opened again from the menu bar's way in (a second launch): the reopen's first frame.
 "${run_env[@]}" "$program" >"$work/third.log" 2>&1
-reopen_ms="$(opened_ms 2)"
+read -r reopen_ms reopen_page <<<"$(opened_ms 2)"
 wait_painted
 reopen_colours="$(colours)"
 
@@ -207,12 +209,12 @@ echo "first painted page:                 ${reported_ms:-not reported} ms after 
 echo "  its content (the first answers):  ${content_ms:-not reported} ms after launch"
 echo "  confirmed by a screenshot:        ${painted_ms:-never} ms after launch, ${shown_colours} colours (blank under 200)"
 echo "never opened,  ${seconds} s, program:    $(pct $((closed_end - closed_start))); peak ${closed_peak} MiB"
-echo "window opened:                      first frame ${first_open_ms:-never} ms after the opening"
+echo "window opened:                      first frame ${first_open_ms:-never} ms after the opening, the page ${first_open_page:--} ms of it"
 echo "window open,   ${seconds} s, program:    $(pct $((open_end - open_start)))"
 echo "window open,   ${seconds} s, web view:   $(pct "$web_cpu")"
 echo "used (500 recordings, a meeting playing): program peak ${used_peak} MiB; web view peak ${web_peak} MiB in ${used_web} processes"
 echo "after closing (targets within 10 s: program < 80 MB, no web process):"
 for line in "${after[@]}"; do echo "  $line"; done
 echo "closed again, ${seconds} s, program:    $(pct $((reclosed_end - reclosed_start))) (target < 0.5 %); ${reclosed_rss} MiB at the end"
-echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), ${reopen_colours} colours"
+echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), the page ${reopen_page:--} ms of it, ${reopen_colours} colours"
 echo "load average after:  $(cat /proc/loadavg)"

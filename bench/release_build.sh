@@ -10,3 +10,40 @@ release_build() {
     -DQOV_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --parallel 4 --target "$@" >/dev/null
 }
+
+# reference_build ROOT BUILD COMMIT: the program of the source tree at COMMIT, built as above in
+# BUILD/reference with ROOT's node_modules; prints its path.
+reference_build() {
+  local root="$1" build="$2" id tree modules
+  id="$(git -C "$root" rev-parse --short "$3^{commit}")"
+  tree="$build/reference/$id"
+  if [ ! -d "$tree/src" ]; then
+    rm -rf "$tree/unpacking"
+    mkdir -p "$tree/unpacking"
+    git -C "$root" archive "$id" | tar -x -C "$tree/unpacking"
+    for modules in ui/node_modules google/signin_font/node_modules; do
+      if [ -d "$root/$modules" ]; then ln -s "$root/$modules" "$tree/unpacking/$modules"; fi
+    done
+    mv "$tree/unpacking" "$tree/src"
+  fi
+  release_build "$tree/src" "$tree/build" qovmark
+  echo "$tree/build/app/qovmark"
+}
+
+# start_on_desktop ROOT BUILD MARKER SCRIPT [ARG...]: what bench/first_paint.sh and bench/reopen.sh
+# start with: the release build, REFERENCE_COMMIT's program (if set) as REFERENCE, then SCRIPT run
+# again with MARKER=1 on a private desktop whose accessibility bus, as a desktop session's, is up
+# before any program starts; the load average before and after.
+start_on_desktop() {
+  local root="$1" build="$2" marker="$3"
+  shift 3
+  release_build "$root" "$build" qovmark private_desktop
+  if [ -n "${REFERENCE_COMMIT:-}" ]; then
+    REFERENCE="$(reference_build "$root" "$build" "$REFERENCE_COMMIT")"
+    export REFERENCE
+  fi
+  echo "load average before: $(cat /proc/loadavg)"
+  env "$marker=1" "$build/bench/private_desktop" --screen 1280x800 --bus --accessibility -- \
+    "$BASH" "$@"
+  echo "load average after:  $(cat /proc/loadavg)"
+}

@@ -52,13 +52,15 @@ constexpr std::string_view kHostScript = R"js(
     },
   };
   // Start-up's measures: the frames after the ones that first show the page's frame, then its
-  // content (which waits for the program's first answers).
+  // content (which waits for the program's first answers); each with the milliseconds since the
+  // page's navigation began in the web process, which tell the page's share from the process's.
   const marks = [['frame', '#root > *'], ['content', 'main > *']];
   const first = new MutationObserver(() => {
     while (marks.length > 0 && document.querySelector(marks[0][1])) {
       const [name] = marks.shift();
       requestAnimationFrame(() =>
-        requestAnimationFrame(() => handlers.qovmarkPainted.postMessage(name)));
+        requestAnimationFrame(() =>
+          handlers.qovmarkPainted.postMessage([name, Math.round(performance.now())])));
     }
     if (marks.length === 0) first.disconnect();
   });
@@ -99,12 +101,17 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     auto* app = static_cast<GtkApp*>(self);
     const WebEngine& web = app->web();
     char* text = web.jsc_value_to_json(web.webkit_javascript_result_get_js_value(result), 0);
-    const std::string mark = text != nullptr ? text : "";
+    auto mark = json::parse(text != nullptr ? text : "", "painted mark");
     g_free(text);
-    if (mark == "\"frame\"")
-        app->painted(false);
-    else if (mark == "\"content\"")
-        app->painted(true);
+    if (!mark || !mark->is_array() || mark->size() != 2 || !(*mark)[0].is_string() ||
+        !(*mark)[1].is_number_integer())
+        return;
+    const auto name = (*mark)[0].get<std::string>();
+    const auto page_ms = (*mark)[1].get<std::int64_t>();
+    if (name == "frame")
+        app->painted(false, page_ms);
+    else if (name == "content")
+        app->painted(true, page_ms);
 }
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -299,13 +306,15 @@ void GtkApp::window_destroyed() {
     request_exit(std::nullopt);
 }
 
-void GtkApp::painted(bool content) {
+void GtkApp::painted(bool content, std::int64_t page_ms) {
     if (!content && !window_painted_) {
         window_painted_ = true;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - opened_at_);
+        // The rest of the wait is the web process's start, before the page could begin.
         log::info(kTarget, "window painted",
-                  {log::raw("since_open_ms", std::to_string(ms.count()))});
+                  {log::raw("since_open_ms", std::to_string(ms.count())),
+                   log::raw("page_ms", std::to_string(page_ms))});
     }
     bool& logged = content ? content_painted_ : painted_;
     if (logged) return;

@@ -4,6 +4,7 @@
 // events by script evaluation, and the run loop's exit decisions.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,8 +71,9 @@ class GtkApp final : public shell::Shell,
     void serve(void* request);
     bool decide(void* decision, int type);
     void start_dragging();
-    // The page's first frame, or its first content, is on screen.
-    void painted(bool content);
+    // The page's first frame, or its first content, is on screen, `page_ms` after the page's
+    // navigation began.
+    void painted(bool content, std::int64_t page_ms);
     void window_destroyed();
     // Loaded with the first window: only the view's signals use it.
     const WebEngine& web() const { return *web_; }
