@@ -18,9 +18,9 @@ runs="${RUNS:-7}"
 build="${BUILD_DIR:-$root/build/bench}"
 program="${PROGRAM:-$build/app/qovmark}"
 reference="${REFERENCE:-}"
+. "$root/bench/release_build.sh"
 if [ -z "${QOV_FIRST_PAINT_ON_DESKTOP:-}" ]; then
   command -v python3 >/dev/null || { echo "missing python3: run scripts/setup.sh" >&2; exit 1; }
-  . "$root/bench/release_build.sh"
   start_on_desktop "$root" "$build" QOV_FIRST_PAINT_ON_DESKTOP "$0" "$@"
   exit
 fi
@@ -58,10 +58,6 @@ first_start() {
   wait 2>/dev/null || true
   echo "$line"
 }
-
-median() { tr ' ' '\n' | grep -v '^-\?$' | sort -n | awk '{v[NR] = $1} END {
-  if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
-  else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A painted content program_cpu web_cpu
 sides=(this)

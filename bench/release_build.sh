@@ -1,5 +1,5 @@
 # The one way the benchmark scripts build what they run (sourced): a release build of their own,
-# without sanitizers or tests, kept between runs.
+# without sanitizers or tests, kept between runs; and the steps the start-up benchmarks share.
 
 # release_build ROOT BUILD TARGET...: configures BUILD from the source tree ROOT and builds the
 # targets; a benchmark's own helpers end up in BUILD/bench.
@@ -47,3 +47,9 @@ start_on_desktop() {
     "$BASH" "$@"
   echo "load average after:  $(cat /proc/loadavg)"
 }
+
+# The median of the numbers in the words of standard input, "-" and empty ones left out; "-" for
+# none.
+median() { tr ' ' '\n' | grep -v '^-\?$' | sort -n | awk '{v[NR] = $1} END {
+  if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+  else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

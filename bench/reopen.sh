@@ -18,11 +18,11 @@ runs="${RUNS:-7}"
 build="${BUILD_DIR:-$root/build/bench}"
 program="${PROGRAM:-$build/app/qovmark}"
 reference="${REFERENCE:-}"
+. "$root/bench/release_build.sh"
 if [ -z "${QOV_REOPEN_ON_DESKTOP:-}" ]; then
   for tool in xwininfo sqlite3 python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
-  . "$root/bench/release_build.sh"
   start_on_desktop "$root" "$build" QOV_REOPEN_ON_DESKTOP "$0" "$@"
   exit
 fi
@@ -114,10 +114,6 @@ open_close() {
   sleep 1
   echo "$times $web $network"
 }
-
-median() { tr ' ' '\n' | grep -v '^-\?$' | sort -n | awk '{v[NR] = $1} END {
-  if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
-  else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 sides=(this)
 [ -n "$reference" ] && sides+=(reference)
