@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/private_files.h"
 
 namespace qov::program {
 
@@ -219,15 +218,10 @@ std::expected<void, Message> GtkApp::create_window() {
         web_ = engine;
     }
     if (web_context_ == nullptr) {
-        // The engine keeps its data and cache in folders named after the program, made with the
-        // umask's modes and holding what the page stores: made first, for the user alone.
-        for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()})
-            if (auto made = private_files::create_folders(std::filesystem::path(base) /
-                                                          g_get_prgname());
-                !made)
-                log::warn("qovmark", "the web engine's folder is not private",
-                          {log::text("error", made.error().message())});
-        web_context_ = web_->webkit_web_context_new();
+        // The page keeps nothing between windows (what it shows is the program's), so the engine
+        // keeps no cache, cookies or storage on disk, and the network process that starts with
+        // each window has none to open.
+        web_context_ = web_->webkit_web_context_new_ephemeral();
         WebKitSecurityManager* security =
             web_->webkit_web_context_get_security_manager(web_context_);
         web_->webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());

@@ -43,7 +43,7 @@ namespace qov::program {
     X(webkit_user_script_new)                                                 \
     X(webkit_user_script_unref)                                               \
     X(webkit_web_context_get_security_manager)                                \
-    X(webkit_web_context_new)                                                 \
+    X(webkit_web_context_new_ephemeral)                                       \
     X(webkit_web_context_register_uri_scheme)                                 \
     X(webkit_web_view_evaluate_javascript)                                    \
     X(webkit_web_view_get_type)                                               \
