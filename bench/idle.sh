@@ -139,11 +139,16 @@ web_count() { web_pids "$1" | wc -w; }
 # time it opened (the program logs each), and of those the page's, from its navigation's start in
 # the web process (the rest is mostly that process's start).
 opened_ms() {
-  local until=$((SECONDS + 20)) found
+  local until=$((SECONDS + 20)) found ms page
   while [ "$SECONDS" -lt "$until" ]; do
-    found="$(grep -o 'window painted since_open_ms=[0-9]* page_ms=[0-9]*' "$log" |
+    found="$(grep -o 'window painted since_open_ms=[0-9]*\( page_ms=[0-9]*\)\?' "$log" |
       sed -n "${1}p" | sed 's/[a-z_ ]*=\([0-9]*\)/\1 /g')"
-    [ -n "$found" ] && { echo "$found"; return; }
+    if [ -n "$found" ]; then
+      # An older build (a reference) logs no page share.
+      read -r ms page <<<"$found"
+      echo "$ms ${page:--}"
+      return
+    fi
     sleep 0.05
   done
   echo ""

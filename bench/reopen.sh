@@ -52,11 +52,16 @@ log_of() { echo "$work/$1/home/.local/state/qovmark/qovmark.log"; }
 # The n-th "window painted" of a side's log, waiting at most 20 s for it: the milliseconds from
 # the opening to the first frame and, of those, from the page's navigation to it ("- -" if none).
 painted_ms() {
-  local until=$((SECONDS + 20)) found
+  local until=$((SECONDS + 20)) found ms page
   while [ "$SECONDS" -lt "$until" ]; do
-    found="$(grep -o 'window painted since_open_ms=[0-9]* page_ms=[0-9]*' "$(log_of "$1")" \
+    found="$(grep -o 'window painted since_open_ms=[0-9]*\( page_ms=[0-9]*\)\?' "$(log_of "$1")" \
       2>/dev/null | sed -n "${2}p" | sed 's/[a-z_ ]*=\([0-9]*\)/\1 /g')"
-    [ -n "$found" ] && { echo "$found"; return; }
+    if [ -n "$found" ]; then
+      # An older build (a reference) logs no page share.
+      read -r ms page <<<"$found"
+      echo "$ms ${page:--}"
+      return
+    fi
     sleep 0.02
   done
   echo "- -"
