@@ -7,7 +7,8 @@
 # stereo mix; Opus 48 kbit/s constrained VBR, 20 ms frames, microphone left and system audio folded
 # to mono right). Prints CPU seconds, wall time, peak memory and voluntary context switches (each a
 # thread that waited for another: hand-offs between threads) of each, per minute of input as
-# well, their ratios, the cores and the load average before and after every run.
+# well, their ratios (the CPU ratio also within each pair of runs side by side, with the median
+# and spread of those), the cores and the load average before and after every run.
 # Targets: wall time at most 0.6x the ffmpeg command's on two or more cores, CPU at most 1.0x,
 # peak memory under 64 MB whatever the length (a short recording is run beside the long one).
 # Figures only; nothing here fails on them.
@@ -113,9 +114,16 @@ echo "input: ${minutes} min recording, $(stat -c %s "$long_file") bytes" \
   "($(awk -v b="$(stat -c %s "$long_file")" -v m="$minutes" 'BEGIN {printf "%.2f", b / m * 60 / 1e9}') GB an hour);" \
   "$(nproc) cores; Opus complexity $complexity"
 printf '%-18s %8s %8s %9s %9s\n' run "CPU s" "wall s" "peak MB" "switches"
+# Each pair runs back to back, the side that goes first alternating, so a drift in the machine's
+# speed falls on both sides alike.
 for ((i = 1; i <= runs; i++)); do
-  measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
-  measure "ffmpeg-$i" "${reference[@]}"
+  if ((i % 2)); then
+    measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
+    measure "ffmpeg-$i" "${reference[@]}"
+  else
+    measure "ffmpeg-$i" "${reference[@]}"
+    measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
+  fi
 done
 measure qovmark-short "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg"
 if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
@@ -145,6 +153,14 @@ awk -v m="$minutes" -v qc="$qc" -v qw="$qw" -v fc="$fc" -v fw="$fw" 'BEGIN {
   printf "ffmpeg:  CPU %.2f s (%.3f), wall %.2f s (%.3f)\n", fc, fc / m, fw, fw / m
   printf "wall ratio qovmark/ffmpeg: %.3f (target <= 0.6)\n", qw / fw
   printf "CPU ratio qovmark/ffmpeg: %.3f (target <= 1)\n", qc / fc }'
+# CPU seconds on this kind of machine swing by a fifth from one run to the next, and two runs
+# side by side swing together: the ratio within each pair is steadier than the ratio of medians.
+for ((i = 1; i <= runs; i++)); do
+  awk -v q="${cpu[qovmark-$i]}" -v f="${cpu[ffmpeg-$i]}" 'BEGIN {printf "%.3f\n", q / f}'
+done | sort -g | awk -v n="$runs" '{r[NR] = $1; list = list (NR > 1 ? " " : "") $1}
+  END {m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+    printf "CPU ratio per pair (sorted): %s; median %.3f, spread %.3f to %.3f (target <= 1)\n",
+      list, m, r[1], r[NR]}'
 awk -v q="$qm" -v r="$fm" -v s="${mem[qovmark-short]}" -v short="$short" \
   'BEGIN {printf "peak memory: %.1f MB (%.1f MB at %d min; target < 64); ratio to ffmpeg %.3f\n", q, s, short, q / r}'
 awk -v a="$(size "$work/q.m4a")" -v b="$(size "$work/f.m4a")" -v c="$(size "$work/q.upload.ogg")" \
