@@ -51,7 +51,7 @@ mkdir -p "$cache"
 # under a temporary name, so an interrupted run leaves nothing that looks finished.
 recording() {
   local length="$1" clip="$cache/clip-1080p-$preset-v1.mp4"
-  local file="$cache/meeting-${length}min-$preset-v2.mp4"
+  local file="$cache/meeting-${length}min-$preset-v3.mp4"
   if [ ! -s "$clip" ]; then
     echo "encoding the 1080p clip (x265 $preset, 6 Mbit/s)..." >&2
     # Moving pictures with grain, so x265 spends its bit rate as on a busy screen.
@@ -64,12 +64,17 @@ recording() {
   fi
   if [ ! -s "$file" ]; then
     echo "making the ${length} min recording..." >&2
+    # The audio packets follow each other from 0 as the recorder writes them; left to itself
+    # the muxer opens each audio track with a 45 ms hole, and the two sides would then encode
+    # the same sound at different offsets from the recording's own AAC frames, which alone
+    # changes the AAC encoder's CPU by a tenth or more.
     "$helper" speech $((length * 60)) |
       ffmpeg -hide_banner -loglevel error -y -stream_loop -1 -t $((length * 60)) -i "$clip" \
         -f s16le -ar 48000 -ac 3 -i pipe:0 \
         -filter_complex "[1:a]pan=stereo|c0=c0|c1=c1[sys];[1:a]pan=mono|c0=c2[mic]" \
         -map 0:v -map "[sys]" -map "[mic]" -c:v copy -c:a aac -b:a:0 128k -b:a:1 64k \
         -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 \
+        -avoid_negative_ts disabled \
         "$file.partial.mp4"
     mv "$file.partial.mp4" "$file"
   fi
@@ -101,8 +106,10 @@ measure() {
     "$before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# Both jobs in one ffmpeg command, the recording decoded once.
-graph="[0:a:0]asplit=2[s1][s2];[0:a:1]asplit=2[m1][m2];[m1]pan=stereo|c0=c0|c1=c0[ms];"
+# Both jobs in one ffmpeg command, the recording decoded once. The microphone goes into the
+# playback mix at -3 dB on each side, as the program's mono-to-stereo conversion puts it.
+graph="[0:a:0]asplit=2[s1][s2];[0:a:1]asplit=2[m1][m2];"
+graph+="[m1]pan=stereo|c0=0.70710678*c0|c1=0.70710678*c0[ms];"
 graph+="[s1][ms]amix=inputs=2:normalize=0[mix];[s2]pan=mono|c0=0.5*c0+0.5*c1[sm];"
 graph+="[m2][sm]join=inputs=2:channel_layout=stereo[up]"
 reference=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$long_file"
