@@ -23,7 +23,7 @@
 #   EXTRACT (default the build's helper: another build's, to compare before and after),
 #   PROFILE=1 (then, with perf installed, the short recording's extraction is sampled once more
 #   and each thread's share of the CPU printed: on an idle machine the busiest thread bounds the
-#   wall time)
+#   wall time; and the ffmpeg command too, with both sides' CPU by library)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
@@ -141,6 +141,28 @@ if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
   perf script -i "$work/perf.data" -F tid,comm 2>/dev/null |
     awk '{n[$2 " " $1]++; all++} END {for (k in n) printf "  %5.1f%%  %s\n", 100 * n[k] / all, k}' |
     sort -rn | head -8
+  # The same short recording through the ffmpeg command, and both sides' CPU by library, as
+  # the components are there: libavcodec the AAC decoding and encoding, libm mostly the AAC
+  # encoder's, libopus the upload file's encoder, libavfilter and libswresample the mixing and
+  # conversions, libc allocation and copies, the kernel reading, waking and loading.
+  short_reference=()
+  for arg in "${reference[@]}"; do
+    case "$arg" in
+      "$long_file") arg="$short_file" ;;
+      "$work"/f.*) arg="$work/fs.${arg##*.}" ;;
+    esac
+    short_reference+=("$arg")
+  done
+  perf record -q -F 499 -o "$work/ref.data" -- "${short_reference[@]}" >/dev/null 2>&1
+  by_library() {
+    perf report -i "$1" -n --sort dso --stdio 2>/dev/null | awk '!/^#/ && NF >= 3 {print $3, $2}'
+  }
+  echo "CPU s by library, ${short} min recording (sampled at 499 Hz):"
+  printf '  %-28s %9s %9s\n' library qovmark ffmpeg
+  awk 'FNR == 1 {side++} {n[$1, side] += $2; lib[$1]; all[side] += $2}
+    END {for (l in lib) printf "  %-28s %9.2f %9.2f\n", l, n[l, 1] / 499, n[l, 2] / 499
+      printf "  %-28s %9.2f %9.2f\n", "(all)", all[1] / 499, all[2] / 499}' \
+    <(by_library "$work/perf.data") <(by_library "$work/ref.data") | sort -k2 -rn | head -12
 fi
 
 # The median of the runs of one side for a figure.
