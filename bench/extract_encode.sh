@@ -7,7 +7,8 @@
 # stereo mix; Opus 48 kbit/s constrained VBR, 20 ms frames, microphone left and system audio folded
 # to mono right). Prints CPU seconds, wall time, peak memory and voluntary context switches (each a
 # thread that waited for another: hand-offs between threads) of each, per minute of input as
-# well, their ratios, the cores and the load average before and after every run.
+# well, their ratios (the CPU ratio also within each pair of runs side by side, with the median
+# and spread of those), the cores and the load average before and after every run.
 # Targets: wall time at most 0.6x the ffmpeg command's on two or more cores, CPU at most 1.0x,
 # peak memory under 64 MB whatever the length (a short recording is run beside the long one).
 # Figures only; nothing here fails on them.
@@ -22,7 +23,7 @@
 #   EXTRACT (default the build's helper: another build's, to compare before and after),
 #   PROFILE=1 (then, with perf installed, the short recording's extraction is sampled once more
 #   and each thread's share of the CPU printed: on an idle machine the busiest thread bounds the
-#   wall time)
+#   wall time; and the ffmpeg command too, with both sides' CPU by library)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
@@ -50,7 +51,7 @@ mkdir -p "$cache"
 # under a temporary name, so an interrupted run leaves nothing that looks finished.
 recording() {
   local length="$1" clip="$cache/clip-1080p-$preset-v1.mp4"
-  local file="$cache/meeting-${length}min-$preset-v2.mp4"
+  local file="$cache/meeting-${length}min-$preset-v3.mp4"
   if [ ! -s "$clip" ]; then
     echo "encoding the 1080p clip (x265 $preset, 6 Mbit/s)..." >&2
     # Moving pictures with grain, so x265 spends its bit rate as on a busy screen.
@@ -63,12 +64,17 @@ recording() {
   fi
   if [ ! -s "$file" ]; then
     echo "making the ${length} min recording..." >&2
+    # The audio packets follow each other from 0 as the recorder writes them; left to itself
+    # the muxer opens each audio track with a 45 ms hole, and the two sides would then encode
+    # the same sound at different offsets from the recording's own AAC frames, which alone
+    # changes the AAC encoder's CPU by a tenth or more.
     "$helper" speech $((length * 60)) |
       ffmpeg -hide_banner -loglevel error -y -stream_loop -1 -t $((length * 60)) -i "$clip" \
         -f s16le -ar 48000 -ac 3 -i pipe:0 \
         -filter_complex "[1:a]pan=stereo|c0=c0|c1=c1[sys];[1:a]pan=mono|c0=c2[mic]" \
         -map 0:v -map "[sys]" -map "[mic]" -c:v copy -c:a aac -b:a:0 128k -b:a:1 64k \
         -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 \
+        -avoid_negative_ts disabled \
         "$file.partial.mp4"
     mv "$file.partial.mp4" "$file"
   fi
@@ -100,8 +106,10 @@ measure() {
     "$before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# Both jobs in one ffmpeg command, the recording decoded once.
-graph="[0:a:0]asplit=2[s1][s2];[0:a:1]asplit=2[m1][m2];[m1]pan=stereo|c0=c0|c1=c0[ms];"
+# Both jobs in one ffmpeg command, the recording decoded once. The microphone goes into the
+# playback mix at -3 dB on each side, as the program's mono-to-stereo conversion puts it.
+graph="[0:a:0]asplit=2[s1][s2];[0:a:1]asplit=2[m1][m2];"
+graph+="[m1]pan=stereo|c0=0.70710678*c0|c1=0.70710678*c0[ms];"
 graph+="[s1][ms]amix=inputs=2:normalize=0[mix];[s2]pan=mono|c0=0.5*c0+0.5*c1[sm];"
 graph+="[m2][sm]join=inputs=2:channel_layout=stereo[up]"
 reference=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$long_file"
@@ -113,9 +121,16 @@ echo "input: ${minutes} min recording, $(stat -c %s "$long_file") bytes" \
   "($(awk -v b="$(stat -c %s "$long_file")" -v m="$minutes" 'BEGIN {printf "%.2f", b / m * 60 / 1e9}') GB an hour);" \
   "$(nproc) cores; Opus complexity $complexity"
 printf '%-18s %8s %8s %9s %9s\n' run "CPU s" "wall s" "peak MB" "switches"
+# Each pair runs back to back, the side that goes first alternating, so a drift in the machine's
+# speed falls on both sides alike.
 for ((i = 1; i <= runs; i++)); do
-  measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
-  measure "ffmpeg-$i" "${reference[@]}"
+  if ((i % 2)); then
+    measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
+    measure "ffmpeg-$i" "${reference[@]}"
+  else
+    measure "ffmpeg-$i" "${reference[@]}"
+    measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
+  fi
 done
 measure qovmark-short "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg"
 if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
@@ -126,6 +141,28 @@ if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
   perf script -i "$work/perf.data" -F tid,comm 2>/dev/null |
     awk '{n[$2 " " $1]++; all++} END {for (k in n) printf "  %5.1f%%  %s\n", 100 * n[k] / all, k}' |
     sort -rn | head -8
+  # The same short recording through the ffmpeg command, and both sides' CPU by library, as
+  # the components are there: libavcodec the AAC decoding and encoding, libm mostly the AAC
+  # encoder's, libopus the upload file's encoder, libavfilter and libswresample the mixing and
+  # conversions, libc allocation and copies, the kernel reading, waking and loading.
+  short_reference=()
+  for arg in "${reference[@]}"; do
+    case "$arg" in
+      "$long_file") arg="$short_file" ;;
+      "$work"/f.*) arg="$work/fs.${arg##*.}" ;;
+    esac
+    short_reference+=("$arg")
+  done
+  perf record -q -F 499 -o "$work/ref.data" -- "${short_reference[@]}" >/dev/null 2>&1
+  by_library() {
+    perf report -i "$1" -n --sort dso --stdio 2>/dev/null | awk '!/^#/ && NF >= 3 {print $3, $2}'
+  }
+  echo "CPU s by library, ${short} min recording (sampled at 499 Hz):"
+  printf '  %-28s %9s %9s\n' library qovmark ffmpeg
+  awk 'FNR == 1 {side++} {n[$1, side] += $2; lib[$1]; all[side] += $2}
+    END {for (l in lib) printf "  %-28s %9.2f %9.2f\n", l, n[l, 1] / 499, n[l, 2] / 499
+      printf "  %-28s %9.2f %9.2f\n", "(all)", all[1] / 499, all[2] / 499}' \
+    <(by_library "$work/perf.data") <(by_library "$work/ref.data") | sort -k2 -rn | head -12
 fi
 
 # The median of the runs of one side for a figure.
@@ -145,6 +182,14 @@ awk -v m="$minutes" -v qc="$qc" -v qw="$qw" -v fc="$fc" -v fw="$fw" 'BEGIN {
   printf "ffmpeg:  CPU %.2f s (%.3f), wall %.2f s (%.3f)\n", fc, fc / m, fw, fw / m
   printf "wall ratio qovmark/ffmpeg: %.3f (target <= 0.6)\n", qw / fw
   printf "CPU ratio qovmark/ffmpeg: %.3f (target <= 1)\n", qc / fc }'
+# CPU seconds on this kind of machine swing by a fifth from one run to the next, and two runs
+# side by side swing together: the ratio within each pair is steadier than the ratio of medians.
+for ((i = 1; i <= runs; i++)); do
+  awk -v q="${cpu[qovmark-$i]}" -v f="${cpu[ffmpeg-$i]}" 'BEGIN {printf "%.3f\n", q / f}'
+done | sort -g | awk -v n="$runs" '{r[NR] = $1; list = list (NR > 1 ? " " : "") $1}
+  END {m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+    printf "CPU ratio per pair (sorted): %s; median %.3f, spread %.3f to %.3f (target <= 1)\n",
+      list, m, r[1], r[NR]}'
 awk -v q="$qm" -v r="$fm" -v s="${mem[qovmark-short]}" -v short="$short" \
   'BEGIN {printf "peak memory: %.1f MB (%.1f MB at %d min; target < 64); ratio to ffmpeg %.3f\n", q, s, short, q / r}'
 awk -v a="$(size "$work/q.m4a")" -v b="$(size "$work/f.m4a")" -v c="$(size "$work/q.upload.ogg")" \
