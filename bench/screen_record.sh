@@ -19,9 +19,13 @@
 # grabbed (pictures taken), missed (frame times the screen changed but no picture was taken) and
 # dropped (by the writer); ffmpeg's and GStreamer's frames encoded, duplicated (frame times given
 # the last picture again, where a changed screen was not grabbed in time, or nothing changed) and
-# dropped. Then a profile (perf) of our recorder on the meeting, X11 and PipeWire: the share of its
-# CPU in x265, in the AAC encoder, and in the rest (grab, conversion, queues, muxing: ours); and of
-# ffmpeg on the same meeting, to set x265's CPU in both side by side apart from the rest.
+# dropped. On X11, the new pictures in both files as well: frames less those whose decoded picture
+# repeats the one before (ffmpeg grabs at fixed times, and a grab that comes before the tile's
+# next picture takes the last one again, which x265 codes for next to nothing). Then a profile
+# (perf) of our recorder on the meeting, X11 and PipeWire: the share of its CPU in x265, in the AAC
+# encoder, and in the rest (grab, conversion, queues, muxing: ours); and of ffmpeg on the same
+# meeting, to set x265's CPU in both side by side, per second and per new picture, apart from the
+# rest.
 # Targets: no frame dropped, CPU at most 0.9x ffmpeg's and at most GStreamer's, memory under
 # 300 MB, our own share under 10 %. Figures only; nothing here fails on them.
 # Takes about 2 x SECONDS per content and recorder, plus 3 x SECONDS for the profiles and the
@@ -86,11 +90,21 @@ packets() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
     -of csv=p=0 "$1" 2>/dev/null || echo 0
 }
+# repeats FILE CONTENT: the video frames whose decoded picture is the one before it again, on the
+# meeting in its video tile (the helper's meetingTile; the page around it keeps changing slightly
+# as x265 refines it). x265 codes such a frame for next to nothing, so two files of the same
+# screen cost their encoders alike only if they hold as many new pictures.
+repeats() {
+  local area=()
+  [ "$2" = meeting ] && area=(-vf "crop=480:270:$((width - 512)):$((height - 302))")
+  nice -n 15 ffmpeg -nostdin -v error -i "$1" -map 0:v "${area[@]}" -fps_mode passthrough \
+    -f framemd5 - 2>/dev/null | awk -F, '!/^#/ { if ($6 == last) n++; last = $6 } END { print n + 0 }'
+}
 # progress FILE KEY: the last value of KEY in an ffmpeg progress file.
 progress() { grep "^$2=" "$1" | tail -1 | cut -d= -f2; }
 
 # profile NAME COMMAND...: runs the recorder under perf and prints where its CPU went, by the
-# whole call stack of each sample: x265 (any frame in x265, its threads and the copies and page
+# whole call stack of each sample: x265 (any frame in libx265, its threads and the copies and page
 # faults it makes), the AAC encoder (libavcodec, which does nothing else here: x265 is called
 # through it, and muxing is libavformat's), and the rest, this program's own share (grab, conversion,
 # queues, muxing, PipeWire and PulseAudio, and the kernel's work for them), with its top symbols.
@@ -103,7 +117,7 @@ profile() {
     -v tops="$work/$name.tops" '
     BEGIN { RS = "" }
     { total++
-      if ($0 ~ /x265/) x265++
+      if ($0 ~ /libx265/) x265++
       else if ($0 ~ /libavcodec/) aac++
       else { ours++; split($0, line, "\n"); leaf = line[1]; sub(/^[ \t]*[0-9a-f]+ /, "", leaf)
              sub(/\+0x[0-9a-f]+/, "", leaf); top[leaf]++ } }
@@ -135,10 +149,10 @@ ffmpeg_command() {
     -c:a aac -b:a:0 128k -b:a:1 64k -ar 48000 \
     -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 "$3")
 }
-# x265_share NAME: the share of profile NAME's samples with x265 anywhere on their stack.
+# x265_share NAME: the share of profile NAME's samples with libx265 anywhere on their stack.
 x265_share() {
   perf script -i "$work/$1.perf" -F ip,sym,dso 2>/dev/null |
-    awk 'BEGIN { RS = "" } { n++; if ($0 ~ /x265/) x++ } END { printf "%.4f", n ? x / n : 0 }'
+    awk 'BEGIN { RS = "" } { n++; if ($0 ~ /libx265/) x++ } END { printf "%.4f", n ? x / n : 0 }'
 }
 
 cat /proc/loadavg | sed 's/^/load average before: /'
@@ -175,6 +189,11 @@ for content in ${CONTENTS-meeting still busy}; do
   summary+=("$(ratios "$content" ffmpeg "$o_cpu" "$f_cpu" "$o_rss" "$f_rss" "$o_size" "$f_size" 0.9)")
   summary+=("  ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), missed $o_missed (frame times the screen changed but no grab was taken), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
   summary+=("  ffmpeg: frames encoded $f_frames, duplicated $f_dup (frame times given the last grab again), dropped $f_drop")
+  o_frames=$(packets "$o_file")
+  f_in_file=$(packets "$f_file")
+  o_repeats=$(repeats "$o_file" "$content")
+  f_repeats=$(repeats "$f_file" "$content")
+  summary+=("  new pictures encoded (frames in the file less those repeating the picture before, a grab of an unchanged screen or a duplicated frame time): ours $((o_frames - o_repeats)) of $o_frames, ffmpeg $((f_in_file - f_repeats)) of $f_in_file")
   summary+=("  x265 ours:   $(x265_options "$o_file")")
   summary+=("  x265 ffmpeg: $(x265_options "$f_file")")
   summary+=("  x265 options that differ (< ours, > ffmpeg): $(x265_differences "$o_file" "$f_file")")
@@ -281,12 +300,16 @@ if [ "${PROFILE:-1}" != 0 ]; then
   perf record -q -F 99 --call-graph dwarf,8192 -o "$work/meeting-ffmpeg.perf" -- \
     /usr/bin/time -f '%U %S' -o "$work/profile-ffmpeg.time" "${ffmpeg_cmd[@]}" >/dev/null 2>&1
   read -r pf_user pf_sys <"$work/profile-ffmpeg.time"
+  # Per new picture as well: ffmpeg grabs at fixed times, and a grab that comes before the tile's
+  # next picture takes the last one again, which x265 codes as a repeat for next to nothing; ours
+  # grabs only a changed screen.
+  p_frames=$(packets "$p_file")
+  pf_frames=$(packets "$work/profile-ffmpeg.mp4")
   summary+=("$(awk -v s="$seconds" -v oc="$p_cpu" -v ox="$(x265_share meeting-x11)" \
     -v fc="$(awk -v u="$pf_user" -v t="$pf_sys" 'BEGIN {print u + t}')" \
-    -v fx="$(x265_share meeting-ffmpeg)" -v on="$p_grabbed" \
-    -v fn="$(progress "$work/profile-ffmpeg.progress" frame)" \
-    -v fd="$(progress "$work/profile-ffmpeg.progress" dup_frames)" \
-    'BEGIN {printf "  x265 in both, profiled: ours %.3f CPU s/s (%.1f %% of %.3f; %s frames grabbed), ffmpeg %.3f CPU s/s (%.1f %% of %.3f; %s frames, %s of them repeats, which cost x265 next to nothing), ratio %.3f; the rest: ours %.3f, ffmpeg %.3f CPU s/s", oc * ox / s, 100 * ox, oc / s, on, fc * fx / s, 100 * fx, fc / s, fn, fd, (fx > 0 && fc > 0) ? oc * ox / (fc * fx) : 0, oc * (1 - ox) / s, fc * (1 - fx) / s}')")
+    -v fx="$(x265_share meeting-ffmpeg)" -v on="$p_frames" -v onew="$((p_frames - $(repeats "$p_file" meeting)))" \
+    -v fn="$pf_frames" -v fnew="$((pf_frames - $(repeats "$work/profile-ffmpeg.mp4" meeting)))" \
+    'BEGIN {printf "  x265 in both, profiled: ours %.3f CPU s/s (%.1f %% of %.3f; %s new pictures of %s frames), ffmpeg %.3f CPU s/s (%.1f %% of %.3f; %s new pictures of %s frames), ratio %.3f, per new picture %.3f; the rest: ours %.3f, ffmpeg %.3f CPU s/s", oc * ox / s, 100 * ox, oc / s, onew, on, fc * fx / s, 100 * fx, fc / s, fnew, fn, (fx > 0 && fc > 0) ? oc * ox / (fc * fx) : 0, (fx > 0 && fc > 0 && onew > 0 && fnew > 0) ? oc * ox / onew / (fc * fx / fnew) : 0, oc * (1 - ox) / s, fc * (1 - fx) / s}')")
   kill "$shown"
   wait "$shown" 2>/dev/null || true
   "$helper" produce meeting "$XDG_RUNTIME_DIR" "${width}x${height}" >"$work/node-profile" \
