@@ -46,6 +46,9 @@ class Portal : public ::testing::Test {
         startPortal();
     }
 
+    // PipeWire's portal module has crashed (heap corruption) when the portal's name changed
+    // owner twice in quick succession as a cast connected: the tests that cast keep the portal
+    // that runs.
     void startPortal() {
         portal_.reset();  // the name is the last one's until it leaves
         auto portal = StandInPortal::start(
@@ -255,7 +258,7 @@ TEST_F(Portal, TheCastEndingDuringARecordingKeepsTheFileAsIncomplete) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        startPortal();
+        if (!portal_) startPortal();
         std::filesystem::remove_all(grant_.parent_path());
         auto portal = client();
         ASSERT_TRUE(portal->request());
@@ -303,10 +306,10 @@ TEST_F(Portal, AWaylandSessionWithTheScreenCastPortalRecordsThroughIt) {
     setenv("DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress().c_str(), 1);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.portalRuns)
-            startPortal();
-        else
+        if (!row.portalRuns)
             portal_.reset();
+        else if (!portal_)
+            startPortal();
         if (row.waylandDisplay)
             setenv("WAYLAND_DISPLAY", row.waylandDisplay, 1);
         else
