@@ -63,10 +63,7 @@ declare -A painted content program_cpu web_cpu
 sides=(this)
 [ -n "$reference" ] && sides+=(reference)
 for i in $(seq "$runs"); do
-  # Each side goes first every other time, so that a load that drifts favours neither.
-  order=("${sides[@]}")
-  [ $((i % 2)) -eq 0 ] && [ -n "$reference" ] && order=(reference this)
-  for side in "${order[@]}"; do
+  for side in $(in_turn "$i"); do
     [ "$side" = this ] && exe="$program" || exe="$reference"
     read -r p c pc wc <<<"$(first_start "$exe")"
     painted[$side]+="$p "

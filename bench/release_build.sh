@@ -48,6 +48,14 @@ start_on_desktop() {
   echo "load average after:  $(cat /proc/loadavg)"
 }
 
+# in_turn RUN: the sides of run RUN in the order it takes them, "this" and, with a REFERENCE,
+# "reference": each goes first every other run, so that a load that drifts favours neither.
+in_turn() {
+  if [ -z "${REFERENCE:-}" ]; then echo this
+  elif [ $(($1 % 2)) -eq 0 ]; then echo reference this
+  else echo this reference; fi
+}
+
 # The median of the numbers in the words of standard input, "-" and empty ones left out; "-" for
 # none.
 median() { tr ' ' '\n' | grep -v '^-\?$' | sort -n | awk '{v[NR] = $1} END {

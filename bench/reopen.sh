@@ -129,10 +129,7 @@ for side in "${sides[@]}"; do
 done
 declare -A frame page web_cpu network_cpu
 for i in $(seq "$runs"); do
-  # Each side goes first every other time, so that a load that drifts favours neither.
-  order=("${sides[@]}")
-  [ $((i % 2)) -eq 0 ] && [ -n "$reference" ] && order=(reference this)
-  for side in "${order[@]}"; do
+  for side in $(in_turn "$i"); do
     read -r ms pms web network <<<"$(open_close "$side" "$(exe_of "$side")")"
     frame[$side]+="$ms "
     page[$side]+="$pms "
