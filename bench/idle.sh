@@ -16,11 +16,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${IDLE_SECONDS:-60}"
 build="${BUILD_DIR:-$root/build/bench}"
 program="${PROGRAM:-$build/app/qovmark}"
+. "$root/bench/release_build.sh"
 if [ -z "${QOV_IDLE_ON_DESKTOP:-}" ]; then
   for tool in xwd xwininfo sqlite3 python3 ffmpeg; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
-  . "$root/bench/release_build.sh"
   release_build "$root" "$build" qovmark private_desktop
   echo "load average before: $(cat /proc/loadavg)"
   # The rest runs again on the tests' private desktop, which goes when it ends. A desktop session
@@ -50,8 +50,7 @@ run_env=(env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" DISPL
 # is not shown.
 colours() {
   local id
-  id="$(xwininfo -display "$display" -root -tree 2>/dev/null |
-    awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}')"
+  id="$(window_id)"
   [ -n "$id" ] || { echo 0; return; }
   xwd -silent -display "$display" -id "$id" 2>/dev/null | python3 -c '
 import struct, sys
@@ -66,7 +65,6 @@ ticks="$(getconf CLK_TCK)"
 # CPU seconds (user and system) and peak resident memory in MiB of one process.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 peak_mib() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
-web_pids() { pgrep -P "$1" WebKit || true; }
 
 # 1. First run: the setup page opens at launch. The page reports its first painted frame and the
 # program logs when that was after its launch; a screenshot then confirms that the window is
@@ -103,10 +101,8 @@ wait "$app" || true
 # 2. Setup done: the next start opens no window.
 db="$work/home/.local/share/com.qovmark.recorder/qovmark.sqlite"  # a release build's
 sqlite3 "$db" "INSERT INTO settings(key, value) VALUES ('settings',
-  '{\"watchWindow\": {\"before\": 5, \"afterStart\": 15}}') ON CONFLICT(key) DO NOTHING;
-UPDATE settings SET value = json_set(value, '\$.setupComplete', json('true'),
-  '\$.openAtLoginOffered', json('true'), '\$.cloudNoticeAcknowledged', json('true'))
-  WHERE key = 'settings';"
+  '{\"watchWindow\": {\"before\": 5, \"afterStart\": 15}}') ON CONFLICT(key) DO NOTHING;"
+setup_done "$db"
 # A catalogue as a user's: 499 recordings, and the newest a real one that the meeting page plays.
 recordings="$work/home/Videos/qovmark"  # a release build's
 mkdir -p "$recordings"
@@ -135,38 +131,16 @@ ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 anon_mib() { awk '/RssAnon/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 web_count() { web_pids "$1" | wc -w; }
-# The milliseconds a window of the program took from its opening to its first frame, the n-th
-# time it opened (the program logs each), and of those the page's, from its navigation's start in
-# the web process (the rest is mostly that process's start).
-opened_ms() {
-  local until=$((SECONDS + 20)) found ms page
-  while [ "$SECONDS" -lt "$until" ]; do
-    found="$(grep -o 'window painted since_open_ms=[0-9]*\( page_ms=[0-9]*\)\?' "$log" |
-      sed -n "${1}p" | sed 's/[a-z_ ]*=\([0-9]*\)/\1 /g')"
-    if [ -n "$found" ]; then
-      # An older build (a reference) logs no page share.
-      read -r ms page <<<"$found"
-      echo "$ms ${page:--}"
-      return
-    fi
-    sleep 0.05
-  done
-  echo ""
-}
 # Waits at most 20 s for the window to show the page.
 wait_painted() {
   local until=$((SECONDS + 20))
   while [ "$SECONDS" -lt "$until" ] && [ "$(colours)" -le 200 ]; do sleep 0.05; done
 }
-window_id() {
-  xwininfo -display "$display" -root -tree 2>/dev/null |
-    awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
-}
 driver=(/usr/bin/python3 "$root/bench/idle_window.py" "$app")
 
 "${run_env[@]}" "$program" >"$work/second.log" 2>&1
 wait_painted
-read -r first_open_ms first_open_page <<<"$(opened_ms 1)"
+read -r first_open_ms first_open_page <<<"$(window_painted "$log" 1)"
 sleep 2
 open_start=$(cpu_ticks "$app")
 declare -A web_start
@@ -205,7 +179,7 @@ reclosed_rss=$(rss_mib "$app")
 
 # 6. Opened again from the menu bar's way in (a second launch): the reopen's first frame.
 "${run_env[@]}" "$program" >"$work/third.log" 2>&1
-read -r reopen_ms reopen_page <<<"$(opened_ms 2)"
+read -r reopen_ms reopen_page <<<"$(window_painted "$log" 2)"
 wait_painted
 reopen_colours="$(colours)"
 

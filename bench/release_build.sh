@@ -61,3 +61,37 @@ in_turn() {
 median() { tr ' ' '\n' | grep -v '^-\?$' | sort -n | awk '{v[NR] = $1} END {
   if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
   else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# What the scripts that run the program on a private desktop read of it.
+# web_pids PID: the web engine's processes the program PID started.
+web_pids() { pgrep -P "$1" WebKit || true; }
+# window_id: the program's main window on DISPLAY (not the small tray icon that shares its
+# name), or nothing.
+window_id() {
+  xwininfo -display "$DISPLAY" -root -tree 2>/dev/null |
+    awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
+}
+# window_painted LOG N: the first frame of the N-th window the program logged in LOG, waiting at
+# most 20 s for it: the milliseconds from the opening and, of those, the page's from its
+# navigation's start in the web process ("-" from an older build, which logs no page share);
+# nothing if it never came.
+window_painted() {
+  local until=$((SECONDS + 20)) found ms page
+  while [ "$SECONDS" -lt "$until" ]; do
+    found="$(grep -o 'window painted since_open_ms=[0-9]*\( page_ms=[0-9]*\)\?' "$1" 2>/dev/null |
+      sed -n "${2}p" | sed 's/[a-z_ ]*=\([0-9]*\)/\1 /g')"
+    if [ -n "$found" ]; then
+      read -r ms page <<<"$found"
+      echo "$ms ${page:--}"
+      return
+    fi
+    sleep 0.02
+  done
+}
+# setup_done DB: the program's settings in DB say set-up is done, so its next start opens no
+# window.
+setup_done() {
+  sqlite3 "$1" "UPDATE settings SET value = json_set(value, '\$.setupComplete', json('true'),
+    '\$.openAtLoginOffered', json('true'), '\$.cloudNoticeAcknowledged', json('true'))
+    WHERE key = 'settings';"
+}

@@ -39,34 +39,11 @@ trap cleanup EXIT
 ticks="$(getconf CLK_TCK)"
 cpu_ms() { awk -v hz="$ticks" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$1/stat" 2>/dev/null ||
   echo 0; }
-web_pids() { pgrep -P "$1" WebKit || true; }
-window_id() {
-  xwininfo -display "$DISPLAY" -root -tree 2>/dev/null |
-    awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
-}
 side_env() {
   echo env -i PATH="$PATH" HOME="$work/$1/home" XDG_RUNTIME_DIR="$work/$1/run" \
     DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" LANG=C.UTF-8
 }
 log_of() { echo "$work/$1/home/.local/state/qovmark/qovmark.log"; }
-# The n-th "window painted" of a side's log, waiting at most 20 s for it: the milliseconds from
-# the opening to the first frame and, of those, from the page's navigation to it ("- -" if none).
-painted_ms() {
-  local until=$((SECONDS + 20)) found ms page
-  while [ "$SECONDS" -lt "$until" ]; do
-    found="$(grep -o 'window painted since_open_ms=[0-9]*\( page_ms=[0-9]*\)\?' "$(log_of "$1")" \
-      2>/dev/null | sed -n "${2}p" | sed 's/[a-z_ ]*=\([0-9]*\)/\1 /g')"
-    if [ -n "$found" ]; then
-      # An older build (a reference) logs no page share.
-      read -r ms page <<<"$found"
-      echo "$ms ${page:--}"
-      return
-    fi
-    sleep 0.02
-  done
-  echo "- -"
-}
-
 declare -A app
 # A side's program, set up and idle in the menu bar: a first start (which opens the setup page)
 # ends once it painted, and its settings then say setup is done.
@@ -85,10 +62,7 @@ prepare() {
   kill -KILL "$first" 2>/dev/null || true
   wait "$first" || true
   rm -f "$(log_of "$side")"
-  sqlite3 "$work/$side/home/.local/share/com.qovmark.recorder/qovmark.sqlite" \
-    "UPDATE settings SET value = json_set(value, '\$.setupComplete', json('true'),
-      '\$.openAtLoginOffered', json('true'), '\$.cloudNoticeAcknowledged', json('true'))
-      WHERE key = 'settings';"
+  setup_done "$work/$side/home/.local/share/com.qovmark.recorder/qovmark.sqlite"
   $(side_env "$side") "$exe" >"$work/$side/program.log" 2>&1 &
   app[$side]=$!
   pids+=($!)
@@ -103,7 +77,8 @@ open_close() {
   local side="$1" exe="$2" times web=0 network=0 w id until opening
   opening=$(($(grep -c 'window painted' "$(log_of "$side")" 2>/dev/null || true) + 1))
   $(side_env "$side") "$exe" >>"$work/$side/launch.log" 2>&1
-  times="$(painted_ms "$side" "$opening")"
+  times="$(window_painted "$(log_of "$side")" "$opening")"
+  [ -n "$times" ] || times="- -"
   for w in $(web_pids "${app[$side]}"); do
     case "$(cat "/proc/$w/comm" 2>/dev/null)" in
       WebKitNetwork*) network=$((network + $(cpu_ms "$w"))) ;;
