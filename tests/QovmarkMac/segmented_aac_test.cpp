@@ -133,13 +133,21 @@ class SegmentedAacTest : public ::testing::Test {
 
 // Segments of 16 frames, with each way the stream can end against a segment: inside one, on its
 // last kept frame, inside the frames read past it, inside the next one's lead-in, and streams
-// shorter than a segment.
+// shorter than a segment; and segments longer than a worker's queue, which the producer fills
+// while it runs.
 TEST_F(SegmentedAacTest, SegmentsEncodeAsOneEncoderDoes) {
     const ff::AacSettings one{.workers = 1};
-    const ff::AacSettings many{
+    const ff::AacSettings shortSegments{
         .workers = 3, .segmentFrames = 16, .leadFrames = 6, .tailFrames = 2};
-    for (std::int64_t frames : {0, 1, 15, 16, 17, 18, 27, 32, 150, 211}) {
-        SCOPED_TRACE(std::to_string(frames) + " frames");
+    const ff::AacSettings longSegments{
+        .workers = 2, .segmentFrames = 160, .leadFrames = 6, .tailFrames = 2};
+    const std::vector<std::pair<ff::AacSettings, std::int64_t>> cases = {
+        {shortSegments, 0},   {shortSegments, 1},   {shortSegments, 15}, {shortSegments, 16},
+        {shortSegments, 17},  {shortSegments, 18},  {shortSegments, 27}, {shortSegments, 32},
+        {shortSegments, 150}, {shortSegments, 211}, {longSegments, 500}};
+    for (const auto& [many, frames] : cases) {
+        SCOPED_TRACE(std::to_string(frames) + " frames, segments of " +
+                     std::to_string(many.segmentFrames));
         const Encoded whole = encode(one, frames);
         const Encoded parts = encode(many, frames);
         ASSERT_EQ(whole.error, "");

@@ -15,9 +15,10 @@ constexpr std::int64_t kWholeStream = std::int64_t{1} << 50;
 // What one encoder's segment may hold queued when it is the only one.
 constexpr std::size_t kStreamQueue = 16;
 // A starved worker is woken once this many frames are queued for it, the writer once this many
-// packets are there to write.
+// packets are there to write, a producer waiting on a full queue once this many frames fit.
 constexpr std::size_t kFrameBatch = 8;
 constexpr std::size_t kPacketBatch = 32;
+constexpr std::size_t kRoomBatch = 32;
 
 // A frame for a second segment: its samples are shared by two encoders.
 Frame copyOf(const AVFrame& from) {
@@ -107,16 +108,25 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
     aac->frameSize_ = (*enc)->frame_size > 0 ? (*enc)->frame_size : 1024;
     aac->priming_ = (*enc)->initial_padding;
     aac->config_.assign((*enc)->extradata, (*enc)->extradata + (*enc)->extradata_size);
-    aac->queueLimit_ =
-        settings.workers > 1
-            ? static_cast<std::size_t>(settings.segmentFrames + settings.leadFrames +
-                                       settings.tailFrames)
-            : kStreamQueue;
+    if (settings.workers > 1) {
+        // The producer hands a segment all its frames before the next one gets any, so each
+        // worker's queue must cover the time the others take to come round to the next
+        // segment: (workers - 1) / workers of one, when the workers keep evenly out of step.
+        // Topping it up in small steps keeps it that full.
+        const std::int64_t ahead =
+            settings.segmentFrames - settings.segmentFrames / settings.workers;
+        aac->queueLimit_ =
+            static_cast<std::size_t>(ahead + settings.leadFrames + settings.tailFrames) +
+            kRoomBatch;
+        aac->queueRefill_ = aac->queueLimit_ - kRoomBatch;
+    } else {
+        aac->queueLimit_ = kStreamQueue;
+        aac->queueRefill_ = kStreamQueue / 2;
+    }
     // Planes on cache lines; as many blocks kept as frames can be queued.
     const auto plane = (static_cast<std::size_t>(aac->frameSize_) * sizeof(float) + 63) / 64 * 64;
     aac->blocks_ =
         new Blocks(2 * plane, aac->queueLimit_ * static_cast<std::size_t>(settings.workers));
-    aac->queueRefill_ = aac->queueLimit_ / 2;
     aac->frameBatch_ = std::min(kFrameBatch, aac->queueLimit_);
     for (int i = 0; i < settings.workers; ++i) {
         auto worker = qov::start_thread("qov-aac", [raw = aac.get()] { raw->work(); });

@@ -24,7 +24,10 @@ struct AacSettings {
     int sampleRate = 48000;
     std::int64_t bitRate = 128'000;
     int workers = 1;
-    std::int64_t segmentFrames = 384;  // frames of 1024 samples kept from each segment
+    // Frames of 1024 samples kept from each segment. Each segment's encoder spends its lead-in
+    // and tail on frames it drops, and its first frames on finding the bit rate: about 2 % of
+    // the encoder's work with segments of 8 s, under 1 % with 16 s.
+    std::int64_t segmentFrames = 768;
     std::int64_t leadFrames = 6;       // encoded before a segment and dropped
     std::int64_t tailFrames = 2;       // read past a segment's end, as the encoder looks ahead
 };
