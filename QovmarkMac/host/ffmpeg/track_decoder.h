@@ -40,14 +40,15 @@ class TrackDecoder {
 
     std::optional<PcmBuffer> failWith(std::string text);
     std::optional<PcmBuffer> convert();
-    // Interleaved frames of convertChannels_ samples become one sample each, in place.
-    void foldToMono(std::vector<float>& samples, int frames) const;
+    // Interleaved frames of convertChannels_ samples become one sample each.
+    void foldToMono(const float* in, float* out, std::size_t frames) const;
 
     std::shared_ptr<Demuxer> demuxer_;
     int index_ = 0;
     AVRational timeBase_{};
     CodecContext decoder_;
     Swr swr_;
+    std::vector<float> converted_;  // the resampler's output, kept from frame to frame
     Frame frame_{api().av_frame_alloc()};
     Packet packet_{api().av_packet_alloc()};
     int channels_ = 1;
