@@ -252,6 +252,7 @@ class FileExportSession final : public ExportSession {
                 buffer.insert(buffer.end(),
                               b->data->begin() + static_cast<std::ptrdiff_t>(skip * 2),
                               b->data->end());
+                decoder->recycle(std::move(*b->data));
             }
             if (!started) return !decoder->failed();
             // The part of [pos, pos + n) the buffer holds, added in one run.

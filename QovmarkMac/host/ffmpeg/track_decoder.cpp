@@ -138,13 +138,15 @@ std::optional<PcmBuffer> TrackDecoder::convert() {
     // The buffer handed out holds just the kept frames; the resampler's output is reused.
     const float* kept = converted_.data() + static_cast<std::size_t>(from - start) * width;
     const auto frames = static_cast<std::size_t>(to - from);
+    std::vector<float> out = std::move(spare_);
+    spare_.clear();
     if (convertChannels_ != channels_) {
-        std::vector<float> mono(frames);
-        foldToMono(kept, mono.data(), frames);
-        buffer.data = std::move(mono);
+        out.resize(frames);
+        foldToMono(kept, out.data(), frames);
     } else {
-        buffer.data = std::vector<float>(kept, kept + frames * width);
+        out.assign(kept, kept + frames * width);
     }
+    buffer.data = std::move(out);
     buffer.sampleCount = to - from;
     return buffer;
 }

@@ -31,6 +31,9 @@ class TrackDecoder {
     // One decoded frame's samples, or none at the end. Failures end the track and are kept.
     std::optional<PcmBuffer> next();
 
+    // Takes back a buffer's samples once read, so that the next buffer reuses their storage.
+    void recycle(std::vector<float> used) { spare_ = std::move(used); }
+
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
     int channels() const { return channels_; }
@@ -49,6 +52,7 @@ class TrackDecoder {
     CodecContext decoder_;
     Swr swr_;
     std::vector<float> converted_;  // the resampler's output, kept from frame to frame
+    std::vector<float> spare_;      // storage for the next buffer handed out
     Frame frame_{api().av_frame_alloc()};
     Packet packet_{api().av_packet_alloc()};
     int channels_ = 1;
