@@ -71,10 +71,11 @@ std::optional<Block> read_chunk(Track track, std::span<const std::uint8_t> bytes
     return block;
 }
 
+// Scaled first (exact, as 32768 is a power of two) and clamped after, which gives the same
+// values and lets the compiler vectorise a block's loop.
 std::int16_t to_pcm(float x) {
-    if (std::isnan(x)) return 0;
-    float clamped = std::clamp(x, -1.0f, 1.0f) * 32768.0f;
-    return static_cast<std::int16_t>(std::clamp(clamped, -32768.0f, 32767.0f));
+    float v = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
+    return std::isnan(x) ? 0 : static_cast<std::int16_t>(v);
 }
 
 void Aligner::push(const Block& block) {
@@ -88,9 +89,11 @@ void Aligner::push(const Block& block) {
     }
     if (skip < count) {
         Piece piece;
-        piece.samples.resize(static_cast<std::size_t>(count - skip));
+        const auto n = static_cast<std::size_t>(count - skip);
+        piece.samples.resize(n);
         const float* src = block.samples.data() + skip;
-        for (std::size_t i = 0; i < piece.samples.size(); ++i) piece.samples[i] = to_pcm(src[i]);
+        std::int16_t* out = piece.samples.data();
+        for (std::size_t i = 0; i < n; ++i) out[i] = to_pcm(src[i]);
         lane.pieces.push_back(std::move(piece));
     }
     lane.end_frame = std::max(lane.end_frame, saturating_add(block.start, count));

@@ -181,9 +181,12 @@ std::expected<void, EncodeError> Stream::encode_pending() {
 }
 
 std::expected<void, EncodeError> Stream::write(std::span<const align::Frame> frames) {
-    for (const align::Frame& f : frames) {
-        pending_pcm_.push_back(f.left);
-        pending_pcm_.push_back(f.right);
+    // A frame is its two samples, left then right, so the frames are copied as they lie.
+    static_assert(sizeof(align::Frame) == kChannels * sizeof(std::int16_t));
+    if (!frames.empty()) {
+        const std::size_t at = pending_pcm_.size();
+        pending_pcm_.resize(at + frames.size() * kChannels);
+        std::memcpy(pending_pcm_.data() + at, frames.data(), frames.size_bytes());
     }
     return encode_pending();
 }

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <numbers>
 #include <thread>
 
 #include "QovmarkMac/capture_log.h"
@@ -131,7 +135,7 @@ TEST(TrackReader, StereoIsFoldedAsTheMeanOfTheChannels) {
     // Faded in and out over 100 ms: an abrupt edge makes AAC overshoot far past the signal.
     auto sine = [](int frame) {
         const double fade = std::min({1.0, frame / 4800.0, (24000 - frame) / 4800.0});
-        return static_cast<float>(fade * std::sin(2 * M_PI * 440 * frame / 48000.0));
+        return static_cast<float>(fade * std::sin(2 * std::numbers::pi * 440 * frame / 48000.0));
     };
     struct Case {
         const char* name;
@@ -167,7 +171,7 @@ TEST(TrackReader, AnyOrderOfReadsGivesEachTrackTheSameBlocks) {
         [](int channel, int frame) {
             const double level = 0.1 + 0.05 * ((frame / 4800) % 10);
             return static_cast<float>(level *
-                                      std::sin(2 * M_PI * (300 + 200 * channel) * frame / 48000.0));
+                                      std::sin(2 * std::numbers::pi * (300 + 200 * channel) * frame / 48000.0));
         },
         70s);
     ASSERT_FALSE(file.empty());
@@ -501,6 +505,154 @@ TEST(MixedExport, FailureLeavesTheDestinationAndNoTemporaryFile) {
     std::ifstream in(destination);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
     EXPECT_EQ(out.names(), (std::vector<std::string>{"junk.mp4", "mixed.m4a"}));
+}
+
+// A Matroska file of mono float tracks, each a tone in runs of 10 ms packets stamped where they
+// lie, so that a track can start late or leave a gap (the program's own writer fills both).
+struct ToneTrack {
+    double hertz;
+    std::vector<std::pair<int, int>> runs;  // first packet, packets
+};
+
+bool writeTones(const fs::path& file, const std::vector<ToneTrack>& tracks) {
+    constexpr int kPacket = 480;
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "matroska", file.c_str()) < 0) return false;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) {
+        avio_closep(&c->pb);
+        avformat_free_context(c);
+    });
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        AVStream* s = avformat_new_stream(ctx.get(), nullptr);
+        if (!s) return false;
+        s->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+        s->codecpar->codec_id = AV_CODEC_ID_PCM_F32LE;
+        s->codecpar->sample_rate = 48000;
+        av_channel_layout_default(&s->codecpar->ch_layout, 1);
+        s->codecpar->bits_per_coded_sample = 32;
+        s->codecpar->block_align = 4;
+        s->time_base = AVRational{1, 48000};
+    }
+    if (avio_open(&ctx->pb, file.c_str(), AVIO_FLAG_WRITE) < 0 ||
+        avformat_write_header(ctx.get(), nullptr) < 0)
+        return false;
+    int last = 0;
+    for (const auto& t : tracks)
+        for (auto [first, count] : t.runs) last = std::max(last, first + count);
+    for (int p = 0; p < last; ++p) {
+        for (std::size_t k = 0; k < tracks.size(); ++k) {
+            bool inRun = std::ranges::any_of(tracks[k].runs, [&](auto run) {
+                return p >= run.first && p < run.first + run.second;
+            });
+            if (!inRun) continue;
+            AVPacket* pkt = av_packet_alloc();
+            if (!pkt || av_new_packet(pkt, kPacket * 4) < 0) return false;
+            auto* samples = reinterpret_cast<float*>(pkt->data);
+            for (int i = 0; i < kPacket; ++i)
+                samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * tracks[k].hertz *
+                                                                 (p * kPacket + i) / 48000.0));
+            const AVRational tb = ctx->streams[k]->time_base;
+            pkt->stream_index = static_cast<int>(k);
+            pkt->pts = pkt->dts = av_rescale_q(p * kPacket, AVRational{1, 48000}, tb);
+            pkt->duration = av_rescale_q(kPacket, AVRational{1, 48000}, tb);
+            int rc = av_interleaved_write_frame(ctx.get(), pkt);
+            av_packet_free(&pkt);
+            if (rc < 0) return false;
+        }
+    }
+    return av_write_trailer(ctx.get()) >= 0;
+}
+
+// The left channel of an M4A, each sample at the frame of the timeline where its timestamp puts it.
+std::vector<float> decodeLeft(const fs::path& file) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return {};
+    std::vector<float> out;
+    AVCodecContext* dec = nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->nb_streams == 1) {
+        const AVStream* s = ctx->streams[0];
+        const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
+        dec = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(dec, s->codecpar);
+        dec->pkt_timebase = s->time_base;
+        if (avcodec_open2(dec, codec, nullptr) >= 0) {
+            auto take = [&] {
+                while (avcodec_receive_frame(dec, frame) == 0) {
+                    const auto at = av_rescale_q(frame->best_effort_timestamp, s->time_base,
+                                                 AVRational{1, 48000});
+                    const auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+                    for (int i = 0; i < frame->nb_samples; ++i) {
+                        if (at + i < 0) continue;
+                        const auto k = static_cast<std::size_t>(at + i);
+                        if (out.size() <= k) out.resize(k + 1, 0.0f);
+                        out[k] = left[i];
+                    }
+                }
+            };
+            while (av_read_frame(ctx, pkt) >= 0) {
+                avcodec_send_packet(dec, pkt);
+                av_packet_unref(pkt);
+                take();
+            }
+            avcodec_send_packet(dec, nullptr);
+            take();
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&ctx);
+    return out;
+}
+
+// The amplitude of a tone in [from, to) seconds of `samples`.
+double toneLevel(const std::vector<float>& samples, double hertz, double from, double to) {
+    const auto a = static_cast<std::size_t>(from * 48000), b = static_cast<std::size_t>(to * 48000);
+    if (b > samples.size()) return -1;
+    double re = 0, im = 0;
+    for (std::size_t i = a; i < b; ++i) {
+        const double w = 2 * std::numbers::pi * hertz * static_cast<double>(i) / 48000.0;
+        re += samples[i] * std::cos(w);
+        im += samples[i] * std::sin(w);
+    }
+    return 2 * std::hypot(re, im) / static_cast<double>(b - a);
+}
+
+// The mix puts each track's samples at their timestamps: a track that starts late or leaves a
+// gap is silent there, and the other track goes on unshifted; the mix lasts as long as the
+// longer track.
+TEST(MixedExport, TracksThatStartLateOrLeaveAGapAreMixedWhereTheirSamplesLie) {
+    TempDir dir;
+    const auto source = dir.path / "tones.mkv";
+    // System audio 440 Hz for 0-2 s; microphone 880 Hz for 0.5-1 s and 1.5-2.5 s.
+    ASSERT_TRUE(writeTones(source, {{440, {{0, 200}}}, {880, {{50, 50}, {150, 100}}}}));
+    auto audio = QovmarkMac::recordingAudio(source);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->composition.tracks.size(), 2u);
+    auto session = QovmarkMac::host::fileAssetHost().makeExportSession(audio->composition);
+    ASSERT_TRUE(session);
+    const auto destination = dir.path / "mixed.m4a";
+    ASSERT_TRUE((*session)->exportTo(destination)) << (*session)->error();
+
+    const auto left = decodeLeft(destination);
+    EXPECT_NEAR(static_cast<double>(left.size()) / 48000, 2.5, 0.05);
+    struct Window {
+        double from, to;
+        bool system, microphone;
+    };
+    const Window windows[] = {
+        {0.1, 0.4, true, false}, {0.6, 0.9, true, true}, {1.1, 1.4, true, false},
+        {1.6, 1.9, true, true},  {2.1, 2.4, false, true},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(std::to_string(w.from) + " s");
+        const double system = toneLevel(left, 440, w.from, w.to);
+        const double microphone = toneLevel(left, 880, w.from, w.to);
+        EXPECT_TRUE(w.system ? system > 0.15 : system < 0.02) << system;
+        EXPECT_TRUE(w.microphone ? microphone > 0.15 : microphone < 0.02) << microphone;
+    }
 }
 
 // The file host, with an export session that waits for a cancel after writing part of its file.

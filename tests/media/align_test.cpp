@@ -40,6 +40,13 @@ TEST(ToPcm, ConvertsClampsAndTruncates) {
         {1.0f, 32767},      {-1.0f, -32768},   {2.0f, 32767},       {-2.0f, -32768},
         {0.5f, 16384},      {0.00001f, 0},     {-0.00004f, -1},     {0.0f, 0},
         {std::nanf(""), 0}, {INFINITY, 32767}, {-INFINITY, -32768},
+        // Finite values whose scaling overflows, and the floats next to full scale.
+        {std::numeric_limits<float>::max(), 32767},
+        {std::numeric_limits<float>::lowest(), -32768},
+        {std::nextafter(1.0f, 2.0f), 32767},
+        {std::nextafter(-1.0f, -2.0f), -32768},
+        {std::nextafter(-1.0f, 0.0f), -32767},
+        {-std::numeric_limits<float>::denorm_min(), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(qov::align::to_pcm(c.in), c.out) << c.in;
 }

@@ -215,15 +215,15 @@ class FileExportSession final : public ExportSession {
     // Decoded samples of one track, positioned on the timeline.
     struct Source {
         std::unique_ptr<TrackDecoder> decoder;
-        std::vector<float> buffer;  // stereo, starting at bufferStart
-        std::int64_t bufferStart = 0;
+        std::vector<float> buffer;  // stereo; frames before `head` are already mixed
+        std::size_t head = 0;
+        std::int64_t bufferStart = 0;  // the frame at `head`
         bool started = false;
         bool ended = false;
+        std::int64_t held() const { return static_cast<std::int64_t>(buffer.size() / 2 - head); }
         // Adds the samples of [pos, pos + n) into `mix` (stereo).
         bool mixInto(std::int64_t pos, int n, float* mix) {
-            while (!ended &&
-                   (!started ||
-                    bufferStart + static_cast<std::int64_t>(buffer.size() / 2) < pos + n)) {
+            while (!ended && (!started || bufferStart + held() < pos + n)) {
                 auto b = decoder->next();
                 if (!b) {
                     ended = true;
@@ -235,7 +235,14 @@ class FileExportSession final : public ExportSession {
                     started = true;
                     bufferStart = at;
                 }
-                std::int64_t end = bufferStart + static_cast<std::int64_t>(buffer.size() / 2);
+                // What is mixed is dropped only once it is at least what is kept, so each
+                // sample is moved down at most once.
+                if (head > 0 && static_cast<std::int64_t>(head) >= held()) {
+                    buffer.erase(buffer.begin(),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(head * 2));
+                    head = 0;
+                }
+                std::int64_t end = bufferStart + held();
                 if (at > end)
                     buffer.resize(buffer.size() + static_cast<std::size_t>(at - end) * 2, 0.0f);
                 std::size_t skip =
@@ -245,28 +252,34 @@ class FileExportSession final : public ExportSession {
                 buffer.insert(buffer.end(),
                               b->data->begin() + static_cast<std::ptrdiff_t>(skip * 2),
                               b->data->end());
+                decoder->recycle(std::move(*b->data));
             }
-            for (int i = 0; i < n; ++i) {
-                std::int64_t k = pos + i - bufferStart;
-                if (!started || k < 0 || k >= static_cast<std::int64_t>(buffer.size() / 2))
-                    continue;
-                mix[2 * i] += buffer[static_cast<std::size_t>(2 * k)];
-                mix[2 * i + 1] += buffer[static_cast<std::size_t>(2 * k + 1)];
+            if (!started) return !decoder->failed();
+            // The part of [pos, pos + n) the buffer holds, added in one run.
+            const std::int64_t from = std::max<std::int64_t>(bufferStart - pos, 0);
+            const std::int64_t to = std::min<std::int64_t>(bufferStart + held() - pos, n);
+            if (from < to) {
+                const float* src =
+                    buffer.data() + 2 * (head + static_cast<std::size_t>(pos + from - bufferStart));
+                float* dst = mix + 2 * from;
+                const auto count = static_cast<std::size_t>(to - from) * 2;
+                for (std::size_t k = 0; k < count; ++k) dst[k] += src[k];
             }
             // Forget what lies behind.
             std::int64_t done = pos + n - bufferStart;
-            if (started && done > 0) {
-                auto drop = static_cast<std::size_t>(
-                    std::min<std::int64_t>(done, static_cast<std::int64_t>(buffer.size() / 2)));
-                buffer.erase(buffer.begin(),
-                             buffer.begin() + static_cast<std::ptrdiff_t>(drop * 2));
-                bufferStart += static_cast<std::int64_t>(drop);
+            if (done > 0) {
+                auto drop = std::min(done, held());
+                head += static_cast<std::size_t>(drop);
+                bufferStart += drop;
+                if (held() == 0) {
+                    buffer.clear();
+                    head = 0;
+                }
             }
             return !decoder->failed();
         }
         bool exhausted(std::int64_t pos) const {
-            return ended &&
-                   (!started || bufferStart + static_cast<std::int64_t>(buffer.size() / 2) <= pos);
+            return ended && (!started || bufferStart + held() <= pos);
         }
     };
 
@@ -286,9 +299,10 @@ class FileExportSession final : public ExportSession {
             if (!frame) return "out of memory";
             auto* l = reinterpret_cast<float*>(frame->data[0]);
             auto* r = reinterpret_cast<float*>(frame->data[1]);
+            const float* m = mix.data();
             for (int i = 0; i < n; ++i) {
-                l[i] = std::clamp(mix[static_cast<std::size_t>(2 * i)], -1.0f, 1.0f);
-                r[i] = std::clamp(mix[static_cast<std::size_t>(2 * i + 1)], -1.0f, 1.0f);
+                l[i] = std::clamp(m[2 * i], -1.0f, 1.0f);
+                r[i] = std::clamp(m[2 * i + 1], -1.0f, 1.0f);
             }
             frame->pts = pos;
             pos += n;

@@ -113,13 +113,13 @@ std::optional<PcmBuffer> TrackDecoder::convert() {
         swr_.reset(s);
     }
     const int cap = api().swr_get_out_samples(swr_.get(), f->nb_samples) + 32;
-    std::vector<float> samples(static_cast<std::size_t>(cap) * convertChannels_);
-    std::uint8_t* outPtr = reinterpret_cast<std::uint8_t*>(samples.data());
+    const auto width = static_cast<std::size_t>(convertChannels_);
+    if (converted_.size() < static_cast<std::size_t>(cap) * width)
+        converted_.resize(static_cast<std::size_t>(cap) * width);
+    std::uint8_t* outPtr = reinterpret_cast<std::uint8_t*>(converted_.data());
     int got = api().swr_convert(swr_.get(), &outPtr, cap,
                                 const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
     if (got < 0) return failWith("cannot convert the audio");
-    if (convertChannels_ != channels_) foldToMono(samples, got);
-    samples.resize(static_cast<std::size_t>(got) * channels_);
     std::int64_t ts =
         f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
     std::int64_t start =
@@ -135,20 +135,37 @@ std::optional<PcmBuffer> TrackDecoder::convert() {
         buffer.data = std::vector<float>{};
         return buffer;
     }
-    // Mostly the whole frame is kept: trimmed in place rather than copied.
-    samples.resize(static_cast<std::size_t>(to - start) * channels_);
-    samples.erase(samples.begin(), samples.begin() + (from - start) * channels_);
+    // The buffer handed out holds just the kept frames; the resampler's output is reused.
+    const float* kept = converted_.data() + static_cast<std::size_t>(from - start) * width;
+    const auto frames = static_cast<std::size_t>(to - from);
+    std::vector<float> out = std::move(spare_);
+    spare_.clear();
+    if (convertChannels_ != channels_) {
+        out.resize(frames);
+        foldToMono(kept, out.data(), frames);
+    } else {
+        out.assign(kept, kept + frames * width);
+    }
+    buffer.data = std::move(out);
     buffer.sampleCount = to - from;
-    buffer.data = std::move(samples);
     return buffer;
 }
 
-void TrackDecoder::foldToMono(std::vector<float>& samples, int frames) const {
+void TrackDecoder::foldToMono(const float* in, float* out, std::size_t frames) const {
     const auto n = static_cast<std::size_t>(convertChannels_);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
+    if (n == 2) {  // the usual stereo track, in a loop the compiler vectorises
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0;
+            sum += in[2 * i];
+            sum += in[2 * i + 1];
+            out[i] = sum / 2.0f;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
         float sum = 0;
-        for (std::size_t c = 0; c < n; ++c) sum += samples[i * n + c];
-        samples[i] = sum / static_cast<float>(n);
+        for (std::size_t c = 0; c < n; ++c) sum += in[i * n + c];
+        out[i] = sum / static_cast<float>(n);
     }
 }
 

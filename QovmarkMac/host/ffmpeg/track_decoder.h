@@ -31,6 +31,9 @@ class TrackDecoder {
     // One decoded frame's samples, or none at the end. Failures end the track and are kept.
     std::optional<PcmBuffer> next();
 
+    // Takes back a buffer's samples once read, so that the next buffer reuses their storage.
+    void recycle(std::vector<float> used) { spare_ = std::move(used); }
+
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
     int channels() const { return channels_; }
@@ -40,14 +43,16 @@ class TrackDecoder {
 
     std::optional<PcmBuffer> failWith(std::string text);
     std::optional<PcmBuffer> convert();
-    // Interleaved frames of convertChannels_ samples become one sample each, in place.
-    void foldToMono(std::vector<float>& samples, int frames) const;
+    // Interleaved frames of convertChannels_ samples become one sample each.
+    void foldToMono(const float* in, float* out, std::size_t frames) const;
 
     std::shared_ptr<Demuxer> demuxer_;
     int index_ = 0;
     AVRational timeBase_{};
     CodecContext decoder_;
     Swr swr_;
+    std::vector<float> converted_;  // the resampler's output, kept from frame to frame
+    std::vector<float> spare_;      // storage for the next buffer handed out
     Frame frame_{api().av_frame_alloc()};
     Packet packet_{api().av_packet_alloc()};
     int channels_ = 1;
