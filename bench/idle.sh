@@ -138,9 +138,11 @@ wait_painted() {
 }
 driver=(/usr/bin/python3 "$root/bench/idle_window.py" "$app")
 
+# The first run's set-up window is in the log too: this process's windows come after it.
+earlier="$(painted_windows "$log")"
 "${run_env[@]}" "$program" >"$work/second.log" 2>&1
 wait_painted
-read -r first_open_ms first_open_page <<<"$(window_painted "$log" 1)"
+read -r first_open_ms first_open_page <<<"$(window_painted "$log" $((earlier + 1)))"
 sleep 2
 open_start=$(cpu_ticks "$app")
 declare -A web_start
@@ -179,7 +181,7 @@ reclosed_rss=$(rss_mib "$app")
 
 # 6. Opened again from the menu bar's way in (a second launch): the reopen's first frame.
 "${run_env[@]}" "$program" >"$work/third.log" 2>&1
-read -r reopen_ms reopen_page <<<"$(window_painted "$log" 2)"
+read -r reopen_ms reopen_page <<<"$(window_painted "$log" $((earlier + 2)))"
 wait_painted
 reopen_colours="$(colours)"
 

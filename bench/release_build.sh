@@ -71,6 +71,11 @@ window_id() {
   xwininfo -display "$DISPLAY" -root -tree 2>/dev/null |
     awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
 }
+# painted_windows LOG: how many windows' first frames LOG holds, so that the next opening's is
+# told from those of earlier runs of the program, which log to the same file.
+painted_windows() {
+  grep -c 'window painted' "$1" 2>/dev/null || true
+}
 # window_painted LOG N: the first frame of the N-th window the program logged in LOG, waiting at
 # most 20 s for it: the milliseconds from the opening and, of those, the page's from its
 # navigation's start in the web process ("-" from an older build, which logs no page share);

@@ -75,7 +75,7 @@ prepare() {
 # by then.
 open_close() {
   local side="$1" exe="$2" times web=0 network=0 w id until opening
-  opening=$(($(grep -c 'window painted' "$(log_of "$side")" 2>/dev/null || true) + 1))
+  opening=$(($(painted_windows "$(log_of "$side")") + 1))
   $(side_env "$side") "$exe" >>"$work/$side/launch.log" 2>&1
   times="$(window_painted "$(log_of "$side")" "$opening")"
   [ -n "$times" ] || times="- -"
