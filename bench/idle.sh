@@ -65,6 +65,7 @@ ticks="$(getconf CLK_TCK)"
 # CPU seconds (user and system) and peak resident memory in MiB of one process.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 peak_mib() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
+rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # 1. First run: the setup page opens at launch. The page reports its first painted frame and the
 # program logs when that was after its launch; a screenshot then confirms that the window is
@@ -120,6 +121,7 @@ closed_start=$(cpu_ticks "$app")
 sleep "$seconds"
 closed_end=$(cpu_ticks "$app")
 closed_peak=$(peak_mib "$app")
+closed_rss=$(rss_mib "$app")
 if [ -n "${SHOW_MAPS:-}" ]; then
   awk '/^[0-9a-f]+-/ {name=$6} /^Rss:/ {rss[name]+=$2} END {for (n in rss) print rss[n], n}' \
     "/proc/$app/smaps" | sort -rn | head -12
@@ -128,7 +130,6 @@ fi
 
 # 3. A second launch opens the window on the Upcoming page, which stays open for a while.
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
-rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 anon_mib() { awk '/RssAnon/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 web_count() { web_pids "$1" | wc -w; }
 # Waits at most 20 s for the window to show the page.
@@ -189,7 +190,7 @@ pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2
 echo "first painted page:                 ${reported_ms:-not reported} ms after launch, as the page reports it (target < 1000 ms)"
 echo "  its content (the first answers):  ${content_ms:-not reported} ms after launch"
 echo "  confirmed by a screenshot:        ${painted_ms:-never} ms after launch, ${shown_colours} colours (blank under 200)"
-echo "never opened,  ${seconds} s, program:    $(pct $((closed_end - closed_start))); peak ${closed_peak} MiB"
+echo "never opened,  ${seconds} s, program:    $(pct $((closed_end - closed_start))); peak ${closed_peak} MiB, ${closed_rss} MiB at the end"
 echo "window opened:                      first frame ${first_open_ms:-never} ms after the opening, the page ${first_open_page:--} ms of it"
 echo "window open,   ${seconds} s, program:    $(pct $((open_end - open_start)))"
 echo "window open,   ${seconds} s, web view:   $(pct "$web_cpu")"

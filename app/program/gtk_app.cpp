@@ -286,6 +286,24 @@ void GtkApp::window_destroyed() {
         g_object_unref(web_context_);
         web_context_ = nullptr;
     }
+    give_back_memory_soon();
+    // The last window closed: the run loop is asked, and the program stays in the menu bar.
+    request_exit(std::nullopt);
+}
+
+void GtkApp::engine_loaded() {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer self) -> gboolean {
+            if (auto app = static_cast<std::weak_ptr<GtkApp>*>(self)->lock())
+                app->give_back_memory_soon();
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<GtkApp>(weak_from_this()),
+        [](gpointer self) { delete static_cast<std::weak_ptr<GtkApp>*>(self); });
+}
+
+void GtkApp::give_back_memory_soon() {
     for (const guint seconds : kGiveBackSeconds)
         g_timeout_add_seconds_full(
             G_PRIORITY_DEFAULT, seconds,
@@ -296,8 +314,6 @@ void GtkApp::window_destroyed() {
             },
             new std::weak_ptr<GtkApp>(weak_from_this()),
             [](gpointer self) { delete static_cast<std::weak_ptr<GtkApp>*>(self); });
-    // The last window closed: the run loop is asked, and the program stays in the menu bar.
-    request_exit(std::nullopt);
 }
 
 void GtkApp::painted(bool content, std::int64_t page_ms) {

@@ -48,6 +48,12 @@ class GtkApp final : public shell::Shell,
     // --- main thread ---
     // The run loop's exit request: none from a closing window, a code from Quit.
     void request_exit(std::optional<int> code);
+    // Over the next seconds, while no window is open: hands back to the system what the engine's
+    // load or its last window left (see give_back_engine_memory).
+    void give_back_memory_soon();
+    // From the thread that loaded the engine, once done: give_back_memory_soon on this thread. Not
+    // sooner, as a load still under way writes to pages that look unwritten until it has.
+    void engine_loaded();
     // Leaves the run loop now.
     void exit_now();
     bool relaunch_requested() const { return relaunch_; }

@@ -120,11 +120,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to build Qovmark: no display to show the window on\n");
         return 1;
     }
-    // The first start opens its window at once. Begun only now: the toolkit's start changes the
-    // environment, which another thread must not read meanwhile.
-    if (first_start) qov::program::load_web_engine_early();
     app = std::make_shared<qov::program::GtkApp>(std::move(*config), main_thread);
     weak = app;
+    // The engine loads while the program starts, so the first window, opened at once on a first
+    // start or later from the menu bar, waits only for its page; until then the program keeps of
+    // the engine only what its loading wrote. Begun only now: the toolkit's start changes the
+    // environment, which another thread must not read meanwhile.
+    qov::program::load_web_engine_early([program = std::weak_ptr(app), first_start] {
+        if (auto loaded = program.lock(); loaded && !first_start) loaded->engine_loaded();
+    });
 
     Started started{app, first_start};
     g_idle_add(run_setup, &started);

@@ -37,9 +37,11 @@ std::expected<const WebEngine*, Message> web_engine() {
     return &*loaded;
 }
 
-void load_web_engine_early() {
+void load_web_engine_early(std::function<void()> loaded) {
     // A failed start is logged by start_detached; the window then loads the engine itself.
-    (void)start_detached("qov-web-engine", [] { (void)web_engine(); });
+    (void)start_detached("qov-web-engine", [loaded = std::move(loaded)] {
+        if (web_engine() && loaded) loaded();
+    });
 }
 
 void give_back_engine_memory() {

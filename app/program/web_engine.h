@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <functional>
 
 #include "base/error.h"
 #include "base/shared_library.h"
@@ -58,10 +59,10 @@ struct WebEngine {
 // Loads the engine on the first call and gives the same result to every later one.
 std::expected<const WebEngine*, Message> web_engine();
 
-// Loads the engine on a thread of its own, for a start that opens its window at once: the loading
-// (a good part of a second on a slow machine) then overlaps the rest of start-up, and the window
-// waits only for what is left of it.
-void load_web_engine_early();
+// Loads the engine on a thread of its own: the loading (a good part of a second on a slow
+// machine) then overlaps the rest of start-up, and the first window waits only for what is left
+// of it. `loaded` runs on that thread once the engine has loaded.
+void load_web_engine_early(std::function<void()> loaded);
 
 // With no window left: hands back to the system the heap the page's native side freed and the
 // pages read from the engine's and the program's files.
