@@ -654,8 +654,9 @@ TEST_F(Program, ASecondLaunchEndsAtOnceAndTheFirstShowsItsWindow) {
         << output("first");
     ASSERT_TRUE(qov::testing::waitFor([&] { return tray_property("Id").has_value(); }, 30s));
     EXPECT_FALSE(window_shown());
-    // Without a window the program stays small: the web engine is not loaded.
-    EXPECT_FALSE(maps_web_engine(first.pid()));
+    // The engine loads while the program sits in the menu bar, so the first window does not wait
+    // for it.
+    EXPECT_TRUE(qov::testing::waitFor([&] { return maps_web_engine(first.pid()); }, 30s));
 
     auto second = launch("second");
     EXPECT_EQ(second.wait(10s), std::optional<int>(0)) << output("second");
