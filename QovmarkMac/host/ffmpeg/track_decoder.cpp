@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -152,21 +153,19 @@ std::optional<PcmBuffer> TrackDecoder::convert() {
 }
 
 void TrackDecoder::foldToMono(const float* in, float* out, std::size_t frames) const {
-    const auto n = static_cast<std::size_t>(convertChannels_);
-    if (n == 2) {  // the usual stereo track, in a loop the compiler vectorises
+    auto fold = [&](auto n) {
         for (std::size_t i = 0; i < frames; ++i) {
             float sum = 0;
-            sum += in[2 * i];
-            sum += in[2 * i + 1];
-            out[i] = sum / 2.0f;
+            for (std::size_t c = 0; c < n; ++c) sum += in[i * n + c];
+            out[i] = sum / static_cast<float>(n);
         }
-        return;
-    }
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (std::size_t c = 0; c < n; ++c) sum += in[i * n + c];
-        out[i] = sum / static_cast<float>(n);
-    }
+    };
+    // The usual stereo track with its channel count known, in a loop the compiler vectorises.
+    const auto n = static_cast<std::size_t>(convertChannels_);
+    if (n == 2)
+        fold(std::integral_constant<std::size_t, 2>{});
+    else
+        fold(n);
 }
 
 }  // namespace QovmarkMac::host::ff
