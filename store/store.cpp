@@ -104,6 +104,23 @@ StoreResult<void> check_pages(sqlite::Connection& db) {
     return {};
 }
 
+// The version and the tables are read in one snapshot: another connection opening the same new
+// file may migrate it between two reads, and its newer tables beside the version read before
+// them would look like another program's.
+StoreResult<void> check_file(sqlite::Connection& db, bool check_every_page) {
+    auto snapshot = sqlite::read_transaction(db);
+    if (!snapshot) return std::unexpected(sql(snapshot.error()));
+    auto version = db.user_version();
+    if (!version) return std::unexpected(read_error(version.error()));
+    if (*version > migrations::kSchemaVersion)
+        return std::unexpected(store_error::NewerSchema{*version});
+    if (auto r = check_ours(db, *version); !r) return std::unexpected(r.error());
+    if (check_every_page)
+        if (auto r = check_pages(db); !r) return std::unexpected(r.error());
+    if (auto r = snapshot->commit(); !r) return std::unexpected(sql(r.error()));
+    return {};
+}
+
 }  // namespace
 
 StoreResult<Store> Store::open(const std::filesystem::path& file,
@@ -140,13 +157,7 @@ StoreResult<Store> Store::ready(sqlite::Connection db, std::chrono::milliseconds
                                   bool check) {
     if (auto r = db.set_busy_timeout(busy_timeout); !r) return std::unexpected(sql(r.error()));
     if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(sql(r.error()));
-    auto version = db.user_version();
-    if (!version) return std::unexpected(read_error(version.error()));
-    if (*version > migrations::kSchemaVersion)
-        return std::unexpected(store_error::NewerSchema{*version});
-    if (auto r = check_ours(db, *version); !r) return std::unexpected(r.error());
-    if (check)
-        if (auto r = check_pages(db); !r) return std::unexpected(r.error());
+    if (auto r = check_file(db, check); !r) return std::unexpected(r.error());
     if (auto r = switch_to_wal(db, busy_timeout); !r) return std::unexpected(sql(r.error()));
     if (auto r = migrations::migrate(db); !r) return std::unexpected(r.error());
     return Store(std::move(db));

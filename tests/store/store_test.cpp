@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -281,19 +284,52 @@ TEST_F(StoreFile, FailingBatchLeavesTheFileAsItWas) {
 }
 
 TEST_F(StoreFile, TwoConnectionsMigratingAtOnce) {
-    std::atomic<int> ok = 0;
+    std::mutex lock;
+    std::vector<std::string> errors;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
             auto s = qov::Store::open(file_);
-            if (s) ++ok;
+            std::lock_guard held(lock);
+            if (!s) errors.push_back(s.error().display());
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(errors, std::vector<std::string>{});
     auto db = raw();
     EXPECT_EQ(*db.user_version(), 3u);
     EXPECT_EQ(objects(db), kAllObjects);
+}
+
+// Another launch migrates the file right after this connection read its version: the tables
+// checked against that version are those of the same moment, not the newer ones.
+TEST_F(StoreFile, AFileMigratedByAnotherConnectionDuringTheCheckOpens) {
+    {
+        // As another launch leaves a new file between its switch to WAL and its migration.
+        auto db = raw();
+        ASSERT_EQ(scalar(db, "PRAGMA journal_mode = WAL"), "wal");
+    }
+    struct Other {
+        fs::path file;
+        std::optional<qov::StoreResult<qov::Store>> opened;
+    } other{file_, std::nullopt};
+    auto db = raw();
+    sqlite3_trace_v2(
+        db.raw(), SQLITE_TRACE_ROW,
+        [](unsigned, void* context, void* stmt, void*) {
+            auto& o = *static_cast<Other*>(context);
+            if (!o.opened && std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))) ==
+                                 "PRAGMA user_version")
+                o.opened = qov::Store::open(o.file);
+            return 0;
+        },
+        &other);
+    auto store = qov::Store::init(std::move(db));
+    ASSERT_TRUE(other.opened);
+    ASSERT_TRUE(*other.opened) << other.opened->error().display();
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(*store->connection().user_version(), 3u);
+    EXPECT_EQ(objects(store->connection()), kAllObjects);
 }
 
 // Switching a new file to WAL meets another connection's write lock without SQLite's busy
