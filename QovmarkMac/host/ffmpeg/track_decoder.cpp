@@ -8,25 +8,14 @@
 
 namespace QovmarkMac::host::ff {
 
-std::expected<std::unique_ptr<TrackDecoder>, HostError> TrackDecoder::open(
-    std::shared_ptr<Demuxer> demuxer, const Composition::Track& track, int channels) {
+std::unique_ptr<TrackDecoder> TrackDecoder::open(std::unique_ptr<DecodedStream> source,
+                                                 const Composition::Track& track, int channels) {
     auto d = std::unique_ptr<TrackDecoder>(new TrackDecoder);
     d->channels_ = channels;
     d->startFrame_ = static_cast<std::int64_t>(std::llround(track.start * kRate));
     d->endFrame_ = static_cast<std::int64_t>(std::llround(track.end * kRate));
-    d->index_ = track.source.streamIndex;
-    const AVStream* stream = demuxer->stream(d->index_);
-    d->timeBase_ = stream->time_base;
-    d->demuxer_ = std::move(demuxer);
-    const AVCodec* codec = api().avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return std::unexpected(readerError("no decoder for the track"));
-    d->decoder_.reset(api().avcodec_alloc_context3(codec));
-    if (!d->decoder_ ||
-        api().avcodec_parameters_to_context(d->decoder_.get(), stream->codecpar) < 0)
-        return std::unexpected(readerError("cannot set up the decoder"));
-    d->decoder_->pkt_timebase = d->timeBase_;
-    if (int rc = api().avcodec_open2(d->decoder_.get(), codec, nullptr); rc < 0)
-        return std::unexpected(readerError("cannot open the decoder: " + errorText(rc), rc));
+    d->timeBase_ = source->timeBase();
+    d->source_ = std::move(source);
     return d;
 }
 
@@ -42,47 +31,25 @@ std::expected<std::vector<std::unique_ptr<TrackDecoder>>, HostError> TrackDecode
         std::vector<int> streams;
         for (std::size_t i = 0; i < tracks.size(); ++i)
             if (copy[i] == k) streams.push_back(tracks[i].source.streamIndex);
-        QOV_TRY(demuxer, Demuxer::open(file, streams));
-        std::shared_ptr<Demuxer> shared = std::move(demuxer);
-        for (std::size_t i = 0; i < tracks.size(); ++i) {
-            if (copy[i] != k) continue;
-            QOV_TRY(d, open(shared, tracks[i], channels));
-            out[i] = std::move(d);
-        }
+        QOV_TRY(sources, openDecoded(file, streams, static_cast<int>(k)));
+        for (std::size_t i = 0, next = 0; i < tracks.size(); ++i)
+            if (copy[i] == k) out[i] = open(std::move(sources[next++]), tracks[i], channels);
     }
     return out;
 }
 
 std::optional<PcmBuffer> TrackDecoder::next() {
     while (!ended_) {
-        int rc = api().avcodec_receive_frame(decoder_.get(), frame_.get());
-        if (rc == 0) {
-            auto out = convert();
-            api().av_frame_unref(frame_.get());
-            if (!out) return std::nullopt;
-            if (out->sampleCount > 0) return out;
-            continue;
-        }
+        int rc = source_->next(frame_.get());
         if (rc == AVERROR_EOF) {
             ended_ = true;
             break;
         }
-        if (rc != AVERROR(EAGAIN)) return failWith("cannot decode: " + errorText(rc));
-        if (flushed_) {
-            ended_ = true;
-            break;
-        }
-        rc = demuxer_->read(index_, packet_.get());
-        if (rc == AVERROR_EOF) {
-            flushed_ = true;
-            api().avcodec_send_packet(decoder_.get(), nullptr);
-            continue;
-        }
-        if (rc < 0) return failWith("cannot read: " + errorText(rc));
-        int sent = api().avcodec_send_packet(decoder_.get(), packet_.get());
-        api().av_packet_unref(packet_.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN))
-            return failWith("cannot decode: " + errorText(sent));
+        if (rc < 0) return failWith(source_->error());
+        auto out = convert();
+        api().av_frame_unref(frame_.get());
+        if (!out) return std::nullopt;
+        if (out->sampleCount > 0) return out;
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Decoding one recorded audio track to float samples at 48 kHz, packets from a shared demuxer.
+// One recorded audio track as float samples at 48 kHz, from frames decoded for every reading of
+// the file at the same time (shared_decode.h).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "QovmarkMac/host/asset_reader.h"
-#include "QovmarkMac/host/ffmpeg/demuxer.h"
+#include "QovmarkMac/host/ffmpeg/shared_decode.h"
 
 namespace QovmarkMac::host::ff {
 
@@ -19,11 +20,11 @@ class TrackDecoder {
   public:
     static constexpr int kRate = 48000;
 
-    static std::expected<std::unique_ptr<TrackDecoder>, HostError> open(
-        std::shared_ptr<Demuxer> demuxer, const Composition::Track& track, int channels);
+    static std::unique_ptr<TrackDecoder> open(std::unique_ptr<DecodedStream> source,
+                                              const Composition::Track& track, int channels);
 
     // Decoders over the given tracks of one file, sharing its demuxer; a stream asked for twice
-    // gets a second demuxer, as each demuxer hands a packet out once.
+    // is decoded a second time, as each reading takes a frame once.
     static std::expected<std::vector<std::unique_ptr<TrackDecoder>>, HostError> openAll(
         const std::filesystem::path& file, const std::vector<Composition::Track>& tracks,
         int channels);
@@ -46,21 +47,17 @@ class TrackDecoder {
     // Interleaved frames of convertChannels_ samples become one sample each.
     void foldToMono(const float* in, float* out, std::size_t frames) const;
 
-    std::shared_ptr<Demuxer> demuxer_;
-    int index_ = 0;
+    std::unique_ptr<DecodedStream> source_;
     AVRational timeBase_{};
-    CodecContext decoder_;
     Swr swr_;
     std::vector<float> converted_;  // the resampler's output, kept from frame to frame
     std::vector<float> spare_;      // storage for the next buffer handed out
     Frame frame_{api().av_frame_alloc()};
-    Packet packet_{api().av_packet_alloc()};
     int channels_ = 1;
     int convertChannels_ = 1;  // what the resampler writes
     std::int64_t startFrame_ = 0;
     std::int64_t endFrame_ = 0;
     std::int64_t nextFrame_ = 0;
-    bool flushed_ = false;
     bool ended_ = false;
     std::string error_;
 };
