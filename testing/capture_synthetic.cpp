@@ -118,7 +118,12 @@ class SyntheticStream final : public CaptureStream {
         if (thread_.joinable()) thread_.join();
     }
 
-    void deliver(OutputType type, const SampleBuffer& sample) {
+    void deliver(OutputType type, const SampleBuffer& sample, HostTime duration) {
+        {
+            std::lock_guard lock(host_.mutex_);
+            auto& until = host_.record_.deliveredUntil;
+            until = std::max(until.value_or(HostTime::min()), sample.presentationTime + duration);
+        }
         auto it = outputs_.find(type);
         if (it != outputs_.end()) it->second->streamDidOutput(sample, type);
     }
@@ -190,13 +195,15 @@ class SyntheticStream final : public CaptureStream {
                 s.attachments.push_back(
                     FrameInfo{script.completeFrames ? kFrameStatusComplete : 1});
                 s.video = makeMovingFrame(configuration_.width, configuration_.height, frameIndex);
-                deliver(OutputType::screen, s);
+                deliver(OutputType::screen, s, frameStep);
                 ++frameIndex;
             } else {
+                const auto chunkLength = HostTime(chunkFrames * 1'000'000'000 / 48000);
                 deliver(OutputType::audio,
-                        audioChunk(OutputType::audio, t0, audioFrames, chunkFrames));
+                        audioChunk(OutputType::audio, t0, audioFrames, chunkFrames), chunkLength);
                 deliver(OutputType::microphone,
-                        audioChunk(OutputType::microphone, t0, audioFrames, chunkFrames));
+                        audioChunk(OutputType::microphone, t0, audioFrames, chunkFrames),
+                        chunkLength);
                 audioFrames += chunkFrames;
             }
         }

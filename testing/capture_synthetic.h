@@ -77,6 +77,9 @@ class SyntheticCaptureHost final : public CaptureHost {
         int streamsStopped = 0;
         StreamConfiguration configuration;
         std::optional<HostTime> startedAt;
+        // Where the last sample delivered ends: a loaded machine can hold the source back, so a
+        // stop can come well after it.
+        std::optional<HostTime> deliveredUntil;
     };
     Record record() const;
     // The running stream stops with this error at its next sample, as if the source had failed.

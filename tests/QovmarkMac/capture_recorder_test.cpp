@@ -13,6 +13,7 @@ extern "C" {
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
+#include "testing/wait.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -86,6 +87,9 @@ TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
     env.capture = host;
     env.now = [] { return kStart; };
     env.timeZone = [] { return date::locate_zone("UTC"); };
+    // A loaded machine can hold the source back for over a second; a repeated frame would then
+    // stand in for what it did not deliver (the writer's tests cover that).
+    env.writer.idleFrameInterval = 1h;
     auto recorder = std::make_unique<Recorder>(env);
     auto started = recorder->start(dir.path / "Recordings" / "2026", "Weekly sync");
     ASSERT_TRUE(started);
@@ -99,11 +103,15 @@ TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
     EXPECT_EQ(qov::testing::mode_of(started->temporaryFile), 0600u);
     EXPECT_EQ(recorder->failure(started->id), std::nullopt);
     std::this_thread::sleep_for(2500ms);
-    // The file runs from the first frame, which came at the stream's start, to the stop.
-    const auto stoppedAt = QovmarkMac::host::hostClock().now();
-    const double expectedSeconds =
-        std::chrono::duration<double>(stoppedAt - *host->record().startedAt).count();
+    // The stop comes once the source has delivered up to now, which a loaded machine can delay.
+    const auto stopAfter = QovmarkMac::host::hostClock().now();
+    ASSERT_TRUE(qov::testing::waitFor([&] { return host->record().deliveredUntil >= stopAfter; }));
     auto outcome = recorder->stop(started->id);
+    // The file runs from the first frame, which came at the stream's start, to the end of the
+    // last sample delivered before the stop.
+    const auto delivered = host->record();
+    const double expectedSeconds =
+        std::chrono::duration<double>(*delivered.deliveredUntil - *delivered.startedAt).count();
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(saved->file, dir.path / "Recordings" / "2026" / "2026-03-09 0905 Weekly sync.mp4");
