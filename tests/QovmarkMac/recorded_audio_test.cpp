@@ -15,7 +15,10 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_recorder.h"
@@ -450,6 +453,43 @@ TEST(MixedExport, WritesAnM4aAndReplacesTheDestination) {
     QovmarkMac::cancelMixedAudioExport();  // nothing running: no effect
 }
 
+// Where each track's samples begin in the fragment whose "moof" type is at `moof`, by track id, in
+// the track's time scale (samples, for sound).
+std::map<std::uint32_t, std::int64_t> fragmentStarts(const std::string& bytes, std::size_t moof) {
+    auto number = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n && at + static_cast<std::size_t>(i) < bytes.size(); ++i)
+            v = v << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    // The boxes in [from, to) as (type, body, end).
+    auto children = [&](std::size_t from, std::size_t to) {
+        std::vector<std::tuple<std::string, std::size_t, std::size_t>> out;
+        while (from + 8 <= to) {
+            const auto size = static_cast<std::size_t>(number(from, 4));
+            if (size < 8 || size > to - from) break;
+            out.emplace_back(bytes.substr(from + 4, 4), from + 8, from + size);
+            from += size;
+        }
+        return out;
+    };
+    std::map<std::uint32_t, std::int64_t> starts;
+    const std::size_t box = moof - 4;
+    for (const auto& [type, body, end] : children(box + 8, box + number(box, 4))) {
+        if (type != "traf") continue;
+        std::optional<std::uint32_t> id;
+        std::optional<std::int64_t> at;
+        for (const auto& [inner, from, to] : children(body, end)) {
+            if (inner == "tfhd") id = static_cast<std::uint32_t>(number(from + 4, 4));
+            if (inner == "tfdt")
+                at = static_cast<std::int64_t>(bytes[from] == 1 ? number(from + 4, 8)
+                                                                 : number(from + 4, 4));
+        }
+        if (id && at) starts[*id] = *at;
+    }
+    return starts;
+}
+
 // What a crash leaves: the fragments written so far, the last one cut short, and no index at the
 // end. Both tracks are read up to the last whole fragment, and the playback copy is made.
 TEST(MixedExport, ALeftoverOfACrashIsReadToItsLastWholeFragment) {
@@ -466,6 +506,7 @@ TEST(MixedExport, ALeftoverOfACrashIsReadToItsLastWholeFragment) {
         ASSERT_LT(lastFragment, index);
         const auto lastData = bytes.find("mdat", lastFragment);
         ASSERT_LT(lastData, index);
+        const auto cutFrom = fragmentStarts(bytes, lastFragment);
         // Cut in the middle of the last fragment's samples.
         bytes.resize(lastData + (index - lastData) / 2);
         const auto leftover = dir.path / ".qovmark-leftover.mp4";
@@ -474,14 +515,18 @@ TEST(MixedExport, ALeftoverOfACrashIsReadToItsLastWholeFragment) {
         const double seconds = static_cast<double>(length.count());
         auto reader = TrackReader::open(leftover);
         ASSERT_TRUE(reader);
-        for (auto role : {ExtractedTrack::system, ExtractedTrack::mic}) {
+        // The stereo track is the file's second, after the video; the mono one its third.
+        for (auto [role, id] :
+             {std::pair{ExtractedTrack::system, 2u}, std::pair{ExtractedTrack::mic, 3u}}) {
             const auto track = readAll(**reader, role);
             ASSERT_FALSE(track.chunks.empty());
             const auto& last = track.chunks.back();
-            const double end =
-                static_cast<double>(last.startFrame +
-                                    static_cast<std::int64_t>(last.samples.size())) /
-                48000;
+            const std::int64_t endFrame =
+                last.startFrame + static_cast<std::int64_t>(last.samples.size());
+            // All of the whole fragments, and nothing of the cut one.
+            const auto cut = cutFrom.find(id);
+            EXPECT_EQ(endFrame, cut != cutFrom.end() ? cut->second : length.count() * 48000);
+            const double end = static_cast<double>(endFrame) / 48000;
             EXPECT_GT(end, seconds - 4);
             EXPECT_LE(end, seconds + 0.1);
         }

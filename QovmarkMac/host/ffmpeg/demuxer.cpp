@@ -89,6 +89,7 @@ std::optional<Fragments> findFragments(int fd) {
             } else if (type == "mdat" && !f.starts.empty()) {
                 at = f.starts.back();
                 f.starts.pop_back();
+                samplesFollow = true;  // the fragments before it are whole
             } else {
                 at = size;
             }
