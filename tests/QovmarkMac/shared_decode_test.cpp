@@ -68,6 +68,19 @@ std::vector<Track> readEachWhole(Readings& readings, const std::vector<std::size
     return out;
 }
 
+// What two readings get, each read by `read` on a thread of its own, the streams taken in
+// opposite orders.
+std::pair<std::vector<Track>, std::vector<Track>> sideBySide(
+    Readings& a, Readings& b,
+    std::vector<Track> (*read)(Readings&, const std::vector<std::size_t>&)) {
+    std::vector<Track> gotA, gotB;
+    std::thread first([&] { gotA = read(a, {0, 1}); });
+    std::thread second([&] { gotB = read(b, {1, 0}); });
+    first.join();
+    second.join();
+    return {std::move(gotA), std::move(gotB)};
+}
+
 class SharedDecode : public ::testing::Test {
   protected:
     // 12 s of a stereo and a mono track, written and read alone once for every test.
@@ -110,13 +123,8 @@ TEST_F(SharedDecode, TwoReadingsAtOnceGetEveryFrameDecodedOnce) {
     auto a = open();
     auto b = open();
     const auto before = ff::framesDecoded();
-    std::vector<Track> gotA, gotB;
-    // Each reads both streams in turn, as the export and the upload file's reader do, one of
-    // them a stream at a time for a while.
-    std::thread first([&] { gotA = readAll(a, {0, 1}); });
-    std::thread second([&] { gotB = readAll(b, {1, 0}); });
-    first.join();
-    second.join();
+    // Each reads both streams in turn, as the export and the upload file's reader do.
+    const auto [gotA, gotB] = sideBySide(a, b, readAll);
     EXPECT_EQ(gotA, reference_);
     EXPECT_EQ(gotB, reference_);
     EXPECT_EQ(ff::framesDecoded() - before, decodedAlone_);
@@ -127,11 +135,7 @@ TEST_F(SharedDecode, TwoReadingsAtOnceGetEveryFrameDecodedOnce) {
 TEST_F(SharedDecode, ReadingsHeldBackByEachOtherGoOnAloneWithEveryFrame) {
     auto a = open({.stall = 100ms});
     auto b = open({.stall = 100ms});
-    std::vector<Track> gotA, gotB;
-    std::thread first([&] { gotA = readEachWhole(a, {0, 1}); });
-    std::thread second([&] { gotB = readEachWhole(b, {1, 0}); });
-    first.join();
-    second.join();
+    const auto [gotA, gotB] = sideBySide(a, b, readEachWhole);
     EXPECT_EQ(gotA, reference_);
     EXPECT_EQ(gotB, reference_);
 }
