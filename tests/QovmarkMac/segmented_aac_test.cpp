@@ -42,6 +42,7 @@ struct Encoded {
     std::vector<std::int64_t> durations;
     std::vector<std::uint8_t> config;
     std::int64_t priming = 0;
+    std::size_t peakQueued = 0, queueLimit = 0;
 };
 
 // The signal's frame `index` in a frame the encoder handed out, as an export fills them.
@@ -79,6 +80,8 @@ Encoded encode(ff::AacSettings settings, std::int64_t frames, std::string produc
     });
     (*aac)->close();
     producer.join();
+    out.peakQueued = (*aac)->peakQueued();
+    out.queueLimit = (*aac)->queueLimit();
     return out;
 }
 
@@ -167,6 +170,18 @@ TEST_F(SegmentedAacTest, SegmentsEncodeAsOneEncoderDoes) {
             EXPECT_LT(worstFrameError(b), 2 * worstFrameError(a) + 0.02);
         }
     }
+}
+
+// The producer runs far ahead of the encoders, and the queues it fills are bounded together: a
+// segment's queue filled while the one before still drains must not add up to a whole segment.
+TEST_F(SegmentedAacTest, TheQueuesTogetherStayWithinTheirLimit) {
+    const ff::AacSettings many{
+        .workers = 2, .segmentFrames = 160, .leadFrames = 6, .tailFrames = 2};
+    const Encoded parts = encode(many, 500);
+    ASSERT_EQ(parts.error, "");
+    EXPECT_EQ(parts.queueLimit, 80u + 6 + 2 + 32);  // half a segment, its edges and a top-up
+    EXPECT_LE(parts.peakQueued, parts.queueLimit);
+    EXPECT_GE(parts.peakQueued, parts.queueLimit - 32);  // it was filled, not merely empty
 }
 
 // Handed-out frames reuse the blocks of encoded ones: the samples must be the producer's, and a

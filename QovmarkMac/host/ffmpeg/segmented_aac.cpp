@@ -109,10 +109,12 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
     aac->priming_ = (*enc)->initial_padding;
     aac->config_.assign((*enc)->extradata, (*enc)->extradata + (*enc)->extradata_size);
     if (settings.workers > 1) {
-        // The producer hands a segment all its frames before the next one gets any, so each
-        // worker's queue must cover the time the others take to come round to the next
-        // segment: (workers - 1) / workers of one, when the workers keep evenly out of step.
-        // Topping it up in small steps keeps it that full.
+        // The producer hands a segment all its frames before the next one gets any, so the
+        // queues must hold what the others encode while one comes round to its next segment:
+        // (workers - 1) / workers of a segment, when the workers keep evenly out of step. The
+        // limit is on all the queues together: a queue filled while another drains keeps the
+        // total that size, where a limit for each would let it reach a whole segment. Topping
+        // it up in small steps keeps it that full.
         const std::int64_t ahead =
             settings.segmentFrames - settings.segmentFrames / settings.workers;
         aac->queueLimit_ =
@@ -123,10 +125,11 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
         aac->queueLimit_ = kStreamQueue;
         aac->queueRefill_ = kStreamQueue / 2;
     }
-    // Planes on cache lines; as many blocks kept as frames can be queued.
+    // Planes on cache lines; as many blocks kept as frames can be queued or in the workers' and
+    // the producer's hands.
     const auto plane = (static_cast<std::size_t>(aac->frameSize_) * sizeof(float) + 63) / 64 * 64;
-    aac->blocks_ =
-        new Blocks(2 * plane, aac->queueLimit_ * static_cast<std::size_t>(settings.workers));
+    aac->blocks_ = new Blocks(
+        2 * plane, aac->queueLimit_ + static_cast<std::size_t>(settings.workers) + 1);
     aac->frameBatch_ = std::min(kFrameBatch, aac->queueLimit_);
     for (int i = 0; i < settings.workers; ++i) {
         auto worker = qov::start_thread("qov-aac", [raw = aac.get()] { raw->work(); });
@@ -206,10 +209,10 @@ bool SegmentedAac::push(Frame frame) {
         if (!s->complete && s->first <= f && f < s->end) readers.push_back(s);
     for (std::size_t i = 0; i < readers.size(); ++i) {
         Segment& s = *readers[i];
-        if (s.frames.size() >= queueLimit_) {
-            roomFor_ = &s;
-            room_.wait(lock, [&] { return closed_ || s.frames.size() <= queueRefill_; });
-            roomFor_ = nullptr;
+        if (queued_ >= queueLimit_) {
+            roomWaits_ = true;
+            room_.wait(lock, [&] { return closed_ || queued_ <= queueRefill_; });
+            roomWaits_ = false;
         }
         if (closed_) return false;
         Frame mine = i + 1 < readers.size() ? copyOf(*frame) : std::move(frame);
@@ -221,6 +224,7 @@ bool SegmentedAac::push(Frame frame) {
             return false;
         }
         s.frames.push_back(std::move(mine));
+        peakQueued_ = std::max(peakQueued_, ++queued_);
         if (f + 1 == s.end) s.complete = true;
         if (s.starved && (s.complete || s.frames.size() >= frameBatch_)) work_.notify_all();
     }
@@ -250,6 +254,11 @@ void SegmentedAac::close() {
     work_.notify_all();
     room_.notify_all();
     written_.notify_all();
+}
+
+std::size_t SegmentedAac::peakQueued() {
+    std::lock_guard lock(mutex_);
+    return peakQueued_;
 }
 
 std::size_t SegmentedAac::writable(const Segment& s) const {
@@ -324,7 +333,9 @@ void SegmentedAac::work() {
         std::lock_guard lock(mutex_);
         s->error = std::move(error);
         s->done = true;
+        queued_ -= s->frames.size();
         s->frames.clear();
+        if (roomWaits_ && queued_ <= queueRefill_) room_.notify_all();
         written_.notify_all();
     }
 }
@@ -371,7 +382,8 @@ std::string SegmentedAac::encode(Segment& s) {
             if (s.frames.empty()) break;
             frame = std::move(s.frames.front());
             s.frames.pop_front();
-            if (roomFor_ == &s && s.frames.size() <= queueRefill_) room_.notify_all();
+            --queued_;
+            if (roomWaits_ && queued_ <= queueRefill_) room_.notify_all();
         }
         if (int rc = api().avcodec_send_frame(enc.get(), frame.get()); rc < 0)
             return "cannot encode: " + errorText(rc);

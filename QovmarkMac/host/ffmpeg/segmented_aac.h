@@ -25,9 +25,10 @@ struct AacSettings {
     std::int64_t bitRate = 128'000;
     int workers = 1;
     // Frames of 1024 samples kept from each segment. Each segment's encoder spends its lead-in
-    // and tail on frames it drops, and its first frames on finding the bit rate: about 2 % of
-    // the encoder's work with segments of 8 s, under 1 % with 16 s.
-    std::int64_t segmentFrames = 768;
+    // and tail on frames it drops, and its first frames on finding the bit rate: about 1.5 % of
+    // the encoder's work with segments of 16 s, under 1 % with 32 s. The queues hold about half
+    // a segment, 6 MB at 32 s.
+    std::int64_t segmentFrames = 1536;
     std::int64_t leadFrames = 6;       // encoded before a segment and dropped
     std::int64_t tailFrames = 2;       // read past a segment's end, as the encoder looks ahead
 };
@@ -68,6 +69,10 @@ class SegmentedAac {
     // Stops the encoding: the producer's push answers false and the workers end their segments.
     void close();
 
+    // The most frames the segments' queues held at once, and what they may hold.
+    std::size_t peakQueued();
+    std::size_t queueLimit() const { return queueLimit_; }
+
   private:
     // Frames [first, end) are read; the packets of [keep, stop) are kept, or of [keep, ...) by
     // the last segment, which reads to the end of the stream.
@@ -100,7 +105,7 @@ class SegmentedAac {
     std::int64_t priming_ = 0;
     std::vector<std::uint8_t> config_;
     Blocks* blocks_ = nullptr;    // one reference of its own
-    std::size_t queueLimit_ = 0;  // frames queued in one segment before the producer waits
+    std::size_t queueLimit_ = 0;  // frames queued in all segments before the producer waits
     // Each thread is woken only once a batch of work awaits it, not for every frame or packet:
     // a wake-up costs system calls and context switches on both sides, and at two a frame they
     // were a twentieth of the export's CPU, in the kernel, on a busy machine.
@@ -114,7 +119,9 @@ class SegmentedAac {
     std::size_t nextJob_ = 0;                        // of segments_, the first no worker took
     std::int64_t frames_ = 0;                        // pushed so far
     std::int64_t nextKeep_ = 0;                      // the next segment's first kept frame
-    const Segment* roomFor_ = nullptr;               // the full queue the producer waits on
+    std::size_t queued_ = 0;                         // frames in all segments' queues
+    std::size_t peakQueued_ = 0;
+    bool roomWaits_ = false;                         // the producer waits for room
     bool drainWaits_ = false;
     bool ended_ = false, closed_ = false;
     std::string endError_;
