@@ -136,21 +136,34 @@ class SegmentedAacTest : public ::testing::Test {
 
 // Segments of 16 frames, with each way the stream can end against a segment: inside one, on its
 // last kept frame, inside the frames read past it, inside the next one's lead-in, and streams
-// shorter than a segment; and segments longer than a worker's queue, which the producer fills
-// while it runs.
+// shorter than a segment; a first segment half as long as the rest, 16 frames before segments
+// of 32, against the same ends; the last two segments cut to share an expected length, with
+// the stream as long, longer and shorter; and segments longer than a worker's queue, which the
+// producer fills while it runs.
 TEST_F(SegmentedAacTest, SegmentsEncodeAsOneEncoderDoes) {
     const ff::AacSettings one{.workers = 1};
     const ff::AacSettings shortSegments{
         .workers = 3, .segmentFrames = 16, .leadFrames = 6, .tailFrames = 2};
+    const ff::AacSettings shortFirst{.workers = 2,
+                                     .segmentFrames = 32,
+                                     .leadFrames = 6,
+                                     .tailFrames = 2,
+                                     .firstSegmentFrames = 16};
+    ff::AacSettings evenEnd = shortFirst;
+    evenEnd.expectedSamples = 100 * kFrame;
     const ff::AacSettings longSegments{
         .workers = 2, .segmentFrames = 160, .leadFrames = 6, .tailFrames = 2};
     const std::vector<std::pair<ff::AacSettings, std::int64_t>> cases = {
         {shortSegments, 0},   {shortSegments, 1},   {shortSegments, 15}, {shortSegments, 16},
         {shortSegments, 17},  {shortSegments, 18},  {shortSegments, 27}, {shortSegments, 32},
-        {shortSegments, 150}, {shortSegments, 211}, {longSegments, 500}};
+        {shortSegments, 150}, {shortSegments, 211}, {shortFirst, 15},    {shortFirst, 16},
+        {shortFirst, 17},     {shortFirst, 18},     {shortFirst, 43},    {shortFirst, 48},
+        {shortFirst, 150},    {evenEnd, 100},       {evenEnd, 150},      {evenEnd, 60},
+        {longSegments, 500}};
     for (const auto& [many, frames] : cases) {
         SCOPED_TRACE(std::to_string(frames) + " frames, segments of " +
-                     std::to_string(many.segmentFrames));
+                     std::to_string(many.segmentFrames) + " after " +
+                     std::to_string(many.firstSegmentFrames));
         const Encoded whole = encode(one, frames);
         const Encoded parts = encode(many, frames);
         ASSERT_EQ(whole.error, "");

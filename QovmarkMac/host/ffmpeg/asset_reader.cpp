@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -321,7 +322,11 @@ class FileExportSession final : public ExportSession {
         }
         if (sources.empty()) return "nothing to export";
 
-        auto aac = ff::SegmentedAac::open(settings_);
+        ff::AacSettings settings = settings_;
+        double end = 0;  // where the last track ends: the mix's length
+        for (const auto& t : composition_.tracks) end = std::max(end, t.end);
+        if (end > 0 && end < 1e9) settings.expectedSamples = std::llround(end * kRate);
+        auto aac = ff::SegmentedAac::open(settings);
         if (!aac) return aac.error();
         M4aTrack track;
         track.sampleRate = kRate;

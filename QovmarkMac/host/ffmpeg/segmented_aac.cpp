@@ -89,6 +89,7 @@ class SegmentedAac::Blocks {
 AacSettings defaultAacSettings() {
     AacSettings settings;
     settings.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+    settings.firstSegmentFrames = settings.segmentFrames / settings.workers;
     return settings;
 }
 
@@ -96,18 +97,24 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
     if (settings.workers <= 1) {
         settings.workers = 1;
         settings.segmentFrames = kWholeStream;
-        settings.leadFrames = settings.tailFrames = 0;
+        settings.leadFrames = settings.tailFrames = settings.firstSegmentFrames = 0;
     }
     settings.leadFrames = std::max<std::int64_t>(settings.leadFrames, 0);
     settings.tailFrames = std::max<std::int64_t>(settings.tailFrames, 0);
     settings.segmentFrames =
         std::max(settings.segmentFrames, settings.leadFrames + settings.tailFrames + 1);
+    if (settings.firstSegmentFrames <= 0 || settings.firstSegmentFrames > settings.segmentFrames)
+        settings.firstSegmentFrames = settings.segmentFrames;
+    settings.firstSegmentFrames =
+        std::max(settings.firstSegmentFrames, settings.leadFrames + settings.tailFrames + 1);
     std::unique_ptr<SegmentedAac> aac(new SegmentedAac(settings));
     auto enc = aac->openEncoder();
     if (!enc) return std::unexpected(enc.error());
     aac->frameSize_ = (*enc)->frame_size > 0 ? (*enc)->frame_size : 1024;
     aac->priming_ = (*enc)->initial_padding;
     aac->config_.assign((*enc)->extradata, (*enc)->extradata + (*enc)->extradata_size);
+    if (settings.expectedSamples > 0)
+        aac->expectedFrames_ = (settings.expectedSamples + aac->frameSize_ - 1) / aac->frameSize_;
     if (settings.workers > 1) {
         // The producer hands a segment all its frames before the next one gets any, so the
         // queues must hold what the others encode while one comes round to its next segment:
@@ -198,7 +205,7 @@ bool SegmentedAac::push(Frame frame) {
         auto segment = std::make_shared<Segment>();
         segment->keep = nextKeep_;
         segment->first = std::max<std::int64_t>(nextKeep_ - settings_.leadFrames, 0);
-        segment->stop = nextKeep_ + settings_.segmentFrames;
+        segment->stop = nextKeep_ + nextLength();
         segment->end = segment->stop + settings_.tailFrames;
         nextKeep_ = segment->stop;
         segments_.push_back(std::move(segment));
@@ -254,6 +261,23 @@ void SegmentedAac::close() {
     work_.notify_all();
     room_.notify_all();
     written_.notify_all();
+}
+
+std::int64_t SegmentedAac::nextLength() {
+    if (toEnd_) return kWholeStream;
+    const std::int64_t length =
+        nextKeep_ == 0 ? settings_.firstSegmentFrames : settings_.segmentFrames;
+    if (expectedFrames_ <= 0 || settings_.workers < 2) return length;
+    // This segment and the next share what is left once this one, taking half of it plus what
+    // the worker before has still to encode, would end sooner than a whole segment. That is
+    // taken from the layout, not from the queues, so the same stream is cut the same way.
+    const std::int64_t rest = expectedFrames_ - nextKeep_;
+    const std::int64_t behind =
+        nextKeep_ == 0 ? 0 : settings_.segmentFrames - settings_.segmentFrames / settings_.workers;
+    const std::int64_t even = (rest + behind) / 2;
+    if (rest <= behind || even >= length) return length;
+    toEnd_ = true;
+    return std::max(even, settings_.leadFrames + settings_.tailFrames + 1);
 }
 
 std::size_t SegmentedAac::peakQueued() {

@@ -31,11 +31,19 @@ struct AacSettings {
     std::int64_t segmentFrames = 1536;
     std::int64_t leadFrames = 6;       // encoded before a segment and dropped
     std::int64_t tailFrames = 2;       // read past a segment's end, as the encoder looks ahead
+    // The first segment's kept frames, when it is shorter than the rest: 0 for as long.
+    std::int64_t firstSegmentFrames = 0;
+    // The samples the stream is expected to hold, 0 when unknown: near its end the last two
+    // segments share what is left, so the workers finish together. A wrong guess costs only
+    // time.
+    std::int64_t expectedSamples = 0;
 };
 
 // Two workers where there are two cores: that halves the encoder's wait, and the upload file's
 // encoder and the mix then take about as long; a third would add memory, for a segment's frames
-// queued, and CPU, for encoders contending with the rest of the system, for little.
+// queued, and CPU, for encoders contending with the rest of the system, for little. The first
+// segment is half as long as the rest, so the second worker starts at once and the two then
+// keep half a segment out of step.
 AacSettings defaultAacSettings();
 
 class SegmentedAac {
@@ -93,6 +101,8 @@ class SegmentedAac {
 
     explicit SegmentedAac(AacSettings settings) : settings_(settings) {}
     std::expected<CodecContext, std::string> openEncoder() const;
+    // The kept frames of the segment starting at nextKeep_, under the lock.
+    std::int64_t nextLength();
     // The segment's packets the writer may take now: all of them once it is known to be last.
     std::size_t writable(const Segment& s) const;
     // Whether the writer, waiting, has enough to take.
@@ -119,6 +129,8 @@ class SegmentedAac {
     std::size_t nextJob_ = 0;                        // of segments_, the first no worker took
     std::int64_t frames_ = 0;                        // pushed so far
     std::int64_t nextKeep_ = 0;                      // the next segment's first kept frame
+    std::int64_t expectedFrames_ = 0;                // 0 when unknown
+    bool toEnd_ = false;                             // the next segment reads to the end
     std::size_t queued_ = 0;                         // frames in all segments' queues
     std::size_t peakQueued_ = 0;
     bool roomWaits_ = false;                         // the producer waits for room
