@@ -8,7 +8,8 @@
 # to mono right). Prints CPU seconds, wall time, peak memory and voluntary context switches (each a
 # thread that waited for another: hand-offs between threads) of each, per minute of input as
 # well, their ratios (the CPU ratio also within each pair of runs side by side, with the median
-# and spread of those), the cores and the load average before and after every run.
+# and spread of those, and of the fastest runs and the means), the cores and the load average
+# before and after every run.
 # Targets: wall time at most 0.6x the ffmpeg command's on two or more cores, CPU at most 1.0x,
 # peak memory under 64 MB whatever the length (a short recording is run beside the long one).
 # Figures only; nothing here fails on them.
@@ -190,6 +191,21 @@ done | sort -g | awk -v n="$runs" '{r[NR] = $1; list = list (NR > 1 ? " " : "") 
   END {m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
     printf "CPU ratio per pair (sorted): %s; median %.3f, spread %.3f to %.3f (target <= 1)\n",
       list, m, r[1], r[NR]}'
+# A run that meets a busy spell of the host machine is slower and none is faster than its work
+# allows, so the fastest run of each side is the least disturbed. A spell slows whichever
+# threads it meets: the ffmpeg command's one thread meets it in fewer runs but fully, the
+# program's several threads in more runs but partly, which moves their medians apart while the
+# means, over enough runs, stay comparable.
+fastest_and_mean() {
+  local side="$1"
+  for ((i = 1; i <= runs; i++)); do echo "${cpu[$side-$i]}"; done |
+    awk '{s += $1; if (NR == 1 || $1 < m) m = $1} END {printf "%s %s\n", m, s / NR}'
+}
+read -r qf qa < <(fastest_and_mean qovmark)
+read -r ff fa < <(fastest_and_mean ffmpeg)
+awk -v qf="$qf" -v ff="$ff" -v qa="$qa" -v fa="$fa" 'BEGIN {
+  printf "CPU of the fastest runs: qovmark %.2f s, ffmpeg %.2f s, ratio %.3f; of the means:" \
+    " %.2f s and %.2f s, ratio %.3f (target <= 1)\n", qf, ff, qf / ff, qa, fa, qa / fa }'
 awk -v q="$qm" -v r="$fm" -v s="${mem[qovmark-short]}" -v short="$short" \
   'BEGIN {printf "peak memory: %.1f MB (%.1f MB at %d min; target < 64); ratio to ffmpeg %.3f\n", q, s, short, q / r}'
 awk -v a="$(size "$work/q.m4a")" -v b="$(size "$work/f.m4a")" -v c="$(size "$work/q.upload.ogg")" \
