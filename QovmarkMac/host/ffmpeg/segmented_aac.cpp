@@ -122,10 +122,9 @@ std::expected<std::unique_ptr<SegmentedAac>, std::string> SegmentedAac::open(Aac
         // limit is on all the queues together: a queue filled while another drains keeps the
         // total that size, where a limit for each would let it reach a whole segment. Topping
         // it up in small steps keeps it that full.
-        const std::int64_t ahead =
-            settings.segmentFrames - settings.segmentFrames / settings.workers;
+        aac->ahead_ = settings.segmentFrames - settings.segmentFrames / settings.workers;
         aac->queueLimit_ =
-            static_cast<std::size_t>(ahead + settings.leadFrames + settings.tailFrames) +
+            static_cast<std::size_t>(aac->ahead_ + settings.leadFrames + settings.tailFrames) +
             kRoomBatch;
         aac->queueRefill_ = aac->queueLimit_ - kRoomBatch;
     } else {
@@ -272,8 +271,7 @@ std::int64_t SegmentedAac::nextLength() {
     // the worker before has still to encode, would end sooner than a whole segment. That is
     // taken from the layout, not from the queues, so the same stream is cut the same way.
     const std::int64_t rest = expectedFrames_ - nextKeep_;
-    const std::int64_t behind =
-        nextKeep_ == 0 ? 0 : settings_.segmentFrames - settings_.segmentFrames / settings_.workers;
+    const std::int64_t behind = nextKeep_ == 0 ? 0 : ahead_;
     const std::int64_t even = (rest + behind) / 2;
     if (rest <= behind || even >= length) return length;
     toEnd_ = true;

@@ -115,6 +115,9 @@ class SegmentedAac {
     std::int64_t priming_ = 0;
     std::vector<std::uint8_t> config_;
     Blocks* blocks_ = nullptr;    // one reference of its own
+    // Frames the other workers encode while one comes round to its next segment, when they keep
+    // evenly out of step.
+    std::int64_t ahead_ = 0;
     std::size_t queueLimit_ = 0;  // frames queued in all segments before the producer waits
     // Each thread is woken only once a batch of work awaits it, not for every frame or packet:
     // a wake-up costs system calls and context switches on both sides, and at two a frame they
