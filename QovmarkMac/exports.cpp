@@ -76,16 +76,18 @@ QovText ping(void) {
 CaptureStartResult qov_capture_start(const char* outputDirectory, const char* title) {
     mac::requireOffMainThread("qov_capture_start");
     auto* recorder = mac::sharedRecorder();
-    if (!recorder) return CaptureStartResult{kNoCaptureHost, 0, QovText{nullptr, 0}};
+    if (!recorder) return CaptureStartResult{kNoCaptureHost, 0, QovText{nullptr, 0}, QovText{nullptr, 0}};
     const fs::path folder = pathArgument(outputDirectory);
     const std::string name = title ? title : "";
     using Started = std::expected<mac::StartedRecording, mac::CaptureError>;
     auto started = mac::waitFor<Started>(
         "capture start", [&] { return recorder->start(folder, name); },
         std::unexpected(mac::CaptureError::captureFailed));
-    if (!started) return CaptureStartResult{mac::code(started.error()), 0, QovText{nullptr, 0}};
+    if (!started)
+        return CaptureStartResult{mac::code(started.error()), 0, QovText{nullptr, 0},
+                                  QovText{nullptr, 0}};
     return CaptureStartResult{mac::kSuccessCode, started->id.rawValue,
-                              pathText(started->temporaryFile)};
+                              pathText(started->temporaryFile), QovText{nullptr, 0}};
 }
 
 CaptureStopResult qov_capture_stop(int64_t recordingID) {
@@ -93,16 +95,17 @@ CaptureStopResult qov_capture_stop(int64_t recordingID) {
     auto* recorder = mac::sharedRecorder();
     if (!recorder)
         return CaptureStopResult{mac::code(mac::CaptureError::unknownRecording),
-                                 QovText{nullptr, 0}};
+                                 QovText{nullptr, 0}, 0, 0, QovText{nullptr, 0}};
     auto outcome = mac::waitFor<mac::StopOutcome>(
         "capture stop", [&] { return recorder->stop(mac::RecordingID{recordingID}); },
         mac::Failed{mac::CaptureError::captureFailed, std::nullopt});
     if (auto* saved = std::get_if<mac::Saved>(&outcome))
-        return CaptureStopResult{mac::kSuccessCode, pathText(saved->file)};
+        return CaptureStopResult{mac::kSuccessCode, pathText(saved->file), 0, 0,
+                                 QovText{nullptr, 0}};
     const auto& failed = std::get<mac::Failed>(outcome);
-    return CaptureStopResult{mac::code(failed.error), failed.incomplete
-                                                          ? pathText(*failed.incomplete)
-                                                          : QovText{nullptr, 0}};
+    return CaptureStopResult{mac::code(failed.error),
+                             failed.incomplete ? pathText(*failed.incomplete) : QovText{nullptr, 0},
+                             0, 0, QovText{nullptr, 0}};
 }
 
 int64_t qov_capture_status(int64_t recordingID) {
