@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "QovmarkMac/capture_log.h"
@@ -208,6 +210,30 @@ TEST_F(Portal, AStartFailingAfterTheCastBeganEndsTheCastAtOnce) {
     EXPECT_EQ(portal_->openSessions(), 1);
     auto outcome = rec->stop(started->id);
     EXPECT_NE(std::get_if<QovmarkMac::Saved>(&outcome), nullptr);
+    EXPECT_TRUE(waitFor([&] { return portal_->openSessions() == 0; }));
+}
+
+TEST_F(Portal, ACastEndedTheMomentItBeganEndsEveryTime) {
+    auto portal = client();
+    ASSERT_TRUE(portal->request());
+    // Its watching thread may not have entered its loop yet when the cast goes: the end must
+    // still reach it. A thread of its own lets a hang show as a failed wait.
+    std::atomic<int> ended = 0;
+    std::atomic<bool> refused = false;
+    auto casts = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            auto cast = portal->cast();
+            if (!cast) {
+                refused = true;
+                return;
+            }
+            cast->reset();
+            ++ended;
+        }
+    });
+    EXPECT_TRUE(waitFor([&] { return ended == 50 || refused; }, 120s)) << ended << " of 50 ended";
+    if (ended == 50 || refused) casts.get();
+    EXPECT_FALSE(refused);
     EXPECT_TRUE(waitFor([&] { return portal_->openSessions() == 0; }));
 }
 

@@ -290,7 +290,18 @@ class Conversation {
 
     void stopWatching() {
         if (loop_) {
-            g_main_loop_quit(loop_);
+            // Quit from inside the loop: a quit that came before the thread entered it would
+            // be forgotten there, and the join would wait for ever.
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit,
+                [](gpointer loop) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_, nullptr);
+            g_source_attach(quit, context_);
+            g_source_unref(quit);
             if (thread_.joinable()) thread_.join();
             g_main_loop_unref(loop_);
             loop_ = nullptr;
