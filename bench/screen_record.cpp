@@ -61,7 +61,7 @@ int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
     auto started = recorder.start(folder, "bench");
     if (!started) {
         std::fprintf(stderr, "the recording did not start (code %lld)\n",
-                     static_cast<long long>(QovmarkMac::code(started.error())));
+                     static_cast<long long>(QovmarkMac::code(started.error().error)));
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
