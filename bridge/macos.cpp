@@ -119,14 +119,15 @@ std::expected<platform::CaptureHandle, platform::CaptureError> MacOs::capture_st
     return platform::CaptureHandle{started.recording_id, started.path};
 }
 
-std::expected<fs::path, platform::CaptureError> MacOs::capture_stop(
+std::expected<platform::CaptureSaved, platform::CaptureError> MacOs::capture_stop(
     const platform::CaptureHandle& handle) {
     auto stopped = native::capture_stop(handle.id);
+    const Loss lost = loss_from_seconds(stopped.lost_picture_seconds, stopped.lost_sound_seconds);
     auto error = CaptureError::from_code(stopped.error);
-    if (!error) return stopped.path;
+    if (!error) return platform::CaptureSaved{stopped.path, lost};
     std::optional<fs::path> kept;
     if (!stopped.path.empty()) kept = stopped.path;
-    return std::unexpected(platform::CaptureError{error->display(), kept});
+    return std::unexpected(platform::CaptureError{error->display(), kept, lost});
 }
 
 int MacOs::capture_status(const platform::CaptureHandle& handle) {

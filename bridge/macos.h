@@ -68,7 +68,7 @@ class MacOs final : public platform::Platform {
     setup::Permissions request_permission(setup::Permission permission) override;
     std::expected<platform::CaptureHandle, platform::CaptureError> capture_start(
         const std::filesystem::path& folder, const std::string& title) override;
-    std::expected<std::filesystem::path, platform::CaptureError> capture_stop(
+    std::expected<platform::CaptureSaved, platform::CaptureError> capture_stop(
         const platform::CaptureHandle& handle) override;
     int capture_status(const platform::CaptureHandle& handle) override;
     std::optional<std::chrono::nanoseconds> recording_duration(

@@ -191,7 +191,7 @@ TEST_F(RecordingCommands, MeetingPageWithTranscriptAndMedia) {
               R"({"id":")" + id +
                   R"(","title":"Meeting ev1","platform":"zoom","startedAt":"2025-03-02T09:00:00Z",)"
                   R"("endedAt":"2025-03-02T09:30:00Z","durationSeconds":1781.5,"attendees":[],)"
-                  R"("status":{"kind":"saved"},)"
+                  R"("status":{"kind":"saved"},"lost":null,)"
                   R"("processing":{"kind":"ready"},"transcript":)" +
                   qov::json::write(qov::to_json(transcript_of(r.id))) +
                   R"(,"media":{"video":"media://localhost/)" + id + R"(/video","audio":null}})");
@@ -235,6 +235,37 @@ TEST_F(RecordingCommands, MeetingOfAMissingOrIncompleteFile) {
               R"({"kind":"incomplete","reason":"the disk is full"})");
     EXPECT_EQ((*leftover)["endedAt"], "2025-03-02T12:10:00Z");
     EXPECT_EQ((*leftover)["durationSeconds"], 75.0);
+}
+
+// The page tells the time the machine could not keep in whole seconds, a started one counting.
+TEST_F(RecordingCommands, MeetingPageTellsTheTimeThatCouldNotBeSaved) {
+    struct Row {
+        qov::Loss lost;
+        bool failed;
+        const char* json;
+    } rows[] = {
+        {qov::Loss{}, false, "null"},
+        {qov::Loss{1ms, 0ms}, false, R"({"pictureSeconds":1,"soundSeconds":0})"},
+        {qov::Loss{12000ms, 0ms}, false, R"({"pictureSeconds":12,"soundSeconds":0})"},
+        {qov::Loss{41001ms, 999ms}, false, R"({"pictureSeconds":42,"soundSeconds":1})"},
+        {qov::Loss{3000ms, 2500ms}, true, R"({"pictureSeconds":3,"soundSeconds":3})"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string event = "loss" + std::to_string(n++);
+        const auto m = qov::testing::meeting(event, at("2025-03-02T09:00:00Z"), "Lossy");
+        const auto file = app_.paths.recordings_dir / (event + ".mp4");
+        std::ofstream(file) << "mp4 bytes";
+        const qov::SessionState state =
+            row.failed
+                ? qov::SessionState{qov::session_state::Failed{"the disk is full", file, row.lost}}
+                : qov::SessionState{qov::session_state::Saved{file, row.lost}};
+        ASSERT_TRUE(
+            app_.store().save_session_at(qov::SessionOrigin{m}, state, at("2025-03-02T09:30:00Z")));
+        auto page = app_.call("meeting", args_id(app_.catalogued(file).id));
+        ASSERT_TRUE(page) << page.error().text;
+        EXPECT_EQ(qov::json::write((*page)["lost"]), row.json) << event;
+    }
 }
 
 TEST_F(RecordingCommands, IdsThatNameNoRecording) {

@@ -237,4 +237,26 @@ TEST_F(Road, AFailedStartGivesExactlyOneFailure) {
     EXPECT_FALSE(gate_->capturing());
 }
 
+// The time a busy machine could not keep is logged, stored with the session and catalogued
+// with the recording, where its page reads it.
+TEST_F(Road, TimeTheMachineCouldNotKeepIsLoggedAndKeptWithTheRecording) {
+    join();
+    const qov::Loss lost{41200ms, 0ms};
+    platform_->set_lost(lost);
+    qov::log::Capture log;
+    platform_->script({zoom_snapshot(false)});
+    tick();
+    tick();
+    ASSERT_TRUE(reaches<ss::Saved>());
+    const auto saved = recordings_ / "Planning 1.mp4";
+    EXPECT_EQ(stored(), qov::SessionState(ss::Saved{saved, lost}));
+    EXPECT_TRUE(log.contains("picture_seconds=41.200 sound_seconds=0.000"));
+
+    const auto recordings = check_->recordings();
+    ASSERT_TRUE(recordings) << recordings.error().display();
+    ASSERT_EQ(recordings->size(), 1u);
+    EXPECT_EQ((*recordings)[0].file, saved);
+    EXPECT_EQ((*recordings)[0].state, qov::RecordingState{qov::recording_state::Complete{lost}});
+}
+
 }  // namespace

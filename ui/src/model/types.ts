@@ -166,6 +166,8 @@ export interface MeetingPage {
   durationSeconds: number | null;
   attendees: Attendee[];
   status: RecordingStatus;
+  /** Whole seconds whose picture or sound could not be saved; null (or absent) when none. */
+  lost?: { pictureSeconds: number; soundSeconds: number } | null;
   processing: Processing;
   transcript: Transcript | null;
   media: { audio: string | null; video: string | null };
