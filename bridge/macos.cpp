@@ -67,6 +67,11 @@ std::string CaptureError::display() const {
         kind);
 }
 
+std::string CaptureError::display(std::string_view cause) const {
+    if (cause.empty()) return display();
+    return display() + ": " + std::string(cause);
+}
+
 Grants parse_grants(std::string_view text) {
     auto grants = macos::grants_from_text(text);
     if (grants) return *grants;
@@ -115,7 +120,7 @@ std::expected<platform::CaptureHandle, platform::CaptureError> MacOs::capture_st
     const fs::path& folder, const std::string& title) {
     auto started = native::capture_start(folder, title);
     if (auto error = CaptureError::from_code(started.error))
-        return std::unexpected(platform::CaptureError{error->display(), std::nullopt});
+        return std::unexpected(platform::CaptureError{error->display(started.cause), std::nullopt});
     return platform::CaptureHandle{started.recording_id, started.path};
 }
 
@@ -127,7 +132,7 @@ std::expected<platform::CaptureSaved, platform::CaptureError> MacOs::capture_sto
     if (!error) return platform::CaptureSaved{stopped.path, lost};
     std::optional<fs::path> kept;
     if (!stopped.path.empty()) kept = stopped.path;
-    return std::unexpected(platform::CaptureError{error->display(), kept, lost});
+    return std::unexpected(platform::CaptureError{error->display(stopped.cause), kept, lost});
 }
 
 int MacOs::capture_status(const platform::CaptureHandle& handle) {

@@ -30,6 +30,8 @@ struct CaptureError {
     // None for 0, which is success.
     static std::optional<CaptureError> from_code(std::int64_t code);
     std::string display() const;
+    // The display followed by what the capture or the system said, when it said anything.
+    std::string display(std::string_view cause) const;
 };
 
 inline constexpr std::string_view kNoReply = "the main thread did not take the request";

@@ -74,6 +74,17 @@ TEST(CaptureError, NativeCodesBothWays) {
     EXPECT_FALSE(CaptureError::from_code(QovmarkMac::kSuccessCode));
 }
 
+TEST(CaptureError, TheCauseFollowsTheDisplay) {
+    using QovmarkMac::code;
+    const auto write = CaptureError::from_code(code(QovmarkMac::CaptureError::writeFailed));
+    EXPECT_EQ(write->display("No space left on device"),
+              "the recording could not be written: No space left on device");
+    EXPECT_EQ(write->display(""), "the recording could not be written");
+    EXPECT_EQ(CaptureError::from_code(code(QovmarkMac::CaptureError::captureFailed))
+                  ->display("the screen cast sent no picture within 10 s"),
+              "screen capture failed: the screen cast sent no picture within 10 s");
+}
+
 TEST(Loss, NativeSecondsBecomeWholeMilliseconds) {
     const double nan = std::nan("");
     EXPECT_EQ(qov::loss_from_seconds(0, 0), qov::Loss{});
@@ -204,8 +215,10 @@ TEST(MacOs, CapturesThroughTheNativeModule) {
               (qov::platform::CaptureError{"the recording was not running", std::nullopt}));
     auto refused = offMain([&] { return b.macos->capture_start(saved / "sub", "Retro"); });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              (qov::platform::CaptureError{"the recording could not be written", std::nullopt}));
+    // The system's own words may follow.
+    EXPECT_TRUE(refused.error().reason.starts_with("the recording could not be written"))
+        << refused.error().reason;
+    EXPECT_EQ(refused.error().file, std::nullopt);
     EXPECT_EQ(offMain([&] { return b.macos->recording_duration(dir.path / "missing.mp4"); }),
               std::nullopt);
 }
