@@ -146,11 +146,18 @@ TEST_F(RecordingCommands, UpcomingHoldsTodaysMeetingsWithTheirPlans) {
     const auto past = qov::testing::meeting("past", at("2025-03-03T09:00:00Z"), "Past");
     const auto later = qov::testing::meeting("later", at("2025-03-03T15:00:00Z"), "Later",
                                              "https://meet.google.com/abc-defg-hij");
-    ASSERT_TRUE(s.upsert_meetings(today, {done, past, later}));
+    // Going on at 10:00, and not recorded since its capture failed.
+    const auto now = qov::testing::meeting("now", at("2025-03-03T09:50:00Z"), "Now");
+    ASSERT_TRUE(s.upsert_meetings(today, {done, past, now, later}));
     const auto file = app_.paths.recordings_dir / "done.mp4";
     std::ofstream(file) << "x";
     ASSERT_TRUE(s.save_session_at(qov::SessionOrigin{done}, qov::session_state::Saved{file},
                                   at("2025-03-03T08:30:00Z")));
+    ASSERT_TRUE(s.save_session_at(
+        qov::SessionOrigin{now},
+        qov::session_state::Failed{"screen capture failed: the screen cast sent no picture",
+                                   std::nullopt},
+        at("2025-03-03T09:51:00Z")));
     // Chrome automation is missing, which only Meet needs.
     qov::macos::Grants grants{qov::setup::Grant::Granted, qov::setup::Grant::Granted,
                               qov::setup::Grant::Granted, qov::setup::Grant::Denied};
@@ -161,10 +168,13 @@ TEST_F(RecordingCommands, UpcomingHoldsTodaysMeetingsWithTheirPlans) {
     EXPECT_EQ(qov::json::write((*reply)["upcoming"]),
               R"([{"meeting":{"eventId":"past","title":"Past","start":"2025-03-03T09:00:00Z",)"
               R"("end":"2025-03-03T09:30:00Z","platform":"zoom"},"plan":{"kind":"willRecord"}},)"
+              R"({"meeting":{"eventId":"now","title":"Now","start":"2025-03-03T09:50:00Z",)"
+              R"("end":"2025-03-03T10:20:00Z","platform":"zoom"},"plan":{"kind":"failed",)"
+              R"("reason":"screen capture failed: the screen cast sent no picture"}},)"
               R"({"meeting":{"eventId":"later","title":"Later","start":"2025-03-03T15:00:00Z",)"
               R"("end":"2025-03-03T15:30:00Z","platform":"meet"},)"
               R"("plan":{"kind":"blocked","permission":"chromeAutomation"}}])");
-    EXPECT_EQ((*reply)["recordings"].size(), 1u);
+    EXPECT_EQ((*reply)["recordings"].size(), 2u);  // the failed one is listed too
 }
 
 TEST_F(RecordingCommands, RecordingsImportsNewFilesFromTheFolder) {
@@ -235,6 +245,8 @@ TEST_F(RecordingCommands, MeetingOfAMissingOrIncompleteFile) {
               R"({"kind":"incomplete","reason":"the disk is full"})");
     EXPECT_EQ((*leftover)["endedAt"], "2025-03-02T12:10:00Z");
     EXPECT_EQ((*leftover)["durationSeconds"], 75.0);
+    // What was written plays.
+    EXPECT_EQ((*leftover)["media"]["video"], "media://localhost/" + huddle + "/video");
 }
 
 // The page tells the time the machine could not keep in whole seconds, a started one counting.
