@@ -135,6 +135,13 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
             } else if constexpr (std::is_same_v<A, activity_view::Saving>) {
                 out.icon = Icon::Recording;
                 items.push_back(text("Saving " + menu_title(activity.session.title)));
+            } else if constexpr (std::is_same_v<A, activity_view::Failed>) {
+                // The call goes on unrecorded: say so, and why, rather than "Idle".
+                out.icon = Icon::Idle;
+                items.push_back(text("Not recording " + menu_title(activity.session.title)));
+                std::string reason = activity.reason;
+                if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] -= 'a' - 'A';
+                items.push_back(text(menu_title(reason)));
             } else if constexpr (std::is_same_v<A, activity_view::Watching>) {
                 out.icon = Icon::Watching;
                 items.push_back(text("Watching for " + menu_title(activity.meeting.title)));

@@ -67,6 +67,11 @@ std::string CaptureError::display() const {
         kind);
 }
 
+std::string CaptureError::display(std::string_view cause) const {
+    if (cause.empty()) return display();
+    return display() + ": " + std::string(cause);
+}
+
 Grants parse_grants(std::string_view text) {
     auto grants = macos::grants_from_text(text);
     if (grants) return *grants;
@@ -115,18 +120,19 @@ std::expected<platform::CaptureHandle, platform::CaptureError> MacOs::capture_st
     const fs::path& folder, const std::string& title) {
     auto started = native::capture_start(folder, title);
     if (auto error = CaptureError::from_code(started.error))
-        return std::unexpected(platform::CaptureError{error->display(), std::nullopt});
+        return std::unexpected(platform::CaptureError{error->display(started.cause), std::nullopt});
     return platform::CaptureHandle{started.recording_id, started.path};
 }
 
-std::expected<fs::path, platform::CaptureError> MacOs::capture_stop(
+std::expected<platform::CaptureSaved, platform::CaptureError> MacOs::capture_stop(
     const platform::CaptureHandle& handle) {
     auto stopped = native::capture_stop(handle.id);
+    const Loss lost = loss_from_seconds(stopped.lost_picture_seconds, stopped.lost_sound_seconds);
     auto error = CaptureError::from_code(stopped.error);
-    if (!error) return stopped.path;
+    if (!error) return platform::CaptureSaved{stopped.path, lost};
     std::optional<fs::path> kept;
     if (!stopped.path.empty()) kept = stopped.path;
-    return std::unexpected(platform::CaptureError{error->display(), kept});
+    return std::unexpected(platform::CaptureError{error->display(stopped.cause), kept, lost});
 }
 
 int MacOs::capture_status(const platform::CaptureHandle& handle) {

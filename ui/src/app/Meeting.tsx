@@ -2,7 +2,7 @@
 // follows the player in the footer; the parts are in ./meeting.
 
 import { useCallback, useMemo, useRef } from 'preact/hooks';
-import { knownLength } from '../model/length';
+import { knownLength, lossLine } from '../model/length';
 import {
   currentLine,
   displayName,
@@ -100,6 +100,7 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
     <Frame toolbar={<MeetingToolbar page={page} hasMedia={hasMedia} onBack={onBack} />} footer={footer} bodyRef={body}>
       {strip && <ProcessingStrip strip={strip} busy={busy} onAct={(a) => void act(a)} />}
       <Facts page={page} clock={clock} />
+      {lossLine(page.lost) && <p class="loss">{lossLine(page.lost)}</p>}
       {transcript && transcript.segments.length > 0 ? (
         <>
           <h2 class="section-head">

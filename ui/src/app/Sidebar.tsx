@@ -125,6 +125,13 @@ function LiveCard(props: {
 }
 
 function ActivityCard({ activity, clock }: { activity: ActivityView; clock: number }) {
+  if (activity.kind === 'failed') {
+    return (
+      <Card activity="failed" label="Not recording" title={activity.session.title}>
+        <div class="card-sub">{activity.reason}</div>
+      </Card>
+    );
+  }
   if (activity.kind === 'watching') {
     const m = activity.meeting;
     return (

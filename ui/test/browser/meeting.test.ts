@@ -75,6 +75,29 @@ describe('the meeting page', () => {
     await page.context().close();
   });
 
+  it('tells how much of the recording the machine could not keep, and nothing when none', async () => {
+    const lossy = meeting({
+      status: { kind: 'incomplete', reason: 'the recording could not be written: No space left on device' },
+      lost: { pictureSeconds: 41, soundSeconds: 3 },
+    });
+    const { page, errors } = await open(served, withMeeting(lossy));
+    await openMeeting(page);
+    expect(await page.locator('.loss').textContent()).toBe(
+      "41 s of this recording's picture and 3 s of its sound could not be saved.",
+    );
+    expect(await page.locator('.page-head .pill.warn').getAttribute('title')).toBe(
+      'the recording could not be written: No space left on device',
+    );
+    await page.screenshot({ path: artefact('meeting-lost-time.png') });
+    expect(errors).toEqual([]);
+    await page.context().close();
+
+    const whole = await open(served, withMeeting(meeting({ lost: null })));
+    await openMeeting(whole.page);
+    expect(await whole.page.locator('.loss').count()).toBe(0);
+    await whole.page.context().close();
+  });
+
   it('gives a crash leftover the length of its file, not of the time until it was recovered', async () => {
     const leftover = meeting({ status: { kind: 'incomplete', reason: 'the app quit unexpectedly' }, durationSeconds: 75 });
     const { page } = await open(served, withMeeting(leftover));
