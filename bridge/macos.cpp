@@ -251,7 +251,11 @@ std::expected<void, Message> MacOs::reveal(const fs::path& path) {
     log::info(kTarget, "no file manager showed the file; opening its folder",
               {log::text("error", shown.error())});
     fs::path folder = absolute.parent_path();
-    return open(folder.empty() ? std::string("/") : folder.string());
+    auto opened = open(folder.empty() ? std::string("/") : folder.string());
+    if (opened) return {};
+    log::warn(kTarget, "nothing opened the folder", {log::text("error", opened.error().text)});
+    return std::unexpected(
+        Message{"no file manager is installed (Files is in the package nautilus)"});
 }
 
 std::expected<fs::path, Message> MacOs::log_dir() {

@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
     // Without GL the window takes the page's frames through memory anyway; the engine's GPU
     // buffer path would only set up the GL driver first, which delays the first page.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // The window's application id (Wayland) and class (X11) name the program's desktop entry,
+    // so task managers show its icon.
+    g_set_prgname(config->identifier.c_str());
+    gdk_set_program_class(config->identifier.c_str());
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "Failed to build Qovmark: no display to show the window on\n");
         return 1;

@@ -156,6 +156,24 @@ std::expected<std::shared_ptr<GtkTray>, Message> make_tray(
                            });
 }
 
+// The desktop's application list launches the program where no tray shows it (GNOME); a
+// failure leaves the program running all the same.
+void install_application_entry(const config::Config& config, const std::filesystem::path& home) {
+    const auto icon = folders::data_folder(home, config.identifier) / "icon.png";
+    std::expected<void, std::string> done;
+    if (auto drawn = write_app_icon(icon); !drawn) {
+        done = std::unexpected(drawn.error().text);
+    } else {
+        done = QovmarkMac::host::installApplicationEntry(
+            {config.identifier, config.product_name,
+             bundle::executable().value_or(std::filesystem::path()), home},
+            icon);
+    }
+    if (!done)
+        log::warn(kTarget, "the desktop's application list does not show the program",
+                  {log::text("error", done.error())});
+}
+
 // 5-6. Folders: the user's alone (not 0777 less umask: the data holds the calendar and
 // transcripts).
 std::expected<Paths, Message> make_folders(const config::Config& config,
@@ -327,7 +345,9 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
     self_update(config);
     auto calendar_slot = std::make_shared<CalendarSlot>();
     QOV_TRY(tray, make_tray(app, calendar_slot));
+    app->carry_menu(tray);
     QOV_TRY(paths, make_folders(config, home));
+    install_application_entry(config, home);
     QOV_TRY(stored, read_settings(paths, *platform));
     const Settings& settings = stored.settings;
     auto auth = load_account(platform);

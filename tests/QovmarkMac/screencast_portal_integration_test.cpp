@@ -326,8 +326,10 @@ TEST_F(Portal, AWaylandSessionWithTheScreenCastPortalRecordsThroughIt) {
     const Row rows[] = {
         {"X11", nullptr, true, false, "Recording the screen through the X display"},
         {"Wayland", "wayland-0", true, true, "through the desktop portal's screen cast (Wayland)"},
+        // Rootless Xwayland shows nothing of the desktop: the screen is refused, naming the fix.
         {"Wayland without the portal", "wayland-0", false, false,
-         "the Wayland session's desktop portal casts no screen"},
+         "No screen recording: this Wayland desktop offers no screen cast: install "
+         "xdg-desktop-portal"},
     };
     setenv("DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress().c_str(), 1);
     for (const auto& row : rows) {

@@ -1,6 +1,6 @@
 // Every recording of the catalogue with its state; search, open, reveal, skip and transcribe.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { dayAndTime, durationClock, platformLabel, size, timeOfDay } from '../model/format';
 import { LoadNumbers } from '../model/root';
@@ -17,8 +17,9 @@ import type { Cloud, RecordingView } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { useAlive, useRefresh } from './hooks';
+import { showRevealFailure, useAlive, useRefresh } from './hooks';
 import { Magnifier } from './icons';
+import { PlatformContext } from './platform';
 import { memo } from './memo';
 
 interface Props {
@@ -93,7 +94,7 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen }: Props)
           onInput={(e) => setSearch(e.currentTarget.value)}
         />
       </label>
-      <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(() => {})}>
+      <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(showRevealFailure(manager))}>
         {`Show in ${manager}`}
       </button>
     </>
@@ -263,6 +264,7 @@ interface RowProps {
 }
 
 const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onOpen, onAct }: RowProps) {
+  const manager = fileManagerName(useContext(PlatformContext).os);
   const open = () => {
     if (opens(row)) onOpen(row.id);
   };
@@ -281,7 +283,7 @@ const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onO
       open();
     } else if (e.key === ' ' && row.path !== null) {
       e.preventDefault();
-      void bridge.reveal(row.path).catch(() => {});
+      void bridge.reveal(row.path).catch(showRevealFailure(manager));
     }
   };
   const cell = statusCell(row, cloud);

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
+import { errorText } from '../bridge/native';
 
 /** False once the component went away, so late answers are dropped. */
 export function useAlive() {
@@ -108,4 +109,12 @@ export function trapTab(event: KeyboardEvent, box: HTMLElement): void {
   const at = inside.indexOf(document.activeElement as HTMLElement);
   const next = event.shiftKey ? (at <= 0 ? inside.length - 1 : at - 1) : (at + 1) % inside.length;
   inside[next]!.focus();
+}
+
+/**
+ * Says why a file or folder could not be shown: a Linux desktop may have no file manager, and
+ * a button that does nothing would leave the user guessing.
+ */
+export function showRevealFailure(manager: string): (reason: unknown) => void {
+  return (reason) => window.alert(`Could not show it in ${manager}: ${errorText(reason)}.`);
 }
