@@ -167,8 +167,11 @@ enum class Head { Ok, Closed, TooLarge };
 
 // Takes one request head ("...\r\n\r\n") off the front of what the client sent, all of it
 // before the deadline: a time-out per read would let a byte every little while hold on for ever.
+// `arrived` is told of bytes before they are taken off the socket, with whether they complete the
+// head; false ends the read (the connection was cut meanwhile).
 Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
-               std::chrono::steady_clock::time_point deadline, const std::function<void()>& part) {
+               std::chrono::steady_clock::time_point deadline,
+               const std::function<bool(bool complete)>& arrived) {
     std::size_t searched = 0;
     while (true) {
         const auto end = buffer.find("\r\n\r\n", searched);
@@ -189,10 +192,14 @@ Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return Head::Closed;
         char chunk[4096];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Head::Closed;  // gone, or cut
-        if (buffer.empty()) part();
+        const ssize_t seen = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
+        if (seen < 0 && errno == EINTR) continue;
+        if (seen <= 0) return Head::Closed;  // gone, or cut
+        std::string tail = buffer.substr(buffer.size() < 3 ? 0 : buffer.size() - 3);
+        tail.append(chunk, static_cast<std::size_t>(seen));
+        if (!arrived(tail.find("\r\n\r\n") != std::string::npos)) return Head::Closed;
+        const ssize_t got = ::recv(fd, chunk, static_cast<std::size_t>(seen), 0);
+        if (got <= 0) return Head::Closed;
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
 }
@@ -296,8 +303,8 @@ struct Server::Shared : std::enable_shared_from_this<Shared> {
     // With the mutex held.
     std::size_t count(State state) const;
     bool cut_oldest_waiting();
-    // Told by a connection's thread once part of a head has come in.
-    void read_part(int fd);
+    // Told by a connection's thread of bytes of a head before it takes them; false once cut.
+    bool arrived(int fd, bool complete);
 };
 
 void Server::Shared::set_state(int fd, State state) {
@@ -312,9 +319,18 @@ std::size_t Server::Shared::count(State state) const {
         open.begin(), open.end(), [state](const auto& entry) { return entry.second.state == state; }));
 }
 
-void Server::Shared::read_part(int fd) {
+bool Server::Shared::arrived(int fd, bool complete) {
     std::lock_guard lock(mutex);
-    if (auto found = open.find(fd); found != open.end()) found->second.partial = true;
+    auto found = open.find(fd);
+    if (found == open.end() || found->second.state == State::Cut) return false;
+    // Marked before the bytes leave the socket, so that a newcomer never finds a request taken
+    // but its connection still looking idle.
+    if (complete) {
+        found->second = {State::Busy, ++events, std::chrono::steady_clock::now(), false};
+    } else {
+        found->second.partial = true;
+    }
+    return true;
 }
 
 bool Server::Shared::cut_oldest_waiting() {
@@ -361,7 +377,7 @@ void Server::Shared::serve(Fd connection) {
     while (true) {
         const Head got = read_head(fd, buffer, options.max_head_bytes, head,
                                    std::chrono::steady_clock::now() + options.head_timeout,
-                                   [this, fd] { read_part(fd); });
+                                   [this, fd](bool complete) { return arrived(fd, complete); });
         if (got == Head::Ok) set_state(fd, State::Busy);
         if (got == Head::TooLarge) {
             Response response = plain(431);
