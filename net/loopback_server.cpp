@@ -167,8 +167,11 @@ enum class Head { Ok, Closed, TooLarge };
 
 // Takes one request head ("...\r\n\r\n") off the front of what the client sent, all of it
 // before the deadline: a time-out per read would let a byte every little while hold on for ever.
+// `arrived` is told of bytes before they are taken off the socket, with whether they complete the
+// head; false ends the read (the connection was cut meanwhile).
 Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
-               std::chrono::steady_clock::time_point deadline) {
+               std::chrono::steady_clock::time_point deadline,
+               const std::function<bool(bool complete)>& arrived) {
     std::size_t searched = 0;
     while (true) {
         const auto end = buffer.find("\r\n\r\n", searched);
@@ -189,9 +192,14 @@ Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return Head::Closed;
         char chunk[4096];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Head::Closed;  // gone, or cut
+        const ssize_t seen = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
+        if (seen < 0 && errno == EINTR) continue;
+        if (seen <= 0) return Head::Closed;  // gone, or cut
+        std::string tail = buffer.substr(buffer.size() < 3 ? 0 : buffer.size() - 3);
+        tail.append(chunk, static_cast<std::size_t>(seen));
+        if (!arrived(tail.find("\r\n\r\n") != std::string::npos)) return Head::Closed;
+        const ssize_t got = ::recv(fd, chunk, static_cast<std::size_t>(seen), 0);
+        if (got <= 0) return Head::Closed;
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
 }
@@ -279,6 +287,8 @@ struct Server::Shared : std::enable_shared_from_this<Shared> {
     struct Connection {
         State state = State::Waiting;
         std::uint64_t since = 0;  // when it began to wait, in order of events
+        std::chrono::steady_clock::time_point waiting_from = std::chrono::steady_clock::now();
+        bool partial = false;  // part of a head has been read
     };
 
     mutable std::mutex mutex;
@@ -293,13 +303,15 @@ struct Server::Shared : std::enable_shared_from_this<Shared> {
     // With the mutex held.
     std::size_t count(State state) const;
     bool cut_oldest_waiting();
+    // Told by a connection's thread of bytes of a head before it takes them; false once cut.
+    bool arrived(int fd, bool complete);
 };
 
 void Server::Shared::set_state(int fd, State state) {
     std::lock_guard lock(mutex);
     auto found = open.find(fd);
     if (found == open.end() || found->second.state == State::Cut) return;
-    found->second = {state, ++events};
+    found->second = {state, ++events, std::chrono::steady_clock::now(), false};
 }
 
 std::size_t Server::Shared::count(State state) const {
@@ -307,20 +319,43 @@ std::size_t Server::Shared::count(State state) const {
         open.begin(), open.end(), [state](const auto& entry) { return entry.second.state == state; }));
 }
 
-bool Server::Shared::cut_oldest_waiting() {
-    auto oldest = open.end();
-    for (auto it = open.begin(); it != open.end(); ++it) {
-        if (it->second.state == State::Waiting &&
-            (oldest == open.end() || it->second.since < oldest->second.since)) {
-            oldest = it;
-        }
+bool Server::Shared::arrived(int fd, bool complete) {
+    std::lock_guard lock(mutex);
+    auto found = open.find(fd);
+    if (found == open.end() || found->second.state == State::Cut) return false;
+    // Marked before the bytes leave the socket, so that a newcomer never finds a request taken
+    // but its connection still looking idle.
+    if (complete) {
+        found->second = {State::Busy, ++events, std::chrono::steady_clock::now(), false};
+    } else {
+        found->second.partial = true;
     }
-    if (oldest == open.end()) return false;
-    // Its thread, waiting for the head, wakes to an ended stream and leaves; the descriptor
-    // stays open until that thread has taken it out of the table.
-    ::shutdown(oldest->first, SHUT_RDWR);
-    oldest->second.state = State::Cut;
     return true;
+}
+
+bool Server::Shared::cut_oldest_waiting() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::map<int, Connection>::iterator> waiting;
+    for (auto it = open.begin(); it != open.end(); ++it)
+        if (it->second.state == State::Waiting) waiting.push_back(it);
+    std::sort(waiting.begin(), waiting.end(),
+              [](const auto& a, const auto& b) { return a->second.since < b->second.since; });
+    for (const auto& it : waiting) {
+        // A request on its way keeps its place however long it has waited: bytes that its
+        // thread has not taken yet, or a connection that has sent nothing only for a moment (a
+        // client sends its request right after connecting, or after its last answer). What
+        // makes room is one silent for longer, or one stalled partway through a head.
+        char byte;
+        if (::recv(it->first, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+        if (!it->second.partial && now - it->second.waiting_from < options.quiet_before_cut)
+            continue;
+        // Its thread, waiting for the head, wakes to an ended stream and leaves; the descriptor
+        // stays open until that thread has taken it out of the table.
+        ::shutdown(it->first, SHUT_RDWR);
+        it->second.state = State::Cut;
+        return true;
+    }
+    return false;
 }
 
 void Server::Shared::serve(Fd connection) {
@@ -341,7 +376,8 @@ void Server::Shared::serve(Fd connection) {
     std::string head;
     while (true) {
         const Head got = read_head(fd, buffer, options.max_head_bytes, head,
-                                   std::chrono::steady_clock::now() + options.head_timeout);
+                                   std::chrono::steady_clock::now() + options.head_timeout,
+                                   [this, fd](bool complete) { return arrived(fd, complete); });
         if (got == Head::Ok) set_state(fd, State::Busy);
         if (got == Head::TooLarge) {
             Response response = plain(431);
@@ -372,7 +408,8 @@ void Server::Shared::serve(Fd connection) {
             }
         }
         if (error || !keep_alive) break;
-        set_state(fd, State::Waiting);
+        // A pipelined request already read stays busy: it is no newcomer's to take.
+        if (buffer.find("\r\n\r\n") == std::string::npos) set_state(fd, State::Waiting);
     }
     {
         std::lock_guard lock(mutex);
@@ -409,9 +446,17 @@ void Server::Shared::accept_loop() {
                     "Connection: close\r\n\r\n";
                 (void)::send(connection.get(), kBusy.data(), kBusy.size(),
                              MSG_DONTWAIT | MSG_NOSIGNAL);
+                // A request left unread would turn the close into a reset, which can take the
+                // answer with it before the client reads it.
+                char unread[4096];
+                for (int i = 0;
+                     i < 16 && ::recv(connection.get(), unread, sizeof unread, MSG_DONTWAIT) > 0;
+                     ++i) {
+                }
                 continue;
             }
-            open.emplace(connection.get(), Connection{State::Waiting, ++events});
+            open.emplace(connection.get(), Connection{State::Waiting, ++events,
+                                                      std::chrono::steady_clock::now(), false});
         }
         const int fd = connection.release();
         // The thread keeps the state alive past a stop() that no longer waits for it.

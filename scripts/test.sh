@@ -20,3 +20,12 @@ cmake --build "$release" --target qovmark --parallel "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@"
+
+# ---- Fuzz step: the fuzz targets built as scripts/fuzz.sh builds them and each run for a few
+# seconds from its corpus, all at once, so that a fuzz build that no longer builds or runs fails
+# here. Only on a full run: arguments pick tests to run, which need no fuzz build.
+if [ "$#" -eq 0 ]; then
+  SECONDS_EACH="${QOV_FUZZ_SECONDS:-5}" JOBS="$(nproc)" BUILD_TYPE=None \
+    BUILD_DIR=build/fuzz-ci scripts/fuzz.sh
+fi
+# ---- end of the fuzz step

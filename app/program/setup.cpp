@@ -148,7 +148,7 @@ void chosen(GtkApp& app, CalendarSlot& slot, tray::MenuAction action) {
 // 4. The menu-bar item.
 std::expected<std::shared_ptr<GtkTray>, Message> make_tray(
     const std::shared_ptr<GtkApp>& app, const std::shared_ptr<CalendarSlot>& calendar) {
-    QOV_TRY(icons, runtime_folder(app->config().identifier));
+    QOV_TRY(icons, runtime_folder());
     std::weak_ptr<GtkApp> weak = app;
     return GtkTray::create(app->main_thread(), icons / (app->config().identifier + "-icons"),
                            [weak, calendar](tray::MenuAction action) {
@@ -192,6 +192,11 @@ std::expected<Paths, Message> make_folders(const config::Config& config,
     return paths;
 }
 
+// A failure that concerns a file or folder names it: the user is the one to look at it.
+auto naming(const std::filesystem::path& path) {
+    return [path](const auto& error) { return Message{path.string() + ": " + display(error)}; };
+}
+
 struct Stored {
     Settings settings;
     WatchWindow watch;
@@ -200,8 +205,8 @@ struct Stored {
 // 7-11. Setup's own connection: the recordings on disk are catalogued and the settings read.
 // The first connection reads every page before anything writes to the file.
 std::expected<Stored, Message> read_settings(const Paths& paths, bridge::MacOs& platform) {
-    QOV_TRY_AS(store, Store::open_checked(paths.database), wrap);
-    QOV_CHECK_AS(store.import_recordings(paths.recordings_dir), wrap);
+    QOV_TRY_AS(store, Store::open_checked(paths.database), naming(paths.database));
+    QOV_CHECK_AS(store.import_recordings(paths.recordings_dir), naming(paths.recordings_dir));
     QOV_TRY_AS(settings, store.settings(), wrap);
     login_item::offer_once(store, settings, platform);
     QOV_TRY_AS(watch, WatchWindow::try_from(settings.watch_window), wrap);
