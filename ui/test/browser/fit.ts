@@ -43,8 +43,10 @@ export function widestCuts(): Cut[] {
   const times: string[] = [];
   for (let h = 0; h < 24; h++) for (const m of [0, 8, 58]) times.push(time.format(Date.UTC(2024, 0, 1, h, m)));
   // Widths add up: the widest days with the widest times stand for all.
+  // Out of the flow, so that each new text lays out the probe alone: cheap, even in a slow engine.
+  const outOfFlow = 'position: absolute; visibility: hidden; white-space: nowrap;';
   const probe = document.createElement('span');
-  probe.style.whiteSpace = 'nowrap';
+  probe.style.cssText = outOfFlow;
   row.children[1]!.append(probe);
   const widestOf = (texts: string[]) =>
     texts
@@ -74,7 +76,7 @@ export function widestCuts(): Cut[] {
     cell.append(probe);
     // A day and a time on lines of their own where the layout puts them so.
     const split = getComputedStyle(probe).display === 'block';
-    probe.style.display = 'inline-block';
+    probe.style.cssText = outOfFlow;
     let widest = { by: -Infinity, what: '' };
     for (const parts of texts) {
       for (const text of split ? parts : [parts.join(' ')]) {

@@ -4,7 +4,7 @@
 // the video box covers neither the player nor the transcript; and the focus lands where the
 // table of actions says.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { recordingRow } from '../../src/dev/fixtures';
 import type { FakeState } from '../../src/dev/fakeHost';
 import { describeFocus, focusCases, focusControl } from '../browser/focus';
@@ -12,6 +12,9 @@ import { listCuts, pageCuts, twoLines, widestCuts, type Cut } from '../browser/f
 import { artefact, minutes, serve, T0 } from '../browser/harness';
 import { everyday, meeting } from '../browser/screens';
 import { startEngines, type Fonts, type WebKitView } from './engine';
+
+// The engine shares the machine with the rest of the suite: a busy host slows its pages most.
+vi.setConfig({ testTimeout: 120000 });
 
 let engines: Awaited<ReturnType<typeof startEngines>> | undefined;
 let server: Awaited<ReturnType<typeof serve>> | undefined;
@@ -65,6 +68,11 @@ describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts)
   it.each([1280, 800])('shows every date, length, size and status of the recordings whole at %i px', async (width) => {
     const v = view(fonts);
     await showRecordings(v, widest(), width, 800);
+    // The font configuration holds: Inter is there only where it is asked for.
+    const interIsDejaVu = await v.run(`const c = document.createElement('canvas').getContext('2d');
+      const w = (face) => { c.font = '12px ' + face; return c.measureText('Quarterly 10:00:00').width; };
+      return w('Inter') === w('"DejaVu Sans"');`);
+    expect(interIsDejaVu).toBe(fonts === 'dejavu');
     if (fonts === 'dejavu') await v.shot(artefact(`webkit-recordings-${width}.png`));
     const cuts: Cut[] = [...(await v.evaluate(widestCuts)), ...(await v.evaluate(listCuts))];
     expect(cuts).toEqual([]);
