@@ -92,6 +92,17 @@ export function returnFocus(opener: Element | null, instead?: () => HTMLElement 
   target?.focus({ preventScroll: true });
 }
 
+/** Whether the focus is nowhere a user can see: on the body, or on an element that went away. */
+export function focusLost(): boolean {
+  const e = document.activeElement;
+  return e === null || e === document.body || !e.isConnected;
+}
+
+/** Puts the focus on the shown page's heading when it was lost: a page opened by an action. */
+export function focusPageHeading(): void {
+  if (focusLost()) document.querySelector<HTMLElement>('main h1')?.focus({ preventScroll: true });
+}
+
 /** The same, once the closing has been rendered (the opener may only come back then). */
 export function returnFocusLater(opener: Element | null, instead?: () => HTMLElement | null | undefined): void {
   setTimeout(() => returnFocus(opener, instead), 0);

@@ -106,6 +106,22 @@ describe('the meeting page', () => {
     await page.context().close();
   });
 
+  it('says Failed, as the list does, when the file of a transcribed recording went away', async () => {
+    const gone = meeting({ status: { kind: 'failed', reason: 'Recording file is missing' }, processing: { kind: 'ready' } });
+    const s = withMeeting(gone);
+    s.recordings.recordings[0]!.status = gone.status;
+    const { page } = await open(served, s);
+    await page.getByRole('button', { name: 'Recordings' }).click();
+    const row = page.locator('tr[data-status]').first();
+    expect(await row.locator('.status-line').textContent()).toBe('Failed');
+    await row.dblclick();
+    await page.getByRole('heading', { name: 'Weekly sync', level: 1 }).waitFor();
+    const pills = page.locator('.page-head .pill');
+    expect(await pills.allTextContents()).toEqual(['Failed']);
+    expect(await pills.first().getAttribute('title')).toBe('Recording file is missing');
+    await page.context().close();
+  });
+
   it('shows the strip of each processing state with its actions', async () => {
     const failed = (patch: object): Processing => ({
       kind: 'failed', at: 'transcribing', retryAt: null, reason: 'upload refused', attempts: 3, ...patch,
