@@ -183,7 +183,8 @@ if [ "${COUNT:-1}" != 0 ]; then
   job_command m4a "$short_file" "$work/f2.m4a" "$complexity"
   m4a_ins="$(instructions "${job[@]}")"
   job_command ogg "$short_file" "$work/f2.ogg" "$complexity"
-  two_ins="$(awk -v a="$m4a_ins" -v b="$(instructions "${job[@]}")" 'BEGIN {print a + b}')"
+  two_ins="$(awk -v a="$m4a_ins" -v b="$(instructions "${job[@]}")" \
+    'BEGIN {print (a ~ /^[0-9]+$/ && b ~ /^[0-9]+$/) ? a + b : "-"}')"
 fi
 if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
   perf record -q -F 499 -o "$work/perf.data" -- \
@@ -246,9 +247,11 @@ pair_ratio "CPU qovmark/reference" "<= 1.0" "$(pairs_of cpu qovmark)" "$(pairs_o
 pair_ratio "wall qovmark/reference" "<= 1.0" "$(pairs_of wall qovmark)" "$(pairs_of wall best)"
 qm="$(pairs_of mem qovmark | median)" fm="$(pairs_of mem best | median)"
 if [ -n "${q_ins:-}" ]; then
+  # "-" where valgrind cannot run a side (Debian's ffmpeg, see bench/release_build.sh).
   awk -v q="$q_ins" -v o="$one_ins" -v t="$two_ins" -v short="$short" 'BEGIN {
-    b = (o < t) ? o : t
-    printf "instructions on the %d min recording: qovmark %.3g, one command %.3g, two commands %.3g; qovmark/reference %.3f (target <= 1.0)\n", short, q, o, t, (b > 0) ? q / b : 0 }'
+    b = (o ~ /^[0-9]+$/) ? o : ""
+    if (t ~ /^[0-9]+$/ && (b == "" || t + 0 < b + 0)) b = t
+    printf "instructions on the %d min recording: qovmark %s, one command %s, two commands %s; qovmark/reference %s (target <= 1.0)\n", short, q, o, t, (b != "" && q ~ /^[0-9]+$/) ? sprintf("%.3f", q / b) : "-" }'
 fi
 awk -v q="$qm" -v r="$fm" -v s="${mem[qovmark-short]}" -v short="$short" \
   'BEGIN {printf "peak memory: %.1f MB (%.1f MB at %d min; target < 64 at both); ratio to the reference %.3f\n", q, s, short, q / r}'

@@ -76,12 +76,21 @@ pair_ratio() {
 }
 
 # instructions COMMAND...: the instructions COMMAND runs, counted by valgrind (no hardware counter
-# is needed, and a busy machine does not change the count), or "-" without valgrind. Valgrind runs
-# the command's threads one at a time, some fifty times slower: for short inputs.
+# is needed, and a busy machine does not change the count), or "-" without valgrind or when the
+# command fails under it (Debian's ffmpeg loads a library that uses an instruction valgrind 3.19
+# cannot run). Valgrind runs the command's threads one at a time, some fifty times slower: for
+# short inputs.
 instructions() {
   command -v valgrind >/dev/null || { echo -; return; }
-  valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-    awk '/I *refs:/ {gsub(",", "", $NF); print $NF; found = 1} END {if (!found) print "-"}'
+  local log
+  log="$(mktemp)"
+  if valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null --log-file="$log" \
+    "$@" >/dev/null 2>&1; then
+    awk '/I *refs:/ {gsub(",", "", $NF); print $NF; found = 1} END {if (!found) print "-"}' "$log"
+  else
+    echo -
+  fi
+  rm -f "$log"
 }
 
 # What the scripts that run the program on a private desktop read of it.
