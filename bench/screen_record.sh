@@ -260,7 +260,11 @@ if [ -n "${LOAD_CONTENT-meeting}" ]; then
         loaded+=("  ours: stop to a saved file $(grep -o 'stop to saved file: [0-9]* ms' "$work/loaded-ours-$i.err" | grep -o '[0-9]* ms' || echo '-') under load (target < 1 s)")
       else
         ffmpeg_command "$work/loaded-ffmpeg-$i.progress" "${threads:-0}" "$work/loaded-ffmpeg-$i.mp4"
-        /usr/bin/time -f '%e' -o "$work/loaded-ffmpeg-$i.time" "${ffmpeg_cmd[@]}" || true
+        # Stopped when ours is, after the seconds asked for: a loaded ffmpeg falls behind its input
+        # and would otherwise run for many times that; on the signal it ends its file with what
+        # it has encoded.
+        /usr/bin/time -f '%e' -o "$work/loaded-ffmpeg-$i.time" \
+          timeout -s INT -k 300 "$seconds" "${ffmpeg_cmd[@]}" || true
         busy_stop
         loaded+=("$(loaded_row ffmpeg "$work/loaded-ffmpeg-$i.mp4" "$(cat "$work/loaded-ffmpeg-$i.time")" \
           "$(progress "$work/loaded-ffmpeg-$i.progress" dup_frames)" \
