@@ -65,7 +65,12 @@ int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // What a user waits for after stopping: the file finished, playable, in its place.
+    const auto stopping = steady_clock::now();
     auto outcome = recorder.stop(started->id);
+    std::fprintf(stderr, "stop to saved file: %lld ms\n",
+                 static_cast<long long>(
+                     duration_cast<milliseconds>(steady_clock::now() - stopping).count()));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     long screen = -1, audio = -1, mic = -1;
