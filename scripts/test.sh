@@ -27,29 +27,27 @@ fuzz_check() {
     scripts/fuzz.sh
 }
 
-# The checks that need no test build run beside the tests, which spend much of their time waiting
-# for the programs and servers they start; at a lower priority, they take only the cores the
-# tests leave. Each step is a function; their output goes to one log, shown when they are done.
+# The checks that need no test build: each step is a function; their output goes to one log,
+# shown when they are done.
 beside_tests=(release_check)
 # Arguments pick tests to run, which need no fuzz build.
 if [ "$#" -eq 0 ]; then beside_tests+=(fuzz_check); fi
 beside_log="$build/beside-tests.log"
-(
-  renice -n 10 -p "$BASHPID" >/dev/null
-  for step in "${beside_tests[@]}"; do
-    echo "== $step"
-    "$step" || { echo "== $step failed"; exit 1; }
-  done
-) >"$beside_log" 2>&1 &
-beside=$!
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 tests=0
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" "$@" || tests=$?
 
+# For now the checks run after the tests: beside them, their builds' load made the program's
+# window tests miss their waits.
 checks=0
-wait "$beside" || checks=$?
+(
+  for step in "${beside_tests[@]}"; do
+    echo "== $step"
+    "$step" || { echo "== $step failed"; exit 1; }
+  done
+) >"$beside_log" 2>&1 || checks=$?
 if [ "$checks" -ne 0 ]; then
   cat "$beside_log"
   echo "failed beside the tests: see above ($beside_log)" >&2
