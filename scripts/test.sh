@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with the sanitizers and runs every test; beside the
-# tests, checks that the release build of the program has no warning.
+# Installs what is missing, builds everything with the sanitizers and runs every test; then checks
+# that the release build of the program has no warning and that the fuzz targets build and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
