@@ -76,6 +76,8 @@ int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
     long screen = -1, audio = -1, mic = -1;
     const std::regex drops("Dropped buffers: (\\d+) screen, (\\d+) audio, (\\d+) microphone");
     for (const auto& line : log.lines()) {
+        // On stderr, for the script to read what the recorder says it lost.
+        std::fprintf(stderr, "log: %s\n", line.c_str());
         std::smatch m;
         if (std::regex_search(line, m, drops)) {
             screen = std::stol(m[1]);
@@ -143,9 +145,13 @@ struct Tile {
     int x, y, w, h;
 };
 
-Tile meetingTile(int w, int h) { return {w - 480 - 32, h - 270 - 32, 480, 270}; }
+Tile meetingTile(int w, int h) {
+    return {w - 480 - 32, h - 270 - 32, 480, 270};
+}
 
-Tile clockArea(int w) { return {w - 200, 12, 160, 28}; }
+Tile clockArea(int w) {
+    return {w - 200, 12, 160, 28};
+}
 
 // The clock's "digits" for second `second`: bars whose widths follow the time.
 std::vector<Tile> clockDigits(int w, std::uint32_t second) {
@@ -261,15 +267,14 @@ int show(const char* kind, const char* display) {
                 std::uint32_t colour = 0xffffff;
                 xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
                 const Tile clock = clockArea(w);
-                xcb_rectangle_t clear{static_cast<std::int16_t>(clock.x),
-                                      static_cast<std::int16_t>(clock.y),
-                                      static_cast<std::uint16_t>(clock.w),
-                                      static_cast<std::uint16_t>(clock.h)};
+                xcb_rectangle_t clear{
+                    static_cast<std::int16_t>(clock.x), static_cast<std::int16_t>(clock.y),
+                    static_cast<std::uint16_t>(clock.w), static_cast<std::uint16_t>(clock.h)};
                 xcb_poly_fill_rectangle(c, window, gc, 1, &clear);
                 for (const Tile& d : clockDigits(w, t / 30))
-                    digits.push_back({static_cast<std::int16_t>(d.x), static_cast<std::int16_t>(d.y),
-                                      static_cast<std::uint16_t>(d.w),
-                                      static_cast<std::uint16_t>(d.h)});
+                    digits.push_back(
+                        {static_cast<std::int16_t>(d.x), static_cast<std::int16_t>(d.y),
+                         static_cast<std::uint16_t>(d.w), static_cast<std::uint16_t>(d.h)});
                 colour = 0x202020;
                 xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
                 xcb_poly_fill_rectangle(c, window, gc, static_cast<std::uint32_t>(digits.size()),

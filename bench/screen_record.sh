@@ -98,6 +98,14 @@ track_seconds() {
   ffprobe -v error -select_streams "$2" -show_entries packet=duration_time -of csv=p=0 "$1" \
     2>/dev/null | awk -F, '$1 != "N/A" {s += $1} END {printf "%.2f", s}'
 }
+# track_span FILE STREAM: the seconds a track spans on the timeline, from its first packet to the
+# end of its last; a stall leaves a gap between pictures, which the span keeps and a sum of the
+# packets' durations would not.
+track_span() {
+  ffprobe -v error -select_streams "$2" -show_entries packet=pts_time,duration_time -of csv=p=0 \
+    "$1" 2>/dev/null | awk -F, '$1 != "N/A" { if (n++ == 0) first = $1; end = $1 + ($2 == "N/A" ? 0 : $2) }
+      END { printf "%.2f", n ? end - first : 0 }'
+}
 # repeats FILE CONTENT: the video frames whose decoded picture is the one before it again, on the
 # meeting in its video tile (the helper's meetingTile; the page around it keeps changing slightly
 # as x265 refines it). x265 codes such a frame for next to nothing, so two files of the same
@@ -211,9 +219,10 @@ done
 
 # Under load: a busy loop on every core beside the recorder, then beside the ffmpeg command (in
 # turn, the side that goes first alternating over LOAD_PAIRS), on the meeting. Read from the files
-# alone, whatever either side logs: the seconds of sound in each track (the sum of its packets'
-# durations) against the seconds asked for, and the tile's new pictures (frames less repeats)
-# against the 30 a second it shows, so pictures lost; ffmpeg's duplicated and dropped frames beside.
+# alone, whatever either side logs: the seconds the video spans and of sound in each track (the sum
+# of its packets' durations) against the seconds asked for, and the tile's new pictures (frames
+# less repeats) against the 30 a second it shows, so pictures lost; ffmpeg's duplicated and dropped
+# frames beside.
 # Targets: all the sound on both sides; ours loses no more pictures than ffmpeg duplicates and drops.
 
 # busy_start / busy_stop: a busy loop on every core, at the recorders' own priority.
@@ -234,7 +243,7 @@ loaded_row() {
   local frames new
   frames=$(packets "$2")
   new=$((frames - $(repeats "$2" meeting)))
-  printf '%-8s %7s %7s %7s %7s %7s %8s %8s %6s %6s\n' "$1" "$3" "$(track_seconds "$2" v:0)" \
+  printf '%-8s %7s %7s %7s %7s %7s %8s %8s %6s %6s\n' "$1" "$3" "$(track_span "$2" v:0)" \
     "$(track_seconds "$2" a:0)" "$(track_seconds "$2" a:1)" "$frames" "$new" \
     "$((seconds * 30 - new))" "$4" "$5"
 }
@@ -256,7 +265,7 @@ if [ -n "${LOAD_CONTENT-meeting}" ]; then
           "$seconds" "$work/loaded-ours-$i" >"$work/loaded-ours-$i.txt" 2>"$work/loaded-ours-$i.err" || true
         busy_stop
         read -r _ _ _ _ _ _ _ _ l_file <"$work/loaded-ours-$i.txt"
-        loaded+=("$(loaded_row ours "$l_file" "$(cat "$work/loaded-ours-$i.time")" - -)")
+        loaded+=("$(loaded_row ours "$l_file" "$(tail -n 1 "$work/loaded-ours-$i.time")" - -)")
         loaded+=("  ours: stop to a saved file $(grep -o 'stop to saved file: [0-9]* ms' "$work/loaded-ours-$i.err" | grep -o '[0-9]* ms' || echo '-') under load (target < 1 s)")
       else
         ffmpeg_command "$work/loaded-ffmpeg-$i.progress" "${threads:-0}" "$work/loaded-ffmpeg-$i.mp4"
@@ -266,7 +275,7 @@ if [ -n "${LOAD_CONTENT-meeting}" ]; then
         /usr/bin/time -f '%e' -o "$work/loaded-ffmpeg-$i.time" \
           timeout -s INT -k 300 "$seconds" "${ffmpeg_cmd[@]}" || true
         busy_stop
-        loaded+=("$(loaded_row ffmpeg "$work/loaded-ffmpeg-$i.mp4" "$(cat "$work/loaded-ffmpeg-$i.time")" \
+        loaded+=("$(loaded_row ffmpeg "$work/loaded-ffmpeg-$i.mp4" "$(tail -n 1 "$work/loaded-ffmpeg-$i.time")" \
           "$(progress "$work/loaded-ffmpeg-$i.progress" dup_frames)" \
           "$(progress "$work/loaded-ffmpeg-$i.progress" drop_frames)")")
       fi
