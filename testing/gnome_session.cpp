@@ -36,10 +36,11 @@ std::string text(gchar* owned) {
     return out;
 }
 
-// Calls `f(accessible, role, name)` on every accessible of the applications whose name is
-// `application`, depth first, until it answers true; true when it did.
-bool visit(const std::string& application,
-           const std::function<bool(AtspiAccessible*, const std::string&, const std::string&)>& f) {
+using Visitor = std::function<bool(AtspiAccessible*, const std::string&, const std::string&)>;
+
+// Calls `f(accessible, role, name)` on every accessible of the applications `mine` picks, depth
+// first, until it answers true; true when it did.
+bool visitWhere(const std::function<bool(AtspiAccessible* app)>& mine, const Visitor& f) {
     std::function<bool(AtspiAccessible*, int)> walk = [&](AtspiAccessible* a, int depth) {
         if (depth > 40) return false;
         if (f(a, text(atspi_accessible_get_role_name(a, nullptr)),
@@ -61,11 +62,19 @@ bool visit(const std::string& application,
     for (int i = 0; i < apps && !done; ++i) {
         AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
         if (app == nullptr) continue;
-        if (text(atspi_accessible_get_name(app, nullptr)) == application) done = walk(app, 0);
+        if (mine(app)) done = walk(app, 0);
         g_object_unref(app);
     }
     g_object_unref(desktop);
     return done;
+}
+
+bool visit(const std::string& application, const Visitor& f) {
+    return visitWhere(
+        [&](AtspiAccessible* app) {
+            return text(atspi_accessible_get_name(app, nullptr)) == application;
+        },
+        f);
 }
 
 bool act(AtspiAccessible* a) {
@@ -263,6 +272,31 @@ bool answerShareDialog(std::chrono::milliseconds limit, std::string& tree) {
         },
         limit);
     return pressed;
+}
+
+bool pressAccessible(pid_t pid, const std::string& role, const std::string& name) {
+    atspi_init();
+    return visitWhere(
+        [&](AtspiAccessible* app) {
+            return static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid;
+        },
+        [&](AtspiAccessible* a, const std::string& r, const std::string& n) {
+            return (role.empty() || r == role) && n == name && act(a);
+        });
+}
+
+std::string accessibleTree(pid_t pid) {
+    atspi_init();
+    std::string tree;
+    visitWhere(
+        [&](AtspiAccessible* app) {
+            return static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid;
+        },
+        [&](AtspiAccessible*, const std::string& role, const std::string& name) {
+            tree += role + " \"" + name + "\"\n";
+            return false;
+        });
+    return tree;
 }
 
 }  // namespace qov::testing

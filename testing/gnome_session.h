@@ -3,6 +3,8 @@
 // unprivileged user (when the tests run as root) with a session bus and a system bus of its own,
 // PipeWire with its session manager, a sound server, and the desktop portal with GNOME's backend.
 // Clients reach it natively on Wayland: no X server runs.
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -65,5 +67,10 @@ bool shareDialogShown();
 // Waits for the dialog, selects the first monitor of its list, ticks "Allow restoring" when it is
 // offered and presses Share; true once Share was pressed. `tree` gets what the dialog showed.
 bool answerShareDialog(std::chrono::milliseconds limit, std::string& tree);
+// Does the first action (a press, a click) of the accessible of that role (empty: any) and name
+// in the application of process `pid`; true when one was found and did it.
+bool pressAccessible(pid_t pid, const std::string& role, const std::string& name);
+// The roles and names of the accessibles of the application of process `pid`, a line each.
+std::string accessibleTree(pid_t pid);
 
 }  // namespace qov::testing
