@@ -64,7 +64,7 @@ class GnomeSession {
 // GNOME's screen-share dialog, read and answered through the accessibility bus of this process's
 // session bus (DBUS_SESSION_BUS_ADDRESS).
 bool shareDialogShown();
-// Waits for the dialog, selects the first monitor of its list, ticks "Allow restoring" when it is
+// Waits for the dialog, selects the first monitor of its list, ticks "Remember this selection" when
 // offered and presses Share; true once Share was pressed. `tree` gets what the dialog showed.
 bool answerShareDialog(std::chrono::milliseconds limit, std::string& tree);
 // Does the first action (a press, a click) of the accessible of that role (empty: any) and name
