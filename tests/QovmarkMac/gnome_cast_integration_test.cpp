@@ -47,6 +47,9 @@ UserRecording recordAsUser(const GnomeSession& session, bool answer) {
         options.busAddress = session.desktop().busAddress();
         options.grantFile = session.home() / ".local/share/qovmark-test/screen-cast-grant";
         options.dialogLimit = 60s;
+        // A loaded machine's portal may take longer than a desktop's to honour the grant; a
+        // dialog shown meanwhile is still seen, and fails the test.
+        options.restoreLimit = 20s;
         auto source = std::make_shared<QovmarkMac::host::ScreenCastPortal>(options);
 
         std::atomic<bool> done{false};

@@ -102,7 +102,7 @@ std::optional<std::string> property(const std::string& destination, const std::s
     return found;
 }
 
-// The items the shell's StatusNotifier watcher holds: "bus name/object path" each.
+// The items the shell's StatusNotifier watcher holds, as it notes them.
 std::vector<std::string> registeredItems() {
     GVariant* reply = call(
         "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
