@@ -8,9 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 
-#include "base/error.h"
 #include "testing/wait.h"
 
 namespace qov::testing {
@@ -40,7 +38,7 @@ using Visitor = std::function<bool(AtspiAccessible*, const std::string&, const s
 
 // Calls `f(accessible, role, name)` on every accessible of the applications `mine` picks, depth
 // first, until it answers true; true when it did.
-bool visitWhere(const std::function<bool(AtspiAccessible* app)>& mine, const Visitor& f) {
+bool visitWhere(const std::function<bool(AtspiAccessible*)>& mine, const Visitor& f) {
     std::function<bool(AtspiAccessible*, int)> walk = [&](AtspiAccessible* a, int depth) {
         if (depth > 40) return false;
         if (f(a, text(atspi_accessible_get_role_name(a, nullptr)),
@@ -69,12 +67,31 @@ bool visitWhere(const std::function<bool(AtspiAccessible* app)>& mine, const Vis
     return done;
 }
 
+using Application = std::function<bool(AtspiAccessible* app)>;
+
+Application named(const std::string& name) {
+    return [name](AtspiAccessible* app) {
+        return text(atspi_accessible_get_name(app, nullptr)) == name;
+    };
+}
+
+Application ofProcess(pid_t pid) {
+    return [pid](AtspiAccessible* app) {
+        return static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid;
+    };
+}
+
 bool visit(const std::string& application, const Visitor& f) {
-    return visitWhere(
-        [&](AtspiAccessible* app) {
-            return text(atspi_accessible_get_name(app, nullptr)) == application;
-        },
-        f);
+    return visitWhere(named(application), f);
+}
+
+std::string treeOf(const Application& mine) {
+    std::string tree;
+    visitWhere(mine, [&](AtspiAccessible*, const std::string& role, const std::string& name) {
+        tree += role + " \"" + name + "\"\n";
+        return false;
+    });
+    return tree;
 }
 
 bool act(AtspiAccessible* a) {
@@ -94,15 +111,6 @@ bool isChecked(AtspiAccessible* a) {
 
 // The dialog is a window of GNOME's portal backend.
 constexpr const char* kDialogOwner = "xdg-desktop-portal-gnome";
-
-std::string dialogTree() {
-    std::string tree;
-    visit(kDialogOwner, [&](AtspiAccessible*, const std::string& role, const std::string& name) {
-        tree += role + " \"" + name + "\"\n";
-        return false;
-    });
-    return tree;
-}
 
 }  // namespace
 
@@ -239,7 +247,7 @@ bool answerShareDialog(std::chrono::milliseconds limit, std::string& tree) {
     bool pressed = false;
     waitFor(
         [&] {
-            tree = dialogTree();
+            tree = treeOf(named(kDialogOwner));
             // The monitors are the rows of the dialog's list.
             if (!selected)
                 selected = visit(kDialogOwner, [](AtspiAccessible* a, const std::string& role,
@@ -276,27 +284,15 @@ bool answerShareDialog(std::chrono::milliseconds limit, std::string& tree) {
 
 bool pressAccessible(pid_t pid, const std::string& role, const std::string& name) {
     atspi_init();
-    return visitWhere(
-        [&](AtspiAccessible* app) {
-            return static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid;
-        },
-        [&](AtspiAccessible* a, const std::string& r, const std::string& n) {
-            return (role.empty() || r == role) && n == name && act(a);
-        });
+    return visitWhere(ofProcess(pid),
+                      [&](AtspiAccessible* a, const std::string& r, const std::string& n) {
+                          return (role.empty() || r == role) && n == name && act(a);
+                      });
 }
 
 std::string accessibleTree(pid_t pid) {
     atspi_init();
-    std::string tree;
-    visitWhere(
-        [&](AtspiAccessible* app) {
-            return static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid;
-        },
-        [&](AtspiAccessible*, const std::string& role, const std::string& name) {
-            tree += role + " \"" + name + "\"\n";
-            return false;
-        });
-    return tree;
+    return treeOf(ofProcess(pid));
 }
 
 }  // namespace qov::testing
