@@ -20,21 +20,7 @@ if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
     --screen 1920x1080 --sound two-tones -- "$BASH" "$0" "$@"
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-for monitor in speakers.monitor mic.monitor; do
-  parec -s "$PULSE_SERVER" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
-  pids+=($!)
-done
-"$helper" show meeting "$DISPLAY" &
-pids+=($!)
-sleep 2 # the content's first picture is up
+recording_desktop "$helper"
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$work/out"

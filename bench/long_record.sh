@@ -26,23 +26,7 @@ if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
     --screen "${width}x${height}" --sound two-tones -- "$BASH" "$0" "$@"
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Null sinks render up to 2 s ahead until a client asks for less; these keep them at 10 ms.
-for monitor in speakers.monitor mic.monitor; do
-  parec -s "$PULSE_SERVER" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
-  pids+=($!)
-done
-"$helper" show meeting "$DISPLAY" &
-pids+=($!)
-sleep 2 # the content's first picture is up
+recording_desktop "$helper"
 
 # track_seconds FILE STREAM: the seconds of media in a track, by its packets' durations.
 track_seconds() {

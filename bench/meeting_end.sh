@@ -30,21 +30,7 @@ fi
 recording="$MEETING_RECORDING"
 read -r complexity _ < <("$build/bench/upload_encode" settings)
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-for monitor in speakers.monitor mic.monitor; do
-  parec -s "$PULSE_SERVER" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
-  pids+=($!)
-done
-"$helper" show meeting "$DISPLAY" &
-pids+=($!)
-sleep 2 # the content's first picture is up
+recording_desktop "$helper"
 
 # wall FILE: the seconds /usr/bin/time wrote.
 wall() { tail -1 "$1"; }

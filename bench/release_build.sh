@@ -131,3 +131,24 @@ setup_done() {
     '\$.openAtLoginOffered', json('true'), '\$.cloudNoticeAcknowledged', json('true'))
     WHERE key = 'settings';"
 }
+
+# recording_desktop [HELPER]: what the recording benchmarks start with on their private desktop:
+# a temporary folder in work and the processes to end in pids, both gone at exit; the null sinks
+# kept at 10 ms (they render up to 2 s ahead until a client asks for less); and, given the
+# screen_record HELPER, the meeting content shown.
+recording_desktop() {
+  work="$(mktemp -d)"
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"' EXIT
+  for monitor in speakers.monitor mic.monitor; do
+    parec -s "$PULSE_SERVER" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  if [ -n "${1:-}" ]; then
+    "$1" show meeting "$DISPLAY" &
+    pids+=($!)
+    sleep 2 # the content's first picture is up
+  fi
+}

@@ -61,22 +61,9 @@ if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
 fi
 preset="$(writer_preset "$root")"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+recording_desktop
 display="$DISPLAY"
 server="$PULSE_SERVER"
-# Null sinks render up to 2 s ahead until a client asks for less; these keep them at 10 ms for both.
-for monitor in speakers.monitor mic.monitor; do
-  parec -s "$server" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
-  pids+=($!)
-done
 
 
 # row CONTENT RECORDER CPU_SECONDS PEAK_KIB BYTES FRAMES MISSED DROPPED: one line of the table.
