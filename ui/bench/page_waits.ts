@@ -140,7 +140,8 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
       await openMeeting(v, s);
       await v.run(`document.querySelector('.video-toggle').click();`);
       await v.until(`const m = document.querySelector('video'); return m !== null && m.readyState >= 2 && document.querySelector('audio').readyState >= 1`, 60000);
-      const known = (await v.run(`return document.querySelector('video').duration`)) as number;
+      // Infinite or unknown comes back as null.
+      const known = (await v.run(`return document.querySelector('video').duration`)) as number | null;
       const seekMs: number[] = [];
       let missed = 0;
       let seed = 7;
@@ -155,7 +156,7 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
       console.log(
         `seek to frame shown, ${what}, ${seeks} seeks over ${Math.round(lengthSeconds / 60)} minutes: ` +
           (seekMs.length ? figures(seekMs) : 'none shown') +
-          ` (target < 300 ms); seeks whose frame never showed: ${missed}; the engine gives the video ${known.toFixed(1)} s`,
+          ` (target < 300 ms); seeks whose frame never showed: ${missed}; the engine gives the video ${known === null ? 'no length' : `${known.toFixed(1)} s`}`,
       );
     }
 
