@@ -7,8 +7,8 @@
 # transcript line's editor to the next painted frame, in a 60-minute transcript and, as the
 # reference, in a one-line one.
 # Targets: seek to frame shown under 300 ms, keystroke to paint under 16 ms. Figures only.
-#   MINUTES (default 60), SEEKS (default 30), KEYS (default 40), BUILD_DIR (default build/bench, a
-#   release build of its own)
+#   MINUTES (default 60), SEEKS (default 30), KEYS (default 40), SHOTS (a folder for a picture of
+#   the window after the seeks), BUILD_DIR (default build/bench, a release build of its own)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
@@ -31,7 +31,7 @@ ffmpeg -nostdin -v error -i "$recording" -map 0:a:0 -c copy "$work/media/playbac
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 (cd "$root/ui" && QOV_WEBKIT_VIEW="$(find "$build" -name qov_webkit_view -type f | head -1)" \
   QOV_UI_OUT="$build/ui/dist" PAGE_MEDIA="$work/media" PAGE_MEDIA_SECONDS=$((minutes * 60)) \
-  SEEKS="${SEEKS:-30}" KEYS="${KEYS:-40}" \
+  SEEKS="${SEEKS:-30}" KEYS="${KEYS:-40}" SHOTS="${SHOTS:-}" \
   npx vitest run --config bench/vitest.config.ts bench/page_waits.ts 2>&1) |
   grep -E '^(WebKitGTK|seek|keystroke|ratio)|Error|FAIL' || true
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"

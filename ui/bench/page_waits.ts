@@ -3,7 +3,8 @@
 // and a keystroke in a transcript line's editor to the next painted frame, on a 60-minute
 // transcript beside a one-line one. Run by bench/page_waits.sh, which names the files:
 //   QOV_WEBKIT_VIEW (the engine's driver), QOV_UI_OUT (the built page), PAGE_MEDIA (a folder with
-//   recording.mp4 and playback.m4a), PAGE_MEDIA_SECONDS (their length), SEEKS and KEYS (counts).
+//   recording.mp4, indexed.mp4 and playback.m4a), PAGE_MEDIA_SECONDS (their length), SEEKS and
+//   KEYS (counts), SHOTS (a folder for a picture of the window after the last seek of each file).
 // Figures only, printed; run through vitest (bench/vitest.config.ts) for the page tests' harness.
 
 import { it } from 'vitest';
@@ -153,6 +154,8 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
         if (Number.isNaN(r.ms) || Math.abs(r.shown - to) > 0.5) missed++;
         else seekMs.push(r.ms);
       }
+      // What the last seek left on the screen, when asked for.
+      if (process.env.SHOTS) await v.shot(`${process.env.SHOTS}/seek-${file.replace('.mp4', '')}.png`);
       console.log(
         `seek to frame shown, ${what}, ${seeks} seeks over ${Math.round(lengthSeconds / 60)} minutes: ` +
           (seekMs.length ? figures(seekMs) : 'none shown') +
