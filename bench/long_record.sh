@@ -71,7 +71,7 @@ awk -v peak="$peak_kib" '
     if (k > 2 && k * sxx - sx * sx > 0)
       printf "  trend after the first minute: %.2f MiB an hour\n", 3600 * (k * sxy - sx * sy) / (k * sxx - sx * sx)
     printf "  at minutes"
-    for (i = 1; i <= n; i++) if (t[i] % 600 < 10 || i == n) printf " %.0f: %.1f", t[i] / 60, m[i]
+    for (i = 1; i <= n; i++) if (t[i] >= mark || i == n) { printf " %.0f: %.1f", t[i] / 60, m[i]; mark = t[i] - t[i] % 600 + 600 }
     printf " MiB\n"
   }' "$work/samples"
 video="$(track_seconds "$file" v:0)"
