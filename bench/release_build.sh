@@ -97,10 +97,9 @@ instructions() {
 # web_pids PID: the web engine's processes the program PID started.
 web_pids() { pgrep -P "$1" WebKit || true; }
 # window_id: the program's main window on DISPLAY (not the small tray icon that shares its
-# name), or nothing.
+# name), or nothing; by its class, the application id's, or the program's name in older builds.
 window_id() {
-  xwininfo -display "$DISPLAY" -root -tree 2>/dev/null |
-    awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
+  xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | awk '/"Qovmark": \("com\.qovmark\.recorder" "Com\.qovmark\.recorder"\)|"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
 }
 # painted_windows LOG: how many windows' first frames LOG holds, so that the next opening's is
 # told from those of earlier runs of the program, which log to the same file.

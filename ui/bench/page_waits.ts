@@ -55,12 +55,12 @@ const figures = (v: number[]) =>
  * then is. (The engine's frame presentation callback does not come for a paused video.) No answer
  * in 10 s is a seek that never showed a frame.
  */
-function seekOnce(seconds: number): Promise<{ ms: number; shown: number }> {
+function seekOnce(seconds: number): Promise<{ ms: number | null; shown: number }> {
   const scrubber = document.querySelector<HTMLInputElement>('input.scrubber')!;
   const video = document.querySelector('video')!;
   return new Promise((done) => {
     let start = 0;
-    const late = setTimeout(() => done({ ms: NaN, shown: video.currentTime }), 10000);
+    const late = setTimeout(() => done({ ms: null, shown: video.currentTime }), 10000);
     video.addEventListener(
       'seeked',
       () =>
@@ -150,8 +150,9 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
         seed = (seed * 48271) % 2147483647;
         const to = Math.round(((seed % 1000) / 1000) * (lengthSeconds - 10) * 4) / 4 + 0.37;
         const r = await v.evaluate(seekOnce, to);
-        // The scrubber moves in quarter seconds.
-        if (Number.isNaN(r.ms) || Math.abs(r.shown - to) > 0.5) missed++;
+        // A seek that timed out comes back with no time (NaN is null in JSON); the scrubber moves
+        // in quarter seconds.
+        if (typeof r.ms !== 'number' || Math.abs(r.shown - to) > 0.5) missed++;
         else seekMs.push(r.ms);
       }
       // What the last seek left on the screen, when asked for.
