@@ -5,6 +5,10 @@
 //     the writer's three drop counts, the outcome and the file.
 //   screen_record cast PIPEWIRE_FOLDER NODE SERVER SECONDS FOLDER: the same through the Wayland
 //     host reading the node as a portal's cast.
+//   screen_record join DISPLAY SERVER TIMES FOLDER: starts and stops a recording TIMES times, as
+//     the capture worker does when a meeting is detected and ends; prints, a line each, the
+//     milliseconds from the start asked to the first frame in the writer (the start returns once
+//     it is there) and from the stop asked to the file saved.
 //   screen_record show still|busy|meeting DISPLAY: fills the screen until ended: a document
 //     scrolled every few seconds, full-screen moving video with grain, or a meeting (the document
 //     still, one 480x270 video tile at 30 fps, the pointer moving and a clock ticking).
@@ -91,6 +95,36 @@ int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
                 static_cast<long long>(counts.framesMissed.load()), screen, audio, mic,
                 saved ? "complete" : "failed", saved ? saved->file.c_str() : "-");
     return saved ? 0 : 1;
+}
+
+int join(const char* display, const char* server, int times, const char* folder) {
+    for (int i = 0; i < times; ++i) {
+        // A host per meeting, as the program makes one for each capture.
+        QovmarkMac::RecorderEnvironment env;
+        env.capture = std::make_shared<QovmarkMac::host::LinuxCaptureHost>(
+            QovmarkMac::host::LinuxCaptureOptions{display, server});
+        QovmarkMac::Recorder recorder(env);
+        const auto asked = steady_clock::now();
+        auto started = recorder.start(folder, "bench");
+        const auto first = steady_clock::now();
+        if (!started) {
+            std::fprintf(stderr, "the recording did not start (code %lld)\n",
+                         static_cast<long long>(QovmarkMac::code(started.error().error)));
+            return 1;
+        }
+        std::this_thread::sleep_for(seconds(2));
+        const auto stopping = steady_clock::now();
+        const auto outcome = recorder.stop(started->id);
+        const auto saved = steady_clock::now();
+        if (!std::holds_alternative<QovmarkMac::Saved>(outcome)) {
+            std::fprintf(stderr, "the recording was not saved\n");
+            return 1;
+        }
+        std::printf("%.1f %.1f\n", duration<double, std::milli>(first - asked).count(),
+                    duration<double, std::milli>(saved - stopping).count());
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 // The same pseudo-random numbers every run.
@@ -414,12 +448,15 @@ int main(int argc, char** argv) {
         auto host = std::make_shared<QovmarkMac::host::WaylandCaptureHost>(options);
         return record(host, host->counts(), std::atoi(argv[5]), argv[6]);
     }
+    if (argc == 6 && std::strcmp(argv[1], "join") == 0)
+        return join(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     if (argc == 4 && std::strcmp(argv[1], "show") == 0) return show(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "produce") == 0)
         return produce(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
                  "usage: screen_record record DISPLAY SERVER SECONDS FOLDER | cast PIPEWIRE_FOLDER "
-                 "NODE SERVER SECONDS FOLDER | show still|busy|meeting DISPLAY | produce "
+                 "NODE SERVER SECONDS FOLDER | join DISPLAY SERVER TIMES FOLDER | show "
+                 "still|busy|meeting DISPLAY | produce "
                  "still|busy|meeting PIPEWIRE_FOLDER WxH\n");
     return 2;
 }
