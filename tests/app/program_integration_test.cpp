@@ -357,9 +357,12 @@ class Program : public ::testing::Test {
         ASSERT_TRUE(watcher_->ready());
     }
 
-    // `changed` ("NAME=value") replaces that variable of the desktop's environment.
+    // `changed` ("NAME=value") replaces that variable of the desktop's environment. A GTK or
+    // GLib critical ends the program, so that a start that logs one fails its test.
     qov::testing::Child launch(const std::string& name, const std::string& changed = "") {
         auto environment = desktop_->environment();
+        std::erase_if(environment, [](const std::string& e) { return e.starts_with("G_DEBUG="); });
+        environment.push_back("G_DEBUG=fatal-criticals");
         if (!changed.empty()) {
             const std::string key = changed.substr(0, changed.find('=') + 1);
             std::erase_if(environment, [&](const std::string& e) { return e.starts_with(key); });
@@ -579,6 +582,17 @@ TEST_F(Program, SigtermEndsTheProgramWithStatusZeroAndTheDatabaseConsistent) {
     auto store = qov::Store::open(paths_.database);
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->settings());
+}
+
+// On an X11 desktop with no StatusNotifier host the indicator falls back to GTK's status icon;
+// the program still starts with no critical (they are fatal here) and shows its window.
+TEST_F(Program, WithoutATrayHostOnX11TheProgramStartsWithoutACritical) {
+    watcher_.reset();
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 60s)) << output("first");
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << output("first");
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
 }
 
 // Started from the desktop there is no terminal: a start-up failure, before the main set-up or
