@@ -13,7 +13,9 @@
 #include <set>
 
 #include "testing/child_process.h"
+#include "testing/dbus_property.h"
 #include "testing/gnome_session.h"
+#include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 #include "testing/wait.h"
 
@@ -29,10 +31,7 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qov::testing::read_file;
 
 class GnomeProgram : public ::testing::Test {
   protected:
@@ -89,16 +88,10 @@ GVariant* call(const std::string& destination, const std::string& path, const ch
 // A string property as a panel reads it.
 std::optional<std::string> property(const std::string& destination, const std::string& path,
                                     const char* interface, const char* name) {
-    GVariant* reply = call(destination, path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"));
-    if (reply == nullptr) return std::nullopt;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::optional<std::string> found;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-        found = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return std::nullopt;
+    auto found = qov::testing::string_property(bus, destination, path, interface, name);
+    g_object_unref(bus);
     return found;
 }
 

@@ -24,6 +24,7 @@
 #include "testing/private_desktop.h"
 #include "testing/pumped_main_thread.h"
 #include "testing/raw_http.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace qov {
@@ -32,10 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qov::testing::read_file;
 
 // The query parameters of a URL, percent-decoded.
 std::map<std::string, std::string> query_of(const std::string& url) {

@@ -32,9 +32,11 @@
 #include "pipeline/pipeline.h"
 #include "store/store.h"
 #include "testing/child_process.h"
+#include "testing/dbus_property.h"
 #include "testing/engine_support.h"
 #include "testing/private_desktop.h"
 #include "testing/scripted_platform.h"
+#include "testing/temp_dir.h"
 #include "testing/transcription_service.h"
 #include "testing/wait.h"
 #include "testing/zoom_window.h"
@@ -48,10 +50,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qov::testing::read_file;
 
 // A copy of this test program stands in for the Zoom client while a meeting runs: "meeting"
 // shows the meeting window, "helper" is Zoom's in-meeting helper process.
@@ -448,19 +447,8 @@ class Program : public ::testing::Test {
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, nullptr);
         if (bus_ == nullptr) return std::nullopt;
-        GVariant* value = g_dbus_connection_call_sync(
-            bus_, item->first.c_str(), item->second.c_str(), "org.freedesktop.DBus.Properties",
-            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (value == nullptr) return std::nullopt;
-        GVariant* inner = nullptr;
-        g_variant_get(value, "(v)", &inner);
-        std::optional<std::string> found;
-        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING))
-            found = g_variant_get_string(inner, nullptr);
-        g_variant_unref(inner);
-        g_variant_unref(value);
-        return found;
+        return qov::testing::string_property(bus_, item->first, item->second,
+                                             "org.kde.StatusNotifierItem", name);
     }
 
     void TearDown() override {
