@@ -36,7 +36,7 @@ const failedMeeting = () =>
     }),
   );
 
-const title = 'Quarterly planning with the whole product and design group';
+export const title = 'Quarterly planning with the whole product and design group';
 
 export const focusCases: FocusCase[] = [
   {

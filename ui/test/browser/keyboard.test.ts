@@ -5,7 +5,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { describeFocus, focusCases, focusControl } from './focus';
+import { describeFocus, focusCases, focusControl, title as focusTitle } from './focus';
 import { open, servedBrowser, until } from './harness';
 import { everyday, meeting } from './screens';
 import { state } from './states';
@@ -42,6 +42,31 @@ describe('the focus after an action by keyboard', () => {
 });
 
 describe('the focus', () => {
+  it('lands on the row left when Back comes before the meeting page has settled', async () => {
+    const { page } = await open(served, everyday(), { viewport: { width: 1000, height: 640 } });
+    await page.getByRole('button', { name: 'Recordings' }).click();
+    await until(() => page.evaluate(focusControl, { row: focusTitle }), (f) => f);
+    // Back is pressed in the task that draws the meeting page, before its effects have run, as
+    // on a loaded machine.
+    await page.evaluate(
+      () =>
+        new Promise<void>((done) => {
+          const seen = new MutationObserver(() => {
+            const back = document.querySelector<HTMLButtonElement>('button[aria-label="Back to Recordings"]');
+            if (!back) return;
+            seen.disconnect();
+            back.focus();
+            back.click();
+            done();
+          });
+          seen.observe(document.body, { subtree: true, childList: true });
+          document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        }),
+    );
+    await until(() => page.evaluate(describeFocus), (f) => f === `row: ${focusTitle}`);
+    await page.context().close();
+  });
+
   it('comes back to the edit button when the line editor closes by Enter or Escape', async () => {
     const { page, fake } = await open(served, everyday());
     await openMeeting(page);

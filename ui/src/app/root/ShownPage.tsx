@@ -35,13 +35,15 @@ export function ShownPage({ shown, status, steps, gate, os, clock, setRows, patc
     navigate('recordings');
   }, [navigate, shown]);
   const key = typeof shown === 'string' ? shown : `meeting ${shown.meeting}`;
+  // Cleared as the render leaves Recordings, not in an effect: a Back pressed before the meeting
+  // page's effects ran flushes them first, and that stale clearing would forget the row.
+  if (key !== 'recordings') left.current = null;
   // What had the focus went with the page it was on: the new page's heading takes it (not the
   // first page, where the keyboard starts from the top).
   const first = useRef(true);
   useEffect(() => {
     if (!first.current) focusPageHeading();
     first.current = false;
-    if (key !== 'recordings') left.current = null;
   }, [key]);
 
   if (typeof shown !== 'string') {
