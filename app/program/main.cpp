@@ -40,7 +40,7 @@ std::expected<Config, qov::Message> create_config() {
 
 struct Started {
     std::shared_ptr<qov::program::GtkApp> app;
-    bool first_start = false;
+    qov::window::Launches& launches;
     bool failed = false;
     qov::program::Running running{};  // kept until the process ends
 };
@@ -60,7 +60,7 @@ gboolean run_setup(gpointer data) {
     auto* started = static_cast<Started*>(data);
     std::expected<void, qov::Message> done;
     try {
-        done = qov::program::setup(started->app, started->first_start, started->running);
+        done = qov::program::setup(started->app, started->launches, started->running);
     } catch (const std::exception& e) {
         done = std::unexpected(qov::Message{e.what()});
     }
@@ -98,10 +98,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to build Qovmark: %s\n", socket.error().text.c_str());
         return 1;
     }
-    std::weak_ptr<qov::program::GtkApp> weak;
-    auto guard = qov::instance::acquire(*socket, mine, [&weak](qov::instance::Handover) {
-        if (auto a = weak.lock()) a->open(qov::window::Section::Upcoming);
-    });
+    // Declared before the guard, so it outlives the guard's thread, which calls it.
+    qov::window::Launches launches;
+    auto guard = qov::instance::acquire(
+        *socket, mine, [&launches](qov::instance::Handover) { launches.handed_over(); });
     if (!guard) {
         std::fprintf(stderr, "Failed to build Qovmark: %s\n", guard.error().text.c_str());
         return 1;
@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     app = std::make_shared<qov::program::GtkApp>(std::move(*config), main_thread);
-    weak = app;
-    // The engine loads while the program starts, so the first window, opened at once on a first
+    // The engine loads while the program starts, so the first window, opened at the end of a first
     // start or later from the menu bar, waits only for its page; until then the program keeps of
     // the engine only what its loading wrote. Begun only now: the toolkit's start changes the
     // environment, which another thread must not read meanwhile.
@@ -130,7 +129,7 @@ int main(int argc, char** argv) {
         if (auto loaded = program.lock(); loaded && !first_start) loaded->engine_loaded();
     });
 
-    Started started{app, first_start};
+    Started started{app, launches};
     g_idle_add(run_setup, &started);
     gtk_main();
 

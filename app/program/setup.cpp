@@ -94,14 +94,6 @@ std::shared_ptr<bridge::MacOs> start_native(const std::shared_ptr<GtkApp>& app,
     return platform;
 }
 
-// The first start's window comes first: the web engine's processes start while the rest comes
-// up.
-void open_first_window(GtkApp& app) {
-    app.pending()->set(window::Section::Setup);
-    if (auto shown = app.show(window::Section::Setup); !shown)
-        log::warn(kTarget, "could not open the window", {log::error(shown.error())});
-}
-
 // 3. Self-update.
 void self_update(const config::Config& config) {
     if (!config.updater) return;
@@ -292,11 +284,11 @@ std::expected<void, Message> start_media(GtkApp& app, const Paths& paths, Runnin
 }
 
 // 28. First run opens setup; later starts check the permissions.
-void check_setup(const std::shared_ptr<GtkApp>& app, bool first_start, const Settings& settings,
+void check_setup(const std::shared_ptr<GtkApp>& app, const Settings& settings,
                  const std::shared_ptr<bridge::MacOs>& platform, Account account) {
     if (!settings.setup_complete) {
         log::info(kTarget, "first run; opening setup");
-        if (!first_start) app->open(window::Section::Setup);
+        app->open(window::Section::Setup);
         return;
     }
     std::weak_ptr<GtkApp> weak = app;
@@ -317,13 +309,12 @@ bool first_start(const config::Config& config) {
     return !std::filesystem::exists(database, ec) && !ec;
 }
 
-std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start,
+std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, window::Launches& launches,
                                    Running& running) {
     const config::Config& config = app->config();
     QOV_TRY(home, home_folder());
 
     auto platform = start_native(app, home, running);
-    if (first_start) open_first_window(*app);
     self_update(config);
     auto calendar_slot = std::make_shared<CalendarSlot>();
     QOV_TRY(tray, make_tray(app, calendar_slot));
@@ -344,7 +335,12 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
         app, platform, sessions::system_clock(), paths, status, auth, calendar,
         std::make_shared<SettingsLock>(), std::make_shared<commands::DurationCache>(),
         app->pending(), &sessions::RUNNING, running.media->address_origin()}));
-    check_setup(app, first_start, settings, platform, account);
+    // A second launch during start-up opened nothing yet; it comes before start-up's own window.
+    std::weak_ptr<GtkApp> weak = app;
+    launches.ready([weak] {
+        if (auto a = weak.lock()) a->open(window::Section::Upcoming);
+    });
+    check_setup(app, settings, platform, account);
     return {};
 }
 

@@ -44,7 +44,9 @@ namespace fs = std::filesystem;
 
 // GLib is built without frame pointers, so the fast unwinder stops at g_malloc and a leak of
 // libatspi's (suppressed by the tests' list) would show with no caller to match; unwind fully.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
 
 namespace {
 
@@ -84,7 +86,8 @@ std::uint32_t be32(const std::string& bytes, std::size_t at) {
 class ModulePlatform : public qov::testing::ScriptedPlatform {
   public:
     std::optional<std::chrono::nanoseconds> recording_duration(const fs::path& recording) override {
-        return qov::bridge::duration_from_seconds(qov::bridge::native::recording_duration(recording));
+        return qov::bridge::duration_from_seconds(
+            qov::bridge::native::recording_duration(recording));
     }
     std::expected<qov::Encoded, qov::ExtractError> extract_audio(
         const fs::path& recording, const fs::path& playback, const fs::path& upload,
@@ -125,8 +128,8 @@ bool close_window(const std::string& display, const std::string& title) {
                 c, xcb_get_property(c, 0, windows[i], name, utf8, 0, 256), nullptr);
             if (title_reply &&
                 std::string(static_cast<const char*>(xcb_get_property_value(title_reply)),
-                            static_cast<std::size_t>(
-                                xcb_get_property_value_length(title_reply))) == title) {
+                            static_cast<std::size_t>(xcb_get_property_value_length(title_reply))) ==
+                    title) {
                 xcb_client_message_event_t event{};
                 event.response_type = XCB_CLIENT_MESSAGE;
                 event.format = 32;
@@ -530,11 +533,11 @@ TEST_F(Program, TheFirstRunShowsTheSetupPageRenderedAndTheMenuBarItem) {
     // Nothing the program made under the home is open to group or others (the test runs under
     // the usual umask 022); what lies in a private folder is out of their reach. The desktop's
     // own folders and its window manager's are not the program's.
-    const std::set<std::string> desktops = {".cache", ".config", ".local", ".local/share",
-                                            ".local/state", ".cache/openbox"};
+    const std::set<std::string> desktops = {".cache",       ".config",      ".local",
+                                            ".local/share", ".local/state", ".cache/openbox"};
     std::vector<std::string> open_to_others;
-    for (auto it = fs::recursive_directory_iterator(home_); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(home_);
+         it != fs::recursive_directory_iterator(); ++it) {
         const auto status = it->symlink_status();
         const auto name = fs::relative(it->path(), home_).string();
         if (fs::is_symlink(status)) continue;
@@ -591,9 +594,9 @@ TEST_F(Program, AStartUpFailureIsShownInADialogAndEndsWithAFailureStatus) {
     ASSERT_TRUE(qov::testing::waitFor(
         [&] {
             const auto out = desktop_->folder() / "xwininfo.txt";
-            auto ran = qov::testing::run({"xwininfo", "-display", desktop_->display(), "-name",
-                                          "Qovmark could not start"},
-                                         desktop_->environment(), out);
+            auto ran = qov::testing::run(
+                {"xwininfo", "-display", desktop_->display(), "-name", "Qovmark could not start"},
+                desktop_->environment(), out);
             return ran && *ran == 0 && read_file(out).find("IsViewable") != std::string::npos;
         },
         60s))
@@ -635,8 +638,8 @@ TEST_F(Program, ThePageReportsItsFirstPaintedFrameWithTheTimeSinceLaunch) {
 
     // The content follows the frame, once the first answers are in.
     const std::string content_key = "page content painted since_launch_ms=";
-    ASSERT_TRUE(qov::testing::waitFor(
-        [&] { return log().find(content_key) != std::string::npos; }, 60s))
+    ASSERT_TRUE(
+        qov::testing::waitFor([&] { return log().find(content_key) != std::string::npos; }, 60s))
         << output("first");
     const std::string later = log();
     const auto content_at = later.find(content_key) + content_key.size();
@@ -719,7 +722,8 @@ TEST_F(Program, AClosedWindowLeavesNoWebProcessAndOpensAgainDrawn) {
 TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
     // The videos folder is on a drive that is not there: nothing can be made in it.
     fs::create_directories(home_ / ".config");
-    std::ofstream(home_ / ".config/user-dirs.dirs") << "XDG_VIDEOS_DIR=\"/proc/qov-absent-drive\"\n";
+    std::ofstream(home_ / ".config/user-dirs.dirs")
+        << "XDG_VIDEOS_DIR=\"/proc/qov-absent-drive\"\n";
     auto app = launch("first");
     // The last step of start-up comes, after the store and the workers.
     ASSERT_TRUE(qov::testing::waitFor(
@@ -727,6 +731,49 @@ TEST_F(Program, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
         << output("first") << log();
     EXPECT_NE(log().find("the recordings folder cannot be made"), std::string::npos) << log();
     EXPECT_TRUE(app.running());
+}
+
+// A first start with a large folder to catalogue opens its window only once start-up is done, so
+// that its first frame draws and its commands answer; a second launch meanwhile is kept for then.
+TEST_F(Program, AFirstStartWithALargeFolderOpensItsWindowOnceStartUpIsDone) {
+    constexpr int kFiles = 20'000;
+    fs::create_directories(paths_.recordings_dir);
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(paths_.recordings_dir / ("Call " + std::to_string(i) + ".mp4"));
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("native module ping") != std::string::npos; }, 60s))
+        << output("first");
+    auto second = launch("second");
+    EXPECT_EQ(second.wait(20s), std::optional<int>(0)) << output("second");
+    // The window is looked for before the log, so a window seen without the line came first.
+    bool early = false;
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] {
+            const bool shown = window_shown();
+            const bool done = log().find("first run; opening setup") != std::string::npos;
+            early = early || (shown && !done);
+            return done;
+        },
+        240s))
+        << output("first");
+    EXPECT_FALSE(early);
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 30s)) << output("first");
+    // The page's content waits for the first answers to its commands.
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("page content painted") != std::string::npos; }, 60s))
+        << log();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(paths_.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM recordings", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), kFiles);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
 }
 
 // A crash during a recording loses at most the fragment being written, and the program picks up
