@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/utf8.h"
 #include "google/auth.h"
 #include "google/events.h"
 #include "qov_google_build.h"
@@ -20,6 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "qovmark::google";
 
 using Steady = std::chrono::steady_clock;
+// The browser's request line, before its line feed.
+constexpr std::size_t kMaxRequestLine = 8192;
 
 // --- result pages -------------------------------------------------------------------------
 
@@ -150,10 +151,14 @@ class RedirectWait {
 
     // On a connection's thread.
     loopback::Response handle(const loopback::Request& request) {
+        if (request.method != "GET") {
+            loopback::Response closed;
+            closed.unanswered = true;
+            return closed;
+        }
         std::unique_lock lock(mutex_);
         // Once a redirect has decided, later requests are stray.
-        if (request.method != "GET" || !pending_ || outcome_ || !utf8::valid(request.target))
-            return page_response(kPageNothingHere);
+        if (!pending_ || outcome_) return page_response(kPageNothingHere);
         auto code = pending_->receive(request.target);
         if (!code) {
             const RedirectError& error = code.error();
@@ -289,6 +294,8 @@ std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthCl
     loopback::Options server_options;
     server_options.head_timeout = options.read_timeout;
     server_options.send_timeout = options.read_timeout;
+    server_options.request_line_only = true;
+    server_options.max_head_bytes = kMaxRequestLine;
     auto server = loopback::Server::start(
         [wait](const loopback::Request& request) { return wait->handle(request); }, server_options);
     if (!server) return std::unexpected(google_error::Listener{server.error()});
