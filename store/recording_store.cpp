@@ -17,9 +17,7 @@
 #include <variant>
 
 #include "base/fd.h"
-#include "base/log.h"
 #include "base/parallel.h"
-#include "base/utf8.h"
 #include "store/detail.h"
 #include "store/meeting_store.h"
 #include "store/store.h"
@@ -170,26 +168,18 @@ std::expected<void, StoreError> import_session_files(sqlite::Connection& db) {
 // When another connection wrote in between, the writes stand if what they were decided from
 // is unchanged, and are decided again under the lock otherwise.
 
-// A listed file whose path can be stored, with its identity or the error reading it.
+// A listed file with its identity or the error reading it.
 struct Listed {
     const DiskFile* file;
     std::expected<std::optional<std::string>, recordings::IoError> identity;
 };
 
-// The listed files whose paths can be stored, each with the identity the listing saw.
+// The listed files, each with the identity the listing saw.
 std::vector<Listed> read_listed(const std::vector<recording_store::IdentifiedFile>& files) {
     std::vector<Listed> out;
     out.reserve(files.size());
-    for (const auto& listed_file : files) {
-        const DiskFile& file = listed_file.file;
-        // Its stored path could never be opened again.
-        if (!utf8::valid(file.path.native())) {
-            log::warn("store", "recording file name is not valid UTF-8; left out of the catalogue",
-                      {log::text("path", utf8::lossy(file.path.native()))});
-            continue;
-        }
-        out.push_back(Listed{&file, std::optional<std::string>(listed_file.identity)});
-    }
+    for (const auto& listed_file : files)
+        out.push_back(Listed{&listed_file.file, std::optional<std::string>(listed_file.identity)});
     return out;
 }
 
@@ -272,7 +262,7 @@ std::expected<Basis, StoreError> read_basis(sqlite::Connection& db,
         QOV_TRY(file, get<std::string>(st, 2));
         QOV_TRY(identity, get_optional<std::string>(st, 3));
         out.catalogue.push_back(
-            CatalogueRow{rowid, std::move(id), std::move(file), std::move(identity)});
+            CatalogueRow{rowid, std::move(id), path_of_text(file).native(), std::move(identity)});
     }
     return out;
 }
@@ -378,7 +368,7 @@ std::expected<void, StoreError> apply_sync(sqlite::Connection& db,
     for (const auto& write : writes) {
         if (const auto* m = std::get_if<MoveRow>(&write)) {
             QOV_TRY(st, move_row.get(db));
-            st->bind(1, m->path).bind(2, m->id);
+            st->bind(1, path_text(m->path)).bind(2, m->id);
             QOV_CHECK(run(*st));
         } else if (const auto* f = std::get_if<FillIdentity>(&write)) {
             QOV_TRY(st, fill_identity.get(db));
@@ -386,13 +376,12 @@ std::expected<void, StoreError> apply_sync(sqlite::Connection& db,
             QOV_CHECK(run(*st));
         } else {
             // A file new to the catalogue: dated by its modification time, titled by its name.
-            // Its path was found to be UTF-8 when listed, and is stored as it is.
             const auto& a = std::get<AddFile>(write);
             const std::string at = time::to_db_text(a.file->modified);
             QOV_TRY(st, add_file.get(db));
             bind_new_row(
                 *st, NewRow{a.id, std::nullopt, recordings::title_of(a.file->path), std::nullopt,
-                            at, at, "[]", a.file->path.native(), a.identity, complete});
+                            at, at, "[]", path_text(a.file->path), a.identity, complete});
             QOV_CHECK(run(*st));
         }
     }
@@ -466,7 +455,7 @@ std::expected<StoredRecording, StoreError> RawRecording::parse() && {
     if (!preference) return std::unexpected(corrupt(id, preference.error().display()));
     return StoredRecording{
         *rid,   std::move(sid),     std::move(owner_sub), std::move(title),    p,          *started,
-        *ended, std::move(*people), std::move(file),      std::move(*outcome), *preference};
+        *ended, std::move(*people), path_of_text(file),   std::move(*outcome), *preference};
 }
 
 namespace recording_store {

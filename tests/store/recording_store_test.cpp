@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "store/detail.h"
 #include "store/store.h"
 #include "testing/instants.h"
 #include "testing/store_fixture.h"
@@ -318,15 +319,54 @@ TEST_F(Catalogue, ImportWritesOnlyOnWhatAFileIsAfterItsListing) {
     }
 }
 
-TEST_F(Catalogue, NonUtf8FileNameIsLeftOutWithAWarning) {
+// A file name that is not UTF-8 is catalogued under its own bytes: the row reopens the same file
+// and follows it when it moves.
+TEST_F(Catalogue, ANonUtf8FileNameIsCataloguedAndReopensTheSameFile) {
     write_file(folder_ / "ok.mp4");
-    write_file(folder_ / "bad\xff name.mp4");
-    qov::log::Capture log;
+    const auto odd = folder_ / "bad\xff 100%.mp4";
+    write_file(odd);
     ASSERT_TRUE(store().import_recordings(folder_));
-    auto catalogue = rows();
-    ASSERT_EQ(catalogue.size(), 1u);
-    EXPECT_EQ(catalogue[0].file, folder_ / "ok.mp4");
-    EXPECT_TRUE(log.contains("not valid UTF-8")) << testing::PrintToString(log.lines());
+    ASSERT_TRUE(store().import_recordings(folder_));
+    auto find = [&](const std::filesystem::path& file) -> std::optional<qov::StoredRecording> {
+        for (auto& row : rows())
+            if (row.file == file) return row;
+        return std::nullopt;
+    };
+    ASSERT_EQ(rows().size(), 2u);
+    auto row = find(odd);
+    ASSERT_TRUE(row);
+    auto reopened = store().recording_file(*row);
+    ASSERT_TRUE(reopened && *reopened);
+    EXPECT_EQ((*reopened)->path, odd);
+
+    const auto moved = folder_ / "caf\xe9.mp4";
+    std::filesystem::rename(odd, moved);
+    ASSERT_TRUE(store().import_recordings(folder_));
+    EXPECT_EQ(rows().size(), 2u);
+    row = find(moved);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(*store().recording_file(*row));
+}
+
+// The column's text: a UTF-8 path as it is, so rows written before read back unchanged; any other
+// path escaped so that it reads back byte for byte.
+TEST(CataloguePath, KeepsEachPathsBytes) {
+    const struct {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {"/v/a b.mp4", "/v/a b.mp4"},
+        {"/v/100%.mp4", "/v/100%.mp4"},
+        {"/v/caf\xc3\xa9.mp4", "/v/caf\xc3\xa9.mp4"},
+        {"/v/caf\xe9.mp4", "%/v/caf%E9.mp4"},
+        {"/v/100%\xff\xfe.mp4", "%/v/100%25%FF%FE.mp4"},
+        {"/v/\xc3\xa9\xe2\x82.mp4", "%/v/\xc3\xa9%E2%82.mp4"},
+        {"%v.mp4", "%%25v.mp4"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qov::store_detail::path_text(c.path), c.text) << c.path;
+        EXPECT_EQ(qov::store_detail::path_of_text(c.text).native(), c.path) << c.text;
+    }
 }
 
 TEST_F(Catalogue, CaptureBookkeepingFromStartToSaved) {
