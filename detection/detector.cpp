@@ -65,18 +65,6 @@ struct Turn {
 
 namespace detector {
 
-std::string_view bundle_of(Platform platform) {
-    switch (platform) {
-        case Platform::Zoom:
-            return kZoomBundle;
-        case Platform::Meet:
-            return kChromeBundle;
-        case Platform::Slack:
-            return kSlackBundle;
-    }
-    return kZoomBundle;
-}
-
 namespace {
 std::string optional_text(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : std::string("none");

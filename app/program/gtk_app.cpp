@@ -70,8 +70,9 @@ constexpr std::string_view kHostScript = R"js(
 std::string host_script() {
     const char* path = std::getenv("PATH");
     const auto browser = QovmarkMac::host::installedBrowser(path != nullptr ? path : "");
-    const json::Value name = browser ? json::Value(std::string(QovmarkMac::host::browserName(*browser)))
-                                     : json::Value(nullptr);
+    const json::Value name = browser
+                                 ? json::Value(std::string(QovmarkMac::host::browserName(*browser)))
+                                 : json::Value(nullptr);
     std::string script(kHostScript);
     constexpr std::string_view kMarker = "BROWSER";
     script.replace(script.find(kMarker), kMarker.size(), json::write(name));
@@ -211,8 +212,8 @@ std::expected<void, Message> GtkApp::show(window::Section section) {
 std::expected<void, Message> GtkApp::create_window() {
     opened_at_ = std::chrono::steady_clock::now();
     window_painted_ = false;
-    // Loaded and made with the first window: a program that stays in the menu bar loads no web
-    // engine.
+    // The engine's load began at start on a thread of its own (load_web_engine_early); the first
+    // window waits here for what is left of it, and makes its context.
     if (web_ == nullptr) {
         QOV_TRY(engine, web_engine());
         web_ = engine;

@@ -14,9 +14,11 @@
 #include "QovmarkMac/host/linux/autostart.h"
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/quit_guard.h"
+#include "QovmarkMac/recorded_audio.h"
 #include "base/log.h"
 #include "base/user_folders.h"
 #include "bridge/native.h"
+#include "media/align.h"
 #include "testing/capture_synthetic.h"
 #include "testing/pumped_main_thread.h"
 #include "testing/scripted_desktop.h"
@@ -114,23 +116,15 @@ TEST(ParseGrants, AReportThatIsRefusedReadsAllDeniedWithOneWarning) {
     EXPECT_NE(log.lines()[0].find("{not json"), std::string::npos);
 }
 
-TEST(Native, AudioChunkBytes) {
+// The module's chunk bytes as extraction reads them.
+TEST(Native, AudioChunkBytesReadBackAsTheirBlock) {
     const QovmarkMac::AudioChunk chunk{48'000, {0.5f, -1.0f}};
     const auto bytes = QovmarkMac::audioChunkBytes(chunk);
     ASSERT_EQ(bytes.size(), 16u);
-    auto back = qov::bridge::native::chunk_from_bytes(bytes);
+    auto back = qov::align::read_chunk(qov::align::Track::SystemAudio, bytes);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->startFrame, 48'000);
+    EXPECT_EQ(back->start, 48'000u);
     EXPECT_EQ(back->samples, chunk.samples);
-    const std::vector<std::uint8_t> known{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3f};
-    back = qov::bridge::native::chunk_from_bytes(known);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->startFrame, 1);
-    EXPECT_EQ(back->samples, std::vector<float>{1.0f});
-    for (std::size_t size : {0u, 7u, 9u, 13u}) {
-        std::vector<std::uint8_t> odd(size);
-        EXPECT_FALSE(qov::bridge::native::chunk_from_bytes(odd)) << size;
-    }
 }
 
 // Extraction through the exported functions: both derived files from a recording with two
@@ -143,9 +137,8 @@ TEST(MacOs, ExtractsAudioThroughTheNativeModule) {
     const fs::path playback = dir.path / "call.m4a";
     const fs::path upload = dir.path / "call.upload.ogg";
 
-    auto encoded = offMain([&] {
-        return bridge.macos->extract_audio(recording, playback, upload, nullptr);
-    });
+    auto encoded =
+        offMain([&] { return bridge.macos->extract_audio(recording, playback, upload, nullptr); });
     ASSERT_TRUE(encoded) << qov::display(encoded.error());
     EXPECT_NEAR(static_cast<double>(encoded->frames), 24'000.0, 960.0);
     EXPECT_EQ(encoded->seconds, 1u);
@@ -433,8 +426,9 @@ struct Opener {
 
 TEST(MacOs, OpenAndRevealStartTheOpenerWithoutWaitingForIt) {
     Opener opener;
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, opener.program.string(), "/tmp"},
-                "unix:path=" + (opener.dir.path / "no-bus").string());
+    MacOs macos(
+        {std::make_shared<PumpedMainThread>(), {}, nullptr, opener.program.string(), "/tmp"},
+        "unix:path=" + (opener.dir.path / "no-bus").string());
     // Each returns while the opener before it still runs.
     EXPECT_TRUE(macos.open("https://accounts.example.test/o?a=1&b=$(x)"));
     ASSERT_TRUE(qov::testing::waitFor([&] { return !opener.args().empty(); }));
