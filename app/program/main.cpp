@@ -1,7 +1,6 @@
 // Qovmark: the program's entry. The configuration is made first, on a thread of its own; then
 // the single-instance guard, the shell, and the run loop, with setup once the loop is ready.
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "app/program/setup.h"
 #include "app/program/web_engine.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace {
 
@@ -23,18 +23,10 @@ using qov::config::Config;
 // The configuration holds the whole interface; its creation gets a stack of 8 MiB.
 std::expected<Config, qov::Message> create_config() {
     std::expected<Config, qov::Message> made = std::unexpected(qov::Message{"not created"});
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    auto body = [](void* out) -> void* {
-        *static_cast<std::expected<Config, qov::Message>*>(out) = qov::config::create();
-        return nullptr;
-    };
-    const int started = pthread_create(&thread, &attr, body, &made);
-    pthread_attr_destroy(&attr);
-    if (started != 0) return std::unexpected(qov::Message{"the context thread did not start"});
-    pthread_join(thread, nullptr);
+    if (auto ran = qov::run_with_stack("qov-context", 8 * 1024 * 1024,
+                                       [&made] { made = qov::config::create(); });
+        !ran)
+        return std::unexpected(qov::Message{"the context thread did not start"});
     return made;
 }
 

@@ -209,16 +209,18 @@ std::expected<Sender<calendar::Message>, Message> start_calendar(const Paths& pa
                                                                  const AuthHandle& auth,
                                                                  CalendarSlot& slot) {
     QOV_TRY_AS(store, Store::open(paths.database), wrap);
-    auto calendar = calendar::start(
-        [status](Account a, std::optional<Instant> synced,
-                 const std::optional<std::string>& sign_in_failure) {
-            status.update([&](Status& s) {
-                s.account = a;
-                s.last_synced = synced;
-                s.sign_in_failure = sign_in_failure;
-            });
-        },
-        std::move(store), auth);
+    QOV_TRY_AS(calendar,
+               calendar::start(
+                   [status](Account a, std::optional<Instant> synced,
+                            const std::optional<std::string>& sign_in_failure) {
+                       status.update([&](Status& s) {
+                           s.account = a;
+                           s.last_synced = synced;
+                           s.sign_in_failure = sign_in_failure;
+                       });
+                   },
+                   std::move(store), auth),
+               wrap);
     std::lock_guard lock(slot.mutex);
     slot.sender = calendar;
     return calendar;
@@ -267,7 +269,9 @@ std::expected<void, Message> start_menu_refresher(const Paths& paths, const Stat
                                                   const std::shared_ptr<bridge::MacOs>& platform,
                                                   Receiver<shell::MenuWake> wake) {
     QOV_TRY_AS(store, Store::open(paths.database), wrap);
-    tray::start(tray::Refresher(status, std::move(store), tray, platform), std::move(wake));
+    QOV_CHECK_AS(
+        tray::start(tray::Refresher(status, std::move(store), tray, platform), std::move(wake)),
+        wrap);
     return {};
 }
 
