@@ -10,6 +10,7 @@
 
 #include "QovmarkMac/codes.h"
 #include "QovmarkMac/host/linux/desktop_open.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/user_folders.h"
 #include "bridge/native.h"
@@ -249,9 +250,8 @@ std::expected<void, Message> MacOs::reveal(const fs::path& path) {
 }
 
 std::expected<fs::path, Message> MacOs::log_dir() {
-    auto folder = home();
-    if (!folder) return std::unexpected(folder.error());
-    return *folder / ".local" / "state" / "qovmark";
+    QOV_TRY(folder, home());
+    return folder / ".local" / "state" / "qovmark";
 }
 
 }  // namespace qov::bridge

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "google/auth.h"
 #include "google/events.h"
@@ -302,8 +303,8 @@ std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthCl
 
     std::array<std::uint8_t, 32> verifier{};
     std::array<std::uint8_t, 16> state{};
-    if (auto ok = random_bytes(verifier); !ok) return std::unexpected(GoogleError(ok.error()));
-    if (auto ok = random_bytes(state); !ok) return std::unexpected(GoogleError(ok.error()));
+    QOV_CHECK_AS(random_bytes(verifier), GoogleError);
+    QOV_CHECK_AS(random_bytes(state), GoogleError);
 
     // Whatever happens from here, a browser that brings a code gets a page before the server
     // stops.
@@ -321,11 +322,10 @@ std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthCl
     if (!options.open_browser || !options.open_browser(url))
         return std::unexpected(google_error::BrowserDidNotOpen{});
 
-    auto code = wait->code(Steady::now() + options.wait);
-    if (!code) return std::unexpected(code.error());
+    QOV_TRY(code, wait->code(Steady::now() + options.wait));
 
     std::expected<void, GoogleError> result;
-    auto tokens = request_tokens(client, pending.token_request(oauth, *code));
+    auto tokens = request_tokens(client, pending.token_request(oauth, code));
     if (tokens) {
         result = handle.commit(ticket, std::move(*tokens));
     } else {
