@@ -16,6 +16,7 @@
 #include "QovmarkMac/quit_guard.h"
 #include "QovmarkMac/recorded_audio.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/user_folders.h"
 #include "bridge/native.h"
 #include "media/align.h"
@@ -51,7 +52,7 @@ struct Bridge {
 template <class F>
 auto offMain(F f) {
     std::optional<decltype(f())> result;
-    std::thread([&] { result.emplace(f()); }).join();
+    qov::start_thread_or_throw("qov-caller", [&] { result.emplace(f()); }).join();
     return std::move(*result);
 }
 
@@ -217,7 +218,7 @@ TEST(MacOs, SnapshotIsAnsweredOnTheMainThread) {
     QovmarkMac::useDetectionHost(world().detectionHost());
     Bridge b;
     std::optional<std::expected<qov::Snapshot, qov::platform::SnapshotError>> answer;
-    std::thread caller([&] {
+    std::thread caller = qov::start_thread_or_throw("qov-caller", [&] {
         answer.emplace(b.macos->snapshot(qov::Wanted{true, false, false, false}));
     });
     EXPECT_EQ(b.main->pump_when_posted(), 1u);
@@ -228,8 +229,9 @@ TEST(MacOs, SnapshotIsAnsweredOnTheMainThread) {
 TEST(MacOs, ASnapshotWhoseClosureIsDroppedOrRefusedHasNoReply) {
     Bridge b;
     std::optional<std::expected<qov::Snapshot, qov::platform::SnapshotError>> answer;
-    std::thread caller([&] { answer.emplace(b.macos->snapshot({})); });
-    while (b.main->queued() == 0) std::this_thread::yield();
+    std::thread caller =
+        qov::start_thread_or_throw("qov-caller", [&] { answer.emplace(b.macos->snapshot({})); });
+    ASSERT_TRUE(qov::testing::waitFor([&] { return b.main->queued() != 0; }));
     EXPECT_EQ(b.main->drop(), 1u);
     caller.join();
     ASSERT_TRUE(answer && !*answer);

@@ -10,6 +10,7 @@
 #include "QovmarkMac/host/linux/glib_main_thread.h"
 #include "QovmarkMac/host/linux/quit_signals.h"
 #include "QovmarkMac/quit_guard.h"
+#include "base/thread.h"
 #include "bridge/macos.h"
 #include "testing/glib_loop.h"
 
@@ -48,11 +49,15 @@ TEST(Quit, ASigtermIsHeldWhileARecordingIsSavedAndFinishTerminationReleasesIt) {
     EXPECT_EQ(quits, 0);
 
     g_saving = false;
-    std::thread([&] { macos.finish_termination(); }).join();  // from the orchestrator
+    qov::start_thread_or_throw("qov-caller", [&] {
+        macos.finish_termination();
+    }).join();  // from the orchestrator
     ASSERT_TRUE(iterate_until([&] { return quits == 1; }));
     EXPECT_TRUE(exits.empty());
 
-    std::thread([&] { macos.finish_termination(); }).join();  // the menu's quit: none held
+    qov::start_thread_or_throw("qov-caller", [&] {
+        macos.finish_termination();
+    }).join();  // the menu's quit: none held
     ASSERT_TRUE(iterate_until([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector{0});
     EXPECT_EQ(fallbacks, 0);
