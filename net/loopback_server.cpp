@@ -164,6 +164,29 @@ std::optional<std::string> respond(int fd, Response& response, bool head_only, b
     return "the file could not be read";
 }
 
+// Appends what the client sends next, up to `most` bytes, waiting no later than the deadline;
+// false when the client has closed or cut the connection, or the deadline has passed.
+bool receive_before(int fd, std::string& buffer, std::size_t most,
+                    std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1,
+                                 static_cast<int>(std::min<std::int64_t>(
+                                     left.count(), std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, std::min(most, sizeof chunk), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // gone, or cut
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
 enum class Head { Ok, Closed, TooLarge };
 
 // Takes one request head ("...\r\n\r\n") off the front of what the client sent, all of it
@@ -181,44 +204,17 @@ Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
         }
         if (buffer.size() > max) return Head::TooLarge;
         searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Head::Closed;
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1,
-                                 static_cast<int>(std::min<std::int64_t>(
-                                     left.count(), std::numeric_limits<int>::max())));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return Head::Closed;
-        char chunk[4096];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Head::Closed;  // gone, or cut
-        buffer.append(chunk, static_cast<std::size_t>(got));
+        if (!receive_before(fd, buffer, 4096, deadline)) return Head::Closed;
     }
 }
 
-// The bytes before the first line feed, read in small pieces until one comes or more than `max`
-// are held; none when the client stops first or the deadline passes.
+// The bytes before the first line feed, read in pieces of at most 1,024 bytes until one comes or
+// more than `max` are held; none when the client stops first or the deadline passes.
 std::optional<std::string> read_line(int fd, std::size_t max,
                                      std::chrono::steady_clock::time_point deadline) {
     std::string buffer;
-    while (buffer.find('\n') == std::string::npos && buffer.size() <= max) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1,
-                                 static_cast<int>(std::min<std::int64_t>(
-                                     left.count(), std::numeric_limits<int>::max())));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char chunk[1024];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-    }
+    while (buffer.find('\n') == std::string::npos && buffer.size() <= max)
+        if (!receive_before(fd, buffer, 1024, deadline)) return std::nullopt;
     const auto end = buffer.find('\n');
     if (end == std::string::npos || end > max) return std::nullopt;
     buffer.resize(end);
@@ -229,21 +225,8 @@ std::optional<std::string> read_line(int fd, std::size_t max,
 // closing with them unread does not reset the connection before the answer has been read.
 void drain(int fd, std::chrono::steady_clock::time_point deadline) {
     ::shutdown(fd, SHUT_WR);
-    char chunk[1024];
-    while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1,
-                                 static_cast<int>(std::min<std::int64_t>(
-                                     left.count(), std::numeric_limits<int>::max())));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-    }
+    std::string dropped;
+    while (receive_before(fd, dropped, 1024, deadline)) dropped.clear();
 }
 
 bool wants_close(const Request& request, std::string_view version_line) {
