@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/log.h"
+
 namespace QovmarkMac {
 namespace {
 
@@ -20,6 +22,12 @@ void write(const LogChannel& channel, int priority, std::string_view level,
                               std::string(message));
         }
     }
+    // Many desktops keep no system log: the program's own log has every line too.
+    if (qov::log::has_sink())
+        qov::log::event(
+            priority == LOG_ERR ? qov::log::Level::Error : qov::log::Level::Info, "QovmarkMac",
+            "native log",
+            {qov::log::raw("channel", channel.category()), qov::log::text("message", message)});
     // Every channel shares the module's subsystem, which names the process in the system log.
     static const std::string ident(channel.subsystem());
     static std::once_flag opened;

@@ -1,5 +1,6 @@
 #pragma once
-// The native module's system-log channels. Messages go to syslog(3); tests can read them back.
+// The native module's system-log channels. Messages go to syslog(3) and, once the program has
+// its own log, there too; tests can read them back.
 #include <string>
 #include <string_view>
 #include <vector>

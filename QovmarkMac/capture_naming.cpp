@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/private_files.h"
+
 namespace QovmarkMac {
 namespace {
 
@@ -166,13 +168,23 @@ int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path
 std::expected<std::filesystem::path, std::error_code> moveRecording(
     const std::filesystem::path& file, const std::filesystem::path& folder,
     std::string_view baseName) {
+    // The file's bytes reach the disk before its new name does, and the name before this
+    // returns, so that a crash never leaves a visible recording with nothing in it.
+    if (auto synced = qov::private_files::sync_file(file); !synced)
+        return std::unexpected(synced.error());
     for (int n = 1; n <= 99; ++n) {
         std::string name(baseName);
         if (n > 1) (name += ' ') += std::to_string(n);
         name += ".mp4";
         auto target = folder / name;
         int err = moveNoReplace(file, target);
-        if (err == 0) return target;
+        if (err == 0) {
+            // Moved whatever this answers: a name that a crash may yet undo is still the name.
+            (void)qov::private_files::sync_folder(folder);
+            if (file.parent_path() != folder)
+                (void)qov::private_files::sync_folder(file.parent_path());
+            return target;
+        }
         if (err != EEXIST) return std::unexpected(std::error_code(err, std::generic_category()));
     }
     return std::unexpected(std::error_code(EEXIST, std::generic_category()));

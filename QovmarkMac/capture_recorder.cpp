@@ -47,19 +47,28 @@ host::HostTime Recorder::hostNow() const {
     return environment_.writer.clock ? environment_.writer.clock->now() : host::hostClock().now();
 }
 
-std::expected<host::Display, CaptureError> Recorder::mainDisplay() {
+namespace {
+std::unexpected<StartFailure> refused(CaptureError error, std::string cause = {}) {
+    return std::unexpected(StartFailure{error, std::move(cause)});
+}
+std::unexpected<StartFailure> refused(const host::HostError& error) {
+    return refused(captureError(error), error.text);
+}
+}  // namespace
+
+std::expected<host::Display, StartFailure> Recorder::mainDisplay() {
     auto displays = environment_.capture->shareableDisplays();
     if (!displays) {
         captureLog.error("Shareable content unavailable: " + displays.error().text);
-        return std::unexpected(captureError(displays.error()));
+        return refused(displays.error());
     }
     const auto mainID = environment_.capture->mainDisplayID();
     for (const auto& d : *displays)
         if (d.displayID == mainID) return d;
-    return std::unexpected(CaptureError::noDisplay);
+    return refused(CaptureError::noDisplay);
 }
 
-std::expected<StartedRecording, CaptureError> Recorder::start(
+std::expected<StartedRecording, StartFailure> Recorder::start(
     const std::filesystem::path& outputDirectory, std::string_view title) {
     auto& capture = *environment_.capture;
     const qov::Instant now = environment_.now
@@ -81,11 +90,11 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
         }
     } abandon{capture, streamMade};
 
-    if (!capture.preflightScreenCaptureAccess()) return std::unexpected(CaptureError::noPermission);
+    if (!capture.preflightScreenCaptureAccess()) return refused(CaptureError::noPermission);
     auto mic = capture.microphoneAuthorization();
     if (mic == host::MicrophoneAuthorization::restricted ||
         mic == host::MicrophoneAuthorization::denied)
-        return std::unexpected(CaptureError::noPermission);
+        return refused(CaptureError::noPermission);
 
     // Recordings are their owner's alone: folders made here are 0700 whatever the umask.
     std::error_code ec;
@@ -93,7 +102,7 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
     if (ec || !std::filesystem::is_directory(outputDirectory)) {
         if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
         captureLog.error("Cannot create " + outputDirectory.string() + ": " + ec.message());
-        return std::unexpected(CaptureError::writeFailed);
+        return refused(CaptureError::writeFailed, ec.message());
     }
 
     const auto settings = streamConfiguration(display);
@@ -103,34 +112,41 @@ std::expected<StartedRecording, CaptureError> Recorder::start(
                                           environment_.writer);
     if (!writer) {
         captureLog.error("Cannot create writer: " + writer.error().text);
-        return std::unexpected(CaptureError::writeFailed);
+        return refused(CaptureError::writeFailed, writer.error().text);
     }
 
     auto stream = capture.makeStream(display, settings, *writer);
     streamMade = stream.has_value();
     if (!stream) {
         captureLog.error("Capture did not start: " + stream.error().text);
-        return std::unexpected(captureError(stream.error()));
+        return refused(stream.error());
     }
     for (auto type :
          {host::OutputType::screen, host::OutputType::audio, host::OutputType::microphone}) {
         if (auto added = (*stream)->addStreamOutput(*writer, type); !added) {
             captureLog.error("Capture did not start: " + added.error().text);
-            return std::unexpected(captureError(added.error()));
+            return refused(added.error());
         }
     }
     if (auto running = (*stream)->startCapture(); !running) {
         captureLog.error("Capture did not start: " + running.error().text);
-        return std::unexpected(captureError(running.error()));
+        return refused(running.error());
     }
 
     auto first =
         (*writer)->started.wait(environment_.firstFrameTimeout, CaptureError::captureFailed);
     if (!first) {
         (void)(*stream)->stopCapture();
+        auto cause = (*writer)->cause();
+        if (cause.empty() && first.error() == CaptureError::captureFailed)
+            cause = "no picture came from the screen within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       environment_.firstFrameTimeout)
+                                       .count()) +
+                    " s";
         (void)(*writer)->finish(hostNow());
         std::filesystem::remove(temporary, ec);
-        return std::unexpected(first.error());
+        return refused(first.error(), std::move(cause));
     }
 
     std::lock_guard lock(mutex_);
@@ -154,23 +170,30 @@ StopOutcome Recorder::stop(RecordingID id) {
     {
         std::lock_guard lock(mutex_);
         auto it = recordings_.find(id);
-        if (it == recordings_.end()) return Failed{CaptureError::unknownRecording, std::nullopt};
+        if (it == recordings_.end())
+            return Failed{CaptureError::unknownRecording, std::nullopt, {}, {}};
         recording = std::move(it->second);
         recordings_.erase(it);
     }
+    // The recording ends when it was asked to: a stream that takes a while to stop on a busy
+    // machine must not stretch the last picture past the last sound.
+    const auto end = hostNow();
     if (auto stopped = recording.stream->stopCapture(); !stopped)
         captureLog.error("Stop capture failed: " + stopped.error().text);
 
-    auto finished = recording.writer->finish(hostNow());
-    if (!finished) return Failed{finished.error(), keepIncomplete(recording)};
+    auto finished = recording.writer->finish(end);
+    const Loss lost = recording.writer->loss();
+    if (!finished)
+        return Failed{finished.error(), keepIncomplete(recording), lost, recording.writer->cause()};
 
     auto moved = moveRecording(recording.temporaryURL, recording.directory, recording.baseName);
     if (!moved) {
         captureLog.error("Cannot rename " + recording.temporaryURL.string() + ": " +
                          moved.error().message());
-        return Failed{CaptureError::writeFailed, recording.temporaryURL};
+        return Failed{CaptureError::writeFailed, recording.temporaryURL, lost,
+                      moved.error().message()};
     }
-    return Saved{*moved};
+    return Saved{*moved, lost};
 }
 
 std::optional<CaptureError> Recorder::failure(RecordingID id) {

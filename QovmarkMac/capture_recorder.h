@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -33,12 +34,22 @@ struct StartedRecording {
 
 struct Saved {
     std::filesystem::path file;
+    Loss lost;
 };
 struct Failed {
     CaptureError error;
     std::optional<std::filesystem::path> incomplete;
+    Loss lost;
+    std::string cause;  // the stream's or the file writer's words, when known
 };
 using StopOutcome = std::variant<Saved, Failed>;
+
+// A start that failed, with the capture's or the system's words for why, when known.
+struct StartFailure {
+    CaptureError error;
+    std::string cause;
+    bool operator==(CaptureError other) const { return error == other; }
+};
 
 // What the manager runs on; tests give a synthetic capture host and shorter waits.
 struct RecorderEnvironment {
@@ -53,7 +64,7 @@ class Recorder {
   public:
     explicit Recorder(RecorderEnvironment environment);
 
-    std::expected<StartedRecording, CaptureError> start(
+    std::expected<StartedRecording, StartFailure> start(
         const std::filesystem::path& outputDirectory, std::string_view title);
     StopOutcome stop(RecordingID id);
     std::optional<CaptureError> failure(RecordingID id);
@@ -67,7 +78,7 @@ class Recorder {
     };
 
   private:
-    std::expected<host::Display, CaptureError> mainDisplay();
+    std::expected<host::Display, StartFailure> mainDisplay();
     std::optional<std::filesystem::path> keepIncomplete(const Recording& recording);
     host::HostTime hostNow() const;
     const date::time_zone* localZone() const;

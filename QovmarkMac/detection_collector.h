@@ -53,7 +53,9 @@ class DetectionCollector {
     static std::vector<std::string> strings(const host::Descriptor& descriptor);
     std::pair<qov::Reading<bool>, std::optional<std::string>> leaveCallButton(std::int32_t pid);
     void enableWebAccessibility(host::Element app, std::int32_t pid);
-    qov::Reading<std::vector<qov::MeetTab>> readMeetCapture(std::int32_t pid,
+    // Every running instance of the browser, in the order listed: on Linux several instances
+    // (each with its own profile) may run side by side, and a call may be in any of them.
+    qov::Reading<std::vector<qov::MeetTab>> readMeetCapture(const std::vector<std::int32_t>& pids,
                                                             const std::vector<ChromeTab>& tabs);
     std::optional<TabStripNode> tabStripNode(host::Element element);
     std::optional<std::vector<host::Element>> tabStripChildren(host::Element element);

@@ -46,6 +46,14 @@ fs::path pathArgument(const char* text) {
     return text ? fs::path(text) : fs::path();
 }
 
+double seconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+QovText causeText(const std::string& cause) {
+    return cause.empty() ? QovText{nullptr, 0} : makeText(cause);
+}
+
 constexpr int64_t kNoCaptureHost = mac::code(mac::CaptureError::captureFailed);
 
 double recordingDuration(const fs::path& path) {
@@ -76,16 +84,19 @@ QovText ping(void) {
 CaptureStartResult qov_capture_start(const char* outputDirectory, const char* title) {
     mac::requireOffMainThread("qov_capture_start");
     auto* recorder = mac::sharedRecorder();
-    if (!recorder) return CaptureStartResult{kNoCaptureHost, 0, QovText{nullptr, 0}};
+    if (!recorder)
+        return CaptureStartResult{kNoCaptureHost, 0, QovText{nullptr, 0}, QovText{nullptr, 0}};
     const fs::path folder = pathArgument(outputDirectory);
     const std::string name = title ? title : "";
-    using Started = std::expected<mac::StartedRecording, mac::CaptureError>;
+    using Started = std::expected<mac::StartedRecording, mac::StartFailure>;
     auto started = mac::waitFor<Started>(
         "capture start", [&] { return recorder->start(folder, name); },
-        std::unexpected(mac::CaptureError::captureFailed));
-    if (!started) return CaptureStartResult{mac::code(started.error()), 0, QovText{nullptr, 0}};
+        std::unexpected(mac::StartFailure{mac::CaptureError::captureFailed, {}}));
+    if (!started)
+        return CaptureStartResult{mac::code(started.error().error), 0, QovText{nullptr, 0},
+                                  causeText(started.error().cause)};
     return CaptureStartResult{mac::kSuccessCode, started->id.rawValue,
-                              pathText(started->temporaryFile)};
+                              pathText(started->temporaryFile), QovText{nullptr, 0}};
 }
 
 CaptureStopResult qov_capture_stop(int64_t recordingID) {
@@ -93,16 +104,19 @@ CaptureStopResult qov_capture_stop(int64_t recordingID) {
     auto* recorder = mac::sharedRecorder();
     if (!recorder)
         return CaptureStopResult{mac::code(mac::CaptureError::unknownRecording),
-                                 QovText{nullptr, 0}};
+                                 QovText{nullptr, 0}, 0, 0, QovText{nullptr, 0}};
     auto outcome = mac::waitFor<mac::StopOutcome>(
         "capture stop", [&] { return recorder->stop(mac::RecordingID{recordingID}); },
-        mac::Failed{mac::CaptureError::captureFailed, std::nullopt});
+        mac::Failed{mac::CaptureError::captureFailed, std::nullopt, {}, {}});
     if (auto* saved = std::get_if<mac::Saved>(&outcome))
-        return CaptureStopResult{mac::kSuccessCode, pathText(saved->file)};
+        return CaptureStopResult{mac::kSuccessCode, pathText(saved->file),
+                                 seconds(saved->lost.pictures), seconds(saved->lost.sound),
+                                 QovText{nullptr, 0}};
     const auto& failed = std::get<mac::Failed>(outcome);
-    return CaptureStopResult{mac::code(failed.error), failed.incomplete
-                                                          ? pathText(*failed.incomplete)
-                                                          : QovText{nullptr, 0}};
+    return CaptureStopResult{mac::code(failed.error),
+                             failed.incomplete ? pathText(*failed.incomplete) : QovText{nullptr, 0},
+                             seconds(failed.lost.pictures), seconds(failed.lost.sound),
+                             causeText(failed.cause)};
 }
 
 int64_t qov_capture_status(int64_t recordingID) {

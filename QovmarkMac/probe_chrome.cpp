@@ -191,14 +191,11 @@ qov::Chrome DetectionCollector::chrome(const qov::Wanted& wanted) {
         if (!wanted.chromeTabs) return std::nullopt;
         return std::vector<qov::MeetTab>{};
     };
-    std::optional<std::int32_t> pid;
+    std::vector<std::int32_t> pids;
     for (const auto& app : host_.apps.withBundleID(qov::detector::kChromeBundle)) {
-        if (!app.terminated) {
-            pid = app.pid;
-            break;
-        }
+        if (!app.terminated) pids.push_back(app.pid);
     }
-    if (!pid) {
+    if (pids.empty()) {
         releaseChrome();
         return qov::Chrome{std::vector<std::string>{}, std::nullopt, std::nullopt, emptyTabs()};
     }
@@ -220,11 +217,19 @@ qov::Chrome DetectionCollector::chrome(const qov::Wanted& wanted) {
     }
     qov::Chrome c{std::move(meetURLs), std::nullopt, std::nullopt, std::nullopt};
     if (wanted.chrome) {
-        auto [button, tabURL] = leaveCallButton(*pid);
-        c.leave_call_button = std::move(button);
-        c.call_url = std::move(tabURL);
+        // The call may be in any instance: the first that shows the button answers, else the
+        // first instance's answer stands.
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            auto [button, tabURL] = leaveCallButton(pids[i]);
+            const bool found = button && *button;
+            if (i == 0 || found) {
+                c.leave_call_button = std::move(button);
+                c.call_url = std::move(tabURL);
+            }
+            if (found) break;
+        }
     }
-    if (wanted.chromeTabs) c.meet_tabs = readMeetCapture(*pid, *tabs);
+    if (wanted.chromeTabs) c.meet_tabs = readMeetCapture(pids, *tabs);
     return c;
 }
 
@@ -349,17 +354,26 @@ void DetectionCollector::releaseChrome() {
 }
 
 qov::Reading<std::vector<qov::MeetTab>> DetectionCollector::readMeetCapture(
-    std::int32_t pid, const std::vector<ChromeTab>& tabs) {
+    const std::vector<std::int32_t>& pids, const std::vector<ChromeTab>& tabs) {
     if (!host_.ax.trusted()) return error_reading("Accessibility not granted");
     const double start = clock();
-    const host::Element app = host_.ax.application(pid);
-    host_.ax.setTimeout(app, kMessageTimeout);
-    auto windows = host_.ax.copy(app, "AXWindows");
-    const auto* list = windows ? std::get_if<std::vector<host::Element>>(&*windows) : nullptr;
-    if (!list) return error_reading("AX read of Chrome's windows failed");
+    // The windows of every instance that shows them; an instance without a tree has no tabs
+    // in the list either.
+    std::vector<host::Element> all;
+    bool read = false;
+    for (std::int32_t pid : pids) {
+        const host::Element app = host_.ax.application(pid);
+        host_.ax.setTimeout(app, kMessageTimeout);
+        auto windows = host_.ax.copy(app, "AXWindows");
+        const auto* list = windows ? std::get_if<std::vector<host::Element>>(&*windows) : nullptr;
+        if (!list) continue;
+        read = true;
+        all.insert(all.end(), list->begin(), list->end());
+    }
+    if (!read) return error_reading("AX read of Chrome's windows failed");
     auto titles = TabStripSearch::titles(
-        *list, kTabStripNodeLimit, kTabStripTimeLimit - (clock() - start),
-        [this] { return clock(); }, [this](host::Element e) { return tabStripNode(e); },
+        all, kTabStripNodeLimit, kTabStripTimeLimit - (clock() - start), [this] { return clock(); },
+        [this](host::Element e) { return tabStripNode(e); },
         [this](host::Element e) { return tabStripChildren(e); });
     if (!titles) return error_reading(titles.error());
     return meetTabCapture(tabs, *titles);

@@ -28,15 +28,23 @@ typedef struct AudioOpenResult {
     int64_t reader;
 } AudioOpenResult;
 
+/* `cause`: when `error` is not 0, the capture's or the system's own words for what went wrong
+ * ("No space left on device"), empty when nothing more is known. */
 typedef struct CaptureStartResult {
     int64_t error;
     int64_t recordingID;
     QovText path;
+    QovText cause;
 } CaptureStartResult;
 
+/* `lostPictureSeconds` and `lostSoundSeconds`: how much of the recording's time has no new picture
+ * or no sound because the machine could not keep up (0 when nothing was lost). */
 typedef struct CaptureStopResult {
     int64_t error;
     QovText path;
+    double lostPictureSeconds;
+    double lostSoundSeconds;
+    QovText cause;
 } CaptureStopResult;
 
 void qov_text_free(QovText text);

@@ -1,5 +1,6 @@
 #include "QovmarkMac/writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <utility>
@@ -44,8 +45,9 @@ std::expected<std::shared_ptr<RecordingWriter>, host::HostError> RecordingWriter
             return w.isReadyForMoreMediaData(input);
         };
     }
-    std::shared_ptr<RecordingWriter> self(new RecordingWriter(
-        writingTo, std::move(writer), std::move(canAppend), std::move(environment)));
+    std::shared_ptr<RecordingWriter> self(
+        new RecordingWriter(writingTo, std::move(writer), std::move(canAppend),
+                            std::move(environment), framesPerSecond));
     self->video_ = video;
     self->systemAudio_ = systemAudio;
     self->microphone_ = microphone;
@@ -54,12 +56,14 @@ std::expected<std::shared_ptr<RecordingWriter>, host::HostError> RecordingWriter
 
 RecordingWriter::RecordingWriter(std::filesystem::path file,
                                  std::unique_ptr<host::AssetWriter> writer, CanAppend canAppend,
-                                 WriterEnvironment environment)
+                                 WriterEnvironment environment, int framesPerSecond)
     : file_(std::move(file)),
       writer_(std::move(writer)),
       canAppend_(std::move(canAppend)),
       clock_(environment.clock ? environment.clock : defaultClock()),
-      idleFrameInterval_(environment.idleFrameInterval) {}
+      idleFrameInterval_(environment.idleFrameInterval),
+      frameInterval_(std::chrono::nanoseconds(std::chrono::seconds(1)) /
+                     std::max(1, framesPerSecond)) {}
 
 RecordingWriter::~RecordingWriter() {
     cancelIdleFrames();
@@ -75,20 +79,22 @@ void RecordingWriter::streamDidOutput(const host::SampleBuffer& sample, OutputTy
 
 void RecordingWriter::streamDidStop(const host::HostError& error) {
     captureLog.error("Stream stopped: " + error.text);
-    streamStopped(captureError(error));
+    streamStopped(captureError(error), error.text);
 }
 
-void RecordingWriter::streamStopped(CaptureError error) {
+void RecordingWriter::streamStopped(CaptureError error, std::string cause) {
     started.resolve(std::unexpected(error));
     std::weak_ptr<RecordingWriter> weak = weak_from_this();
-    queue.post([weak, error] {
+    queue.post([weak, error, cause = std::move(cause)] {
         auto self = weak.lock();
         if (!self) return;
         self->cancelIdleFrames();
         if (std::holds_alternative<Waiting>(self->state_)) {
             self->state_ = Failed{error};
+            self->cause_ = cause;
         } else if (auto* w = std::get_if<Writing>(&self->state_); w && !w->interruption) {
             w->interruption = error;
+            self->cause_ = cause;
         }
     });
 }
@@ -115,18 +121,25 @@ void RecordingWriter::receive(const host::SampleBuffer& sample, OutputType type,
     if (!writing) return;
     switch (type) {
         case OutputType::audio:
-            if (sample.presentationTime >= writing->since) append(sample, systemAudio_, type);
-            return;
         case OutputType::microphone:
-            if (sample.presentationTime >= writing->since) append(sample, microphone_, type);
+            if (sample.presentationTime >= writing->since) hold(sample, type);
             return;
         case OutputType::screen:
             if (!isCompleteFrame(sample)) return;
+            // Sound held while the file writer was busy goes first, so that it keeps its place.
+            if (!flushSound()) return;
             if (lastFrame_ && sample.presentationTime <= lastFrame_->sample.presentationTime) {
                 ++dropped_[OutputType::screen];
                 return;
             }
-            if (append(sample, video_, type)) lastFrame_ = LastFrame{sample, arrival};
+            if (append(sample, video_, type)) {
+                if (picturesLostSince_)
+                    loss_.pictures += sample.presentationTime - *picturesLostSince_;
+                picturesLostSince_.reset();
+                lastFrame_ = LastFrame{sample, arrival};
+            } else if (!picturesLostSince_ && std::holds_alternative<Writing>(state_)) {
+                picturesLostSince_ = sample.presentationTime;
+            }
             return;
     }
 }
@@ -136,7 +149,7 @@ bool RecordingWriter::append(const host::SampleBuffer& sample, Input input, Outp
         if (writer_->status() == host::AssetWriterStatus::failed) {
             fail(CaptureError::writeFailed);
         } else {
-            ++dropped_[type];  // never held back: a real-time source cannot wait
+            ++dropped_[type];  // a picture is never held back: the next one will do
         }
         return false;
     }
@@ -145,11 +158,77 @@ bool RecordingWriter::append(const host::SampleBuffer& sample, Input input, Outp
     return false;
 }
 
+RecordingWriter::Input RecordingWriter::inputOf(OutputType type) const {
+    switch (type) {
+        case OutputType::screen:
+            return video_;
+        case OutputType::audio:
+            return systemAudio_;
+        case OutputType::microphone:
+            return microphone_;
+    }
+    return video_;
+}
+
+namespace {
+std::chrono::nanoseconds soundLength(const host::SampleBuffer& sample) {
+    if (!sample.audio || sample.audio->sampleRate <= 0) return std::chrono::nanoseconds{0};
+    return std::chrono::nanoseconds(sample.audio->frames() * 1'000'000'000 /
+                                    sample.audio->sampleRate);
+}
+}  // namespace
+
+void RecordingWriter::hold(const host::SampleBuffer& sample, OutputType type) {
+    auto& held = heldSound_[type];
+    held.samples.push_back(sample);
+    held.length += soundLength(sample);
+    while (held.length > soundHoldLimit && held.samples.size() > 1) {
+        const auto oldest = soundLength(held.samples.front());
+        held.length -= oldest;
+        loss_.sound += oldest;
+        ++dropped_[type];
+        held.samples.pop_front();
+    }
+    flushSound();
+}
+
+bool RecordingWriter::waitForInput(Input input,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (canAppend_(*writer_, input)) return true;
+    if (!deadline || !writer_->waitUntilReady(input, *deadline)) return false;
+    return canAppend_(*writer_, input);
+}
+
+bool RecordingWriter::flushSound(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (auto& [type, held] : heldSound_) {
+        const Input input = inputOf(type);
+        while (!held.samples.empty()) {
+            if (!waitForInput(input, deadline)) {
+                if (writer_->status() != host::AssetWriterStatus::failed) break;
+                fail(CaptureError::writeFailed);
+                return false;
+            }
+            if (!writer_->append(input, held.samples.front())) {
+                fail(CaptureError::writeFailed);
+                return false;
+            }
+            held.length -= soundLength(held.samples.front());
+            held.samples.pop_front();
+        }
+    }
+    return true;
+}
+
 void RecordingWriter::repeatIdleFrames() {
     std::weak_ptr<RecordingWriter> weak = weak_from_this();
     auto clock = clock_;
-    idleFrameTimer_ = QueueTimer::start(queue, idleFrameInterval_, [weak, clock] {
-        if (auto self = weak.lock()) self->repeatLastFrame(clock->now());
+    // A tick that comes a little late makes the next one look a little early: a quarter of the
+    // interval of slack keeps a still screen at one picture a second instead of one every two.
+    const auto minimumAge = idleFrameInterval_ - idleFrameInterval_ / 4;
+    idleFrameTimer_ = QueueTimer::start(queue, idleFrameInterval_, [weak, clock, minimumAge] {
+        if (auto self = weak.lock()) {
+            if (self->flushSound()) self->repeatLastFrame(clock->now(), minimumAge);
+        }
     });
 }
 
@@ -158,10 +237,14 @@ void RecordingWriter::cancelIdleFrames() {
 }
 
 void RecordingWriter::repeatLastFrame(host::HostTime at) {
+    repeatLastFrame(at, idleFrameInterval_);
+}
+
+void RecordingWriter::repeatLastFrame(host::HostTime at, std::chrono::nanoseconds minimumAge) {
     auto* writing = std::get_if<Writing>(&state_);
     if (!writing || writing->interruption || !lastFrame_) return;
     const auto elapsed = at - lastFrame_->received;
-    if (elapsed < idleFrameInterval_) return;
+    if (elapsed < minimumAge) return;
     if (!lastFrame_->sample.video) {
         fail(CaptureError::writeFailed);
         return;
@@ -179,6 +262,7 @@ std::string RecordingWriter::writerErrorText() const {
 void RecordingWriter::fail(CaptureError error) {
     captureLog.error("Write failed: " + writerErrorText());
     cancelIdleFrames();
+    if (auto text = writer_->error()) cause_ = *text;
     state_ = Failed{error};
     started.resolve(std::unexpected(error));
 }
@@ -197,6 +281,27 @@ std::optional<CaptureError> RecordingWriter::failure() {
     });
 }
 
+void RecordingWriter::logLoss() {
+    if (loss_ == Loss{}) return;
+    auto seconds = [](std::chrono::nanoseconds d) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+        return std::string(text);
+    };
+    captureLog.error("Recording " + file_.string() + " could not save " + seconds(loss_.pictures) +
+                     " of pictures and " + seconds(loss_.sound) + " of sound");
+}
+
+std::string RecordingWriter::cause() {
+    auto self = shared_from_this();
+    return queue.sync([self] { return self->cause_; });
+}
+
+Loss RecordingWriter::loss() {
+    auto self = shared_from_this();
+    return queue.sync([self] { return self->loss_; });
+}
+
 std::int64_t RecordingWriter::droppedCount(OutputType type) {
     auto self = shared_from_this();
     return queue.sync([self, type] {
@@ -211,7 +316,22 @@ CaptureResult RecordingWriter::finish(host::HostTime at) {
     auto future = answer->get_future();
     queue.post([self, at, answer] {
         self->cancelIdleFrames();
-        self->repeatLastFrame(at);
+        if (std::holds_alternative<Writing>(self->state_)) {
+            // The file runs to the stop: what is held goes in, and the last picture stands until
+            // the end even when a busy machine dropped the ones after it.
+            const auto deadline = std::chrono::steady_clock::now() + finishWait;
+            if (self->flushSound(deadline) && self->lastFrame_ &&
+                self->waitForInput(self->video_, deadline))
+                self->repeatLastFrame(at, self->frameInterval_);
+            for (auto& [type, held] : self->heldSound_) {
+                self->loss_.sound += held.length;  // the file writer never took it
+                held = {};
+            }
+            if (self->picturesLostSince_ && at > *self->picturesLostSince_)
+                self->loss_.pictures += at - *self->picturesLostSince_;
+            self->picturesLostSince_.reset();
+            self->logLoss();
+        }
         auto count = [&](OutputType t) {
             auto it = self->dropped_.find(t);
             return it == self->dropped_.end() ? 0L : static_cast<long>(it->second);
@@ -247,6 +367,8 @@ CaptureResult RecordingWriter::finish(host::HostTime at) {
                 }
             } else {
                 self->logIncomplete(CaptureError::writeFailed);
+                if (auto text = self->writer_->error(); text && self->cause_.empty())
+                    self->cause_ = *text;
                 answer->set_value(std::unexpected(CaptureError::writeFailed));
             }
         });

@@ -3,6 +3,7 @@
 // and AAC microphone (mono), in that track order.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,21 @@ namespace QovmarkMac {
 
 inline constexpr std::chrono::nanoseconds fragmentInterval = std::chrono::seconds(2);
 inline constexpr std::chrono::nanoseconds idleFrameInterval = std::chrono::seconds(1);
+// Sound the file writer cannot take at once waits for it instead of being dropped: it costs
+// little to encode, so the writer catches up as soon as the machine lets it. Each track holds up
+// to this much (about 11.5 MB of stereo, 5.8 MB of mono); beyond it the oldest sound is lost and
+// counted.
+inline constexpr std::chrono::nanoseconds soundHoldLimit = std::chrono::seconds(30);
+// How long a finish waits for the file writer to take what is held before it counts it as lost.
+inline constexpr std::chrono::nanoseconds finishWait = std::chrono::seconds(20);
+
+// How much of a recording's time could not be saved: pictures that were dropped while the screen
+// changed (the last picture stands in their place), and sound that was lost (silence stands in).
+struct Loss {
+    std::chrono::nanoseconds pictures{0};
+    std::chrono::nanoseconds sound{0};
+    bool operator==(const Loss&) const = default;
+};
 
 // What the writer is made with besides its file; tests swap the pieces and shorten the interval.
 struct WriterEnvironment {
@@ -57,15 +73,23 @@ class RecordingWriter final : public host::StreamOutput,
     void streamDidOutput(const host::SampleBuffer& sample, host::OutputType type) override;
     void streamDidStop(const host::HostError& error) override;
 
-    void streamStopped(CaptureError error);
+    // `cause`: what the stream said, kept for the failure's cause.
+    void streamStopped(CaptureError error, std::string cause = {});
     // None while writing without trouble; blocks until the queue has answered.
     std::optional<CaptureError> failure();
+    // The words of the stream or the file writer for the failure, when it has one; else empty.
+    std::string cause();
     // Finishes the file at host time `at`; blocks until it is complete or has failed.
     CaptureResult finish(host::HostTime at);
+    // What could not be saved so far; after `finish`, of the whole recording.
+    Loss loss();
 
     // Queue-only steps, public so that tests can drive them with exact times.
     void receive(const host::SampleBuffer& sample, host::OutputType type, host::HostTime arrival);
+    // Repeats the last picture at `at` when it is at least `minimumAge` old (by default the idle
+    // interval).
     void repeatLastFrame(host::HostTime at);
+    void repeatLastFrame(host::HostTime at, std::chrono::nanoseconds minimumAge);
 
     std::int64_t droppedCount(host::OutputType type);  // read on the queue
     const std::filesystem::path& file() const { return file_; }
@@ -78,10 +102,21 @@ class RecordingWriter final : public host::StreamOutput,
         host::SampleBuffer sample;
         host::HostTime received;
     };
+    struct HeldSound {
+        std::deque<host::SampleBuffer> samples;
+        std::chrono::nanoseconds length{0};
+    };
 
     RecordingWriter(std::filesystem::path file, std::unique_ptr<host::AssetWriter> writer,
-                    CanAppend canAppend, WriterEnvironment environment);
+                    CanAppend canAppend, WriterEnvironment environment, int framesPerSecond);
     bool append(const host::SampleBuffer& sample, Input input, host::OutputType type);
+    void hold(const host::SampleBuffer& sample, host::OutputType type);
+    // Hands held sound to the file writer in order, as far as it takes it; waits for it until
+    // `deadline` when one is given. False when the writer failed.
+    bool flushSound(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    bool waitForInput(Input input, std::optional<std::chrono::steady_clock::time_point> deadline);
+    Input inputOf(host::OutputType type) const;
+    void logLoss();
     void fail(CaptureError error);
     void repeatIdleFrames();
     void cancelIdleFrames();
@@ -95,11 +130,17 @@ class RecordingWriter final : public host::StreamOutput,
     Input microphone_ = 0;
     State state_ = Waiting{};
     std::map<host::OutputType, std::int64_t> dropped_;
+    std::map<host::OutputType, HeldSound> heldSound_;
+    Loss loss_;
+    std::string cause_;  // of the first failure or interruption
+    // The presentation time of the first picture dropped since the last one written.
+    std::optional<host::HostTime> picturesLostSince_;
     std::optional<LastFrame> lastFrame_;
     std::shared_ptr<QueueTimer> idleFrameTimer_;
     CanAppend canAppend_;
     std::shared_ptr<const host::HostClock> clock_;
     std::chrono::nanoseconds idleFrameInterval_;
+    std::chrono::nanoseconds frameInterval_;
 };
 
 bool isCompleteFrame(const host::SampleBuffer& sample);

@@ -111,7 +111,7 @@ std::expected<Connect, Message> hand_over(const sockaddr_un& addr, const Handove
 }  // namespace
 
 std::expected<std::filesystem::path, Message> socket_path(std::string_view identifier) {
-    auto folder = runtime_folder(identifier);
+    auto folder = runtime_folder();
     if (!folder) return std::unexpected(folder.error());
     return *folder / (std::string(identifier) + ".instance");
 }

@@ -1,11 +1,17 @@
 #include "app/leftovers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
+#include <expected>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "QovmarkMac/capture_naming.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "store/recordings.h"
 
@@ -43,6 +49,37 @@ std::string name_of(const std::filesystem::path& file) {
     return file.filename().native();
 }
 
+// Where another program cannot say whether it still writes a file, one changed this recently
+// may still be written.
+constexpr std::chrono::seconds kSettling{30};
+
+// The size of a temporary that may be taken, or why it is left where it is: a link may lead out
+// of the folder or to another name's file, anything but a regular file is no recording, and a
+// file that another writer holds open is still being made.
+std::expected<std::uint64_t, std::string> adoptable(const std::filesystem::path& file,
+                                                    Instant now) {
+    // Non-blocking, so that a FIFO answers at once.
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return std::unexpected("it is a symbolic link");
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("it is not a regular file");
+    if (st.st_nlink != 1) return std::unexpected("it has other names (hard links)");
+    // A read lease is granted only while nobody has the file open for writing.
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN || errno == EBUSY) {
+        return std::unexpected("another program has it open for writing");
+    } else {
+        const auto changed = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+        if (now - changed < kSettling) return std::unexpected("it changed moments ago");
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace
 
 void claim(Store& store, const std::filesystem::path& recordings, Instant now,
@@ -61,15 +98,18 @@ void claim(Store& store, const std::filesystem::path& recordings, Instant now,
         const auto& entry = *it;
         const auto& file = entry.path();
         if (!QovmarkMac::isTemporaryRecording(file)) continue;
-        std::error_code type_error;
-        if (!entry.is_regular_file(type_error)) continue;
         const bool known = std::any_of(entries->begin(), entries->end(), [&](const StoredEntry& e) {
             return names(e.session.state, file);
         });
         if (known) continue;
+        auto size = adoptable(file, now);
+        if (!size) {
+            log::warn(kTarget, "left a temporary recording where it is",
+                      {log::text("file", name_of(file)), log::text("reason", size.error())});
+            continue;
+        }
         // A file the recorder made but never wrote to holds nothing to keep.
-        std::error_code size_error;
-        if (std::filesystem::file_size(file, size_error) == 0 && !size_error) {
+        if (*size == 0) {
             std::error_code removed;
             std::filesystem::remove(file, removed);
             log::info(kTarget, "removed an empty temporary recording",

@@ -67,7 +67,7 @@ struct MeetingPage {
 // {"video", "audio"}.
 json::Value to_json(const Media& media);
 // {"id", "title", "platform", "startedAt", "endedAt", "durationSeconds", "attendees", "status",
-// "processing", "transcript", "media"}.
+// "lost", "processing", "transcript", "media"}.
 json::Value to_json(const MeetingPage& page);
 
 // The page of a found recording; the store error's text when its processing or transcript

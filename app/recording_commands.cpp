@@ -171,7 +171,7 @@ Reply recordings(const Context& context, const Args&) {
         if (auto row = failed_session_row(session)) view.recordings.push_back(std::move(*row));
     }
     sort_rows(view.recordings);
-    for (auto& upcoming : recordings::upcoming(meetings, permissions))
+    for (auto& upcoming : recordings::upcoming(meetings, permissions, context.clock->utc()))
         view.upcoming.push_back(UpcomingView{meeting_view(upcoming.meeting), upcoming.plan});
     return to_json(std::move(view));
 }

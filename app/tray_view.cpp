@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "store/recordings.h"
 
 namespace qov::tray {
 
@@ -135,6 +134,13 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
             } else if constexpr (std::is_same_v<A, activity_view::Saving>) {
                 out.icon = Icon::Recording;
                 items.push_back(text("Saving " + menu_title(activity.session.title)));
+            } else if constexpr (std::is_same_v<A, activity_view::Failed>) {
+                // The call goes on unrecorded: say so, and why, rather than "Idle".
+                out.icon = Icon::Idle;
+                items.push_back(text("Not recording " + menu_title(activity.session.title)));
+                std::string reason = activity.reason;
+                if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] -= 'a' - 'A';
+                items.push_back(text(menu_title(reason)));
             } else if constexpr (std::is_same_v<A, activity_view::Watching>) {
                 out.icon = Icon::Watching;
                 items.push_back(text("Watching for " + menu_title(activity.meeting.title)));
@@ -191,20 +197,17 @@ Change compare(const TrayView& displayed, const TrayView& next) {
 }
 
 std::vector<Meeting> todays_meetings(Store& store, Instant now, const date::time_zone* zone) {
-    auto read = store.meetings_with_sessions(TimeRange::day_of(now, zone));
-    if (!read) {
-        log::warn(kTarget, "could not read today's meetings", {log::error(read.error())});
+    // The whole day, recorded meetings included: the Upcoming page alone lists what is to come.
+    auto meetings = store.meetings(TimeRange::day_of(now, zone));
+    if (!meetings) {
+        log::warn(kTarget, "could not read today's meetings", {log::error(meetings.error())});
         return {};
     }
-    // The meetings the Upcoming page lists: one already recorded is no longer to come.
-    std::vector<Meeting> meetings;
-    for (auto& [meeting, state] : *read)
-        if (!recordings::done(state)) meetings.push_back(std::move(meeting));
-    std::stable_sort(meetings.begin(), meetings.end(), [](const Meeting& a, const Meeting& b) {
+    std::stable_sort(meetings->begin(), meetings->end(), [](const Meeting& a, const Meeting& b) {
         if (a.range.start != b.range.start) return a.range.start < b.range.start;
         return a.id.text() < b.id.text();
     });
-    return meetings;
+    return std::move(*meetings);
 }
 
 std::string diagnostic(const TrayView& view) {

@@ -80,8 +80,8 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
 
 Change compare(const TrayView& displayed, const TrayView& next);
 
-// The meetings of the local day that holds `now` that are not yet recorded (as the Upcoming
-// page lists them), by start and then id; none (logged) on a store error.
+// The meetings of the local day that holds `now`, recorded ones included, by start and then id;
+// none (logged) on a store error.
 std::vector<Meeting> todays_meetings(Store& store, Instant now, const date::time_zone* zone);
 
 // Meetings are read, and readiness counts, only while signed in.

@@ -135,6 +135,11 @@ bool install(std::shared_ptr<Sink> sink) {
     return true;
 }
 
+bool has_sink() {
+    std::lock_guard lock(g_mutex);
+    return g_sink != nullptr;
+}
+
 std::string format_line(Instant at, Level level, std::string_view target, std::string_view message,
                         const std::vector<Field>& fields) {
     std::string line = time::to_text_fixed(at, 6);

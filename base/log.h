@@ -53,6 +53,9 @@ std::shared_ptr<Sink> stdout_sink();
 
 // Installs the process-wide log once; false when one is already installed.
 bool install(std::shared_ptr<Sink> sink);
+// Whether events go somewhere of the program's choosing (an installed log or a test's capture)
+// rather than to standard error.
+bool has_sink();
 
 // Written when the level is info or above; before install, events go to standard error.
 void event(Level level, std::string_view target, std::string_view message,

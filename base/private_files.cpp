@@ -94,6 +94,10 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& tempor
     return sync_folder(destination.parent_path());
 }
 
+std::expected<void, std::error_code> sync_file(const std::filesystem::path& file) {
+    return sync_path(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
     return sync_path(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
 }
@@ -169,6 +173,31 @@ std::expected<std::string, std::error_code> read_all(int fd) {
         if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& file,
+                                                            std::size_t max_bytes) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+    // It may grow while it is read.
+    std::string text(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) return std::unexpected(too_large);
+    text.resize(got);
+    return text;
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file) {

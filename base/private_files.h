@@ -32,6 +32,9 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 std::expected<void, std::error_code> replace(const std::filesystem::path& temporary,
                                              const std::filesystem::path& destination);
 
+// Makes what was written to `file` outlive a crash; a symbolic link is not followed.
+std::expected<void, std::error_code> sync_file(const std::filesystem::path& file);
+
 // Makes a rename or removal in `folder` outlive a crash.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
@@ -53,6 +56,11 @@ std::expected<void, std::error_code> write_all_at(int fd, std::span<const std::u
 
 // Reads to the end, going on after an interruption.
 std::expected<std::string, std::error_code> read_all(int fd);
+// A small file of the program's own, read without following a link and without waiting: a
+// link is the error ELOOP, anything but a regular file EINVAL, one of more than `max_bytes`
+// EFBIG.
+std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& file,
+                                                            std::size_t max_bytes);
 // The whole file; a missing one is the error ENOENT.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file);
 

@@ -42,21 +42,21 @@ std::expected<std::filesystem::path, Message> home_folder() {
     return password_home();
 }
 
-std::expected<std::filesystem::path, Message> runtime_folder(std::string_view identifier) {
+std::expected<std::filesystem::path, Message> runtime_folder() {
+    // A folder of a fixed name in /tmp could be made first by another user, who would then hold
+    // the single-instance socket's place: without the session's own folder, no start.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path folder;
-    if (runtime != nullptr && runtime[0] == '/') {
-        folder = runtime;
-    } else {
-        folder = "/tmp/" + std::string(identifier) + "-" + std::to_string(geteuid());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(os_error("cannot make the runtime folder"));
-    }
+    if (runtime == nullptr || runtime[0] != '/')
+        return std::unexpected(Message{
+            "XDG_RUNTIME_DIR is not set to a folder: set it to a folder that only you can use "
+            "(a desktop session sets it)"});
+    const std::filesystem::path folder = runtime;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        return std::unexpected(os_error("cannot read the runtime folder"));
+        return std::unexpected(os_error("cannot read the runtime folder " + folder.string()));
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
-        return std::unexpected(Message{"the runtime folder is not this user's own"});
+        return std::unexpected(
+            Message{"the runtime folder " + folder.string() + " is not this user's own"});
     return folder;
 }
 

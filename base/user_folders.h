@@ -2,7 +2,6 @@
 // The user's home and runtime folders, found here alone.
 #include <expected>
 #include <filesystem>
-#include <string_view>
 
 #include "base/error.h"
 
@@ -12,8 +11,8 @@ namespace qov {
 // database's entry.
 std::expected<std::filesystem::path, Message> home_folder();
 
-// $XDG_RUNTIME_DIR when it is an absolute path, else "/tmp/<identifier>-<uid>", made 0700;
-// refused unless this user owns it and nobody else may enter it.
-std::expected<std::filesystem::path, Message> runtime_folder(std::string_view identifier);
+// $XDG_RUNTIME_DIR, refused unless it is an absolute path to a folder that this user owns and
+// nobody else may enter; without it there is none.
+std::expected<std::filesystem::path, Message> runtime_folder();
 
 }  // namespace qov

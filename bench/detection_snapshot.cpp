@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
         {"Zoom helper (/proc)", [&] { collector.cptHostRunning(); }, {}},
         {"tab list", [&] { tabs = collector.chromeTabs().value_or(tabs); }, {}},
         {"leave-call walk", [&] { collector.leaveCallButton(browser); }, {}},
-        {"tab-strip walk", [&] { collector.readMeetCapture(browser, tabs); }, {}},
+        {"tab-strip walk", [&] { collector.readMeetCapture({browser}, tabs); }, {}},
     };
     std::vector<double> wholeMs, wholeCPU;
     for (int i = 0; i < 10; ++i) {

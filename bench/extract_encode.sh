@@ -3,32 +3,68 @@
 # ultrafast, a key frame and a fragment every 2 s, about 2.7 GB an hour; AAC 128 kbit/s stereo
 # system audio and 64 kbit/s mono microphone; voices talking in turns with the silences between)
 # with the program's extraction (mixed M4A playback copy and Ogg Opus upload file, encoded side
-# by side) and with one ffmpeg command doing the same two jobs at matched settings (AAC 128 kbit/s
-# stereo mix; Opus 48 kbit/s constrained VBR, 20 ms frames, microphone left and system audio folded
-# to mono right). Prints CPU seconds, wall time, peak memory and voluntary context switches (each a
-# thread that waited for another: hand-offs between threads) of each, per minute of input as
-# well, their ratios (the CPU ratio also within each pair of runs side by side, with the median
-# and spread of those, and of the fastest runs and the means), the cores and the load average
-# before and after every run.
-# Targets: wall time at most 0.6x the ffmpeg command's on two or more cores, CPU at most 1.0x,
-# peak memory under 64 MB whatever the length (a short recording is run beside the long one).
-# Figures only; nothing here fails on them.
+# by side) and with the reference at matched settings (AAC 128 kbit/s stereo mix; Opus 48 kbit/s
+# constrained VBR, 20 ms frames, microphone left and system audio folded to mono right). The
+# reference is the better of what a user would run: one ffmpeg command doing both jobs on one
+# decoding, or two ffmpeg commands side by side, one a job; for each measure, the better of the two
+# in each pair of runs. PAIRS runs of the three, their order turning each run so that a drift of the
+# machine's speed falls on all alike; each measure prints one figure, the median of the per-pair
+# ratios with their spread. Also the peak memory on a short recording beside the long one, and the
+# instructions each side runs on the short one (valgrind, when installed: a count a busy machine
+# does not change).
+# Targets: CPU and wall time each at most 1.0x the reference, peak memory under 64 MB whatever the
+# length. Figures only; nothing here fails on them.
 #
 # The recordings are made once (the video is a 20 s 1080p clip encoded at the recorder's settings
 # and repeated, the sound generated for the whole length) and kept in CACHE, about 45 MB a
 # minute. Making the 60-minute one takes a few minutes; each run then takes about two minutes per
 # side for 60 minutes. On a shared machine a shorter MINUTES is fine: compare the per-minute
 # figures.
-#   MINUTES (default 60), RUNS (default 3, each side run in turn), BUILD_DIR (default build/bench,
-#   a release build of its own), CACHE (default ${XDG_CACHE_HOME:-~/.cache}/qovmark-bench),
-#   EXTRACT (default the build's helper: another build's, to compare before and after),
-#   PROFILE=1 (then, with perf installed, the short recording's extraction is sampled once more
-#   and each thread's share of the CPU printed: on an idle machine the busiest thread bounds the
-#   wall time; and the ffmpeg command too, with both sides' CPU by library)
+#   MINUTES (default 60), PAIRS (default 5), BUILD_DIR (default build/bench, a release build of its
+#   own), CACHE (default ${XDG_CACHE_HOME:-~/.cache}/qovmark-bench), EXTRACT (default the build's
+#   helper: another build's, to compare before and after), COUNT (default 1; 0 skips the
+#   instruction counts, which take some minutes), PROFILE=1 (then, with perf installed, the short
+#   recording's extraction is sampled once more and each thread's share of the CPU printed: on an
+#   idle machine the busiest thread bounds the wall time; and the ffmpeg command too, with both
+#   sides' CPU by library)
 set -euo pipefail
+# job_command m4a|ogg RECORDING FILE COMPLEXITY: sets job to one of the two jobs as an ffmpeg
+# command of its own, decoding the recording itself.
+job_command() {
+  local graph
+  if [ "$1" = m4a ]; then
+    graph="[0:a:1]pan=stereo|c0=0.70710678*c0|c1=0.70710678*c0[ms];"
+    graph+="[0:a:0][ms]amix=inputs=2:normalize=0[mix]"
+    job=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$2" -filter_complex "$graph"
+      -map "[mix]" -c:a aac -b:a 128k -ar 48000 "$3")
+  else
+    graph="[0:a:0]pan=mono|c0=0.5*c0+0.5*c1[sm];[0:a:1][sm]join=inputs=2:channel_layout=stereo[up]"
+    job=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$2" -filter_complex "$graph"
+      -map "[up]" -c:a libopus -application audio -b:a 48k -vbr constrained -frame_duration 20
+      -compression_level "$4" -f ogg "$3")
+  fi
+}
+# two_commands RECORDING M4A OGG COMPLEXITY: both jobs side by side; run as a command of its own,
+# so that /usr/bin/time measures both.
+two_commands() {
+  local status=0 m4a
+  job_command m4a "$1" "$2" "$4"
+  "${job[@]}" &
+  m4a=$!
+  job_command ogg "$1" "$3" "$4"
+  "${job[@]}" || status=1
+  wait "$m4a" || status=1
+  return "$status"
+}
+if [ "${1:-}" = two-commands ]; then
+  shift
+  two_commands "$@"
+  exit
+fi
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
-runs="${RUNS:-3}"
+pairs="${PAIRS:-5}"
 build="${BUILD_DIR:-$root/build/bench}"
 cache="${CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qovmark-bench}"
 
@@ -122,18 +158,34 @@ echo "input: ${minutes} min recording, $(stat -c %s "$long_file") bytes" \
   "($(awk -v b="$(stat -c %s "$long_file")" -v m="$minutes" 'BEGIN {printf "%.2f", b / m * 60 / 1e9}') GB an hour);" \
   "$(nproc) cores; Opus complexity $complexity"
 printf '%-18s %8s %8s %9s %9s\n' run "CPU s" "wall s" "peak MB" "switches"
-# Each pair runs back to back, the side that goes first alternating, so a drift in the machine's
-# speed falls on both sides alike.
-for ((i = 1; i <= runs; i++)); do
-  if ((i % 2)); then
-    measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
-    measure "ffmpeg-$i" "${reference[@]}"
-  else
-    measure "ffmpeg-$i" "${reference[@]}"
-    measure "qovmark-$i" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg"
-  fi
+sides=(qovmark ffmpeg-one ffmpeg-two)
+# run SIDE PAIR
+run() {
+  case "$1" in
+    qovmark) measure "qovmark-$2" "$extract" extract "$long_file" "$work/q.m4a" "$work/q.upload.ogg" ;;
+    ffmpeg-one) measure "ffmpeg-one-$2" "${reference[@]}" ;;
+    ffmpeg-two) measure "ffmpeg-two-$2" "$BASH" "$0" two-commands "$long_file" "$work/f2.m4a" \
+      "$work/f2.ogg" "$complexity" ;;
+  esac
+}
+for ((i = 1; i <= pairs; i++)); do
+  for ((k = 0; k < 3; k++)); do run "${sides[$(((i - 1 + k) % 3))]}" "$i"; done
 done
 measure qovmark-short "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg"
+if [ "${COUNT:-1}" != 0 ]; then
+  # Each command of the two counted on its own: valgrind follows no child.
+  short_one=("${reference[@]}")
+  for ((k = 0; k < ${#short_one[@]}; k++)); do
+    case "${short_one[$k]}" in "$long_file") short_one[k]="$short_file" ;; esac
+  done
+  q_ins="$(instructions "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg")"
+  one_ins="$(instructions "${short_one[@]}")"
+  job_command m4a "$short_file" "$work/f2.m4a" "$complexity"
+  m4a_ins="$(instructions "${job[@]}")"
+  job_command ogg "$short_file" "$work/f2.ogg" "$complexity"
+  two_ins="$(awk -v a="$m4a_ins" -v b="$(instructions "${job[@]}")" \
+    'BEGIN {print (a ~ /^[0-9]+$/ && b ~ /^[0-9]+$/) ? a + b : "-"}')"
+fi
 if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
   perf record -q -F 499 -o "$work/perf.data" -- \
     "$extract" extract "$short_file" "$work/qs.m4a" "$work/qs.upload.ogg" >/dev/null 2>&1
@@ -166,48 +218,44 @@ if [ -n "${PROFILE:-}" ] && command -v perf >/dev/null; then
     <(by_library "$work/perf.data") <(by_library "$work/ref.data") | sort -k2 -rn | head -12
 fi
 
-# The median of the runs of one side for a figure.
-median() {
-  local side="$1"
-  local -n figure="$2"
-  for ((i = 1; i <= runs; i++)); do echo "${figure[$side-$i]}"; done | sort -g |
-    awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+# pairs FIGURE SIDE: SIDE's values of FIGURE, pair by pair; "best" is the better reference.
+pairs_of() {
+  local -n figure="$1"
+  for ((i = 1; i <= pairs; i++)); do
+    if [ "$2" = best ]; then
+      awk -v a="${figure[ffmpeg-one-$i]}" -v b="${figure[ffmpeg-two-$i]}" 'BEGIN {printf "%s ", a < b ? a : b}'
+    else
+      printf '%s ' "${figure[$2-$i]}"
+    fi
+  done
 }
-qc="$(median qovmark cpu)" fc="$(median ffmpeg cpu)"
-qw="$(median qovmark wall)" fw="$(median ffmpeg wall)"
-qm="$(median qovmark mem)" fm="$(median ffmpeg mem)"
-size() { stat -c %s "$1"; }
-echo "medians of $runs runs, per minute of input in brackets:"
-awk -v m="$minutes" -v qc="$qc" -v qw="$qw" -v fc="$fc" -v fw="$fw" 'BEGIN {
-  printf "qovmark: CPU %.2f s (%.3f), wall %.2f s (%.3f)\n", qc, qc / m, qw, qw / m
-  printf "ffmpeg:  CPU %.2f s (%.3f), wall %.2f s (%.3f)\n", fc, fc / m, fw, fw / m
-  printf "wall ratio qovmark/ffmpeg: %.3f (target <= 0.6)\n", qw / fw
-  printf "CPU ratio qovmark/ffmpeg: %.3f (target <= 1)\n", qc / fc }'
-# CPU seconds on this kind of machine swing by a fifth from one run to the next, and two runs
-# side by side swing together: the ratio within each pair is steadier than the ratio of medians.
-for ((i = 1; i <= runs; i++)); do
-  awk -v q="${cpu[qovmark-$i]}" -v f="${cpu[ffmpeg-$i]}" 'BEGIN {printf "%.3f\n", q / f}'
-done | sort -g | awk -v n="$runs" '{r[NR] = $1; list = list (NR > 1 ? " " : "") $1}
-  END {m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-    printf "CPU ratio per pair (sorted): %s; median %.3f, spread %.3f to %.3f (target <= 1)\n",
-      list, m, r[1], r[NR]}'
-# A run that meets a busy spell of the host machine is slower and none is faster than its work
-# allows, so the fastest run of each side is the least disturbed. A spell slows whichever
-# threads it meets: the ffmpeg command's one thread meets it in fewer runs but fully, the
-# program's several threads in more runs but partly, which moves their medians apart while the
-# means, over enough runs, stay comparable.
-fastest_and_mean() {
-  local side="$1"
-  for ((i = 1; i <= runs; i++)); do echo "${cpu[$side-$i]}"; done |
-    awk '{s += $1; if (NR == 1 || $1 < m) m = $1} END {printf "%s %s\n", m, s / NR}'
+# Which reference was the better, pair by pair.
+better() {
+  local -n figure="$1"
+  for ((i = 1; i <= pairs; i++)); do
+    awk -v a="${figure[ffmpeg-one-$i]}" -v b="${figure[ffmpeg-two-$i]}" 'BEGIN {printf "%s ", a < b ? "one" : "two"}'
+  done
 }
-read -r qf qa < <(fastest_and_mean qovmark)
-read -r ff fa < <(fastest_and_mean ffmpeg)
-awk -v qf="$qf" -v ff="$ff" -v qa="$qa" -v fa="$fa" 'BEGIN {
-  printf "CPU of the fastest runs: qovmark %.2f s, ffmpeg %.2f s, ratio %.3f; of the means:" \
-    " %.2f s and %.2f s, ratio %.3f (target <= 1)\n", qf, ff, qf / ff, qa, fa, qa / fa }'
+echo "medians of $pairs runs, per minute of input in brackets:"
+for side in "${sides[@]}"; do
+  c="$(pairs_of cpu "$side" | median)" w="$(pairs_of wall "$side" | median)"
+  awk -v s="$side" -v c="$c" -v w="$w" -v m="$minutes" -v p="$(pairs_of mem "$side" | median)" \
+    'BEGIN {printf "  %-11s CPU %.2f s (%.3f), wall %.2f s (%.3f), peak %.1f MB\n", s, c, c / m, w, w / m, p}'
+done
+echo "the better reference, pair by pair: CPU $(better cpu), wall $(better wall)"
+pair_ratio "CPU qovmark/reference" "<= 1.0" "$(pairs_of cpu qovmark)" "$(pairs_of cpu best)"
+pair_ratio "wall qovmark/reference" "<= 1.0" "$(pairs_of wall qovmark)" "$(pairs_of wall best)"
+qm="$(pairs_of mem qovmark | median)" fm="$(pairs_of mem best | median)"
+if [ -n "${q_ins:-}" ]; then
+  # "-" where valgrind cannot run a side (Debian's ffmpeg, see bench/release_build.sh).
+  awk -v q="$q_ins" -v o="$one_ins" -v t="$two_ins" -v short="$short" 'BEGIN {
+    b = (o ~ /^[0-9]+$/) ? o : ""
+    if (t ~ /^[0-9]+$/ && (b == "" || t + 0 < b + 0)) b = t
+    printf "instructions on the %d min recording: qovmark %s, one command %s, two commands %s; qovmark/reference %s (target <= 1.0)\n", short, q, o, t, (b != "" && q ~ /^[0-9]+$/) ? sprintf("%.3f", q / b) : "-" }'
+fi
 awk -v q="$qm" -v r="$fm" -v s="${mem[qovmark-short]}" -v short="$short" \
-  'BEGIN {printf "peak memory: %.1f MB (%.1f MB at %d min; target < 64); ratio to ffmpeg %.3f\n", q, s, short, q / r}'
+  'BEGIN {printf "peak memory: %.1f MB (%.1f MB at %d min; target < 64 at both); ratio to the reference %.3f\n", q, s, short, q / r}'
+size() { stat -c %s "$1"; }
 awk -v a="$(size "$work/q.m4a")" -v b="$(size "$work/f.m4a")" -v c="$(size "$work/q.upload.ogg")" \
   -v d="$(size "$work/f.ogg")" \
   'BEGIN {printf "size ratios qovmark/ffmpeg: M4A %.3f, Ogg %.3f\n", a / b, c / d}'

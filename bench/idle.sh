@@ -3,12 +3,14 @@
 # launch to the first painted page; 60 s with the window never opened; the window opened on the
 # Upcoming page for 60 s, then used (Recordings with 500 recordings, a meeting page playing for
 # 10 s) and closed: the program's memory and web processes 1, 5 and 10 s after, 60 s idle, and
-# the first frame of the window opened again. CPU seconds and memory of the program and of its
-# web-view processes. Takes about 4 minutes, plus a release build.
+# the first frame of the window opened again; then the window closed and opened until it has
+# been opened CYCLES times, and the memory 10 s after the last close. CPU seconds and memory of
+# the program and of its web-view processes. Takes about 7 minutes, plus a release build.
 # Targets: idle with the window closed under 0.5 % of one core; within 10 s of closing the
-# program under 80 MB and no web process left; first painted page, and the reopen's, under 1 s.
+# program under 80 MB and no web process left; first painted page, and the reopen's, under 1 s;
+# after CYCLES openings, the memory 10 s after the last close within 5 MB of the first's.
 # Figures only; nothing here fails on them. Needs Debian's python3 with its GObject bindings.
-#   IDLE_SECONDS (default 60), BUILD_DIR (default build/bench, a release build of its own),
+#   IDLE_SECONDS (default 60), CYCLES (default 50), BUILD_DIR (default build/bench, a release build of its own),
 #   PROGRAM (default the build's; another build's program, to compare with, named qovmark: its
 #   window is found by the class the name gives it)
 set -euo pipefail
@@ -186,6 +188,26 @@ read -r reopen_ms reopen_page <<<"$(window_painted "$log" $((earlier + 2)))"
 wait_painted
 reopen_colours="$(colours)"
 
+# 7. Many openings: the window closed and opened again CYCLES times in all (default 50), then
+# closed; what the program holds 10 s after that last close against 10 s after the first.
+cycles="${CYCLES:-50}"
+close_window() {
+  "${driver[@]}" close "$(window_id)"
+  local until=$((SECONDS + 10))
+  while [ "$SECONDS" -lt "$until" ] && [ -n "$(window_id)" ]; do sleep 0.05; done
+}
+for ((c = 2; c < cycles; c++)); do
+  close_window
+  "${run_env[@]}" "$program" >>"$work/cycles.log" 2>&1
+  wait_painted
+done
+close_window
+sleep 10
+cycled_rss=$(rss_mib "$app")
+cycled_anon=$(anon_mib "$app")
+cycled_web=$(web_count "$app")
+first_rss="$(sed -n 's/^10 s: \([0-9.]*\) MiB.*/\1/p' <<<"${after[2]}")"
+
 pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2f %% of one core", t / hz, 100 * t / hz / s}'; }
 echo "first painted page:                 ${reported_ms:-not reported} ms after launch, as the page reports it (target < 1000 ms)"
 echo "  its content (the first answers):  ${content_ms:-not reported} ms after launch"
@@ -199,4 +221,5 @@ echo "after closing (targets within 10 s: program < 80 MB, no web process):"
 for line in "${after[@]}"; do echo "  $line"; done
 echo "closed again, ${seconds} s, program:    $(pct $((reclosed_end - reclosed_start))) (target < 0.5 %); ${reclosed_rss} MiB at the end"
 echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), the page ${reopen_page:--} ms of it, ${reopen_colours} colours"
+echo "after ${cycles} openings and closings: ${cycled_rss} MiB (${cycled_anon} MiB anonymous), ${cycled_web} web processes 10 s after the last close, against ${first_rss} MiB after the first: $(awk -v a="$cycled_rss" -v b="$first_rss" 'BEGIN {printf "%+.1f", a - b}') MiB (target within 5 MB)"
 echo "load average after:  $(cat /proc/loadavg)"

@@ -1,5 +1,6 @@
 # The one way the benchmark scripts build what they run (sourced): a release build of their own,
-# without sanitizers or tests, kept between runs; and the steps the start-up benchmarks share.
+# without sanitizers or tests, kept between runs; the steps the start-up benchmarks share; and the
+# one way a paired measure is summed up.
 
 # release_build ROOT BUILD TARGET...: configures BUILD from the source tree ROOT and builds the
 # targets; a benchmark's own helpers end up in BUILD/bench.
@@ -61,6 +62,36 @@ in_turn() {
 median() { tr ' ' '\n' | grep -v '^-\?$' | sort -n | awk '{v[NR] = $1} END {
   if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
   else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# pair_ratio MEASURE TARGET OURS REFERENCE: the one figure of a measure taken in pairs, each pair
+# run side by side: the median of the per-pair ratios OURS/REFERENCE (each a list of numbers, pair
+# by pair) with their spread, lowest to highest, beside the target. Two runs side by side share the
+# machine's drift, so their ratio is steadier than the ratio of each side's median.
+pair_ratio() {
+  paste -d ' ' <(tr ' ' '\n' <<<"$3" | grep -v '^$') <(tr ' ' '\n' <<<"$4" | grep -v '^$') |
+    awk '$2 > 0 {print $1 / $2}' | sort -g | awk -v m="$1" -v t="$2" '{r[NR] = $1} END {
+      if (NR == 0) { printf "%s: no pair\n", m; exit }
+      printf "%s: %.3f, median of %d pairs (spread %.3f to %.3f; target %s)\n", m,
+        (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2, NR, r[1], r[NR], t }'
+}
+
+# instructions COMMAND...: the instructions COMMAND runs, counted by valgrind (no hardware counter
+# is needed, and a busy machine does not change the count), or "-" without valgrind or when the
+# command fails under it (Debian's ffmpeg loads a library that uses an instruction valgrind 3.19
+# cannot run). Valgrind runs the command's threads one at a time, some fifty times slower: for
+# short inputs.
+instructions() {
+  command -v valgrind >/dev/null || { echo -; return; }
+  local log
+  log="$(mktemp)"
+  if valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null --log-file="$log" \
+    "$@" >/dev/null 2>&1; then
+    awk '/I *refs:/ {gsub(",", "", $NF); print $NF; found = 1} END {if (!found) print "-"}' "$log"
+  else
+    echo -
+  fi
+  rm -f "$log"
+}
 
 # What the scripts that run the program on a private desktop read of it.
 # web_pids PID: the web engine's processes the program PID started.

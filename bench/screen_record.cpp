@@ -61,11 +61,16 @@ int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
     auto started = recorder.start(folder, "bench");
     if (!started) {
         std::fprintf(stderr, "the recording did not start (code %lld)\n",
-                     static_cast<long long>(QovmarkMac::code(started.error())));
+                     static_cast<long long>(QovmarkMac::code(started.error().error)));
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // What a user waits for after stopping: the file finished, playable, in its place.
+    const auto stopping = steady_clock::now();
     auto outcome = recorder.stop(started->id);
+    std::fprintf(stderr, "stop to saved file: %lld ms\n",
+                 static_cast<long long>(
+                     duration_cast<milliseconds>(steady_clock::now() - stopping).count()));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     long screen = -1, audio = -1, mic = -1;

@@ -30,6 +30,9 @@
 # 300 MB, our own share under 10 %. Figures only; nothing here fails on them.
 # Takes about 2 x SECONDS per content and recorder, plus 3 x SECONDS for the profiles and the
 # build: 16 minutes at the default.
+# Beside each X11 recording of ours, the time from stop to a saved, playable file (target < 1 s).
+# Then, under load, the meeting recorded by each side with a busy loop on every core (see the load
+# section below; LOAD_CONTENT empty skips it, LOAD_PAIRS runs more than one pair, in turn).
 #   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own),
 #   CONTENTS (default "meeting still busy"; X11), CAST_CONTENTS (default "meeting still busy";
 #   PipeWire; either empty skips that half), PROFILE (default 1; 0 skips the perf profiles)
@@ -89,6 +92,11 @@ ratios() {
 packets() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
     -of csv=p=0 "$1" 2>/dev/null || echo 0
+}
+# track_seconds FILE STREAM: the seconds of media in a track, by its packets' durations.
+track_seconds() {
+  ffprobe -v error -select_streams "$2" -show_entries packet=duration_time -of csv=p=0 "$1" \
+    2>/dev/null | awk -F, '$1 != "N/A" {s += $1} END {printf "%.2f", s}'
 }
 # repeats FILE CONTENT: the video frames whose decoded picture is the one before it again, on the
 # meeting in its video tile (the helper's meetingTile; the page around it keeps changing slightly
@@ -167,7 +175,8 @@ for content in ${CONTENTS-meeting still busy}; do
   sleep 2  # the content's first picture is up
 
   mkdir -p "$work/ours-$content"
-  "$helper" record "$display" "$server" "$seconds" "$work/ours-$content" >"$work/ours-$content.txt"
+  "$helper" record "$display" "$server" "$seconds" "$work/ours-$content" >"$work/ours-$content.txt" \
+    2>"$work/ours-$content.err" || { cat "$work/ours-$content.err" >&2; exit 1; }
   read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$work/ours-$content.txt"
   threads="$(x265_frame_threads "$o_file")"
 
@@ -189,6 +198,7 @@ for content in ${CONTENTS-meeting still busy}; do
   summary+=("$(ratios "$content" ffmpeg "$o_cpu" "$f_cpu" "$o_rss" "$f_rss" "$o_size" "$f_size" 0.9)")
   summary+=("  ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), missed $o_missed (frame times the screen changed but no grab was taken), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
   summary+=("  ffmpeg: frames encoded $f_frames, duplicated $f_dup (frame times given the last grab again), dropped $f_drop")
+  summary+=("  ours: stop to a saved file $(grep -o '[0-9]* ms' "$work/ours-$content.err" | head -1) (target < 1 s), the file then read back: $(track_seconds "$o_file" v:0) s of video")
   o_frames=$(packets "$o_file")
   f_in_file=$(packets "$f_file")
   o_repeats=$(repeats "$o_file" "$content")
@@ -198,6 +208,74 @@ for content in ${CONTENTS-meeting still busy}; do
   summary+=("  x265 ffmpeg: $(x265_options "$f_file")")
   summary+=("  x265 options that differ (< ours, > ffmpeg): $(x265_differences "$o_file" "$f_file")")
 done
+
+# Under load: a busy loop on every core beside the recorder, then beside the ffmpeg command (in
+# turn, the side that goes first alternating over LOAD_PAIRS), on the meeting. Read from the files
+# alone, whatever either side logs: the seconds of sound in each track (the sum of its packets'
+# durations) against the seconds asked for, and the tile's new pictures (frames less repeats)
+# against the 30 a second it shows, so pictures lost; ffmpeg's duplicated and dropped frames beside.
+# Targets: all the sound on both sides; ours loses no more pictures than ffmpeg duplicates and drops.
+
+# busy_start / busy_stop: a busy loop on every core, at the recorders' own priority.
+busy_start() {
+  busy=()
+  for _ in $(seq "$(nproc)"); do
+    "$BASH" -c 'while :; do :; done' &
+    busy+=($!)
+    pids+=($!)
+  done
+}
+busy_stop() {
+  kill "${busy[@]}" 2>/dev/null || true
+  wait "${busy[@]}" 2>/dev/null || true
+}
+# loaded_row SIDE FILE WALL DUP DROP: the line of one loaded run.
+loaded_row() {
+  local frames new
+  frames=$(packets "$2")
+  new=$((frames - $(repeats "$2" meeting)))
+  printf '%-8s %7s %7s %7s %7s %7s %8s %8s %6s %6s\n' "$1" "$3" "$(track_seconds "$2" v:0)" \
+    "$(track_seconds "$2" a:0)" "$(track_seconds "$2" a:1)" "$frames" "$new" \
+    "$((seconds * 30 - new))" "$4" "$5"
+}
+loaded=()
+if [ -n "${LOAD_CONTENT-meeting}" ]; then
+  "$helper" show meeting "$display" &
+  shown=$!
+  pids+=("$shown")
+  sleep 2
+  loaded+=("under load, $(nproc) busy loops beside each recorder, ${seconds} s of the meeting asked for; seconds of video and sound in the file, the tile's new pictures and those lost of 30 a second:")
+  loaded+=("$(printf '%-8s %7s %7s %7s %7s %7s %8s %8s %6s %6s' side "wall s" video system mic frames new lost dup drop)")
+  for ((i = 1; i <= ${LOAD_PAIRS:-1}; i++)); do
+    if ((i % 2)); then order="ours ffmpeg"; else order="ffmpeg ours"; fi
+    for side in $order; do
+      mkdir -p "$work/loaded-$side-$i"
+      busy_start
+      if [ "$side" = ours ]; then
+        /usr/bin/time -f '%e' -o "$work/loaded-ours-$i.time" "$helper" record "$display" "$server" \
+          "$seconds" "$work/loaded-ours-$i" >"$work/loaded-ours-$i.txt" 2>"$work/loaded-ours-$i.err" || true
+        busy_stop
+        read -r _ _ _ _ _ _ _ _ l_file <"$work/loaded-ours-$i.txt"
+        loaded+=("$(loaded_row ours "$l_file" "$(cat "$work/loaded-ours-$i.time")" - -)")
+        loaded+=("  ours: stop to a saved file $(grep -o 'stop to saved file: [0-9]* ms' "$work/loaded-ours-$i.err" | grep -o '[0-9]* ms' || echo '-') under load (target < 1 s)")
+      else
+        ffmpeg_command "$work/loaded-ffmpeg-$i.progress" "${threads:-0}" "$work/loaded-ffmpeg-$i.mp4"
+        # Stopped when ours is, after the seconds asked for: a loaded ffmpeg falls behind its input
+        # and would otherwise run for many times that; on the signal it ends its file with what
+        # it has encoded.
+        /usr/bin/time -f '%e' -o "$work/loaded-ffmpeg-$i.time" \
+          timeout -s INT -k 300 "$seconds" "${ffmpeg_cmd[@]}" || true
+        busy_stop
+        loaded+=("$(loaded_row ffmpeg "$work/loaded-ffmpeg-$i.mp4" "$(cat "$work/loaded-ffmpeg-$i.time")" \
+          "$(progress "$work/loaded-ffmpeg-$i.progress" dup_frames)" \
+          "$(progress "$work/loaded-ffmpeg-$i.progress" drop_frames)")")
+      fi
+    done
+  done
+  loaded+=("targets under load: sound complete on both sides (system and mic seconds = the seconds asked for); ours loses no more of the tile's pictures than ffmpeg's duplicated plus dropped")
+  kill "$shown"
+  wait "$shown" 2>/dev/null || true
+fi
 
 # start_node NAME CONTENT: a fresh node of CONTENT for one recording, as the portal makes a cast for
 # each (a node keeps the buffers it agreed with its first reader: ours asks for 4, pipewiresrc for
@@ -212,12 +290,14 @@ start_node() {
   node="$(head -1 "$work/$1.node")"
   [ -n "$node" ] || { cat "$work/$1.log" >&2; exit 1; }
 }
-# stop_node NAME: ends the node and prints the pictures it sent, by the first count it wrote (on
-# SIGUSR1, or at its end).
+# stop_node NAME: ends the node and sets sent to the pictures it sent, by the first count it wrote
+# (on SIGUSR1, or at its end). Not in a subshell: only this shell can wait for the producer, and
+# its last line is in the log only once it has ended.
 stop_node() {
   kill -INT "$producer"
   wait "$producer" 2>/dev/null || true
-  grep 'pictures sent' "$work/$1.log" | head -1 | grep -o '[0-9]*$'
+  sent="$(grep -o 'pictures sent.*[0-9]$' "$work/$1.log" | head -1 | grep -o '[0-9]*$' || true)"
+  sent="${sent:--}"
 }
 
 # The PipeWire node, read by the Wayland host and by GStreamer.
@@ -227,7 +307,8 @@ for content in ${CAST_CONTENTS-meeting still busy}; do
   "$helper" cast "$XDG_RUNTIME_DIR" "$node" "$server" "$seconds" "$work/cast-$content" \
     >"$work/cast-$content.txt"
   read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$work/cast-$content.txt"
-  o_sent=$(stop_node "node-ours-$content")
+  stop_node "node-ours-$content"
+  o_sent="$sent"
   threads="$(x265_frame_threads "$o_file")"
 
   # The source copies each picture and hands the node's buffer straight back, and converts it on
@@ -268,7 +349,8 @@ for content in ${CAST_CONTENTS-meeting still busy}; do
   g_dup=$(rate duplicate)
   g_drop=$(rate drop)
   g_in=$((g_frames - g_dup + g_drop))
-  g_sent=$(stop_node "node-gst-$content")
+  stop_node "node-gst-$content"
+  g_sent="$sent"
 
   o_size=$(stat -c %s "$o_file")
   g_size=$(stat -c %s "$g_file" 2>/dev/null || echo 0)
@@ -326,5 +408,6 @@ fi
 
 echo "input: ${seconds} s of ${width}x${height} at up to 30 fps, stereo and mono 48 kHz; x265 preset $preset"
 printf '%s\n' "${summary[@]}"
+[ "${#loaded[@]}" -eq 0 ] || printf '%s\n' "${loaded[@]}"
 echo "targets: no frame dropped, CPU ratio <= 0.9 against ffmpeg and <= 1 against GStreamer on every content, peak memory under 300 MB, our own share under 10 % of our CPU"
 cat /proc/loadavg | sed 's/^/load average after: /'

@@ -68,6 +68,11 @@ std::string CaptureError::display() const {
         kind);
 }
 
+std::string CaptureError::display(std::string_view cause) const {
+    if (cause.empty()) return display();
+    return display() + ": " + std::string(cause);
+}
+
 Grants parse_grants(std::string_view text) {
     auto grants = macos::grants_from_text(text);
     if (grants) return *grants;
@@ -116,18 +121,19 @@ std::expected<platform::CaptureHandle, platform::CaptureError> MacOs::capture_st
     const fs::path& folder, const std::string& title) {
     auto started = native::capture_start(folder, title);
     if (auto error = CaptureError::from_code(started.error))
-        return std::unexpected(platform::CaptureError{error->display(), std::nullopt});
+        return std::unexpected(platform::CaptureError{error->display(started.cause), std::nullopt});
     return platform::CaptureHandle{started.recording_id, started.path};
 }
 
-std::expected<fs::path, platform::CaptureError> MacOs::capture_stop(
+std::expected<platform::CaptureSaved, platform::CaptureError> MacOs::capture_stop(
     const platform::CaptureHandle& handle) {
     auto stopped = native::capture_stop(handle.id);
+    const Loss lost = loss_from_seconds(stopped.lost_picture_seconds, stopped.lost_sound_seconds);
     auto error = CaptureError::from_code(stopped.error);
-    if (!error) return stopped.path;
+    if (!error) return platform::CaptureSaved{stopped.path, lost};
     std::optional<fs::path> kept;
     if (!stopped.path.empty()) kept = stopped.path;
-    return std::unexpected(platform::CaptureError{error->display(), kept});
+    return std::unexpected(platform::CaptureError{error->display(stopped.cause), kept, lost});
 }
 
 int MacOs::capture_status(const platform::CaptureHandle& handle) {
@@ -246,7 +252,11 @@ std::expected<void, Message> MacOs::reveal(const fs::path& path) {
     log::info(kTarget, "no file manager showed the file; opening its folder",
               {log::text("error", shown.error())});
     fs::path folder = absolute.parent_path();
-    return open(folder.empty() ? std::string("/") : folder.string());
+    auto opened = open(folder.empty() ? std::string("/") : folder.string());
+    if (opened) return {};
+    log::warn(kTarget, "nothing opened the folder", {log::text("error", opened.error().text)});
+    return std::unexpected(
+        Message{"no file manager is installed (Files is in the package nautilus)"});
 }
 
 std::expected<fs::path, Message> MacOs::log_dir() {

@@ -30,6 +30,8 @@ struct CaptureError {
     // None for 0, which is success.
     static std::optional<CaptureError> from_code(std::int64_t code);
     std::string display() const;
+    // The display followed by what the capture or the system said, when it said anything.
+    std::string display(std::string_view cause) const;
 };
 
 inline constexpr std::string_view kNoReply = "the main thread did not take the request";
@@ -68,7 +70,7 @@ class MacOs final : public platform::Platform {
     setup::Permissions request_permission(setup::Permission permission) override;
     std::expected<platform::CaptureHandle, platform::CaptureError> capture_start(
         const std::filesystem::path& folder, const std::string& title) override;
-    std::expected<std::filesystem::path, platform::CaptureError> capture_stop(
+    std::expected<platform::CaptureSaved, platform::CaptureError> capture_stop(
         const platform::CaptureHandle& handle) override;
     int capture_status(const platform::CaptureHandle& handle) override;
     std::optional<std::chrono::nanoseconds> recording_duration(

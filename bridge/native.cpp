@@ -39,13 +39,15 @@ std::string ping() {
 Started capture_start(const std::filesystem::path& folder, const std::string& title) {
     CaptureStartResult r = qov_capture_start(folder.c_str(), title.c_str());
     TextOwner path{r.path};
-    return Started{r.error, r.recordingID, path.str()};
+    TextOwner cause{r.cause};
+    return Started{r.error, r.recordingID, path.str(), cause.str()};
 }
 
 Stopped capture_stop(std::int64_t recording_id) {
     CaptureStopResult r = qov_capture_stop(recording_id);
     TextOwner path{r.path};
-    return Stopped{r.error, path.str()};
+    TextOwner cause{r.cause};
+    return Stopped{r.error, path.str(), r.lostPictureSeconds, r.lostSoundSeconds, cause.str()};
 }
 
 std::int64_t capture_status(std::int64_t recording_id) {

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -108,14 +109,43 @@ json::Value to_json(const RecordingId& id) {
     return id.text();
 }
 
+Loss loss_from_seconds(double picture, double sound) {
+    // Beyond a year is no figure a recording can have; such a figure is a fault, not a loss.
+    constexpr double kLimit = 365.0 * 24 * 3600;
+    auto millis = [](double seconds) {
+        if (!(seconds > 0) || !(seconds < kLimit)) return std::chrono::milliseconds(0);
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+    };
+    return Loss{millis(picture), millis(sound)};
+}
+
+json::Value to_json(const Loss& lost) {
+    json::Value out = json::Value::object();
+    out["picture_ms"] = lost.picture.count();
+    out["sound_ms"] = lost.sound.count();
+    return out;
+}
+
+json::Read<Loss> loss_from_json(const json::Value& value, std::string_view record,
+                                std::string_view path) {
+    QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
+    QOV_TRY(picture, object.required<std::uint32_t>("picture_ms"));
+    QOV_TRY(sound, object.required<std::uint32_t>("sound_ms"));
+    return Loss{std::chrono::milliseconds(picture), std::chrono::milliseconds(sound)};
+}
+
 json::Value to_json(const RecordingState& state) {
     json::Value out = json::Value::object();
+    const Loss* lost = nullptr;
     if (const auto* incomplete = std::get_if<recording_state::Incomplete>(&state)) {
         out["kind"] = "incomplete";
         out["reason"] = incomplete->reason;
+        lost = &incomplete->lost;
     } else {
         out["kind"] = "complete";
+        lost = &std::get<recording_state::Complete>(state).lost;
     }
+    if (lost->any()) out["lost"] = to_json(*lost);
     return out;
 }
 
@@ -124,10 +154,13 @@ json::Read<RecordingState> recording_state_from_json(const json::Value& value,
                                                      std::string_view path) {
     QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
     QOV_TRY(kind, object.required<std::string>("kind"));
-    if (kind == "complete") return recording_state::Complete{};
+    QOV_TRY(lost, object.optional_with("lost", [&](const json::Value& v, const std::string& at) {
+        return loss_from_json(v, record, at);
+    }));
+    if (kind == "complete") return recording_state::Complete{lost.value_or(Loss{})};
     if (kind == "incomplete") {
         QOV_TRY(reason, object.required<std::string>("reason"));
-        return recording_state::Incomplete{std::move(reason)};
+        return recording_state::Incomplete{std::move(reason), lost.value_or(Loss{})};
     }
     return std::unexpected(object.error("kind", "names an unknown variant"));
 }

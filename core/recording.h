@@ -2,6 +2,7 @@
 // The recording identifier, and the stored outcome and processing preference of a catalogued
 // recording.
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -51,13 +52,33 @@ class RecordingId {
 std::string describe(const RecordingId& id);
 json::Value to_json(const RecordingId& id);
 
-// The stored outcome of a capture.
+// How much of a recording's time has no new picture, and how much no sound, because the machine
+// could not keep up while it was recorded. The file keeps that time as a held picture or silence.
+struct Loss {
+    std::chrono::milliseconds picture{0};
+    std::chrono::milliseconds sound{0};
+    bool any() const { return picture.count() > 0 || sound.count() > 0; }
+    bool operator==(const Loss&) const = default;
+};
+
+// A loss from the native module's seconds; negative or unreadable figures count as none, and
+// a part of a millisecond as a whole one.
+Loss loss_from_seconds(double picture, double sound);
+// {"picture_ms": n, "sound_ms": n}
+json::Value to_json(const Loss& lost);
+json::Read<Loss> loss_from_json(const json::Value& value, std::string_view record,
+                                std::string_view path);
+
+// The stored outcome of a capture; `lost` is written only when some time was lost, so rows
+// without it read as before and older readers skip it.
 namespace recording_state {
 struct Complete {
+    Loss lost{};
     bool operator==(const Complete&) const = default;
 };
 struct Incomplete {
     std::string reason;
+    Loss lost{};
     bool operator==(const Incomplete&) const = default;
 };
 }  // namespace recording_state

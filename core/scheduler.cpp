@@ -280,8 +280,22 @@ std::vector<Update> Scheduler::tick(Instant now) {
 
 std::vector<Update> Scheduler::detected(const Detection& detection, Instant now,
                                         const date::time_zone* zone) {
-    if (const auto* e = std::get_if<detection::Ended>(&detection)) return ended(e->platform, now);
-    return seen(std::get<detection::Seen>(detection), now, zone);
+    if (const auto* e = std::get_if<detection::Ended>(&detection)) {
+        if (failed_platform() == e->platform) failed_.reset();
+        return ended(e->platform, now);
+    }
+    auto updates = seen(std::get<detection::Seen>(detection), now, zone);
+    for (const auto& u : updates) {
+        if (std::holds_alternative<st::Starting>(u.transition.state) &&
+            failed_platform() == Session{u.origin, u.transition.state}.platform())
+            failed_.reset();
+    }
+    return updates;
+}
+
+std::optional<meeting::Platform> Scheduler::failed_platform() const {
+    if (!failed_) return std::nullopt;
+    return Session{failed_->origin, st::Failed{}}.platform();
 }
 
 std::vector<Update> Scheduler::ended(meeting::Platform platform, Instant now) {
@@ -379,7 +393,16 @@ std::expected<std::optional<Update>, IllegalTransition> Scheduler::captured(
     const SessionId& id, const SessionEvent& event, Instant now) {
     Session* session = find(id);
     if (session == nullptr) return std::optional<Update>{};
-    return session->apply(event, now);
+    // Starting or Recording: the user is still in the call. LeftWhileStarting and Finalizing
+    // mean that they left it, pressed Stop or quit, and a failure then needs no telling here.
+    const bool in_call = std::holds_alternative<st::Starting>(session->state) ||
+                         std::holds_alternative<st::Recording>(session->state);
+    auto update = session->apply(event, now);
+    if (update && *update && in_call) {
+        if (const auto* f = std::get_if<st::Failed>(&(*update)->transition.state))
+            failed_ = activity::Failed{session->origin, f->reason};
+    }
+    return update;
 }
 
 std::optional<Update> Scheduler::stop(const SessionId& id, Instant now) {
@@ -473,6 +496,7 @@ std::vector<meeting::Platform> Scheduler::detecting() const {
          {meeting::Platform::Zoom, meeting::Platform::Meet, meeting::Platform::Slack}) {
         const bool watched =
             (platform == meeting::Platform::Slack && record_slack_) || held(platform) ||
+            failed_platform() == platform ||
             std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& s) {
                 return s.platform() == platform && (std::holds_alternative<st::Watching>(s.state) ||
                                                     std::holds_alternative<st::Starting>(s.state) ||
@@ -522,6 +546,7 @@ Activity Scheduler::activity() const {
             return activity::Recording{s.origin, r->started_at};
         if (std::holds_alternative<st::Finalizing>(s.state)) return activity::Saving{s.origin};
     }
+    if (failed_) return *failed_;
 
     const Meeting* watched = nullptr;
     const Meeting* next = nullptr;

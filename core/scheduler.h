@@ -91,6 +91,13 @@ struct Saving {
     SessionOrigin origin;
     bool operator==(const Saving&) const = default;
 };
+// A capture that failed to start, or ended without being asked to, while its call went on: the
+// call is not being recorded, and `reason` says why.
+struct Failed {
+    SessionOrigin origin;
+    std::string reason;
+    bool operator==(const Failed&) const = default;
+};
 struct Watching {
     Meeting meeting;
     bool operator==(const Watching&) const = default;
@@ -107,8 +114,8 @@ struct Idle {
 }  // namespace activity
 
 // What the recorder does, in order of precedence.
-using Activity =
-    std::variant<activity::Recording, activity::Saving, activity::Watching, activity::Idle>;
+using Activity = std::variant<activity::Recording, activity::Saving, activity::Failed,
+                              activity::Watching, activity::Idle>;
 
 namespace scheduler {
 
@@ -158,7 +165,9 @@ class Scheduler {
     // `now` is UTC; `zone` (never null) gives the local time for an unscheduled call's title.
     std::vector<Update> detected(const Detection& detection, Instant now,
                                  const date::time_zone* zone);
-    // A capture report; the refusal is handed back with nothing changed.
+    // A capture report; the refusal is handed back with nothing changed. A capture that fails
+    // while its call goes on (the session was Starting or Recording) is told as the activity
+    // until the detector sees that call end or a new recording start on its platform.
     std::expected<std::optional<Update>, IllegalTransition> captured(const SessionId& id,
                                                                      const SessionEvent& event,
                                                                      Instant now);
@@ -197,6 +206,8 @@ class Scheduler {
     Instant opening(const Meeting& meeting) const;
     Instant closing(const Meeting& meeting) const;
     std::vector<Update> seen(const detection::Seen& seen, Instant now, const date::time_zone* zone);
+    // The platform of the failure being told, if any.
+    std::optional<meeting::Platform> failed_platform() const;
     std::vector<Update> ended(meeting::Platform platform, Instant now);
     std::optional<Update> join_unscheduled(meeting::Platform platform, Instant now,
                                            const date::time_zone* zone);
@@ -207,6 +218,7 @@ class Scheduler {
     std::vector<scheduler::Session> sessions_;
     std::vector<Unscheduled> unscheduled_;
     std::vector<Held> held_;
+    std::optional<activity::Failed> failed_;
     WatchWindow window_;
     bool record_slack_;
 };

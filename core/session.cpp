@@ -40,6 +40,13 @@ std::string optional_path(const std::optional<std::filesystem::path>& p) {
     return p ? quote_path(*p) : std::string("none");
 }
 
+// ", lost: picture 1200 ms, sound 0 ms", or nothing when nothing was lost.
+std::string lost_text(const Loss& lost) {
+    if (!lost.any()) return {};
+    return ", lost: picture " + std::to_string(lost.picture.count()) + " ms, sound " +
+           std::to_string(lost.sound.count()) + " ms";
+}
+
 std::expected<std::string, InvalidUtf8Path> path_text(const std::filesystem::path& p) {
     if (!utf8::valid(p.native())) return std::unexpected(InvalidUtf8Path{});
     return p.native();
@@ -127,11 +134,12 @@ std::expected<Transition, IllegalTransition> reduce(meeting::Platform platform, 
             [&](ev::CaptureFinished& e) -> Result {
                 if (std::holds_alternative<st::Recording>(state) ||
                     std::holds_alternative<st::Finalizing>(state))
-                    return to(st::Saved{std::move(e.path)});
+                    return to(st::Saved{std::move(e.path), e.lost});
                 return refused();
             },
             [&](ev::CaptureFailed& e) -> Result {
-                if (capturing()) return to(st::Failed{std::move(e.reason), std::move(e.file)});
+                if (capturing())
+                    return to(st::Failed{std::move(e.reason), std::move(e.file), e.lost});
                 return refused();
             },
         },
@@ -139,23 +147,25 @@ std::expected<Transition, IllegalTransition> reduce(meeting::Platform platform, 
 }
 
 std::string diagnostic(const SessionState& state) {
-    return std::visit(
-        Overloaded{
-            [](const st::Recording& s) {
-                return "Recording { started_at: " + time::to_json_text(s.started_at) +
-                       ", path: " + quote_path(s.path) + " }";
-            },
-            [](const st::Finalizing& s) {
-                return "Finalizing { path: " + quote_path(s.path) + " }";
-            },
-            [](const st::Saved& s) { return "Saved { path: " + quote_path(s.path) + " }"; },
-            [](const st::Failed& s) {
-                return "Failed { reason: " + quote_text(s.reason) +
-                       ", file: " + optional_path(s.file) + " }";
-            },
-            [&](const auto&) { return std::string(kStateNames[state.index()]); },
-        },
-        state);
+    return std::visit(Overloaded{
+                          [](const st::Recording& s) {
+                              return "Recording { started_at: " + time::to_json_text(s.started_at) +
+                                     ", path: " + quote_path(s.path) + " }";
+                          },
+                          [](const st::Finalizing& s) {
+                              return "Finalizing { path: " + quote_path(s.path) + " }";
+                          },
+                          [](const st::Saved& s) {
+                              return "Saved { path: " + quote_path(s.path) + lost_text(s.lost) +
+                                     " }";
+                          },
+                          [](const st::Failed& s) {
+                              return "Failed { reason: " + quote_text(s.reason) +
+                                     ", file: " + optional_path(s.file) + lost_text(s.lost) + " }";
+                          },
+                          [&](const auto&) { return std::string(kStateNames[state.index()]); },
+                      },
+                      state);
 }
 
 std::string diagnostic(const SessionEvent& event) {
@@ -176,11 +186,11 @@ std::string diagnostic(const SessionEvent& event) {
                 return "CaptureStarted(" + quote_path(e.path) + ")";
             },
             [](const ev::CaptureFinished& e) {
-                return "CaptureFinished(" + quote_path(e.path) + ")";
+                return "CaptureFinished(" + quote_path(e.path) + lost_text(e.lost) + ")";
             },
             [](const ev::CaptureFailed& e) {
                 return "CaptureFailed { reason: " + quote_text(e.reason) +
-                       ", file: " + optional_path(e.file) + " }";
+                       ", file: " + optional_path(e.file) + lost_text(e.lost) + " }";
             },
         },
         event);
@@ -212,7 +222,10 @@ std::expected<json::Value, InvalidUtf8Path> to_json(const SessionState& state) {
                        put_path("path", s.path);
                    },
                    [&](const st::Finalizing& s) { put_path("path", s.path); },
-                   [&](const st::Saved& s) { put_path("path", s.path); },
+                   [&](const st::Saved& s) {
+                       put_path("path", s.path);
+                       if (s.lost.any()) out["lost"] = to_json(s.lost);
+                   },
                    [&](const st::Failed& s) {
                        out["reason"] = s.reason;
                        if (s.file) {
@@ -220,6 +233,7 @@ std::expected<json::Value, InvalidUtf8Path> to_json(const SessionState& state) {
                        } else {
                            out["file"] = nullptr;
                        }
+                       if (s.lost.any()) out["lost"] = to_json(s.lost);
                    },
                    [](const auto&) {},
                },
@@ -243,9 +257,13 @@ json::Read<SessionState> session_state_from_json(const json::Value& value, std::
         QOV_TRY(p, path_member(object, "path"));
         return st::Recording{started_at, std::move(p)};
     }
+    // Written only when some time was lost; older rows and older readers do without it.
+    QOV_TRY(lost, object.optional_with("lost", [&](const json::Value& v, const std::string& at) {
+        return loss_from_json(v, record, at);
+    }));
     if (kind == "Finalizing" || kind == "Saved") {
         QOV_TRY(p, path_member(object, "path"));
-        if (kind == "Saved") return st::Saved{std::move(p)};
+        if (kind == "Saved") return st::Saved{std::move(p), lost.value_or(Loss{})};
         return st::Finalizing{std::move(p)};
     }
     if (kind == "Failed") {
@@ -253,7 +271,7 @@ json::Read<SessionState> session_state_from_json(const json::Value& value, std::
         QOV_TRY(file, object.optional<std::string>("file"));
         std::optional<std::filesystem::path> file_path;
         if (file) file_path = std::filesystem::path(std::move(*file));
-        return st::Failed{std::move(reason), std::move(file_path)};
+        return st::Failed{std::move(reason), std::move(file_path), lost.value_or(Loss{})};
     }
     return std::unexpected(object.error("kind", "names no known session state"));
 }

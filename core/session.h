@@ -16,6 +16,7 @@
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "core/meeting.h"
+#include "core/recording.h"
 
 namespace qov {
 
@@ -46,11 +47,13 @@ struct Finalizing {
 };
 struct Saved {
     std::filesystem::path path;
+    Loss lost{};
     bool operator==(const Saved&) const = default;
 };
 struct Failed {
     std::string reason;
     std::optional<std::filesystem::path> file;
+    Loss lost{};  // of the kept file
     bool operator==(const Failed&) const = default;
 };
 }  // namespace session_state
@@ -91,11 +94,13 @@ struct CaptureStarted {
 };
 struct CaptureFinished {
     std::filesystem::path path;
+    Loss lost{};
     bool operator==(const CaptureFinished&) const = default;
 };
 struct CaptureFailed {
     std::string reason;
     std::optional<std::filesystem::path> file;
+    Loss lost{};  // of the kept file
     bool operator==(const CaptureFailed&) const = default;
 };
 }  // namespace session_event

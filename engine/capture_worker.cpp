@@ -40,6 +40,22 @@ Report begin(platform::Platform& platform, Captures& running, const SessionOrigi
     }
 }
 
+// "12.345": milliseconds as seconds for the log.
+std::string seconds_text(std::chrono::milliseconds ms) {
+    const auto count = ms.count();
+    std::string fraction = std::to_string(count % 1000);
+    return std::to_string(count / 1000) + "." + std::string(3 - fraction.size(), '0') + fraction;
+}
+
+// Time the machine could not keep is told in the log, whatever became of the capture.
+void log_loss(const SessionId& id, const Loss& lost) {
+    if (!lost.any()) return;
+    log::warn(
+        kTarget, "part of the recording could not be saved",
+        {log::raw("id", diagnostic(id)), log::raw("picture_seconds", seconds_text(lost.picture)),
+         log::raw("sound_seconds", seconds_text(lost.sound))});
+}
+
 // The ids of the captures that have ended by themselves.
 std::vector<SessionId> ended(platform::Platform& platform, const Captures& running) {
     std::vector<SessionId> out;
@@ -58,7 +74,7 @@ std::vector<SessionId> ended(platform::Platform& platform, const Captures& runni
 }  // namespace
 
 Report failed(const SessionId& id, const platform::CaptureError& error) {
-    return Report{id, session_event::CaptureFailed{error.display(), error.file}};
+    return Report{id, session_event::CaptureFailed{error.display(), error.file, error.lost}};
 }
 
 std::optional<Report> stop_capture(platform::Platform& platform, Captures& running,
@@ -69,8 +85,12 @@ std::optional<Report> stop_capture(platform::Platform& platform, Captures& runni
     running.erase(entry);
     try {
         auto saved = platform.capture_stop(handle);
-        if (!saved) return failed(id, saved.error());
-        return Report{id, session_event::CaptureFinished{std::move(*saved)}};
+        if (!saved) {
+            log_loss(id, saved.error().lost);
+            return failed(id, saved.error());
+        }
+        log_loss(id, saved->lost);
+        return Report{id, session_event::CaptureFinished{std::move(saved->path), saved->lost}};
     } catch (const std::exception& e) {
         log::error(kTarget, "a capture stop failed unexpectedly", {log::text("error", e.what())});
         // Whatever was written so far is kept with the failed session.

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "core/encoded.h"
 #include "core/extract_error.h"
+#include "core/recording.h"
 #include "core/settings.h"
 #include "core/setup.h"
 #include "detection/snapshot.h"
@@ -35,10 +36,19 @@ struct CaptureHandle {
     bool operator==(const CaptureHandle&) const = default;
 };
 
-// A capture that could not start or stop; a failed stop may have kept an incomplete file.
+// A stopped capture: the saved file's final path and the time it could not keep.
+struct CaptureSaved {
+    std::filesystem::path path;
+    Loss lost{};
+    bool operator==(const CaptureSaved&) const = default;
+};
+
+// A capture that could not start or stop; a failed stop may have kept an incomplete file, and
+// with it the time that file could not keep.
 struct CaptureError {
     std::string reason;
     std::optional<std::filesystem::path> file;
+    Loss lost{};
     std::string display() const { return reason; }
     bool operator==(const CaptureError&) const = default;
 };
@@ -71,7 +81,7 @@ class Platform {
     virtual std::expected<CaptureHandle, CaptureError> capture_start(
         const std::filesystem::path& folder, const std::string& title) = 0;
     // Blocks until the file is closed; answers the saved file's final path.
-    virtual std::expected<std::filesystem::path, CaptureError> capture_stop(
+    virtual std::expected<CaptureSaved, CaptureError> capture_stop(
         const CaptureHandle& handle) = 0;
     // Returns at once; non-zero means the capture ended by itself.
     virtual int capture_status(const CaptureHandle& handle) = 0;

@@ -46,6 +46,8 @@ ActivityView activity_view_of(const Activity& activity) {
                 return activity_view::Recording{session_view(a.origin), a.started_at};
             } else if constexpr (std::is_same_v<A, activity::Saving>) {
                 return activity_view::Saving{session_view(a.origin)};
+            } else if constexpr (std::is_same_v<A, activity::Failed>) {
+                return activity_view::Failed{session_view(a.origin), a.reason};
             } else if constexpr (std::is_same_v<A, activity::Watching>) {
                 return activity_view::Watching{meeting_view(a.meeting)};
             } else {
@@ -96,9 +98,13 @@ json::Value to_json(const ActivityView& view) {
                 out["kind"] = "recording";
                 out["session"] = to_json(a.session);
                 out["startedAt"] = instant(a.started_at);
-            } else {
+            } else if constexpr (std::is_same_v<A, activity_view::Saving>) {
                 out["kind"] = "saving";
                 out["session"] = to_json(a.session);
+            } else {
+                out["kind"] = "failed";
+                out["session"] = to_json(a.session);
+                out["reason"] = a.reason;
             }
         },
         view);

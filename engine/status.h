@@ -64,10 +64,17 @@ struct Saving {
     SessionView session;
     bool operator==(const Saving&) const = default;
 };
+// The call goes on but is not being recorded, for `reason`.
+struct Failed {
+    SessionView session;
+    std::string reason;
+    bool operator==(const Failed&) const = default;
+};
 }  // namespace activity_view
 
-using ActivityView = std::variant<activity_view::Idle, activity_view::Watching,
-                                  activity_view::Recording, activity_view::Saving>;
+using ActivityView =
+    std::variant<activity_view::Idle, activity_view::Watching, activity_view::Recording,
+                 activity_view::Saving, activity_view::Failed>;
 
 struct LiveView {
     SessionId id;

@@ -113,7 +113,7 @@ struct RedirectError : ErrorOf<redirect_error::NotRedirect, redirect_error::Stat
 namespace token_store_error {
 struct Keychain {
     std::string text;
-    std::string display() const { return "Keychain: " + text; }
+    std::string display() const { return "keyring: " + text; }
     bool operator==(const Keychain&) const = default;
 };
 struct File {

@@ -191,8 +191,11 @@ enum class Head { Ok, Closed, TooLarge };
 
 // Takes one request head ("...\r\n\r\n") off the front of what the client sent, all of it
 // before the deadline: a time-out per read would let a byte every little while hold on for ever.
+// `arrived` is told of bytes before they are taken off the socket, with whether they complete the
+// head; false ends the read (the connection was cut meanwhile).
 Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
-               std::chrono::steady_clock::time_point deadline) {
+               std::chrono::steady_clock::time_point deadline,
+               const std::function<bool(bool complete)>& arrived) {
     std::size_t searched = 0;
     while (true) {
         const auto end = buffer.find("\r\n\r\n", searched);
@@ -204,7 +207,24 @@ Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
         }
         if (buffer.size() > max) return Head::TooLarge;
         searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        if (!receive_before(fd, buffer, 4096, deadline)) return Head::Closed;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Head::Closed;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(
+                                               left.count(), std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return Head::Closed;
+        char chunk[4096];
+        const ssize_t seen = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
+        if (seen < 0 && errno == EINTR) continue;
+        if (seen <= 0) return Head::Closed;  // gone, or cut
+        std::string tail = buffer.substr(buffer.size() < 3 ? 0 : buffer.size() - 3);
+        tail.append(chunk, static_cast<std::size_t>(seen));
+        if (!arrived(tail.find("\r\n\r\n") != std::string::npos)) return Head::Closed;
+        const ssize_t got = ::recv(fd, chunk, static_cast<std::size_t>(seen), 0);
+        if (got <= 0) return Head::Closed;
+        buffer.append(chunk, static_cast<std::size_t>(got));
     }
 }
 
@@ -329,6 +349,8 @@ struct Server::Shared : std::enable_shared_from_this<Shared> {
     struct Connection {
         State state = State::Waiting;
         std::uint64_t since = 0;  // when it began to wait, in order of events
+        std::chrono::steady_clock::time_point waiting_from = std::chrono::steady_clock::now();
+        bool partial = false;  // part of a head has been read
     };
 
     mutable std::mutex mutex;
@@ -344,13 +366,15 @@ struct Server::Shared : std::enable_shared_from_this<Shared> {
     // With the mutex held.
     std::size_t count(State state) const;
     bool cut_oldest_waiting();
+    // Told by a connection's thread of bytes of a head before it takes them; false once cut.
+    bool arrived(int fd, bool complete);
 };
 
 void Server::Shared::set_state(int fd, State state) {
     std::lock_guard lock(mutex);
     auto found = open.find(fd);
     if (found == open.end() || found->second.state == State::Cut) return;
-    found->second = {state, ++events};
+    found->second = {state, ++events, std::chrono::steady_clock::now(), false};
 }
 
 std::size_t Server::Shared::count(State state) const {
@@ -359,20 +383,43 @@ std::size_t Server::Shared::count(State state) const {
                       [state](const auto& entry) { return entry.second.state == state; }));
 }
 
-bool Server::Shared::cut_oldest_waiting() {
-    auto oldest = open.end();
-    for (auto it = open.begin(); it != open.end(); ++it) {
-        if (it->second.state == State::Waiting &&
-            (oldest == open.end() || it->second.since < oldest->second.since)) {
-            oldest = it;
-        }
+bool Server::Shared::arrived(int fd, bool complete) {
+    std::lock_guard lock(mutex);
+    auto found = open.find(fd);
+    if (found == open.end() || found->second.state == State::Cut) return false;
+    // Marked before the bytes leave the socket, so that a newcomer never finds a request taken
+    // but its connection still looking idle.
+    if (complete) {
+        found->second = {State::Busy, ++events, std::chrono::steady_clock::now(), false};
+    } else {
+        found->second.partial = true;
     }
-    if (oldest == open.end()) return false;
-    // Its thread, waiting for the head, wakes to an ended stream and leaves; the descriptor
-    // stays open until that thread has taken it out of the table.
-    ::shutdown(oldest->first, SHUT_RDWR);
-    oldest->second.state = State::Cut;
     return true;
+}
+
+bool Server::Shared::cut_oldest_waiting() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::map<int, Connection>::iterator> waiting;
+    for (auto it = open.begin(); it != open.end(); ++it)
+        if (it->second.state == State::Waiting) waiting.push_back(it);
+    std::sort(waiting.begin(), waiting.end(),
+              [](const auto& a, const auto& b) { return a->second.since < b->second.since; });
+    for (const auto& it : waiting) {
+        // A request on its way keeps its place however long it has waited: bytes that its
+        // thread has not taken yet, or a connection that has sent nothing only for a moment (a
+        // client sends its request right after connecting, or after its last answer). What
+        // makes room is one silent for longer, or one stalled partway through a head.
+        char byte;
+        if (::recv(it->first, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+        if (!it->second.partial && now - it->second.waiting_from < options.quiet_before_cut)
+            continue;
+        // Its thread, waiting for the head, wakes to an ended stream and leaves; the descriptor
+        // stays open until that thread has taken it out of the table.
+        ::shutdown(it->first, SHUT_RDWR);
+        it->second.state = State::Cut;
+        return true;
+    }
+    return false;
 }
 
 void Server::Shared::serve(Fd connection) {
@@ -393,7 +440,8 @@ void Server::Shared::serve(Fd connection) {
     std::string head;
     while (!options.request_line_only) {
         const Head got = read_head(fd, buffer, options.max_head_bytes, head,
-                                   std::chrono::steady_clock::now() + options.head_timeout);
+                                   std::chrono::steady_clock::now() + options.head_timeout,
+                                   [this, fd](bool complete) { return arrived(fd, complete); });
         if (got == Head::Ok) set_state(fd, State::Busy);
         if (got == Head::TooLarge) {
             Response response = plain(431);
@@ -425,7 +473,8 @@ void Server::Shared::serve(Fd connection) {
             }
         }
         if (error || !keep_alive) break;
-        set_state(fd, State::Waiting);
+        // A pipelined request already read stays busy: it is no newcomer's to take.
+        if (buffer.find("\r\n\r\n") == std::string::npos) set_state(fd, State::Waiting);
     }
     if (options.request_line_only) serve_line(fd);
     {
@@ -489,9 +538,17 @@ void Server::Shared::accept_loop() {
                     "Connection: close\r\n\r\n";
                 (void)::send(connection.get(), kBusy.data(), kBusy.size(),
                              MSG_DONTWAIT | MSG_NOSIGNAL);
+                // A request left unread would turn the close into a reset, which can take the
+                // answer with it before the client reads it.
+                char unread[4096];
+                for (int i = 0;
+                     i < 16 && ::recv(connection.get(), unread, sizeof unread, MSG_DONTWAIT) > 0;
+                     ++i) {
+                }
                 continue;
             }
-            open.emplace(connection.get(), Connection{State::Waiting, ++events});
+            open.emplace(connection.get(), Connection{State::Waiting, ++events,
+                                                      std::chrono::steady_clock::now(), false});
         }
         const int fd = connection.release();
         // The thread keeps the state alive past a stop() that no longer waits for it.

@@ -2,9 +2,10 @@
 // The one loopback HTTP server: HTTP/1.1 on 127.0.0.1 at a port the system picks, each
 // connection on a thread of its own with time-outs, so a slow or vanished client holds only its
 // own thread. Any local process can connect, so connections still waiting for a request head are
-// few and short-lived: the oldest is cut to make room for a new one, and a head has one deadline
-// however slowly it trickles in. Files are sent in blocks straight from the file, never read whole
-// into memory.
+// few and short-lived: the oldest that has stalled is cut to make room for a new one (a request
+// that has come in, or may be on its way, is never cut for a newcomer, which is turned away
+// instead), and a head has one deadline however slowly it trickles in. Files are sent in blocks
+// straight from the file, never read whole into memory.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +76,10 @@ struct Options {
     // Further ones are answered 503 and closed, unless one still waiting for its head can be cut.
     std::size_t max_connections = 64;
     // Connections without a complete request head (new ones, and kept-alive ones between
-    // requests); beyond this the one that has waited longest is cut.
+    // requests); beyond this the one that has waited longest with nothing unread is cut.
     std::size_t max_waiting = 16;
+    // How long one that has sent nothing is left alone: its request may be on its way.
+    std::chrono::milliseconds quiet_before_cut{2'000};
     // For the whole head of each request, from the connection or the end of the previous answer.
     std::chrono::milliseconds head_timeout{10'000};
     std::chrono::milliseconds send_timeout{30'000};  // a client that stops reading

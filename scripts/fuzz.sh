@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz/ with GCC's coverage, AddressSanitizer and
-# UndefinedBehaviorSanitizer, linked to LLVM's libFuzzer, and runs each one for SECONDS (default
-# 60) from its seed corpus. New inputs go to build/fuzz/corpus/<target>/, crashes to
-# build/fuzz/crashes/<target>/; a crash, once mended, is copied into
-# tests/fuzz/corpus/<target>/ so that the unit tests replay it from then on.
+# UndefinedBehaviorSanitizer, linked to LLVM's libFuzzer, and runs each one for SECONDS_EACH
+# (default 60) from its seed corpus, JOBS of them at a time. New inputs go to
+# build/fuzz/corpus/<target>/, crashes to build/fuzz/crashes/<target>/; a crash, once mended, is
+# copied into tests/fuzz/corpus/<target>/ so that the unit tests replay it from then on.
 #   scripts/fuzz.sh [target ...]   (default: all; names as in tests/fuzz/, e.g. app_update_archive)
-#   SECONDS_EACH, JOBS (default 4), BUILD_DIR (default build/fuzz)
+#   SECONDS_EACH, JOBS (default 4), BUILD_DIR (default build/fuzz), BUILD_TYPE (default
+#   RelWithDebInfo; CI's short runs take None, unoptimised, which builds fastest)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_EACH:-60}"
 jobs="${JOBS:-4}"
 build="${BUILD_DIR:-$root/build/fuzz}"
+type="${BUILD_TYPE:-RelWithDebInfo}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_SANITIZE=ON \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQOV_SANITIZE=ON \
   -DQOV_BUILD_TESTS=OFF -DQOV_FUZZ=ON >/dev/null
 cmake --build "$build" --target fuzz_targets --parallel "$jobs"
 
@@ -23,15 +25,27 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# One run per target, JOBS of them at a time; each writes its log and, when it crashed, a mark.
+run() {
+  local target="$1" corpus="$build/corpus/$1" crashes="$build/crashes/$1"
+  mkdir -p "$corpus" "$crashes"
+  rm -f "$build/$target.crashed"
+  "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -max_len=65536 -artifact_prefix="$crashes/" -print_final_stats=1 \
+    "$corpus" "$root/tests/fuzz/corpus/$target" >"$build/$target.log" 2>&1 ||
+    touch "$build/$target.crashed"
+}
+echo "== ${#targets[@]} targets, ${seconds} s each, $jobs at a time"
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run "$target" &
+done
+wait
+
 failed=()
 for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  crashes="$build/crashes/$target"
-  mkdir -p "$corpus" "$crashes"
-  echo "== $target: ${seconds} s"
-  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-      -max_len=65536 -artifact_prefix="$crashes/" -print_final_stats=1 \
-      "$corpus" "$root/tests/fuzz/corpus/$target" 2>"$build/$target.log"; then
+  echo "== $target"
+  if [ -e "$build/$target.crashed" ]; then
     failed+=("$target")
     tail -40 "$build/$target.log"
   fi

@@ -16,6 +16,4 @@ build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
   -DQOV_BUILD_TESTS=OFF "$@"
 cmake --build "$build" --target qovmark --parallel "${QOV_JOBS:-4}"
-# The window and the capture read the X server; a Wayland session goes through XWayland.
-export GDK_BACKEND="${GDK_BACKEND:-x11}"
 exec "$build/app/qovmark"

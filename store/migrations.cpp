@@ -108,6 +108,12 @@ const char* const kBatches[] = {kBatch1, kBatch2, kBatch3};
 
 }  // namespace
 
+sqlite::Result<void> run_batches(sqlite::Connection& db, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t batch = from; batch < to && batch < kSchemaVersion; ++batch)
+        if (auto r = db.exec(kBatches[batch]); !r) return r;
+    return {};
+}
+
 std::expected<void, StoreError> migrate(sqlite::Connection& db) {
     auto version = db.user_version();
     if (!version) return std::unexpected(store_error::Sqlite{version.error()});
@@ -120,10 +126,8 @@ std::expected<void, StoreError> migrate(sqlite::Connection& db) {
     if (!version) return std::unexpected(store_error::Sqlite{version.error()});
     if (*version > kSchemaVersion) return std::unexpected(store_error::NewerSchema{*version});
 
-    for (std::uint32_t batch = *version; batch < kSchemaVersion; ++batch) {
-        if (auto r = db.exec(kBatches[batch]); !r)
-            return std::unexpected(store_error::Sqlite{r.error()});
-    }
+    if (auto r = run_batches(db, *version, kSchemaVersion); !r)
+        return std::unexpected(store_error::Sqlite{r.error()});
     if (auto r = db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r)
         return std::unexpected(store_error::Sqlite{r.error()});
     if (auto r = tx->commit(); !r) return std::unexpected(store_error::Sqlite{r.error()});

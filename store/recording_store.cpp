@@ -96,17 +96,18 @@ void bind_new_row(sqlite::Statement& st, const NewRow& row) {
         .bind(10, row.state);
 }
 
-// The file a session made, with the reason when the capture failed.
+// The file a session made, with the capture's outcome: complete, or incomplete with the reason
+// the capture failed, each with the time it could not keep.
 struct SessionFile {
     std::filesystem::path path;
-    std::optional<std::string> reason;
+    RecordingState outcome;
 };
 
 std::optional<SessionFile> file_of(const SessionState& state) {
     if (const auto* s = std::get_if<session_state::Saved>(&state))
-        return SessionFile{s->path, std::nullopt};
+        return SessionFile{s->path, recording_state::Complete{s->lost}};
     if (const auto* f = std::get_if<session_state::Failed>(&state); f != nullptr && f->file)
-        return SessionFile{*f->file, f->reason};
+        return SessionFile{*f->file, recording_state::Incomplete{f->reason, f->lost}};
     return std::nullopt;
 }
 
@@ -132,7 +133,7 @@ std::expected<void, StoreError> import_session_files(sqlite::Connection& db) {
         const Instant start = origin ? recordings::start_of(*origin) : modified.value_or(Instant{});
         const Instant end = modified ? std::max(start, *modified) : start;
         QOV_CHECK(
-            recording_store::insert_recording(db, origin, file.path, file.reason, start, end));
+            recording_store::insert_recording(db, origin, file.path, file.outcome, start, end));
         if (origin) continue;
 
         std::optional<std::string> event_id;
@@ -611,8 +612,8 @@ std::expected<void, StoreError> save_capture(sqlite::Connection& db, const Sessi
         return write_metadata(db, origin, r->started_at);
     auto file = file_of(state);
     if (!file) return {};
-    QOV_TRY(id, insert_recording(db, origin, file->path, file->reason, recordings::start_of(origin),
-                                 at));
+    QOV_TRY(id, insert_recording(db, origin, file->path, file->outcome,
+                                 recordings::start_of(origin), at));
     return transcript_store::queue(db, id);
 }
 
@@ -626,14 +627,14 @@ std::expected<void, StoreError> save_orphan_capture(sqlite::Connection& db, cons
             Unscheduled{std::string(title_of(u->platform)), u->started_at, u->platform}};
     }
     const Instant start = origin ? recordings::start_of(*origin) : at;
-    QOV_TRY(recording, insert_recording(db, origin, file->path, file->reason, start, at, id));
+    QOV_TRY(recording, insert_recording(db, origin, file->path, file->outcome, start, at, id));
     return transcript_store::queue(db, recording);
 }
 
 std::expected<std::string, StoreError> insert_recording(sqlite::Connection& db,
                                                         const std::optional<SessionOrigin>& origin,
                                                         const std::filesystem::path& file,
-                                                        const std::optional<std::string>& reason,
+                                                        const RecordingState& outcome,
                                                         Instant start, Instant end,
                                                         const std::optional<SessionId>& id) {
     const std::string path = path_text(file);
@@ -690,8 +691,6 @@ std::expected<std::string, StoreError> insert_recording(sqlite::Connection& db,
     }
     std::string ended_at = time::to_db_text(end);
     if (started_at > ended_at) ended_at = started_at;
-    const RecordingState outcome = reason ? RecordingState{recording_state::Incomplete{*reason}}
-                                          : RecordingState{recording_state::Complete{}};
     const std::string state = json::write(to_json(outcome));
 
     if (!found) {

@@ -101,7 +101,7 @@ std::expected<void, StoreError> save_orphan_capture(sqlite::Connection& db, cons
 std::expected<std::string, StoreError> insert_recording(sqlite::Connection& db,
                                                         const std::optional<SessionOrigin>& origin,
                                                         const std::filesystem::path& file,
-                                                        const std::optional<std::string>& reason,
+                                                        const RecordingState& outcome,
                                                         Instant start, Instant end,
                                                         const std::optional<SessionId>& id = {});
 

@@ -68,12 +68,13 @@ json::Value to_json(const RecordingStatus& status) {
 }
 
 json::Value to_json(const Plan& p) {
-    constexpr const char* kKinds[] = {"willRecord", "watching", "recording",
-                                      "saving",     "missed",   "blocked"};
+    constexpr const char* kKinds[] = {"willRecord", "watching", "recording", "saving",
+                                      "missed",     "blocked",  "failed"};
     json::Value out = json::Value::object();
     out["kind"] = kKinds[p.index()];
     if (const auto* b = std::get_if<plan::Blocked>(&p))
         out["permission"] = setup::to_json(b->permission);
+    if (const auto* f = std::get_if<plan::Failed>(&p)) out["reason"] = f->reason;
     return out;
 }
 
@@ -191,10 +192,15 @@ bool done(const std::optional<SessionState>& state) {
 
 std::vector<Upcoming> upcoming(
     const std::vector<std::pair<Meeting, std::optional<SessionState>>>& meetings,
-    const Permissions& permissions) {
+    const Permissions& permissions, Instant now) {
     namespace st = session_state;
     std::vector<Upcoming> out;
     for (const auto& [meeting, state] : meetings) {
+        const auto* failed = state ? std::get_if<st::Failed>(&*state) : nullptr;
+        if (failed != nullptr && now < meeting.range.end) {
+            out.push_back(Upcoming{meeting, plan::Failed{failed->reason}});
+            continue;
+        }
         if (done(state)) continue;
         std::optional<Plan> p;
         if (!state || std::holds_alternative<st::Scheduled>(*state)) {

@@ -70,13 +70,19 @@ struct Blocked {
     Permission permission = Permission::ScreenRecording;
     bool operator==(const Blocked&) const = default;
 };
+// The recording failed before the meeting ended, and the meeting is not being recorded.
+struct Failed {
+    std::string reason;
+    bool operator==(const Failed&) const = default;
+};
 }  // namespace plan
 
 // What the recorder will do about an upcoming meeting.
 using Plan = std::variant<plan::WillRecord, plan::Watching, plan::Recording, plan::Saving,
-                          plan::Missed, plan::Blocked>;
+                          plan::Missed, plan::Blocked, plan::Failed>;
 
-// {"kind": "willRecord"} ... {"kind": "blocked", "permission": "microphone"}.
+// {"kind": "willRecord"} ... {"kind": "blocked", "permission": "microphone"},
+// {"kind": "failed", "reason": "..."}.
 json::Value to_json(const Plan& plan);
 
 struct Upcoming {
@@ -131,10 +137,11 @@ std::vector<Recording> recordings(const std::vector<StoredSession>& sessions,
 // Whether a meeting whose session is in this state is over for the recorder: saved or failed.
 bool done(const std::optional<SessionState>& state);
 
-// The upcoming meetings in input order, leaving out those already saved or failed.
+// The upcoming meetings in input order, leaving out those already saved, and those failed
+// unless the meeting goes on at `now`: its failure is told while it matters.
 std::vector<Upcoming> upcoming(
     const std::vector<std::pair<Meeting, std::optional<SessionState>>>& meetings,
-    const Permissions& permissions);
+    const Permissions& permissions, Instant now);
 
 }  // namespace recordings
 }  // namespace qov

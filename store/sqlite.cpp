@@ -1,5 +1,6 @@
 #include "store/sqlite.h"
 
+#include <cctype>
 #include <thread>
 
 namespace qov::sqlite {
@@ -135,6 +136,26 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
     return Connection(db);
 }
 
+Result<Connection> Connection::open_immutable(const std::filesystem::path& file) {
+    if (file.native().find('\0') != std::string::npos)
+        return std::unexpected(Error{SQLITE_CANTOPEN, "database path contains a NUL byte"});
+    // A URI file name: every byte but the unreserved ones and "/" is escaped.
+    std::string uri = "file:";
+    for (const char c : file.native()) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[u >> 4];
+            uri += kHex[u & 0xf];
+        }
+    }
+    uri += "?immutable=1";
+    return open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
@@ -169,11 +190,20 @@ Result<std::uint32_t> Connection::user_version() {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(Error{SQLITE_ERROR, "user_version returned no row"});
-    return stmt->get<std::uint32_t>(0);
+    // SQLite keeps the 32 bits of the header and answers them as a signed number.
+    auto value = stmt->get<std::int32_t>(0);
+    if (!value) return std::unexpected(value.error());
+    return static_cast<std::uint32_t>(*value);
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+}
+
+Result<void> Connection::set_checkpoint_on_close(bool on) {
+    int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     return {};
 }

@@ -93,6 +93,8 @@ class Statement {
 class Connection {
   public:
     static Result<Connection> open(const std::filesystem::path& file, int flags);
+    // The file alone, read only and as it lies on disk: no lock, no -wal, nothing written.
+    static Result<Connection> open_immutable(const std::filesystem::path& file);
     Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
@@ -104,6 +106,9 @@ class Connection {
     Result<void> exec(const std::string& sql);
     Result<std::uint32_t> user_version();
     Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+    // Whether the last connection to close moves the -wal into the database file (SQLite's
+    // default) or leaves both as they are.
+    Result<void> set_checkpoint_on_close(bool on);
     std::int64_t changes() const;
     // Rows changed since the connection opened.
     std::int64_t total_changes() const;

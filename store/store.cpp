@@ -1,10 +1,13 @@
 #include "store/store.h"
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/private_files.h"
 #include "store/migrations.h"
@@ -40,14 +43,6 @@ sqlite::Result<void> switch_to_wal(sqlite::Connection& db, std::chrono::millisec
     }
 }
 
-// The tables each schema version brings. A file is ours when it holds those of its version; a
-// version-0 file may hold nothing but version 1's, which the first migration adopts.
-constexpr std::array<std::string_view, 4> kVersion1Tables{"meetings", "sessions",
-                                                          "unscheduled_sessions", "settings"};
-constexpr std::array<std::string_view, 2> kVersion2Tables{"recordings", "capture_metadata"};
-constexpr std::array<std::string_view, 5> kVersion3Tables{"jobs", "transcripts", "speakers",
-                                                          "segments", "segments_fts"};
-
 bool is_not_a_database(const sqlite::Error& e) {
     return (e.code & 0xff) == SQLITE_NOTADB;
 }
@@ -63,31 +58,86 @@ StoreError read_error(const sqlite::Error& e) {
     return sql(e);
 }
 
-StoreResult<void> check_ours(sqlite::Connection& db, std::uint32_t version) {
-    auto objects = db.prepare("SELECT tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
-    if (!objects) return std::unexpected(read_error(objects.error()));
-    std::set<std::string, std::less<>> tables;
+// One table, index, trigger or view as SQLite keeps it. The statement is compared without its
+// white space, which a later edit of a migration's layout may change.
+struct SchemaObject {
+    std::string type;
+    std::string name;
+    std::string table;
+    std::string sql;
+    auto operator<=>(const SchemaObject&) const = default;
+};
+using Schema = std::set<SchemaObject>;
+
+std::string without_space(std::string_view text) {
+    std::string kept;
+    for (const char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) kept += c;
+    return kept;
+}
+
+// SQLite's own objects (autoindexes, statistics) are named "sqlite_", which no other object may
+// be; LIKE would take "_" for any character.
+sqlite::Result<Schema> schema_of(sqlite::Connection& db) {
+    auto objects = db.prepare(
+        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master"
+        " WHERE substr(name, 1, 7) <> 'sqlite_'");
+    if (!objects) return std::unexpected(objects.error());
+    Schema schema;
     while (true) {
         auto row = objects->step();
-        if (!row) return std::unexpected(read_error(row.error()));
-        if (!*row) break;
-        auto name = objects->get<std::string>(0);
-        if (!name) return std::unexpected(read_error(name.error()));
-        tables.insert(std::move(*name));
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return schema;
+        SchemaObject o;
+        for (auto [column, field] :
+             {std::pair{0, &o.type}, {1, &o.name}, {2, &o.table}, {3, &o.sql}}) {
+            auto text = objects->get<std::string>(column);
+            if (!text) return std::unexpected(text.error());
+            *field = std::move(*text);
+        }
+        o.sql = without_space(o.sql);
+        schema.insert(std::move(o));
     }
-    auto holds = [&](const auto& names) {
-        return std::ranges::all_of(names, [&](std::string_view n) { return tables.contains(n); });
-    };
-    if (version == 0) {
-        for (const auto& t : tables)
-            if (std::ranges::find(kVersion1Tables, t) == kVersion1Tables.end())
-                return std::unexpected(
-                    store_error::NotOurDatabase{"it holds tables of another program"});
-        return {};
+}
+
+// What our migrations make at each version, from running them on a database in memory.
+sqlite::Result<std::vector<Schema>> make_our_schemas() {
+    auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    if (!db) return std::unexpected(db.error());
+    std::vector<Schema> schemas{Schema{}};
+    for (std::uint32_t version = 1; version <= migrations::kSchemaVersion; ++version) {
+        if (auto r = migrations::run_batches(*db, version - 1, version); !r)
+            return std::unexpected(r.error());
+        auto schema = schema_of(*db);
+        if (!schema) return std::unexpected(schema.error());
+        schemas.push_back(std::move(*schema));
     }
-    if (!holds(kVersion1Tables) || (version >= 2 && !holds(kVersion2Tables)) ||
-        (version >= 3 && !holds(kVersion3Tables)))
-        return std::unexpected(store_error::NotOurDatabase{"its tables are not Qovmark's"});
+    return schemas;
+}
+
+const sqlite::Result<std::vector<Schema>>& our_schemas() {
+    static const auto schemas = make_our_schemas();
+    return schemas;
+}
+
+// Ours when every object is one our migrations make at the file's version, and a versioned file
+// holds every table of its version. A version-0 file may hold some of version 1's, which the
+// first migration adopts.
+StoreResult<void> check_ours(sqlite::Connection& db, std::uint32_t version) {
+    const auto& ours = our_schemas();
+    if (!ours) return std::unexpected(sql(ours.error()));
+    auto schema = schema_of(db);
+    if (!schema) return std::unexpected(read_error(schema.error()));
+    const Schema& expected = (*ours)[std::max<std::uint32_t>(version, 1)];
+    for (const auto& o : *schema)
+        if (!expected.contains(o))
+            return std::unexpected(
+                store_error::NotOurDatabase{version == 0 ? "it holds tables of another program"
+                                                         : "its tables are not Qovmark's"});
+    if (version == 0) return {};
+    for (const auto& o : expected)
+        if (o.type == "table" && !schema->contains(o))
+            return std::unexpected(store_error::NotOurDatabase{"its tables are not Qovmark's"});
     return {};
 }
 
@@ -121,6 +171,36 @@ StoreResult<void> check_file(sqlite::Connection& db, bool check_every_page) {
     return {};
 }
 
+bool has_log(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::file_size(file.native() + "-wal", ec) > 0 && !ec;
+}
+
+// The database file alone, before any connection reads the -wal beside it: another program's
+// file or a newer one is refused from what it holds itself. Damage counts only without a -wal,
+// which may hold the pages that a checkpoint cut off by a crash was copying.
+StoreResult<void> check_alone(const std::filesystem::path& file) {
+    auto alone = sqlite::Connection::open_immutable(file);
+    if (!alone) return std::unexpected(read_error(alone.error()));
+    const bool log = has_log(file);
+    auto checked = check_file(*alone, !log);
+    if (checked || !log || checked.error().is<store_error::NewerSchema>() ||
+        checked.error().is<store_error::NotOurDatabase>())
+        return checked;
+    return {};
+}
+
+// A refusal that the -wal beside the file brought about says so.
+StoreError with_log(sqlite::Connection& db, StoreError error) {
+    const char* name = sqlite3_db_filename(db.raw(), "main");
+    if (name == nullptr || *name == '\0' || !has_log(name)) return error;
+    if (auto* e = std::get_if<store_error::NotOurDatabase>(&error.kind))
+        e->reason = "with the -wal file beside it, " + e->reason;
+    if (auto* e = std::get_if<store_error::DamagedDatabase>(&error.kind))
+        e->problem = "with the -wal file beside it, " + e->problem;
+    return error;
+}
+
 }  // namespace
 
 StoreResult<Store> Store::open(const std::filesystem::path& file,
@@ -142,9 +222,13 @@ StoreResult<Store> Store::open_file(const std::filesystem::path& file,
         auto made = private_files::create(file);
         if (!made) return std::unexpected(store_error::Io{made.error().message()});
     }
+    // Without a -wal the file alone is the whole database, and its pages need no second look.
+    const bool log = has_log(file);
+    if (check)
+        if (auto r = check_alone(file); !r) return std::unexpected(r.error());
     auto db = sqlite::Connection::open(file, kOpenFlags);
     if (!db) return std::unexpected(sql(db.error()));
-    return ready(std::move(*db), busy_timeout, check);
+    return ready(std::move(*db), busy_timeout, check && log);
 }
 
 StoreResult<Store> Store::init(sqlite::Connection db, std::chrono::milliseconds busy_timeout) {
@@ -152,12 +236,15 @@ StoreResult<Store> Store::init(sqlite::Connection db, std::chrono::milliseconds 
 }
 
 // Nothing is written to the file before it is known to be ours: another program's database, or a
-// damaged one, stays byte for byte as it was.
+// damaged one, stays byte for byte as it was, and so does a -wal beside it, which this
+// connection reads with the file but does not move into it when it closes.
 StoreResult<Store> Store::ready(sqlite::Connection db, std::chrono::milliseconds busy_timeout,
-                                  bool check) {
+                                bool check) {
     if (auto r = db.set_busy_timeout(busy_timeout); !r) return std::unexpected(sql(r.error()));
     if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(sql(r.error()));
-    if (auto r = check_file(db, check); !r) return std::unexpected(r.error());
+    if (auto r = db.set_checkpoint_on_close(false); !r) return std::unexpected(sql(r.error()));
+    if (auto r = check_file(db, check); !r) return std::unexpected(with_log(db, r.error()));
+    if (auto r = db.set_checkpoint_on_close(true); !r) return std::unexpected(sql(r.error()));
     if (auto r = switch_to_wal(db, busy_timeout); !r) return std::unexpected(sql(r.error()));
     if (auto r = migrations::migrate(db); !r) return std::unexpected(r.error());
     return Store(std::move(db));

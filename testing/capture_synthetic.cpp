@@ -195,7 +195,7 @@ class SyntheticStream final : public CaptureStream {
                 s.presentationTime = nextFrame;
                 s.attachments.push_back(
                     FrameInfo{script.completeFrames ? kFrameStatusComplete : 1});
-                s.video = makeMovingFrame(configuration_.width, configuration_.height, frameIndex);
+                s.video = picture(frameIndex);
                 deliver(OutputType::screen, s, frameStep);
                 ++frameIndex;
             } else {
@@ -210,6 +210,16 @@ class SyntheticStream final : public CaptureStream {
         }
     }
 
+    // The pictures repeat after a short cycle, made once: a loaded machine must hold back the
+    // recorder under test, not the source that stands in for the screen.
+    std::shared_ptr<const VideoFrame> picture(std::int64_t index) {
+        constexpr std::size_t kCycle = 16;
+        if (pictures_.empty()) pictures_.resize(kCycle);
+        auto& p = pictures_[static_cast<std::size_t>(index) % kCycle];
+        if (!p) p = makeMovingFrame(configuration_.width, configuration_.height, index);
+        return p;
+    }
+
     std::optional<HostError> takePendingStop() {
         std::lock_guard lock(host_.mutex_);
         return std::exchange(host_.pendingStop_, std::nullopt);
@@ -219,6 +229,7 @@ class SyntheticStream final : public CaptureStream {
     StreamConfiguration configuration_;
     std::shared_ptr<StreamDelegate> delegate_;
     std::map<OutputType, std::shared_ptr<StreamOutput>> outputs_;
+    std::vector<std::shared_ptr<const VideoFrame>> pictures_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -93,8 +93,9 @@ void PageServer::setState(std::string state) {
 std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
                                                 const PageServer& server,
                                                 const std::vector<std::string>& urls,
-                                                bool accessibility) {
-    const auto profile = desktop.folder() / "chromium-profile";
+                                                bool accessibility,
+                                                const std::string& profileName) {
+    const auto profile = desktop.folder() / profileName;
     std::filesystem::create_directories(profile);
     std::vector<std::string> argv = {
         "chromium",
@@ -129,7 +130,7 @@ std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
     auto env = desktop.environment();
     // The browser joins the accessibility bus whatever the bus's enabled state says.
     if (accessibility) env.push_back("ACCESSIBILITY_ENABLED=1");
-    return Child::spawn(argv, env, {}, desktop.folder() / "chromium.log");
+    return Child::spawn(argv, env, {}, desktop.folder() / (profileName + ".log"));
 }
 
 std::string callTiles(int tiles) {

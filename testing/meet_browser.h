@@ -48,11 +48,13 @@ class PageServer {
 // Chromium with a profile of its own under the desktop's folder, the Meet host mapped to the
 // page server and every other host unresolvable; shows `urls` in tabs. With `accessibility` it
 // joins the accessibility bus and builds its pages' trees; without, it does as it does when the
-// desktop's accessibility is off. The desktop needs every part (kWholeDesktop).
+// desktop's accessibility is off. The desktop needs every part (kWholeDesktop). Each `profile`
+// (a folder name) runs its own instance of the browser.
 std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
                                                 const PageServer& server,
                                                 const std::vector<std::string>& urls,
-                                                bool accessibility = true);
+                                                bool accessibility = true,
+                                                const std::string& profile = "chromium-profile");
 
 // The tiles of a call's page, `tiles` of them with a hidden speaking indicator each, in
 // "#tiles", and its clock, a heading.

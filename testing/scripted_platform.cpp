@@ -56,6 +56,11 @@ void ScriptedPlatform::delay(Call call, std::chrono::milliseconds by) {
     delays_[call] = by;
 }
 
+void ScriptedPlatform::set_lost(Loss lost) {
+    std::lock_guard lock(mutex_);
+    lost_ = lost;
+}
+
 void ScriptedPlatform::end_capture(std::int64_t id, int code) {
     std::lock_guard lock(mutex_);
     if (running_.contains(id)) status_[id] = code;
@@ -215,7 +220,7 @@ std::expected<platform::CaptureHandle, platform::CaptureError> ScriptedPlatform:
     return handle;
 }
 
-std::expected<std::filesystem::path, platform::CaptureError> ScriptedPlatform::capture_stop(
+std::expected<platform::CaptureSaved, platform::CaptureError> ScriptedPlatform::capture_stop(
     const platform::CaptureHandle& handle) {
     auto failure = enter(Call::CaptureStop);
     std::lock_guard lock(mutex_);
@@ -226,7 +231,10 @@ std::expected<std::filesystem::path, platform::CaptureError> ScriptedPlatform::c
     }
     running_.erase(handle.id);
     status_.erase(handle.id);
-    if (failure) return std::unexpected(platform::CaptureError{failure->text, failure->file});
+    if (failure) {
+        const Loss lost = failure->file ? lost_ : Loss{};
+        return std::unexpected(platform::CaptureError{failure->text, failure->file, lost});
+    }
 
     const auto saved = saved_path(handle.path);
     if (write_files_) {
@@ -234,10 +242,10 @@ std::expected<std::filesystem::path, platform::CaptureError> ScriptedPlatform::c
         std::filesystem::rename(handle.path, saved, error);
         if (error) {
             return std::unexpected(
-                platform::CaptureError{"the recording could not be written", handle.path});
+                platform::CaptureError{"the recording could not be written", handle.path, lost_});
         }
     }
-    return saved;
+    return platform::CaptureSaved{saved, lost_};
 }
 
 int ScriptedPlatform::capture_status(const platform::CaptureHandle& handle) {

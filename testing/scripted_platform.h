@@ -63,6 +63,8 @@ class ScriptedPlatform : public platform::Platform {
 
     // The capture's status turns to `code`, as when the native recorder stops by itself.
     void end_capture(std::int64_t id, int code);
+    // Every later stop, saved or failed with a file, reports this much time lost.
+    void set_lost(Loss lost);
     // Capture files are created (empty) and renamed as a recorder would; off by default.
     void write_files(bool on);
     void set_grants(macos::Grants grants);
@@ -94,7 +96,7 @@ class ScriptedPlatform : public platform::Platform {
     setup::Permissions request_permission(setup::Permission permission) override;
     std::expected<platform::CaptureHandle, platform::CaptureError> capture_start(
         const std::filesystem::path& folder, const std::string& title) override;
-    std::expected<std::filesystem::path, platform::CaptureError> capture_stop(
+    std::expected<platform::CaptureSaved, platform::CaptureError> capture_stop(
         const platform::CaptureHandle& handle) override;
     int capture_status(const platform::CaptureHandle& handle) override;
     std::optional<std::chrono::nanoseconds> recording_duration(
@@ -136,6 +138,7 @@ class ScriptedPlatform : public platform::Platform {
     std::map<std::int64_t, int> status_;
     std::int64_t next_id_ = 1;
     bool write_files_ = false;
+    Loss lost_;
     macos::Grants grants_;
     std::map<std::filesystem::path, std::chrono::nanoseconds> durations_;
     Encoded encoded_;

@@ -47,6 +47,9 @@ class AssetWriter {
     // Samples are placed on the file's timeline relative to this host time.
     virtual void startSession(HostTime at) = 0;
     virtual bool isReadyForMoreMediaData(Input input) const = 0;
+    // Waits until the input is ready, the writer is no longer writing, or `deadline` passes;
+    // whether the input is ready. Only a finish waits: samples are never held up by it.
+    virtual bool waitUntilReady(Input input, std::chrono::steady_clock::time_point deadline) const;
     // Never blocks; false when the sample is refused.
     virtual bool append(Input input, const SampleBuffer& sample) = 0;
     virtual void markAsFinished(Input input) = 0;

@@ -7,6 +7,7 @@
 
 #include "QovmarkMac/host/linux/browser_probe.h"
 #include "app/launch_clock.h"
+#include "app/program/gtk_tray.h"
 #include "app/program/web_engine.h"
 #include "app/quit.h"
 #include "app/update/bundle.h"
@@ -121,6 +122,10 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                    gpointer self) {
     return static_cast<GtkApp*>(self)->decide(decision, static_cast<int>(type)) ? TRUE : FALSE;
+}
+
+void on_menu_button(GtkWidget* button, gpointer self) {
+    static_cast<GtkApp*>(self)->pop_up_menu(button);
 }
 
 void on_destroy(GtkWidget*, gpointer self) {
@@ -269,6 +274,7 @@ std::expected<void, Message> GtkApp::create_window() {
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), reinterpret_cast<GtkWidget*>(view_));
+    if (!status_notifier_host()) carry_menu_bar();
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     window_open_ = true;
 
@@ -277,8 +283,45 @@ std::expected<void, Message> GtkApp::create_window() {
     return {};
 }
 
+void GtkApp::carry_menu_bar() {
+    header_ = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_), TRUE);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header_), config_.product_name.c_str());
+    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_), state_.c_str());
+    GtkWidget* button = gtk_button_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON);
+    gtk_widget_set_tooltip_text(button, "Menu");
+    atk_object_set_name(gtk_widget_get_accessible(button), "Menu");
+    g_signal_connect(button, "clicked", G_CALLBACK(on_menu_button), this);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header_), button);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), header_);
+}
+
+void GtkApp::pop_up_menu(GtkWidget* button) {
+    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+    menu_ = nullptr;
+    auto tray = tray_.lock();
+    if (!tray) return;
+    menu_ = tray->window_menu();
+    gtk_menu_attach_to_widget(GTK_MENU(menu_), button, nullptr);
+    gtk_menu_popup_at_widget(GTK_MENU(menu_), button, GDK_GRAVITY_SOUTH_EAST,
+                             GDK_GRAVITY_NORTH_EAST, nullptr);
+}
+
+void GtkApp::carry_menu(const std::shared_ptr<GtkTray>& tray) {
+    tray_ = tray;
+    tray->on_state([weak = weak_from_this()](const std::string& state) {
+        auto app = weak.lock();
+        if (!app) return;
+        app->state_ = state;
+        if (app->header_ != nullptr)
+            gtk_header_bar_set_subtitle(GTK_HEADER_BAR(app->header_), state.c_str());
+    });
+}
+
 void GtkApp::window_destroyed() {
     window_ = nullptr;
+    header_ = nullptr;
+    menu_ = nullptr;  // attached to the window's button, it went with it
     view_ = nullptr;
     window_open_ = false;
     // A menu-bar program runs for days with its window closed: the engine's context goes with

@@ -26,6 +26,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace qov::program {
 
 struct WebEngine;
+class GtkTray;
 
 inline constexpr std::string_view kScheme = "qovmark";
 
@@ -67,6 +68,11 @@ class GtkApp final : public shell::Shell,
         open_link_ = std::move(open_link);
     }
     void set_media_origin(std::string origin);
+    // Main thread: where no tray host shows the menu-bar item (GNOME without its extension),
+    // each window carries the tray's menu behind a button in its title bar, and the tray's
+    // first line, the recording state, as its subtitle.
+    void carry_menu(const std::shared_ptr<GtkTray>& tray);
+    void pop_up_menu(GtkWidget* button);
 
     const config::Config& config() const { return config_; }
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main_thread() const { return main_; }
@@ -87,6 +93,7 @@ class GtkApp final : public shell::Shell,
   private:
     std::shared_ptr<const commands::Context> commands() const;
     std::expected<void, Message> create_window();
+    void carry_menu_bar();
 
     config::Config config_;
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main_;
@@ -95,6 +102,10 @@ class GtkApp final : public shell::Shell,
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;  // main thread
     WebKitWebView* view_ = nullptr;
+    GtkWidget* header_ = nullptr;  // main thread, the four: with no tray host only
+    GtkWidget* menu_ = nullptr;
+    std::weak_ptr<GtkTray> tray_;
+    std::string state_;
     std::atomic<bool> window_open_{false};
     std::atomic<bool> relaunch_{false};
     bool painted_ = false;  // main thread, the four

@@ -17,18 +17,18 @@ namespace {
 constexpr int kSize = 36;
 
 // A rounded frame, a stem from the top into a circle: a ring, a filled circle, or a red one.
-void draw(cairo_t* cr, tray::Icon icon) {
+// Each stroke is drawn first wider in the contrasting colour, so that the icon shows on a black
+// panel (GNOME's) as on a white one.
+void shape(cairo_t* cr, tray::Icon icon, double widen, bool ink) {
     const bool recording = icon == tray::Icon::Recording;
-    if (recording)
-        cairo_set_source_rgb(cr, 1, 1, 1);
-    else
-        cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_line_width(cr, 3);
+    const double v = recording == ink ? 1 : 0;
+    cairo_set_source_rgb(cr, v, v, v);
+    cairo_set_line_width(cr, 3 + widen);
     const double r = 7;
-    const double x = 1.5;
-    const double y = 1.5;
-    const double w = kSize - 3;
-    const double h = kSize - 3;
+    const double x = 3;
+    const double y = 3;
+    const double w = kSize - 6;
+    const double h = kSize - 6;
     cairo_new_sub_path(cr);
     cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
     cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
@@ -36,15 +36,20 @@ void draw(cairo_t* cr, tray::Icon icon) {
     cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
     cairo_close_path(cr);
     cairo_stroke(cr);
-    cairo_rectangle(cr, kSize / 2.0 - 1.75, 7, 3.5, 9);
+    cairo_rectangle(cr, kSize / 2.0 - 1.75 - widen / 2, 8 - widen / 2, 3.5 + widen, 8 + widen);
     cairo_fill(cr);
-    cairo_arc(cr, kSize / 2.0, 22, 7, 0, 2 * G_PI);
-    if (icon == tray::Icon::Idle) {
+    cairo_arc(cr, kSize / 2.0, 22, 6.5 + widen / 2, 0, 2 * G_PI);
+    if (icon == tray::Icon::Idle && ink) {
         cairo_stroke(cr);
         return;
     }
-    if (recording) cairo_set_source_rgb(cr, 210 / 255.0, 42 / 255.0, 30 / 255.0);
+    if (recording && ink) cairo_set_source_rgb(cr, 210 / 255.0, 42 / 255.0, 30 / 255.0);
     cairo_fill(cr);
+}
+
+void draw(cairo_t* cr, tray::Icon icon) {
+    shape(cr, icon, 3, false);
+    shape(cr, icon, 0, true);
 }
 
 void on_activate(GtkMenuItem* item, gpointer self) {
@@ -88,6 +93,26 @@ std::string icon_name(tray::Icon icon) {
     return "qovmark-idle";
 }
 
+std::expected<void, Message> write_app_icon(const std::filesystem::path& file) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+    cairo_t* cr = cairo_create(surface);
+    draw(cr, tray::Icon::Watching);
+    cairo_destroy(cr);
+    std::string png;
+    const auto status = cairo_surface_write_to_png_stream(
+        surface,
+        [](void* out, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS ||
+        !private_files::write_file_atomically(file, png).has_value())
+        return std::unexpected(Message{"cannot write the application icon " + file.string()});
+    return {};
+}
+
 std::expected<void, Message> write_icons(const std::filesystem::path& folder) {
     if (auto made = private_files::create_folders(folder); !made)
         return std::unexpected(Message{"cannot create the icon folder: " + made.error().message()});
@@ -103,6 +128,25 @@ std::expected<void, Message> write_icons(const std::filesystem::path& folder) {
             return std::unexpected(Message{"cannot write the menu-bar icon " + file.string()});
     }
     return {};
+}
+
+bool status_notifier_host() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool hosted =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return hosted;
 }
 
 std::expected<std::shared_ptr<GtkTray>, Message> GtkTray::create(
@@ -133,9 +177,8 @@ GtkTray::~GtkTray() {
     if (indicator_ != nullptr) g_object_unref(indicator_);
 }
 
-void GtkTray::build(const tray::TrayView& view) {
+GtkWidget* GtkTray::make_menu(const tray::TrayView& view, std::vector<GtkWidget*>& entries) {
     GtkWidget* menu = gtk_menu_new();
-    std::vector<GtkWidget*> entries;
     for (std::size_t n = 0; n < view.items.size(); ++n) {
         GtkWidget* entry = nullptr;
         std::visit(
@@ -162,10 +205,35 @@ void GtkTray::build(const tray::TrayView& view) {
         entries.push_back(entry);
     }
     gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    return menu;
+}
+
+void GtkTray::build(const tray::TrayView& view) {
+    std::vector<GtkWidget*> entries;
+    app_indicator_set_menu(indicator_, GTK_MENU(make_menu(view, entries)));
     const std::string icon = icon_name(view.icon);
     app_indicator_set_icon_full(indicator_, icon.c_str(), "Qovmark");
     entries_ = std::move(entries);
+    view_ = view;
+    changed();
+}
+
+GtkWidget* GtkTray::window_menu() {
+    std::vector<GtkWidget*> entries;
+    return make_menu(view_, entries);
+}
+
+void GtkTray::on_state(std::function<void(const std::string&)> state) {
+    state_ = std::move(state);
+    changed();
+}
+
+void GtkTray::changed() {
+    if (!state_) return;
+    for (const auto& item : view_.items) {
+        if (const auto* t = std::get_if<tray::item::Text>(&item)) return state_(label(t->text));
+    }
+    state_("");
 }
 
 std::expected<void, Message> GtkTray::on_main(std::function<std::expected<void, Message>()> work) {
@@ -194,6 +262,8 @@ std::expected<void, Message> GtkTray::set_text(std::size_t position, std::string
         if (position >= entries_.size() || entries_[position] == nullptr)
             return std::unexpected(Message{"no menu entry at that position"});
         gtk_menu_item_set_label(GTK_MENU_ITEM(entries_[position]), label(text).c_str());
+        if (auto* t = std::get_if<tray::item::Text>(&view_.items[position])) t->text = text;
+        changed();
         return {};
     });
 }

@@ -18,7 +18,13 @@ namespace qov::program {
 // The three icons as 36 × 36 PNG files named "<name>.png" in `folder`: "qovmark-idle",
 // "qovmark-watching", "qovmark-recording".
 std::expected<void, Message> write_icons(const std::filesystem::path& folder);
+// The program's icon in the application list, as a PNG file.
+std::expected<void, Message> write_app_icon(const std::filesystem::path& file);
 std::string icon_name(tray::Icon icon);
+
+// Whether a status-notifier host shows menu-bar items on this session: GNOME shows none
+// without its extension, and then the window carries the menu.
+bool status_notifier_host();
 
 class GtkTray final : public tray::Menu {
   public:
@@ -35,16 +41,25 @@ class GtkTray final : public tray::Menu {
 
     void chosen(tray::MenuAction action) { on_menu_(action); }
 
+    // Main thread: the last view's entries as a new menu, for a window that carries them.
+    GtkWidget* window_menu();
+    // Main thread: `state` gets the view's first line (the recording state) now and on each change.
+    void on_state(std::function<void(const std::string&)> state);
+
   private:
     GtkTray(std::shared_ptr<QovmarkMac::host::GlibMainThread> main, OnMenu on_menu)
         : main_(std::move(main)), on_menu_(std::move(on_menu)) {}
     std::expected<void, Message> on_main(std::function<std::expected<void, Message>()> work);
     void build(const tray::TrayView& view);
+    GtkWidget* make_menu(const tray::TrayView& view, std::vector<GtkWidget*>& entries);
+    void changed();
 
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main_;
     OnMenu on_menu_;
     AppIndicator* indicator_ = nullptr;  // main thread, as are the entries
     std::vector<GtkWidget*> entries_;    // by position; none for a separator
+    tray::TrayView view_;                // as last shown
+    std::function<void(const std::string&)> state_;
 };
 
 }  // namespace qov::program

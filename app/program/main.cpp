@@ -48,6 +48,14 @@ void show_failure(const std::string& text) {
     gtk_widget_destroy(dialog);
 }
 
+// A failure before the toolkit is up reaches the user in the same dialog, where a display
+// answers, and ends as a failed set-up ends, without the exit handlers of what the toolkit loaded.
+[[noreturn]] void fail_before_setup(int& argc, char**& argv, const std::string& text, int status) {
+    if (gtk_init_check(&argc, &argv)) show_failure(text);
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 gboolean run_setup(gpointer data) {
     auto* started = static_cast<Started*>(data);
     std::expected<void, qov::Message> done;
@@ -73,7 +81,7 @@ int main(int argc, char** argv) {
     if (!config) {
         std::fprintf(stderr, "could not create the application context: %s\n",
                      config.error().text.c_str());
-        return 101;
+        fail_before_setup(argc, argv, config.error().text, 101);
     }
     config->identifier = qov::Build(qov::config::flavour()).identifier(config->identifier);
 
@@ -88,15 +96,16 @@ int main(int argc, char** argv) {
     auto socket = qov::instance::socket_path(config->identifier);
     if (!socket) {
         std::fprintf(stderr, "Failed to build Qovmark: %s\n", socket.error().text.c_str());
-        return 1;
+        fail_before_setup(argc, argv, socket.error().text, 1);
     }
     // Declared before the guard, so it outlives the guard's thread, which calls it.
     qov::window::Launches launches;
     auto guard = qov::instance::acquire(
         *socket, mine, [&launches](qov::instance::Handover) { launches.handed_over(); });
     if (!guard) {
-        std::fprintf(stderr, "Failed to build Qovmark: %s\n", guard.error().text.c_str());
-        return 1;
+        const std::string text = socket->string() + ": " + guard.error().text;
+        std::fprintf(stderr, "Failed to build Qovmark: %s\n", text.c_str());
+        fail_before_setup(argc, argv, text, 1);
     }
     if (std::holds_alternative<qov::instance::HandedOver>(*guard)) return 0;
 
@@ -108,6 +117,10 @@ int main(int argc, char** argv) {
     // Without GL the window takes the page's frames through memory anyway; the engine's GPU
     // buffer path would only set up the GL driver first, which delays the first page.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // The window's application id (Wayland) and class (X11) name the program's desktop entry,
+    // so task managers show its icon.
+    g_set_prgname(config->identifier.c_str());
+    gdk_set_program_class(config->identifier.c_str());
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "Failed to build Qovmark: no display to show the window on\n");
         return 1;

@@ -140,12 +140,30 @@ void chosen(GtkApp& app, CalendarSlot& slot, tray::MenuAction action) {
 // 4. The menu-bar item.
 std::expected<std::shared_ptr<GtkTray>, Message> make_tray(
     const std::shared_ptr<GtkApp>& app, const std::shared_ptr<CalendarSlot>& calendar) {
-    QOV_TRY(icons, runtime_folder(app->config().identifier));
+    QOV_TRY(icons, runtime_folder());
     std::weak_ptr<GtkApp> weak = app;
     return GtkTray::create(app->main_thread(), icons / (app->config().identifier + "-icons"),
                            [weak, calendar](tray::MenuAction action) {
                                if (auto a = weak.lock()) chosen(*a, *calendar, action);
                            });
+}
+
+// The desktop's application list launches the program where no tray shows it (GNOME); a
+// failure leaves the program running all the same.
+void install_application_entry(const config::Config& config, const std::filesystem::path& home) {
+    const auto icon = folders::data_folder(home, config.identifier) / "icon.png";
+    std::expected<void, std::string> done;
+    if (auto drawn = write_app_icon(icon); !drawn) {
+        done = std::unexpected(drawn.error().text);
+    } else {
+        done = QovmarkMac::host::installApplicationEntry(
+            {config.identifier, config.product_name,
+             bundle::executable().value_or(std::filesystem::path()), home},
+            icon);
+    }
+    if (!done)
+        log::warn(kTarget, "the desktop's application list does not show the program",
+                  {log::text("error", done.error())});
 }
 
 // 5-6. Folders: the user's alone (not 0777 less umask: the data holds the calendar and
@@ -166,6 +184,11 @@ std::expected<Paths, Message> make_folders(const config::Config& config,
     return paths;
 }
 
+// A failure that concerns a file or folder names it: the user is the one to look at it.
+auto naming(const std::filesystem::path& path) {
+    return [path](const auto& error) { return Message{path.string() + ": " + display(error)}; };
+}
+
 struct Stored {
     Settings settings;
     WatchWindow watch;
@@ -174,8 +197,8 @@ struct Stored {
 // 7-11. Setup's own connection: the recordings on disk are catalogued and the settings read.
 // The first connection reads every page before anything writes to the file.
 std::expected<Stored, Message> read_settings(const Paths& paths, bridge::MacOs& platform) {
-    QOV_TRY_AS(store, Store::open_checked(paths.database), wrap);
-    QOV_CHECK_AS(store.import_recordings(paths.recordings_dir), wrap);
+    QOV_TRY_AS(store, Store::open_checked(paths.database), naming(paths.database));
+    QOV_CHECK_AS(store.import_recordings(paths.recordings_dir), naming(paths.recordings_dir));
     QOV_TRY_AS(settings, store.settings(), wrap);
     login_item::offer_once(store, settings, platform);
     QOV_TRY_AS(watch, WatchWindow::try_from(settings.watch_window), wrap);
@@ -322,7 +345,9 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, window::L
     self_update(config);
     auto calendar_slot = std::make_shared<CalendarSlot>();
     QOV_TRY(tray, make_tray(app, calendar_slot));
+    app->carry_menu(tray);
     QOV_TRY(paths, make_folders(config, home));
+    install_application_entry(config, home);
     QOV_TRY(stored, read_settings(paths, *platform));
     const Settings& settings = stored.settings;
     auto auth = load_account(platform);

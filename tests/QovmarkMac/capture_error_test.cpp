@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "QovmarkMac/capture_log.h"
+#include "base/log.h"
 
 using namespace std::chrono_literals;
 using QovmarkMac::CaptureError;
@@ -73,6 +74,20 @@ TEST(Outcome, NoTimeOutMessageWhenResolvedInTime) {
     outcome.resolve({});
     EXPECT_TRUE(outcome.wait(10ms, CaptureError::captureFailed));
     EXPECT_FALSE(log.contains("Timed out"));
+}
+
+TEST(LogChannel, LinesReachTheProgramsOwnLogOnceItHasOne) {
+    qov::log::Capture programLog;
+    QovmarkMac::captureLog.error("Write failed: No space left on device");
+    QovmarkMac::appLog.info("Quit guard installed");
+    const auto lines = programLog.lines();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(" ERROR QovmarkMac: native log channel=capture "
+                            "message=\"Write failed: No space left on device\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(" INFO QovmarkMac: native log channel=app"), std::string::npos)
+        << lines[1];
 }
 
 }  // namespace

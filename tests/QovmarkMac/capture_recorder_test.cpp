@@ -10,6 +10,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "QovmarkMac/capture_log.h"
+#include "QovmarkMac/host/linux/desktop_capture.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
@@ -204,6 +205,26 @@ TEST(Recorder, StartFailuresGiveTheirErrorsAndLeaveNoFile) {
         }
         EXPECT_TRUE(dir.names().empty()) << c.name;
     }
+}
+
+// A Wayland session without the portal's screen cast would record its X display, which shows
+// nothing of the desktop: the start fails, and the log says what to install.
+TEST(Recorder, WaylandWithoutScreenCastRefusesNamingWhatToInstall) {
+    TempDir dir;
+    QovmarkMac::LogRecorder log;
+    QovmarkMac::RecorderEnvironment env;
+    env.capture = QovmarkMac::host::noScreenCastHost();
+    env.now = [] { return kStart; };
+    env.timeZone = [] { return date::locate_zone("UTC"); };
+    Recorder recorder(std::move(env));
+    auto started = recorder.start(dir.path, "t");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), CaptureError::captureFailed);
+    EXPECT_TRUE(
+        log.contains("Shareable content unavailable: this Wayland desktop offers no "
+                     "screen cast: install xdg-desktop-portal"))
+        << testing::PrintToString(log.lines());
+    EXPECT_TRUE(dir.names().empty());
 }
 
 TEST(Recorder, UnknownLocalZoneStillRecordsWithAUtcName) {

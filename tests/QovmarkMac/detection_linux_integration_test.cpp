@@ -189,6 +189,29 @@ TEST_F(LinuxDetection, MeetCallInChromiumIsJoinedWithItsRoomAndEndsWhenTheTabClo
         << "the desktop's accessibility stayed on";
 }
 
+// Each profile runs its own browser instance; a call in the one started second is seen.
+TEST_F(LinuxDetection, MeetCallInASecondChromiumInstanceIsJoined) {
+    auto server = qov::testing::PageServer::start(desktop->folder(), std::string(qov::kMeetHost));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    (*server)->page("/", "<!doctype html><title>Meet</title><p>Landing</p>");
+    (*server)->page("/abc-defg-hij",
+                    qov::testing::meetPage("Meet - abc-defg-hij",
+                                           "<button aria-label=\"Leave call\">x</button>"));
+    auto first = qov::testing::startChromium(*desktop, **server, {"https://meet.google.com/"});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    // The first instance is up before the second starts, so that it is listed first.
+    ASSERT_TRUE(snapshotShows({false, false, true, false},
+                              "\"meet_tab_urls\":{\"ok\":[\"https://meet.google.com/\"]}", 120s));
+    const std::string room = "https://meet.google.com/abc-defg-hij";
+    auto second = qov::testing::startChromium(*desktop, **server, {room}, true, "second-profile");
+    ASSERT_TRUE(second.has_value()) << second.error();
+
+    Watcher watcher({Platform::Meet});
+    auto join = watcher.until([](const auto& e) { return joined(e, Platform::Meet); }, 120s);
+    ASSERT_TRUE(join.has_value()) << "no join; last snapshot " << watcher.last;
+    EXPECT_EQ(std::get<qov::detector::Joined>(*join).room, room);
+}
+
 TEST_F(LinuxDetection, ChromiumWithoutAnAccessibilityTreeRefusesItsTabs) {
     auto server = qov::testing::PageServer::start(desktop->folder(), std::string(qov::kMeetHost));
     ASSERT_TRUE(server.has_value()) << server.error();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -49,6 +51,7 @@ struct Stop {
 Stop stop(int64_t id) {
     return offMain([&] {
         CaptureStopResult r = qov_capture_stop(id);
+        take(r.cause);
         return Stop{r.error, take(r.path)};
     });
 }
@@ -58,6 +61,7 @@ fs::path record(const fs::path& folder, std::chrono::milliseconds length = 700ms
     useSyntheticHost();
     auto started = offMain([&] { return qov_capture_start(folder.c_str(), "Standup"); });
     take(started.path);
+    take(started.cause);
     if (started.error != 0) return {};
     std::this_thread::sleep_for(length);
     return stop(started.recordingID).path;
@@ -69,6 +73,7 @@ TEST(Exports, BeforeAHostIsChosenCapturesFailAndBothPermissionsAreDenied) {
     EXPECT_EQ(started.error, code(CaptureError::captureFailed));
     EXPECT_EQ(started.recordingID, 0);
     EXPECT_EQ(take(started.path), "");
+    EXPECT_EQ(take(started.cause), "");
     EXPECT_EQ(offMain([] { return qov_capture_status(1); }), code(CaptureError::unknownRecording));
     EXPECT_EQ(stop(1).error, code(CaptureError::unknownRecording));
     EXPECT_EQ(take(qov_permissions()),
@@ -120,6 +125,8 @@ TEST(Exports, CaptureStartWhoseFolderCannotBeMadeAnswersWriteFailed) {
     EXPECT_EQ(started.error, code(CaptureError::writeFailed));
     EXPECT_EQ(started.recordingID, 0);
     EXPECT_EQ(take(started.path), "");
+    // The system's own words for why.
+    EXPECT_EQ(take(started.cause), std::strerror(ENOTDIR));
 }
 
 // A name need not be UTF-8 here; replacing its bytes would record somewhere else.

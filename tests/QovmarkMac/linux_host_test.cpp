@@ -36,6 +36,9 @@ class FakeProc {
         std::ofstream(d / "cmdline", std::ios::binary) << cmdline;
         std::ofstream(d / "comm") << comm << "\n";
     }
+    void environ(int pid, const std::string& text) {
+        std::ofstream(dir.path / std::to_string(pid) / "environ", std::ios::binary) << text;
+    }
     qov::testing::TempDir dir{"qov-proc"};
 };
 
@@ -97,6 +100,57 @@ TEST(LinuxApps, RunningApplicationsAreTheDesktopsMainProcesses) {
     // When the desktop cannot be read every process counts.
     host::ProcApps anywhere(proc.dir.path, [] { return std::optional<std::set<std::int32_t>>(); });
     EXPECT_EQ(anywhere.withBundleID("com.google.Chrome").size(), 3u);
+}
+
+// A native Wayland browser owns no X window: it counts when its environment names this
+// program's Wayland display.
+TEST(LinuxApps, NativeWaylandProgramsOfThisDisplayRunToo) {
+    using namespace std::string_literals;
+    FakeProc proc;
+    proc.add(100, 1, "/usr/lib/chromium/chromium", "chromium");  // on X
+    proc.add(110, 1, "/usr/lib/chromium/chromium", "chromium");
+    proc.environ(110, "HOME=/h\0WAYLAND_DISPLAY=wayland-0\0XDG_RUNTIME_DIR=/run/user/7\0"s);
+    proc.add(111, 1, "/usr/lib/chromium/chromium", "chromium");
+    proc.environ(111, "WAYLAND_DISPLAY=/run/user/7/wayland-0"s);
+    proc.add(120, 1, "/usr/lib/chromium/chromium", "chromium");  // another session's
+    proc.environ(120, "WAYLAND_DISPLAY=wayland-1\0XDG_RUNTIME_DIR=/run/user/7\0"s);
+    proc.add(121, 1, "/usr/lib/chromium/chromium", "chromium");  // another user's
+    proc.environ(121, "WAYLAND_DISPLAY=wayland-0\0XDG_RUNTIME_DIR=/run/user/8\0"s);
+    proc.add(130, 1, "/usr/lib/chromium/chromium", "chromium");  // no environment readable
+    proc.add(140, 110, "/usr/lib/chromium/chromium", "chromium --type=gpu-process");
+    proc.environ(140, "WAYLAND_DISPLAY=wayland-0\0XDG_RUNTIME_DIR=/run/user/7\0"s);
+    const std::set<std::int32_t> desktop = {100};
+    host::ProcApps apps(
+        proc.dir.path, [&] { return std::optional(desktop); }, "/run/user/7/wayland-0");
+    std::vector<std::int32_t> found;
+    for (const auto& a : apps.withBundleID("com.google.Chrome")) found.push_back(a.pid);
+    EXPECT_EQ(found, (std::vector<std::int32_t>{100, 110, 111}));
+    // Without a Wayland display of its own only X windows tell.
+    host::ProcApps x11(proc.dir.path, [&] { return std::optional(desktop); });
+    EXPECT_EQ(x11.withBundleID("com.google.Chrome").size(), 1u);
+
+    struct Case {
+        std::optional<std::string_view> display, runtime;
+        std::optional<std::string> socket;
+    };
+    const std::vector<Case> cases = {
+        {"wayland-0", "/run/user/7", "/run/user/7/wayland-0"},
+        {"wayland-0", "/run/user/7/", "/run/user/7/wayland-0"},
+        {"/tmp/w/wayland-5", std::nullopt, "/tmp/w/wayland-5"},
+        {"wayland-0", std::nullopt, std::nullopt},
+        {"wayland-0", "relative", std::nullopt},
+        {"", "/run/user/7", std::nullopt},
+        {std::nullopt, "/run/user/7", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host::waylandSocket(c.display, c.runtime), c.socket)
+            << c.display.value_or("(none)") << " in " << c.runtime.value_or("(none)");
+    }
+    const std::string env = "A=1\0WAYLAND_DISPLAY_X=no\0WAYLAND_DISPLAY=w\0EMPTY=\0LAST=z"s;
+    EXPECT_EQ(host::environmentValue(env, "WAYLAND_DISPLAY"), "w");
+    EXPECT_EQ(host::environmentValue(env, "EMPTY"), "");
+    EXPECT_EQ(host::environmentValue(env, "LAST"), "z");
+    EXPECT_EQ(host::environmentValue(env, "MISSING"), std::nullopt);
 }
 
 TEST(LinuxApps, ProcessTableReadsParentsNamesAndPaths) {

@@ -156,6 +156,28 @@ TEST(Autostart, AFolderThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(item.status(), host::LoginItemStatus::notRegistered);
 }
 
+// The application list's entry launches the program and names its window's application id.
+TEST(Autostart, TheApplicationEntryIsWrittenWhenMissingOrChanged) {
+    qov::testing::TempDir home("qov-home");
+    host::AutostartEntry entry{"com.qovmark.app", "Qovmark", "/usr/bin/qovmark", home.path};
+    const fs::path file = home.path / ".local/share/applications/com.qovmark.app.desktop";
+    ASSERT_TRUE(host::installApplicationEntry(entry, "/h/icon.png"));
+    const std::string expected =
+        "[Desktop Entry]\nType=Application\nName=Qovmark\nExec=\"/usr/bin/qovmark\"\n"
+        "Terminal=false\nIcon=/h/icon.png\nCategories=AudioVideo;Recorder;\n"
+        "StartupWMClass=com.qovmark.app\n";
+    EXPECT_EQ(readFile(file), expected);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Moved: the entry follows the program.
+    entry.executable = "/opt/qovmark/bin/qovmark";
+    ASSERT_TRUE(host::installApplicationEntry(entry, "/h/icon.png"));
+    EXPECT_NE(readFile(file).find("Exec=\"/opt/qovmark/bin/qovmark\"\n"), std::string::npos);
+    EXPECT_FALSE(host::installApplicationEntry(entry, "relative.png"));
+    entry.executable = "";
+    EXPECT_FALSE(host::installApplicationEntry(entry, "/h/icon.png"));
+}
+
 TEST(Spawn, WaitStatusesAndStartFailures) {
     auto ok = host::runAndWait({"sh", "-c", "exit 0"});
     ASSERT_TRUE(ok);

@@ -388,6 +388,49 @@ AXNode tabStrip(std::vector<AXNode> buttons) {
                        ax::webArea(kRoom, {ax::tabButton("Inside the page - Camera recording")})});
 }
 
+// Several instances of the browser may run, each with its own profile; the call may be in any.
+TEST(ChromeProbe, EveryRunningInstanceIsSearched) {
+    static constexpr std::int32_t kSecond = 11;
+    auto twoInstances = [](AXNode first, AXNode second) {
+        DetectionWorld w = chromeWorld();
+        w.apps.push_back({9, "com.google.Chrome", true});  // quit, not yet reaped
+        w.apps.push_back({kSecond, "com.google.Chrome"});
+        w.axApps[kChrome].children = {std::move(first)};
+        w.axApps[kSecond] = ax::app({std::move(second)});
+        w.axApps[kSecond].flags["AXEnhancedUserInterface"] = false;
+        return w;
+    };
+    {
+        DetectionWorld w =
+            twoInstances(tabStrip({ax::tabButton("Example")}),
+                         tabStrip({ax::tabButton("Meet - abc-defg-hij - Microphone recording")}));
+        w.axApps[kSecond].children[0].children.push_back(
+            ax::webArea(kRoom, {ax::button("Leave call")}));
+        DetectionCollector collector(w.detectionHost());
+        EXPECT_EQ(
+            chromeJSON(collector, kBoth),
+            R"({"call_url":"https://meet.google.com/abc-defg-hij","leave_call_button":{"ok":true},)"
+            R"("meet_tab_urls":{"ok":["https://meet.google.com/abc-defg-hij"]},)"
+            R"("meet_tabs":{"ok":[{"recording":true,"url":"https://meet.google.com/abc-defg-hij"}]}})");
+    }
+    {
+        // Found nowhere: the first instance's answer, here its failure, stands.
+        DetectionWorld w = twoInstances(ax::window({}), ax::window({}));
+        w.axApps[kChrome].fails = host::kAXErrorAPIDisabled;
+        DetectionCollector collector(w.detectionHost());
+        EXPECT_EQ(chromeJSON(collector, kButton),
+                  R"({"leave_call_button":{"error":"AX read of Chrome failed: -25211"},)"
+                  R"("meet_tab_urls":{"ok":["https://meet.google.com/abc-defg-hij"]}})");
+        // The capture indicators come from the instances whose windows can be read.
+        auto tabs = collector.chromeTabs();
+        ASSERT_TRUE(tabs);
+        EXPECT_TRUE(collector.readMeetCapture({kChrome, kSecond}, *tabs));
+        EXPECT_EQ(collector.readMeetCapture({kChrome}, *tabs),
+                  (qov::Reading<std::vector<qov::MeetTab>>(
+                      error_reading("AX read of Chrome's windows failed"))));
+    }
+}
+
 TEST(ChromeProbe, MeetTabsWithTheirIndicators) {
     DetectionWorld w =
         chromeWorld({tabStrip({ax::tabButton("Meet - abc-defg-hij - Camera recording"),
@@ -459,7 +502,7 @@ TEST(ChromeProbe, TabStripErrors) {
         DetectionCollector collector(w.detectionHost());
         auto tabs = collector.chromeTabs();
         ASSERT_TRUE(tabs) << c.name;
-        auto capture = collector.readMeetCapture(kChrome, *tabs);
+        auto capture = collector.readMeetCapture({kChrome}, *tabs);
         if (c.error) {
             EXPECT_EQ(capture, (qov::Reading<std::vector<qov::MeetTab>>(error_reading(*c.error))))
                 << c.name;

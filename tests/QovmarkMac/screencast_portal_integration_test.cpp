@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "QovmarkMac/capture_log.h"
@@ -211,6 +213,30 @@ TEST_F(Portal, AStartFailingAfterTheCastBeganEndsTheCastAtOnce) {
     EXPECT_TRUE(waitFor([&] { return portal_->openSessions() == 0; }));
 }
 
+TEST_F(Portal, ACastEndedTheMomentItBeganEndsEveryTime) {
+    auto portal = client();
+    ASSERT_TRUE(portal->request());
+    // Its watching thread may not have entered its loop yet when the cast goes: the end must
+    // still reach it. A thread of its own lets a hang show as a failed wait.
+    std::atomic<int> ended = 0;
+    std::atomic<bool> refused = false;
+    auto casts = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            auto cast = portal->cast();
+            if (!cast) {
+                refused = true;
+                return;
+            }
+            cast->reset();
+            ++ended;
+        }
+    });
+    EXPECT_TRUE(waitFor([&] { return ended == 50 || refused; }, 120s)) << ended << " of 50 ended";
+    if (ended == 50 || refused) casts.get();
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(waitFor([&] { return portal_->openSessions() == 0; }));
+}
+
 TEST_F(Portal, ATokenNoLongerHonouredFailsTheStartWithoutADialogAndTheNextRequestAsks) {
     std::filesystem::create_directories(grant_.parent_path());
     std::ofstream(grant_) << "revoked";
@@ -300,8 +326,10 @@ TEST_F(Portal, AWaylandSessionWithTheScreenCastPortalRecordsThroughIt) {
     const Row rows[] = {
         {"X11", nullptr, true, false, "Recording the screen through the X display"},
         {"Wayland", "wayland-0", true, true, "through the desktop portal's screen cast (Wayland)"},
+        // Rootless Xwayland shows nothing of the desktop: the screen is refused, naming the fix.
         {"Wayland without the portal", "wayland-0", false, false,
-         "the Wayland session's desktop portal casts no screen"},
+         "No screen recording: this Wayland desktop offers no screen cast: install "
+         "xdg-desktop-portal"},
     };
     setenv("DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress().c_str(), 1);
     for (const auto& row : rows) {

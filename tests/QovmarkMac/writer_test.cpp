@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
 
 #include "QovmarkMac/capture_log.h"
+#include "testing/wait.h"
 
 using namespace std::chrono_literals;
 using QovmarkMac::CaptureError;
@@ -23,7 +27,8 @@ struct FakeFile {
     bool started = false;
     bool refuseStart = false;
     bool refuseAppend = false;
-    bool notReady = false;
+    std::atomic<bool> notReady = false;
+    std::atomic<int> readinessAsked = 0;
     bool failedStatus = false;
     bool finished = false;
     std::optional<HostTime> session;
@@ -45,7 +50,10 @@ class FakeAssetWriter final : public QovmarkMac::host::AssetWriter {
     }
     bool startWriting() override { return f_->started = !f_->refuseStart; }
     void startSession(HostTime at) override { f_->session = at; }
-    bool isReadyForMoreMediaData(Input) const override { return !f_->notReady; }
+    bool isReadyForMoreMediaData(Input) const override {
+        ++f_->readinessAsked;
+        return !f_->notReady;
+    }
     bool append(Input input, const SampleBuffer& s) override {
         if (f_->refuseAppend) return false;
         std::lock_guard lock(f_->mutex);
@@ -76,10 +84,13 @@ SampleBuffer frame(HostTime pts, std::optional<std::int64_t> status = 0) {
     return s;
 }
 
-SampleBuffer audio(HostTime pts) {
+// `length` of silence at 48 kHz (none: an empty block).
+SampleBuffer audio(HostTime pts, std::chrono::milliseconds length = 0ms) {
     SampleBuffer s;
     s.presentationTime = pts;
-    s.audio = std::make_shared<QovmarkMac::host::AudioData>();
+    auto data = std::make_shared<QovmarkMac::host::AudioData>();
+    data->samples.assign(static_cast<std::size_t>(length.count() * 48), 0.0f);
+    s.audio = std::move(data);
     return s;
 }
 
@@ -88,8 +99,12 @@ constexpr int kVideo = 0, kSystem = 1, kMic = 2;
 struct Fixture {
     std::shared_ptr<FakeFile> file = std::make_shared<FakeFile>();
     std::shared_ptr<RecordingWriter> writer;
-    explicit Fixture(std::chrono::nanoseconds idle = 1s) {
+    // Tests that feed made-up times keep the idle timer on a clock of their own, parked at 0,
+    // so that a tick never repeats a picture among them.
+    enum class Clock { parked, host };
+    explicit Fixture(std::chrono::nanoseconds idle = 1s, Clock clock = Clock::parked) {
         QovmarkMac::WriterEnvironment env;
+        if (clock == Clock::parked) env.clock = std::make_shared<QovmarkMac::host::ManualClock>();
         env.makeAssetWriter = [f = file](const std::filesystem::path&, std::chrono::nanoseconds) {
             return std::expected<std::unique_ptr<QovmarkMac::host::AssetWriter>,
                                  QovmarkMac::host::HostError>(std::make_unique<FakeAssetWriter>(f));
@@ -161,7 +176,7 @@ TEST(RecordingWriter, FramesNotAfterTheLastOneAreDroppedAndCounted) {
     EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 2);
 }
 
-TEST(RecordingWriter, BusyInputsDropAndCountWhileAFailedFileFails) {
+TEST(RecordingWriter, ABusyFileKeepsTheSoundAndDropsPicturesWhileAFailedFileFails) {
     QovmarkMac::LogRecorder log;
     Fixture f;
     f.receive(frame(2s), OutputType::screen, 2s);
@@ -169,8 +184,8 @@ TEST(RecordingWriter, BusyInputsDropAndCountWhileAFailedFileFails) {
     f.receive(audio(2s), OutputType::audio, 2s);
     f.receive(audio(2s), OutputType::microphone, 2s);
     f.receive(frame(3s), OutputType::screen, 3s);
-    EXPECT_EQ(f.writer->droppedCount(OutputType::audio), 1);
-    EXPECT_EQ(f.writer->droppedCount(OutputType::microphone), 1);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::audio), 0);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::microphone), 0);
     EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 1);
     EXPECT_EQ(f.writer->failure(), std::nullopt);
 
@@ -181,8 +196,63 @@ TEST(RecordingWriter, BusyInputsDropAndCountWhileAFailedFileFails) {
     auto finished = f.writer->finish(4s);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), CaptureError::writeFailed);
-    EXPECT_TRUE(log.contains("Dropped buffers: 1 screen, 1 audio, 1 microphone"));
+    EXPECT_TRUE(log.contains("Dropped buffers: 1 screen, 0 audio, 0 microphone"));
     EXPECT_TRUE(log.contains("Recording /nowhere/x.mp4 ended with writeFailed: fake error"));
+}
+
+// A file writer that takes nothing for 5 s in the middle of a 10 s recording, as an encoder
+// starved by a busy machine does.
+TEST(RecordingWriter, AStallKeepsEverySoundAndLeavesTheLastPictureStandingUntilTheEnd) {
+    QovmarkMac::LogRecorder log;
+    Fixture f;
+    int fed = 0;
+    for (auto t = 0ms; t < 10s; t += 10ms) {
+        f.file->notReady = t >= 3s && t < 8s;
+        if (t % 40ms == 0ms) f.receive(frame(t), OutputType::screen, t);
+        f.receive(audio(t, 10ms), OutputType::audio, t);
+        f.receive(audio(t, 10ms), OutputType::microphone, t);
+        ++fed;
+    }
+    f.file->notReady = false;
+    EXPECT_TRUE(f.writer->finish(10s));
+
+    // Every block of sound reached the file, in order.
+    for (int input : {kSystem, kMic}) {
+        auto times = f.file->times(input);
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(fed));
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    }
+    // No picture from the stall; the one before it stands until the next, and the last one
+    // until the stop.
+    auto video = f.file->times(kVideo);
+    EXPECT_EQ(
+        std::count_if(video.begin(), video.end(), [](HostTime t) { return t >= 3s && t < 8s; }), 0);
+    EXPECT_EQ(video.back(), HostTime(10s));
+    EXPECT_EQ(f.writer->loss(), (QovmarkMac::Loss{5s, 0s}));
+    EXPECT_TRUE(log.contains("could not save 5.0 s of pictures and 0.0 s of sound"));
+}
+
+TEST(RecordingWriter, SoundPastTheHoldLimitIsLostOldestFirstAndTheFinishWaitsForTheRest) {
+    QovmarkMac::LogRecorder log;
+    Fixture f;
+    f.receive(frame(0s), OutputType::screen, 0s);
+    f.file->notReady = true;
+    const auto held = QovmarkMac::soundHoldLimit + 10s;
+    for (auto t = 0s; t < held; t += 1s) f.receive(audio(t, 1000ms), OutputType::audio, t);
+    EXPECT_EQ(f.writer->loss().sound, 10s);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::audio), 10);
+
+    // The finish waits for the file writer to take what is held.
+    auto finished = std::async(std::launch::async, [&] { return f.writer->finish(held); });
+    const int asked = f.file->readinessAsked;
+    ASSERT_TRUE(qov::testing::waitFor([&] { return f.file->readinessAsked > asked + 5; }));
+    f.file->notReady = false;
+    EXPECT_TRUE(finished.get());
+    auto times = f.file->times(kSystem);
+    ASSERT_EQ(times.size(), 30u);
+    EXPECT_EQ(times.front(), HostTime(10s));
+    EXPECT_EQ(f.writer->loss(), (QovmarkMac::Loss{0s, 10s}));
+    EXPECT_TRUE(log.contains("could not save 0.0 s of pictures and 10.0 s of sound"));
 }
 
 TEST(RecordingWriter, RefusedStartOrAppendFailsTheStart) {
@@ -215,22 +285,30 @@ TEST(RecordingWriter, IdleFramesRepeatAlongTheHostClock) {
     EXPECT_EQ(f.file->times(kVideo).back(), HostTime(14500ms));
 }
 
-TEST(RecordingWriter, NoRepeatAtFinishWhenTheLastFrameIsRecent) {
-    Fixture f;
-    f.receive(frame(5s), OutputType::screen, 5s);
-    EXPECT_TRUE(f.writer->finish(5500ms));
-    EXPECT_EQ(f.file->times(kVideo), std::vector<HostTime>{5s});
+TEST(RecordingWriter, FinishRepeatsTheLastPictureAtTheStopUnlessItIsWithinAFrame) {
+    // At 30 frames a second a picture stands for 33 ms.
+    for (auto [stop, repeated] : {std::pair{5020ms, false}, std::pair{5500ms, true}}) {
+        Fixture f;
+        f.receive(frame(5s), OutputType::screen, 5s);
+        EXPECT_TRUE(f.writer->finish(stop));
+        const auto expected =
+            repeated ? std::vector<HostTime>{5s, stop} : std::vector<HostTime>{5s};
+        EXPECT_EQ(f.file->times(kVideo), expected);
+        EXPECT_EQ(f.writer->loss(), QovmarkMac::Loss{});
+    }
 }
 
-TEST(RecordingWriter, TimerRepeatsTheLastFrameWhileIdle) {
-    Fixture f(50ms);
-    const auto now = QovmarkMac::host::hostClock().now();
-    f.receive(frame(now), OutputType::screen, now);
-    std::this_thread::sleep_for(600ms);
+TEST(RecordingWriter, AStillScreenGetsAPictureEverySecond) {
+    Fixture f(1s, Fixture::Clock::host);
+    const auto start = QovmarkMac::host::hostClock().now();
+    f.receive(frame(start), OutputType::screen, start);
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return QovmarkMac::host::hostClock().now() >= start + 10500ms; }, 15000ms));
     auto times = f.file->times(kVideo);
-    ASSERT_GE(times.size(), 3u);
-    // Exact timing is covered above; here only that the timer runs and never repeats too early.
-    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50ms);
+    const auto repeats = std::count_if(times.begin(), times.end(),
+                                       [&](HostTime t) { return t > start && t <= start + 10s; });
+    EXPECT_GE(repeats, 9);
+    EXPECT_LE(repeats, 11);
     EXPECT_TRUE(f.writer->finish(QovmarkMac::host::hostClock().now()));
 }
 

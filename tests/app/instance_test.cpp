@@ -128,20 +128,24 @@ TEST_F(RuntimeFolder, TheSocketLivesInTheUsersOwnRuntimeFolder) {
     ::chmod(temp.path.c_str(), 0777);
     auto refused = instance::socket_path("com.qovmark.recorder");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "the runtime folder is not this user's own");
+    EXPECT_EQ(refused.error().text,
+              "the runtime folder " + temp.path.string() + " is not this user's own");
 }
 
-TEST_F(RuntimeFolder, WithoutARuntimeFolderAPrivateOneIsMadeInTmp) {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    const std::string id = "com.qovmark.test-" + std::to_string(::getpid());
-    auto path = instance::socket_path(id);
-    ASSERT_TRUE(path) << path.error().text;
-    const auto folder = path->parent_path();
-    EXPECT_EQ(folder, "/tmp/" + id + "-" + std::to_string(::geteuid()));
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::filesystem::remove(folder);
+// A folder of a fixed name in /tmp could be another user's first: without the session's own
+// folder the start is refused, saying what to set.
+TEST_F(RuntimeFolder, WithoutARuntimeFolderTheStartIsRefused) {
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/run"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        if (value)
+            ::setenv("XDG_RUNTIME_DIR", value, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        auto refused = instance::socket_path("com.qovmark.recorder");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().text.starts_with("XDG_RUNTIME_DIR is not set to a folder"))
+            << refused.error().text;
+    }
 }
 
 }  // namespace

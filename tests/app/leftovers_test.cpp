@@ -2,12 +2,18 @@
 // the next start's recovery, next to one that a session did name.
 #include "app/leftovers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "base/fd.h"
+#include "base/log.h"
 #include "core/scheduler.h"
 #include "engine/sessions.h"
 #include "testing/engine_support.h"
@@ -46,7 +52,7 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Leftovers : public ::testing::TestWithParam<Case> {
+class LeftoversFolder : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(recordings_);
@@ -88,8 +94,13 @@ class Leftovers : public ::testing::TestWithParam<Case> {
     std::map<std::string, std::string> folder() {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::directory_iterator(recordings_)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            out[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+            // Only a plain file is opened: a FIFO would hold the read.
+            if (!e.is_symlink() && e.is_regular_file()) {
+                std::ifstream in(e.path(), std::ios::binary);
+                out[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+            } else {
+                out[e.path().filename()] = e.is_symlink() ? "(link)" : "(not a file)";
+            }
         }
         return out;
     }
@@ -120,6 +131,8 @@ class Leftovers : public ::testing::TestWithParam<Case> {
     std::optional<qov::Receiver<qov::shell::MenuWake>> menu_;
     std::optional<qov::StatusHandle> status_;
 };
+
+class Leftovers : public LeftoversFolder, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Leftovers, ReachTheCatalogueAfterTheRecovery) {
     const Case& c = GetParam();
@@ -192,5 +205,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, Leftovers,
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+}
+
+// Temporaries that no recorder of ours left as they are: none is taken, moved or removed, each
+// is said in the log, and the session that was starting gets no file.
+TEST_F(LeftoversFolder, OnlyAPlainFileNoOneWritesIsTaken) {
+    const fs::path planted = recordings_ / kUnclaimed;
+    const fs::path outside = temp_.path / "outside.mp4";
+    std::optional<qov::Fd> writer;
+    struct Plant {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const std::vector<Plant> plants = {
+        {"a link to a file outside the folder",
+         [&] {
+             std::ofstream(outside, std::ios::binary) << kSamples;
+             fs::create_symlink(outside, planted);
+         },
+         "it is a symbolic link"},
+        {"a link to a file inside the folder",
+         [&] {
+             std::ofstream(recordings_ / "notes.txt", std::ios::binary) << kSamples;
+             fs::create_symlink("notes.txt", planted);
+         },
+         "it is a symbolic link"},
+        {"a hard link",
+         [&] {
+             std::ofstream(outside, std::ios::binary) << kSamples;
+             fs::create_hard_link(outside, planted);
+         },
+         "it has other names (hard links)"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); },
+         "it is not a regular file"},
+        {"a file still being written",
+         [&] {
+             writer.emplace(::open(planted.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+             ASSERT_TRUE(*writer);
+             ASSERT_EQ(::write(writer->get(), kSamples.data(), kSamples.size()),
+                       static_cast<ssize_t>(kSamples.size()));
+         },
+         "another program has it open for writing"},
+        {"an empty file still being written",
+         [&] {
+             writer.emplace(::open(planted.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+             ASSERT_TRUE(*writer);
+         },
+         "another program has it open for writing"},
+    };
+    ASSERT_TRUE(check_->save_session_at(huddle(0), ss::Starting{}, at("2025-03-03T09:45:00Z")));
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.name);
+        for (const auto& e : fs::directory_iterator(recordings_)) fs::remove(e.path());
+        fs::remove(outside);
+        writer.reset();
+        p.make();
+        const auto type = fs::symlink_status(planted).type();
+        const auto folder_before = folder();
+        const std::string outside_before = fs::exists(outside) ? contents(outside) : "";
+        qov::log::Capture log;
+
+        qov::leftovers::claim(*check_, recordings_, clock_->utc(), nullptr);
+
+        EXPECT_EQ(fs::symlink_status(planted).type(), type);
+        EXPECT_EQ(folder(), folder_before);
+        if (fs::exists(outside)) {
+            EXPECT_EQ(contents(outside), outside_before);
+        }
+        EXPECT_TRUE(log.contains("left a temporary recording where it is")) << joined(log.lines());
+        EXPECT_TRUE(log.contains(p.reason)) << joined(log.lines());
+        auto sessions = check_->session_entries();
+        ASSERT_TRUE(sessions);
+        ASSERT_EQ(sessions->size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<ss::Starting>(sessions->front().session.state))
+            << qov::diagnostic(sessions->front().session.state);
+        // What another writer adds afterwards stays in the file.
+        if (writer) {
+            ASSERT_EQ(::write(writer->get(), "more", 4), 4);
+            EXPECT_TRUE(contents(planted).ends_with("more"));
+        }
+    }
+}
 
 }  // namespace

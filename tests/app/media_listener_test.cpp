@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -158,6 +161,57 @@ TEST_F(Listener, HostileConnectionsWithoutTokenStarveNoRealRequest) {
         EXPECT_EQ(reply.status, 206);
         EXPECT_EQ(reply.body, "0123");
     }
+}
+
+// Local connections that pipeline requests without a token and never read the answers, beside
+// real requests: none of these is cut for a newcomer, so each gets an answer, even if it is
+// only that the server is busy.
+TEST_F(Listener, APipelinedFloodLeavesNoRealRequestUnanswered) {
+    std::string pipelined;
+    while (pipelined.size() < 64 * 1024) pipelined += request("/no-token/x/video");
+    std::atomic<bool> flooding = true;
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 7; ++t) {
+        flood.emplace_back([&] {
+            // Ten connections each, kept open and fed more requests; one the listener closed is
+            // made again.
+            std::vector<qov::Fd> mine(10);
+            while (flooding) {
+                for (auto& fd : mine) {
+                    if (!fd) fd = qov::testing::try_connect(port_);
+                    if (fd &&
+                        ::send(fd.get(), pipelined.data(), pipelined.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                        errno != EAGAIN && errno != EWOULDBLOCK)
+                        fd.reset();
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    std::mutex lock;
+    std::vector<int> statuses;
+    std::vector<std::thread> real;
+    for (int t = 0; t < 5; ++t) {
+        real.emplace_back([&] {
+            for (int i = 0; i < 7; ++i) {
+                auto reply = ask(request(video_path(), "GET", "Range: bytes=0-3\r\n"));
+                std::lock_guard held(lock);
+                statuses.push_back(reply.status);
+                if (reply.status == 206) {
+                    EXPECT_EQ(reply.body, "0123");
+                }
+            }
+        });
+    }
+    for (auto& t : real) t.join();
+    flooding = false;
+    for (auto& t : flood) t.join();
+    ASSERT_EQ(statuses.size(), 35u);
+    for (const int status : statuses) EXPECT_TRUE(status == 206 || status == 503) << status;
+    // Once the flood is gone, the listener serves as before.
+    EXPECT_TRUE(waitFor(
+        [&] { return ask(request(video_path(), "GET", "Range: bytes=0-3\r\n")).status == 206; }));
 }
 
 TEST_F(Listener, AFileThatShrinksMidAnswerEndsTheConnectionAndIsLogged) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "QovmarkMac/host/linux/desktop_open.h"
 #include "base/base64.h"
 #include "bridge/macos.h"
 #include "google/auth.h"
@@ -41,8 +42,8 @@ std::map<std::string, std::string> query_of(const std::string& url) {
         if (uri) g_uri_unref(uri);
         return out;
     }
-    GHashTable* params = g_uri_parse_params(g_uri_get_query(uri), -1, "&", G_URI_PARAMS_NONE,
-                                            nullptr);
+    GHashTable* params =
+        g_uri_parse_params(g_uri_get_query(uri), -1, "&", G_URI_PARAMS_NONE, nullptr);
     g_uri_unref(uri);
     if (params == nullptr) return out;
     GHashTableIter it;
@@ -95,8 +96,8 @@ class Desktop {
         const fs::path script = folder / "handler";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$2\" >> '"
                               << (folder / "started").string() << "'\necho $$ >> '"
-                              << (folder / "pids").string() << "'\nwhile [ -e '"
-                              << held_.string() << "' ]; do sleep 0.02; done\n";
+                              << (folder / "pids").string() << "'\nwhile [ -e '" << held_.string()
+                              << "' ]; do sleep 0.02; done\n";
         fs::permissions(script, fs::perms::owner_all);
         // GIO reads these once, at its first look for applications.
         const fs::path data = home() / ".local/share", config = home() / ".config";
@@ -110,14 +111,16 @@ class Desktop {
         const std::pair<const char*, const char*> apps[] = {
             {"qov-browser", "x-scheme-handler/http;x-scheme-handler/https;"},
             {"qov-files", "inode/directory;"},
+            // A browser the desktop may name although no type is given to it.
+            {"qov-other", ""},
         };
         std::ofstream defaults(config / "mimeapps.list");
         defaults << "[Default Applications]\n";
         for (const auto& [name, types] : apps) {
             const std::string role = std::string(name).substr(4);
             std::ofstream(data / "applications" / (std::string(name) + ".desktop"))
-                << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << script.string()
-                << " " << role << " %u\nMimeType=" << types << "\n";
+                << "[Desktop Entry]\nType=Application\nName=" << name
+                << "\nExec=" << script.string() << " " << role << " %u\nMimeType=" << types << "\n";
             std::string list = types;
             for (std::size_t at = 0; (at = list.find(';')) != std::string::npos;
                  list.erase(0, at + 1))
@@ -135,7 +138,10 @@ class Desktop {
 };
 
 bridge::MacOs platform(std::string file_manager_bus) {
-    return bridge::MacOs({std::make_shared<testing::PumpedMainThread>(), {}, nullptr, std::nullopt,
+    return bridge::MacOs({std::make_shared<testing::PumpedMainThread>(),
+                          {},
+                          nullptr,
+                          std::nullopt,
                           Desktop::get().home()},
                          std::move(file_manager_bus));
 }
@@ -182,7 +188,8 @@ TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {
     })) << desktop.started();
     auto query = query_of(url);
     const std::string& redirect = query["redirect_uri"];
-    const auto listener = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+    const auto listener =
+        static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
 
     // The browser comes back with Google's answer.
     auto reply = testing::ask(listener, "GET /?state=" + query["state"] +
@@ -211,10 +218,13 @@ class FileManager {
         });
     }
     ~FileManager() {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
@@ -256,16 +266,17 @@ class FileManager {
                 g_variant_iter_free(items);
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         bool owned = false;
         if (connection != nullptr && node != nullptr) {
             g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
                                               node->interfaces[0], &vtable, this, nullptr, nullptr);
             GVariant* name = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (name != nullptr) {
                 guint32 answer = 0;
                 g_variant_get(name, "(u)", &answer);
@@ -318,6 +329,42 @@ TEST(DesktopOpen, RevealShowsTheFileInTheFileManagerElseOpensItsFolder) {
     EXPECT_EQ(manager.shown(), std::vector<std::string>{uri});
     g_free(uri);
     g_object_unref(g);
+}
+
+// A fresh account may have no handler GIO knows for web addresses while the desktop names a
+// browser through xdg-settings or $BROWSER.
+TEST(DesktopOpen, WithoutAHandlerTheDesktopsBrowserOpensTheAddress) {
+    auto& desktop = Desktop::get();
+    const fs::path bin = desktop.home() / "bin";
+    fs::create_directories(bin);
+    const fs::path answer = desktop.home() / "xdg-answer";
+    std::ofstream(bin / "xdg-settings") << "#!/bin/sh\n[ -s '" << answer.string()
+                                        << "' ] || exit 2\ncat '" << answer.string() << "'\n";
+    fs::permissions(bin / "xdg-settings", fs::perms::owner_all);
+    const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+
+    std::ofstream(answer) << "qov-other.desktop\n";
+    unsetenv("BROWSER");
+    ASSERT_TRUE(QovmarkMac::host::openInDesktopBrowser("https://example.invalid/a"));
+    EXPECT_TRUE(testing::waitFor([&] {
+        return desktop.started().find("other https://example.invalid/a\n") != std::string::npos;
+    })) << desktop.started();
+
+    // xdg-settings names nothing: the first command of $BROWSER that starts.
+    std::ofstream(answer) << "";
+    const fs::path handler = desktop.home().parent_path() / "handler";
+    const std::string browser = "/nonexistent/browser:" + handler.string() + " env %s";
+    setenv("BROWSER", browser.c_str(), 1);
+    ASSERT_TRUE(QovmarkMac::host::openInDesktopBrowser("https://example.invalid/b"));
+    EXPECT_TRUE(testing::waitFor([&] {
+        return desktop.started().find("env https://example.invalid/b\n") != std::string::npos;
+    })) << desktop.started();
+
+    unsetenv("BROWSER");
+    auto none = QovmarkMac::host::openInDesktopBrowser("https://example.invalid/c");
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("xdg-settings set default-web-browser"), std::string::npos);
 }
 
 }  // namespace

@@ -360,8 +360,15 @@ class Program : public ::testing::Test {
         ASSERT_TRUE(watcher_->ready());
     }
 
-    qov::testing::Child launch(const std::string& name) {
-        auto child = qov::testing::Child::spawn({QOV_PROGRAM}, desktop_->environment(), {},
+    // `changed` ("NAME=value") replaces that variable of the desktop's environment.
+    qov::testing::Child launch(const std::string& name, const std::string& changed = "") {
+        auto environment = desktop_->environment();
+        if (!changed.empty()) {
+            const std::string key = changed.substr(0, changed.find('=') + 1);
+            std::erase_if(environment, [&](const std::string& e) { return e.starts_with(key); });
+            environment.push_back(changed);
+        }
+        auto child = qov::testing::Child::spawn({QOV_PROGRAM}, environment, {},
                                                 desktop_->folder() / (name + ".out"));
         EXPECT_TRUE(child) << child.error();
         return child ? std::move(*child) : qov::testing::Child{};
@@ -577,8 +584,9 @@ TEST_F(Program, SigtermEndsTheProgramWithStatusZeroAndTheDatabaseConsistent) {
     EXPECT_TRUE(store->settings());
 }
 
-// Started from the desktop there is no terminal: a start-up failure is shown in a dialog, as
-// well as logged and written to standard error, and the program ends with a failure status.
+// Started from the desktop there is no terminal: a start-up failure, before the main set-up or
+// in it, is shown in a dialog naming the path it concerns, as well as written to standard error
+// (and logged once the log is set up), and the program ends with a failure status.
 TEST_F(Program, AStartUpFailureIsShownInADialogAndEndsWithAFailureStatus) {
     // Another program's database where the store's would be.
     fs::create_directories(paths_.database.parent_path());
@@ -588,33 +596,53 @@ TEST_F(Program, AStartUpFailureIsShownInADialogAndEndsWithAFailureStatus) {
               SQLITE_OK);
     sqlite3_close(db);
     const std::string before = read_file(paths_.database);
+    // A runtime folder that others may enter, for the failure before the set-up.
+    const fs::path open_runtime = desktop_->folder() / "open-run";
+    fs::create_directories(open_runtime);
+    fs::permissions(open_runtime, fs::perms::all);
 
-    auto app = launch("failed");
-    const std::string reason = "the database file is not Qovmark's";
-    ASSERT_TRUE(qov::testing::waitFor(
-        [&] {
-            const auto out = desktop_->folder() / "xwininfo.txt";
-            auto ran = qov::testing::run(
-                {"xwininfo", "-display", desktop_->display(), "-name", "Qovmark could not start"},
-                desktop_->environment(), out);
-            return ran && *ran == 0 && read_file(out).find("IsViewable") != std::string::npos;
-        },
-        60s))
-        << output("failed");
-    EXPECT_NE(output("failed").find("Qovmark could not start: " + reason), std::string::npos)
-        << output("failed");
-    EXPECT_NE(log().find("could not start error=\"" + reason), std::string::npos) << log();
-    // The program waits for the user to read it.
-    EXPECT_TRUE(app.running());
+    struct Case {
+        const char* name;
+        std::string environment;
+        std::string shown;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"before-setup", "XDG_RUNTIME_DIR=" + open_runtime.string(),
+         "the runtime folder " + open_runtime.string() + " is not this user's own", false},
+        {"in-setup", "", paths_.database.string() + ": the database file is not Qovmark's", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = launch(c.name, c.environment);
+        const auto dialog = desktop_->folder() / (std::string(c.name) + "-dialog.txt");
+        ASSERT_TRUE(qov::testing::waitFor(
+            [&] {
+                auto ran = qov::testing::run({"xwininfo", "-display", desktop_->display(), "-name",
+                                              "Qovmark could not start"},
+                                             desktop_->environment(), dialog);
+                return ran && *ran == 0 &&
+                       read_file(dialog).find("IsViewable") != std::string::npos;
+            },
+            60s))
+            << output(c.name);
+        EXPECT_NE(output(c.name).find(c.shown), std::string::npos) << output(c.name);
+        if (c.logged) {
+            EXPECT_NE(log().find("could not start error=\"" + c.shown), std::string::npos) << log();
+        }
+        // The program waits for the user to read it.
+        EXPECT_TRUE(app.running());
 
-    // Closed as the window manager closes it (asked again until the program has taken it in).
-    EXPECT_TRUE(qov::testing::waitFor(
-        [&] {
-            close_window(desktop_->display(), "Qovmark could not start");
-            return !app.running();
-        },
-        30s));
-    EXPECT_EQ(app.wait(20s), std::optional<int>(1)) << output("failed");
+        // Closed as the window manager closes it (asked again until the program has taken it
+        // in).
+        EXPECT_TRUE(qov::testing::waitFor(
+            [&] {
+                close_window(desktop_->display(), "Qovmark could not start");
+                return !app.running();
+            },
+            30s));
+        EXPECT_EQ(app.wait(20s), std::optional<int>(1)) << output(c.name);
+    }
     EXPECT_EQ(read_file(paths_.database), before);
 }
 

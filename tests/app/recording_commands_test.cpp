@@ -146,11 +146,18 @@ TEST_F(RecordingCommands, UpcomingHoldsTodaysMeetingsWithTheirPlans) {
     const auto past = qov::testing::meeting("past", at("2025-03-03T09:00:00Z"), "Past");
     const auto later = qov::testing::meeting("later", at("2025-03-03T15:00:00Z"), "Later",
                                              "https://meet.google.com/abc-defg-hij");
-    ASSERT_TRUE(s.upsert_meetings(today, {done, past, later}));
+    // Going on at 10:00, and not recorded since its capture failed.
+    const auto now = qov::testing::meeting("now", at("2025-03-03T09:50:00Z"), "Now");
+    ASSERT_TRUE(s.upsert_meetings(today, {done, past, now, later}));
     const auto file = app_.paths.recordings_dir / "done.mp4";
     std::ofstream(file) << "x";
     ASSERT_TRUE(s.save_session_at(qov::SessionOrigin{done}, qov::session_state::Saved{file},
                                   at("2025-03-03T08:30:00Z")));
+    ASSERT_TRUE(s.save_session_at(
+        qov::SessionOrigin{now},
+        qov::session_state::Failed{"screen capture failed: the screen cast sent no picture",
+                                   std::nullopt},
+        at("2025-03-03T09:51:00Z")));
     // Chrome automation is missing, which only Meet needs.
     qov::macos::Grants grants{qov::setup::Grant::Granted, qov::setup::Grant::Granted,
                               qov::setup::Grant::Granted, qov::setup::Grant::Denied};
@@ -161,10 +168,13 @@ TEST_F(RecordingCommands, UpcomingHoldsTodaysMeetingsWithTheirPlans) {
     EXPECT_EQ(qov::json::write((*reply)["upcoming"]),
               R"([{"meeting":{"eventId":"past","title":"Past","start":"2025-03-03T09:00:00Z",)"
               R"("end":"2025-03-03T09:30:00Z","platform":"zoom"},"plan":{"kind":"willRecord"}},)"
+              R"({"meeting":{"eventId":"now","title":"Now","start":"2025-03-03T09:50:00Z",)"
+              R"("end":"2025-03-03T10:20:00Z","platform":"zoom"},"plan":{"kind":"failed",)"
+              R"("reason":"screen capture failed: the screen cast sent no picture"}},)"
               R"({"meeting":{"eventId":"later","title":"Later","start":"2025-03-03T15:00:00Z",)"
               R"("end":"2025-03-03T15:30:00Z","platform":"meet"},)"
               R"("plan":{"kind":"blocked","permission":"chromeAutomation"}}])");
-    EXPECT_EQ((*reply)["recordings"].size(), 1u);
+    EXPECT_EQ((*reply)["recordings"].size(), 2u);  // the failed one is listed too
 }
 
 TEST_F(RecordingCommands, RecordingsImportsNewFilesFromTheFolder) {
@@ -191,7 +201,7 @@ TEST_F(RecordingCommands, MeetingPageWithTranscriptAndMedia) {
               R"({"id":")" + id +
                   R"(","title":"Meeting ev1","platform":"zoom","startedAt":"2025-03-02T09:00:00Z",)"
                   R"("endedAt":"2025-03-02T09:30:00Z","durationSeconds":1781.5,"attendees":[],)"
-                  R"("status":{"kind":"saved"},)"
+                  R"("status":{"kind":"saved"},"lost":null,)"
                   R"("processing":{"kind":"ready"},"transcript":)" +
                   qov::json::write(qov::to_json(transcript_of(r.id))) +
                   R"(,"media":{"video":"media://localhost/)" + id + R"(/video","audio":null}})");
@@ -235,6 +245,39 @@ TEST_F(RecordingCommands, MeetingOfAMissingOrIncompleteFile) {
               R"({"kind":"incomplete","reason":"the disk is full"})");
     EXPECT_EQ((*leftover)["endedAt"], "2025-03-02T12:10:00Z");
     EXPECT_EQ((*leftover)["durationSeconds"], 75.0);
+    // What was written plays.
+    EXPECT_EQ((*leftover)["media"]["video"], "media://localhost/" + huddle + "/video");
+}
+
+// The page tells the time the machine could not keep in whole seconds, a started one counting.
+TEST_F(RecordingCommands, MeetingPageTellsTheTimeThatCouldNotBeSaved) {
+    struct Row {
+        qov::Loss lost;
+        bool failed;
+        const char* json;
+    } rows[] = {
+        {qov::Loss{}, false, "null"},
+        {qov::Loss{1ms, 0ms}, false, R"({"pictureSeconds":1,"soundSeconds":0})"},
+        {qov::Loss{12000ms, 0ms}, false, R"({"pictureSeconds":12,"soundSeconds":0})"},
+        {qov::Loss{41001ms, 999ms}, false, R"({"pictureSeconds":42,"soundSeconds":1})"},
+        {qov::Loss{3000ms, 2500ms}, true, R"({"pictureSeconds":3,"soundSeconds":3})"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string event = "loss" + std::to_string(n++);
+        const auto m = qov::testing::meeting(event, at("2025-03-02T09:00:00Z"), "Lossy");
+        const auto file = app_.paths.recordings_dir / (event + ".mp4");
+        std::ofstream(file) << "mp4 bytes";
+        const qov::SessionState state =
+            row.failed
+                ? qov::SessionState{qov::session_state::Failed{"the disk is full", file, row.lost}}
+                : qov::SessionState{qov::session_state::Saved{file, row.lost}};
+        ASSERT_TRUE(
+            app_.store().save_session_at(qov::SessionOrigin{m}, state, at("2025-03-02T09:30:00Z")));
+        auto page = app_.call("meeting", args_id(app_.catalogued(file).id));
+        ASSERT_TRUE(page) << page.error().text;
+        EXPECT_EQ(qov::json::write((*page)["lost"]), row.json) << event;
+    }
 }
 
 TEST_F(RecordingCommands, IdsThatNameNoRecording) {

@@ -86,6 +86,15 @@ TEST(TrayView, EachActivityAndAccount) {
          {},
          tray::Icon::Recording,
          with_tail({"Saving Standup"})},
+        {"not recording the call that goes on, whatever the account",
+         status(qov::Account::SignedOut,
+                av::Failed{{"Q&A", qov::meeting::Platform::Meet},
+                           "the recording could not be written: No space left on device"}),
+         true,
+         {},
+         tray::Icon::Idle,
+         with_tail({"Not recording Q&&A",
+                    "The recording could not be written: No space left on device"})},
         {"watching",
          status(qov::Account::SignedIn, av::Watching{meeting_view("Review", now + 150s)}),
          true,
@@ -364,13 +373,14 @@ TEST(TodaysMeetings, TheLocalDayInStartOrder) {
     EXPECT_EQ(today[0].title, "Early");
     EXPECT_EQ(today[1].title, "Late");
 
-    // A recorded meeting leaves the list, as it leaves the Upcoming page.
+    // A recorded meeting stays: the list is the whole day, not what is still to come.
     ASSERT_TRUE(store->save_session_at(qov::SessionOrigin{early},
                                        qov::session_state::Saved{temp.path / "Early.mp4"},
                                        at("2025-03-03T08:00:00Z")));
-    const auto left = tray::todays_meetings(*store, now, date::locate_zone("Europe/Berlin"));
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].title, "Late");
+    const auto after = tray::todays_meetings(*store, now, date::locate_zone("Europe/Berlin"));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].title, "Early");
+    EXPECT_EQ(after[1].title, "Late");
 }
 
 }  // namespace

@@ -77,6 +77,26 @@ TEST(CaptureError, NativeCodesBothWays) {
     EXPECT_FALSE(CaptureError::from_code(QovmarkMac::kSuccessCode));
 }
 
+TEST(CaptureError, TheCauseFollowsTheDisplay) {
+    using QovmarkMac::code;
+    const auto write = CaptureError::from_code(code(QovmarkMac::CaptureError::writeFailed));
+    EXPECT_EQ(write->display("No space left on device"),
+              "the recording could not be written: No space left on device");
+    EXPECT_EQ(write->display(""), "the recording could not be written");
+    EXPECT_EQ(CaptureError::from_code(code(QovmarkMac::CaptureError::captureFailed))
+                  ->display("the screen cast sent no picture within 10 s"),
+              "screen capture failed: the screen cast sent no picture within 10 s");
+}
+
+TEST(Loss, NativeSecondsBecomeWholeMilliseconds) {
+    const double nan = std::nan("");
+    EXPECT_EQ(qov::loss_from_seconds(0, 0), qov::Loss{});
+    EXPECT_EQ(qov::loss_from_seconds(12.0004, 0.25),
+              (qov::Loss{std::chrono::milliseconds(12001), std::chrono::milliseconds(250)}));
+    EXPECT_EQ(qov::loss_from_seconds(-1, nan), qov::Loss{});
+    EXPECT_EQ(qov::loss_from_seconds(std::numeric_limits<double>::infinity(), 1e300), qov::Loss{});
+}
+
 TEST(Duration, SecondsBecomeADurationOrNone) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
@@ -176,9 +196,10 @@ TEST(MacOs, CapturesThroughTheNativeModule) {
     EXPECT_GE(handle->id, 1);
     EXPECT_EQ(handle->path.parent_path(), dir.path);
     EXPECT_EQ(offMain([&] { return b.macos->capture_status(*handle); }), 0);
-    auto saved = offMain([&] { return b.macos->capture_stop(*handle); });
-    ASSERT_TRUE(saved);
-    EXPECT_TRUE(fs::exists(*saved));
+    auto stopped = offMain([&] { return b.macos->capture_stop(*handle); });
+    ASSERT_TRUE(stopped);
+    const fs::path saved = stopped->path;
+    EXPECT_TRUE(fs::exists(saved));
     EXPECT_EQ(offMain([&] { return b.macos->capture_status(*handle); }),
               qov::platform::kUnknownRecording);
 
@@ -186,10 +207,12 @@ TEST(MacOs, CapturesThroughTheNativeModule) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),
               (qov::platform::CaptureError{"the recording was not running", std::nullopt}));
-    auto refused = offMain([&] { return b.macos->capture_start(*saved / "sub", "Retro"); });
+    auto refused = offMain([&] { return b.macos->capture_start(saved / "sub", "Retro"); });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              (qov::platform::CaptureError{"the recording could not be written", std::nullopt}));
+    // The system's own words may follow.
+    EXPECT_TRUE(refused.error().reason.starts_with("the recording could not be written"))
+        << refused.error().reason;
+    EXPECT_EQ(refused.error().file, std::nullopt);
     EXPECT_EQ(offMain([&] { return b.macos->recording_duration(dir.path / "missing.mp4"); }),
               std::nullopt);
 }

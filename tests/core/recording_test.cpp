@@ -97,6 +97,21 @@ TEST(RecordingState, WritesKindFirst) {
               R"({"kind":"incomplete","reason":"disk full"})");
 }
 
+TEST(RecordingState, LostTimeIsWrittenOnlyWhenThereIsSome) {
+    using std::chrono::milliseconds;
+    const qov::Loss lost{milliseconds(41000), milliseconds(0)};
+    const std::pair<RecordingState, const char*> rows[] = {
+        {state::Complete{lost}, R"({"kind":"complete","lost":{"picture_ms":41000,"sound_ms":0}})"},
+        {state::Incomplete{"disk full", lost},
+         R"({"kind":"incomplete","reason":"disk full","lost":{"picture_ms":41000,"sound_ms":0}})"},
+        {state::Complete{qov::Loss{}}, R"({"kind":"complete"})"},
+    };
+    for (const auto& [outcome, text] : rows) {
+        EXPECT_EQ(qov::json::write(qov::to_json(outcome)), text);
+        EXPECT_EQ(*qov::parse_recording_state(text), outcome);
+    }
+}
+
 TEST(RecordingState, Reads) {
     EXPECT_EQ(*qov::parse_recording_state(R"({"kind":"complete"})"),
               RecordingState{state::Complete{}});

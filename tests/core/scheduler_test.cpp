@@ -673,3 +673,77 @@ TEST(Scheduler, MeetCallFollowedByAnotherRoomRecordsBoth) {
 }
 
 }  // namespace
+
+// --- a failed capture while its call goes on ---
+
+// Which reports, in which state, are told as the activity.
+TEST(Scheduler, AFailureIsToldOnlyWhileTheUserIsStillInTheCall) {
+    const std::string kReason = "the recording could not be written: No space left on device";
+    enum class Before { Starting, Recording, LeftWhileStarting, Finalizing };
+    struct Row {
+        Before before;
+        ev::CaptureFailed failure;
+        bool told;
+    } rows[] = {
+        {Before::Starting, {kReason, std::nullopt}, true},
+        {Before::Recording, {kReason, "/rec/a (incomplete).mp4"}, true},
+        // Left, stopped or quitting: the user no longer needs to hear it while in the call.
+        {Before::LeftWhileStarting, {kReason, std::nullopt}, false},
+        {Before::Finalizing, {kReason, "/rec/a (incomplete).mp4"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.before));
+        const auto m = meeting("a", kStart);
+        Scheduler s(window(5, 15), false);
+        s.refresh({m}, kNothingStored, kStart);
+        s.tick(kStart);
+        s.detected(seen(Platform::Zoom), kStart, utc());
+        if (row.before == Before::Recording || row.before == Before::Finalizing)
+            s.captured(sid("a"), ev::CaptureStarted{"/rec/a.mp4"}, kStart);
+        if (row.before == Before::LeftWhileStarting || row.before == Before::Finalizing)
+            s.stop(sid("a"), kStart);
+
+        auto failed = s.captured(sid("a"), row.failure, kStart + 1min);
+        ASSERT_TRUE(failed.has_value() && failed->has_value());
+        if (row.told) {
+            EXPECT_EQ(s.activity(), (qov::Activity{act::Failed{SessionOrigin{m}, kReason}}));
+            EXPECT_EQ(s.detecting(), std::vector<Platform>{Platform::Zoom});
+        } else {
+            EXPECT_EQ(s.activity(), qov::Activity{act::Idle{}});
+        }
+        EXPECT_FALSE(s.capturing());
+    }
+}
+
+TEST(Scheduler, AToldFailureLastsUntilItsCallEndsOrANewRecordingStarts) {
+    const auto z = meeting("z", kStart);
+    const auto next = meeting("n", kStart + 3min);
+    const act::Failed told{SessionOrigin{z}, "screen capture failed"};
+    Scheduler s(window(5, 15), false);
+    s.refresh({z, next}, kNothingStored, kStart);
+    s.tick(kStart);
+    s.detected(seen(Platform::Zoom), kStart, utc());
+    s.captured(sid("z"), ev::CaptureFailed{"screen capture failed", std::nullopt}, kStart);
+    // It outranks a meeting being watched.
+    EXPECT_EQ(s.activity(), qov::Activity{told});
+
+    // A call ending elsewhere changes nothing.
+    s.detected(qov::detection::Ended{Platform::Meet}, kStart + 1min, utc());
+    EXPECT_EQ(s.activity(), qov::Activity{told});
+    s.detected(qov::detection::Ended{Platform::Zoom}, kStart + 2min, utc());
+    EXPECT_EQ(s.activity(), qov::Activity{act::Watching{next}});
+
+    // A new recording on the platform takes its place.
+    Scheduler again(window(5, 15), false);
+    again.refresh({z, next}, kNothingStored, kStart + 2min);
+    again.tick(kStart + 2min);
+    again.detected(seen(Platform::Zoom), kStart + 2min, utc());
+    // The nearer meeting joined first; its failure is told.
+    again.captured(sid("n"), ev::CaptureFailed{"screen capture failed", std::nullopt},
+                   kStart + 2min);
+    EXPECT_TRUE(std::holds_alternative<act::Failed>(again.activity()));
+    auto joined = again.detected(seen(Platform::Zoom), kStart + 3min, utc());
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].transition.state, SessionState{st::Starting{}});
+    EXPECT_EQ(again.activity(), qov::Activity{act::Watching{z}});
+}

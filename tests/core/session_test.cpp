@@ -191,6 +191,41 @@ TEST(SessionStateJson, WritesEachVariantInItsMemberOrder) {
     }
 }
 
+// Time the machine could not keep travels from the capture's report into the final state and
+// is stored only when there is some, so rows written without it read as before.
+TEST(SessionStateJson, LostTimeRoundTripsAndIsOptional) {
+    const qov::Loss lost{12300ms, 400ms};
+    auto saved = qov::reduce(Platform::Zoom, st::Recording{kNow, "/rec/a.partial.mp4"},
+                             ev::CaptureFinished{"/rec/a.mp4", lost}, kNow);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->state, SessionState{(st::Saved{"/rec/a.mp4", lost})});
+    auto failed = qov::reduce(Platform::Zoom, st::Finalizing{"/rec/a.partial.mp4"},
+                              ev::CaptureFailed{"disk full", "/rec/a.mp4", lost}, kNow);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->state, SessionState{(st::Failed{"disk full", "/rec/a.mp4", lost})});
+
+    const std::pair<SessionState, const char*> rows[] = {
+        {st::Saved{"/rec/a.mp4", lost},
+         R"({"kind":"Saved","path":"/rec/a.mp4","lost":{"picture_ms":12300,"sound_ms":400}})"},
+        {st::Failed{"disk full", "/rec/a.mp4", lost},
+         R"({"kind":"Failed","reason":"disk full","file":"/rec/a.mp4","lost":{"picture_ms":12300,"sound_ms":400}})"},
+        {st::Saved{"/rec/a.mp4", qov::Loss{}}, R"({"kind":"Saved","path":"/rec/a.mp4"})"},
+    };
+    for (const auto& [state, text] : rows) {
+        EXPECT_EQ(qov::json::write(*qov::to_json(state)), text);
+        EXPECT_EQ(qov::parse_session_state(text), state);
+    }
+    EXPECT_EQ(qov::parse_session_state(R"({"kind":"Saved","path":"/a","lost":null})"),
+              SessionState{st::Saved{"/a"}});
+    auto negative = qov::parse_session_state(
+        R"({"kind":"Saved","path":"/a","lost":{"picture_ms":-1,"sound_ms":0}})");
+    ASSERT_FALSE(negative.has_value());
+    auto partial =
+        qov::parse_session_state(R"({"kind":"Saved","path":"/a","lost":{"sound_ms":0}})");
+    ASSERT_FALSE(partial.has_value());
+    EXPECT_EQ(partial.error().message, R"(session state: missing member "lost.picture_ms")");
+}
+
 TEST(SessionStateJson, FailedWithoutFile) {
     SessionState failed = st::Failed{"Qovmark quit before the recording was saved", std::nullopt};
     EXPECT_EQ(

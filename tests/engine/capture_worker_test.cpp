@@ -147,6 +147,52 @@ TEST_F(CaptureWorker, ACaptureThatEndsByItselfIsFoundByThePoll) {
     }
 }
 
+// Time the machine could not keep goes with the report and into the log, in seconds, whether
+// the stop saved the file or kept it as incomplete; with none lost nothing is logged.
+TEST_F(CaptureWorker, LostTimeIsReportedAndLogged) {
+    struct Case {
+        qov::Loss lost;
+        bool stop_fails;
+        qov::SessionEvent expected;
+        const char* logged;  // none: no loss line
+    };
+    const qov::Loss lost{12345ms, 7ms};
+    const std::vector<Case> cases = {
+        {lost, false, ev::CaptureFinished{"/recordings/Planning 1.mp4", lost},
+         "picture_seconds=12.345 sound_seconds=0.007"},
+        {lost, true,
+         ev::CaptureFailed{"the recording could not be written: No space left on device",
+                           fs::path("/recordings/Planning 2.partial.mp4"), lost},
+         "picture_seconds=12.345 sound_seconds=0.007"},
+        {qov::Loss{}, false, ev::CaptureFinished{"/recordings/Planning 3.mp4"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        platform_->set_lost(c.lost);
+        if (c.stop_fails) {
+            platform_->fail_next(Call::CaptureStop,
+                                 "the recording could not be written: No space left on device",
+                                 "/recordings/Planning 2.partial.mp4");
+        }
+        qov::log::Capture log;
+        send(qov::sessions::job::Begin{zoom_});
+        ASSERT_TRUE(next());
+        send(qov::sessions::job::End{zoom_.id()});
+        const auto report = next();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->event, c.expected);
+        bool found = false;
+        for (const auto& line : log.lines()) {
+            if (line.find("part of the recording could not be saved") == std::string::npos)
+                continue;
+            found = true;
+            if (c.logged) {
+                EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(found, c.logged != nullptr);
+    }
+}
+
 TEST_F(CaptureWorker, AStartThatThrowsIsReportedAsAFailure) {
     TearDown();
     start(std::make_shared<ThrowingPlatform>());

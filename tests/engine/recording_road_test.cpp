@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/log.h"
@@ -11,6 +12,7 @@
 #include "core/sync.h"
 #include "engine/capture_worker.h"
 #include "engine/sessions.h"
+#include "store/recordings.h"
 #include "testing/engine_support.h"
 #include "testing/scripted_platform.h"
 #include "testing/temp_dir.h"
@@ -239,6 +241,86 @@ TEST_F(Road, AFailedStartGivesExactlyOneFailure) {
     EXPECT_EQ(platform_->calls(Call::CaptureStart), 1);
     EXPECT_EQ(shell_->count("recordings-changed"), 1);
     EXPECT_FALSE(gate_->capturing());
+}
+
+// The time a busy machine could not keep is logged, stored with the session and catalogued
+// with the recording, where its page reads it.
+TEST_F(Road, TimeTheMachineCouldNotKeepIsLoggedAndKeptWithTheRecording) {
+    join();
+    const qov::Loss lost{41200ms, 0ms};
+    platform_->set_lost(lost);
+    qov::log::Capture log;
+    platform_->script({zoom_snapshot(false)});
+    tick();
+    tick();
+    ASSERT_TRUE(reaches<ss::Saved>());
+    const auto saved = recordings_ / "Planning 1.mp4";
+    EXPECT_EQ(stored(), qov::SessionState(ss::Saved{saved, lost}));
+    EXPECT_TRUE(log.contains("picture_seconds=41.200 sound_seconds=0.000"));
+
+    const auto recordings = check_->recordings();
+    ASSERT_TRUE(recordings) << recordings.error().display();
+    ASSERT_EQ(recordings->size(), 1u);
+    EXPECT_EQ((*recordings)[0].file, saved);
+    EXPECT_EQ((*recordings)[0].state, qov::RecordingState{qov::recording_state::Complete{lost}});
+}
+
+// Disk full in the middle of a call: the capture ends by itself, its stop names the cause, and
+// while the user is still in the call the status and Upcoming say it is not being recorded and
+// why; the file written so far is catalogued as incomplete. Leaving the call ends the telling.
+TEST_F(Road, ARecordingThatEndsByItselfIsToldWhileTheCallGoesOn) {
+    join();
+    const std::string reason = "the recording could not be written: No space left on device";
+    const auto kept = recordings_ / "Planning 1 (incomplete).mp4";
+    std::ofstream(kept) << "what was written";
+    platform_->fail_next(Call::CaptureStop, reason, kept);
+    platform_->end_capture(1, 3);
+    ASSERT_TRUE(reaches<ss::Failed>());
+    EXPECT_EQ(stored(), qov::SessionState(ss::Failed{reason, kept}));
+    core_->receive_until(std::chrono::steady_clock::now() + 100ms);
+
+    const qov::ActivityView told =
+        qov::activity_view::Failed{{"Planning", qov::meeting::Platform::Zoom}, reason};
+    EXPECT_EQ(status_->snapshot().activity, told);
+    EXPECT_NE(shell_->payloads("status").back().find(
+                  R"("activity":{"kind":"failed","session":{"title":"Planning","platform":"zoom"},)"
+                  R"("reason":"the recording could not be written: No space left on device"})"),
+              std::string::npos);
+    tick();  // the next pass, with the user still in the call, keeps telling it
+    EXPECT_EQ(status_->snapshot().activity, told);
+
+    auto meetings = check_->meetings_with_sessions(qov::sync_range(clock_->utc()));
+    ASSERT_TRUE(meetings);
+    const auto plans = qov::recordings::upcoming(*meetings, qov::Permissions{}, clock_->utc());
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].plan, qov::Plan{qov::plan::Failed{reason}});
+
+    const auto recordings = check_->recordings();
+    ASSERT_TRUE(recordings) << recordings.error().display();
+    ASSERT_EQ(recordings->size(), 1u);
+    EXPECT_EQ((*recordings)[0].file, kept);
+    EXPECT_EQ((*recordings)[0].state,
+              qov::RecordingState{qov::recording_state::Incomplete{reason}});
+
+    platform_->script({zoom_snapshot(false)});
+    tick();
+    tick();
+    EXPECT_TRUE(std::holds_alternative<qov::activity_view::Idle>(status_->snapshot().activity));
+}
+
+// A capture that cannot start tells why during the meeting, as the stop of one that ended alone.
+TEST_F(Road, AFailedStartIsToldWhileTheCallGoesOn) {
+    const std::string reason = "screen capture failed: the screen cast sent no picture within 10 s";
+    platform_->fail_next(Call::CaptureStart, reason);
+    make();
+    ASSERT_TRUE(core_->pass());
+    platform_->script({zoom_snapshot(true)});
+    tick();
+    ASSERT_TRUE(reaches<ss::Failed>());
+    core_->receive_until(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_EQ(status_->snapshot().activity,
+              (qov::ActivityView{
+                  qov::activity_view::Failed{{"Planning", qov::meeting::Platform::Zoom}, reason}}));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(ScriptedPlatform, CapturesAreRecordedAndEndWhenTold) {
     platform.end_capture(handle.id, 3);
     EXPECT_EQ(platform.capture_status(handle), 3);
 
-    auto saved = platform.capture_stop(handle).value();
+    auto saved = platform.capture_stop(handle).value().path;
     EXPECT_EQ(saved.parent_path(), "/rec");
     EXPECT_EQ(saved.extension(), ".mp4");
     EXPECT_EQ(platform.capture_status(handle), qov::platform::kUnknownRecording);
@@ -85,7 +85,7 @@ TEST(ScriptedPlatform, WritesCaptureFilesWhenAsked) {
     platform.write_files(true);
     auto handle = platform.capture_start(folder, "Call").value();
     EXPECT_TRUE(std::filesystem::exists(handle.path));
-    auto saved = platform.capture_stop(handle).value();
+    auto saved = platform.capture_stop(handle).value().path;
     EXPECT_FALSE(std::filesystem::exists(handle.path));
     EXPECT_TRUE(std::filesystem::exists(saved));
 }

@@ -74,6 +74,9 @@ TEST(StatusViews, ActivityAndLiveViewsOfTheScheduler) {
          R"({"kind":"recording","session":{"title":"Planning","platform":"zoom"},"startedAt":"2025-03-01T10:01:30.500Z"})"},
         {qov::activity::Saving{qov::SessionOrigin{huddle()}},
          R"({"kind":"saving","session":{"title":"Slack huddle 09:05","platform":"slack"}})"},
+        {qov::activity::Failed{qov::SessionOrigin{huddle()}, "screen capture failed"},
+         R"({"kind":"failed","session":{"title":"Slack huddle 09:05","platform":"slack"},)"
+         R"("reason":"screen capture failed"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qov::json::write(qov::to_json(qov::activity_view_of(c.activity))), c.json);

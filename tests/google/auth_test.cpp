@@ -165,7 +165,7 @@ TEST_F(AuthTest, AStoredTokenSignsInAndAnUnreadableStoreSignsOut) {
                                    std::make_shared<Broken>());
     EXPECT_EQ(handle.account(), Account::SignedOut);
     EXPECT_TRUE(capture.contains("could not read the Google refresh token"));
-    EXPECT_TRUE(capture.contains("Keychain: no service"));
+    EXPECT_TRUE(capture.contains("keyring: no service"));
 }
 
 TEST_F(AuthTest, TheFirstGrantRefreshesAndIsHandedOutUntilSixtySecondsAreLeft) {

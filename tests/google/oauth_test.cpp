@@ -366,7 +366,7 @@ TEST(GoogleErrors, ShowTheirTexts) {
         {google_error::Status{599}, "Google returned 599"},
         {TokenError(token_error::CalendarNotGranted{}), "calendar access was not granted"},
         {RedirectError(redirect_error::NoCode{}), "redirect has no authorization code"},
-        {TokenStoreError(token_store_error::Keychain{"locked"}), "Keychain: locked"},
+        {TokenStoreError(token_store_error::Keychain{"locked"}), "keyring: locked"},
         {TokenStoreError(token_store_error::File{"No space left on device"}),
          "token file: No space left on device"},
         {google_error::Io{std::make_error_code(std::errc::connection_reset)},

@@ -376,7 +376,7 @@ TEST_F(SignInTest, ExchangeAndStoreFailuresShowDidNotFinish) {
         {R"({"access_token":"a","expires_in":10,"scope":"openid"})", false,
          "calendar access was not granted"},
         {R"({"access_token":"a","expires_in":10})", false, "Google sent no refresh token"},
-        {good_tokens(), true, "Keychain: locked"},
+        {good_tokens(), true, "keyring: locked"},
         // A token answer is a few KiB; one past its cap is not read to the end.
         {R"({"pad":")" + std::string(google::kMaxTokenAnswer, ' ') + R"("})", false,
          "the answer is larger than the 1048576 bytes this request accepts"},

@@ -92,7 +92,7 @@ class SecretService : public ::testing::Test {
     testing::Child keyring_;
 };
 
-TEST_F(SecretService, KeychainStoreStoresReplacesAndForgets) {
+TEST_F(SecretService, KeychainStoreStoresReplacesForgetsAndSaysWhatIsWrong) {
     auto store = keychain_store();
     auto empty = store->load();
     ASSERT_TRUE(empty) << empty.error().display();
@@ -116,6 +116,35 @@ TEST_F(SecretService, KeychainStoreStoresReplacesAndForgets) {
     EXPECT_EQ(*gone, std::nullopt);
     // Nothing stored is not an error.
     EXPECT_TRUE(store->forget());
+
+    // A locked keyring is never unlocked at load, since start-up would wait on the prompt: the
+    // load fails at once saying so. Without any Secret Service the error names the package to
+    // install. Both here, as each run of the fixture needs a session bus of its own and GLib
+    // keeps the first.
+    ASSERT_TRUE(store->store("1//token"));
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const char* collections[] = {"/org/freedesktop/secrets/aliases/default", nullptr};
+    GVariant* locked = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", collections), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(locked, nullptr);
+    g_variant_unref(locked);
+    g_object_unref(bus);
+
+    auto loaded = store->load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(),
+              "keyring: the keyring is locked: unlock it in Passwords and Keys, or log out and in "
+              "again");
+
+    keyring_.stop();
+    auto none = store->load();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(),
+              "keyring: no Secret Service runs on this desktop: install gnome-keyring, then log in "
+              "again");
 }
 
 }  // namespace

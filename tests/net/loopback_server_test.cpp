@@ -205,6 +205,7 @@ TEST_F(LoopbackServer, ClientsWithoutAHeadMakeRoomOldestFirst) {
     qov::loopback::Options options;
     options.max_connections = 4;
     options.max_waiting = 2;
+    options.quiet_before_cut = std::chrono::milliseconds(0);
     start(options);
     auto first = connect_to(server_->port());
     ASSERT_TRUE(waitFor([&] { return server_->connections() == 1; }));
@@ -216,6 +217,24 @@ TEST_F(LoopbackServer, ClientsWithoutAHeadMakeRoomOldestFirst) {
     char byte;
     EXPECT_EQ(::recv(first.get(), &byte, 1, 0), 0);
     send_text(second, "\r\n");
+    EXPECT_EQ(read_reply(second).status, 200);
+}
+
+// A client sends its request right after it connects: until it has been silent for a while, a
+// connection keeps its place, and a newcomer that finds no room is told so.
+TEST_F(LoopbackServer, AConnectionJustMadeIsNotCutForANewcomer) {
+    qov::loopback::Options options;
+    options.max_connections = 2;
+    options.max_waiting = 1;
+    options.quiet_before_cut = std::chrono::minutes(1);
+    start(options);
+    auto first = connect_to(server_->port());
+    auto second = connect_to(server_->port());
+    ASSERT_TRUE(waitFor([&] { return server_->connections() == 2; }));
+    EXPECT_EQ(ask("GET /x HTTP/1.1\r\n\r\n").status, 503);
+    send_text(first, "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_reply(first).status, 200);
+    send_text(second, "GET /x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_reply(second).status, 200);
 }
 

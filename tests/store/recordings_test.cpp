@@ -129,11 +129,13 @@ TEST(Upcoming, PlansFollowTheSessionState) {
         {st::Finalizing{"/r/a.mp4"}, qov::plan::Saving{}},
         {st::Missed{}, qov::plan::Missed{}},
         {st::Saved{"/r/a.mp4"}, std::nullopt},
-        {st::Failed{"x", std::nullopt}, std::nullopt},
+        {st::Failed{"x", std::nullopt}, qov::plan::Failed{"x"}},
     };
+    // During the meeting (09:00 to 09:30).
+    const auto now = at("2025-03-01T09:10:00Z");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state ? qov::diagnostic(*c.state) : "none");
-        auto out = qov::recordings::upcoming({{zoom, c.state}}, granted);
+        auto out = qov::recordings::upcoming({{zoom, c.state}}, granted, now);
         if (c.plan) {
             EXPECT_EQ(out, (std::vector<qov::Upcoming>{{zoom, *c.plan}}));
         } else {
@@ -144,13 +146,41 @@ TEST(Upcoming, PlansFollowTheSessionState) {
     // Blocked by the first missing permission of the meeting's own platform, in input order.
     const auto no_chrome =
         permissions(Grant::Granted, Grant::Granted, Grant::Granted, Grant::Denied);
-    EXPECT_EQ(qov::recordings::upcoming({{meet, std::nullopt}, {zoom, std::nullopt}}, no_chrome),
-              (std::vector<qov::Upcoming>{{meet, qov::plan::Blocked{Permission::ChromeAutomation}},
-                                          {zoom, qov::plan::WillRecord{}}}));
+    EXPECT_EQ(
+        qov::recordings::upcoming({{meet, std::nullopt}, {zoom, std::nullopt}}, no_chrome, now),
+        (std::vector<qov::Upcoming>{{meet, qov::plan::Blocked{Permission::ChromeAutomation}},
+                                    {zoom, qov::plan::WillRecord{}}}));
     const auto undetermined =
         permissions(Grant::Granted, Grant::NotDetermined, Grant::Denied, Grant::Granted);
-    EXPECT_EQ(qov::recordings::upcoming({{zoom, st::Scheduled{}}}, undetermined),
+    EXPECT_EQ(qov::recordings::upcoming({{zoom, st::Scheduled{}}}, undetermined, now),
               (std::vector<qov::Upcoming>{{zoom, qov::plan::Blocked{Permission::Microphone}}}));
+}
+
+TEST(Upcoming, AFailureIsToldUntilTheMeetingEnds) {
+    // 09:00 to 09:30.
+    const auto zoom = meeting("z", "Zoom one", "2025-03-01T09:00:00Z", kZoom);
+    const auto granted =
+        permissions(Grant::Granted, Grant::Granted, Grant::Granted, Grant::Granted);
+    const st::Failed failed{"the recording could not be written: No space left on device",
+                            "/r/a (incomplete).mp4"};
+    struct Row {
+        const char* now;
+        bool told;
+    } rows[] = {
+        {"2025-03-01T08:58:00Z", true},
+        {"2025-03-01T09:29:59.999999999Z", true},
+        {"2025-03-01T09:30:00Z", false},
+        {"2025-03-01T11:00:00Z", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.now);
+        auto out = qov::recordings::upcoming({{zoom, failed}}, granted, at(row.now));
+        if (row.told) {
+            EXPECT_EQ(out, (std::vector<qov::Upcoming>{{zoom, qov::plan::Failed{failed.reason}}}));
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
 }
 
 TEST(Upcoming, PlanJson) {
@@ -167,6 +197,8 @@ TEST(Upcoming, PlanJson) {
          R"({"kind":"blocked","permission":"microphone"})"},
         {qov::plan::Blocked{Permission::ChromeAutomation},
          R"({"kind":"blocked","permission":"chromeAutomation"})"},
+        {qov::plan::Failed{"screen capture failed"},
+         R"({"kind":"failed","reason":"screen capture failed"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(qov::json::write(qov::to_json(c.plan)), c.json);
 }

@@ -264,25 +264,163 @@ TEST_F(StoreFile, ForeignOrDamagedFilesAreRefusedAndLeftByteForByte) {
     }
 }
 
-TEST_F(StoreFile, FailingBatchLeavesTheFileAsItWas) {
-    {
+// Writes `sql` through a connection that leaves its -wal behind as a crash would: nothing of it
+// reaches the database file.
+void write_leaving_log(const fs::path& file, const std::string& sql) {
+    auto db = qov::sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_TRUE(db->set_checkpoint_on_close(false));
+    ASSERT_TRUE(db->exec(sql)) << sql;
+}
+
+std::string rows(int from, int count) {
+    std::string sql = "BEGIN;";
+    for (int i = from; i < from + count; ++i)
+        sql += "INSERT INTO settings VALUES ('k" + std::to_string(i) + "', '" +
+               std::string(400, static_cast<char>('a' + i % 26)) + "');";
+    return sql + "COMMIT;";
+}
+
+// What a start finds at the database's path, with the -wal a crash or a restore left beside it.
+// A refused file and its -wal stay byte for byte; an accepted one loses nothing committed.
+TEST_F(StoreFile, FilesAndTheirLogsAreJudgedBeforeAnythingIsWritten) {
+    const fs::path wal = file_.string() + "-wal";
+    const auto ours = [&](const std::string& sql) {
+        { ASSERT_TRUE(qov::Store::open(file_)); }
         auto db = raw();
-        make_version(db, 1);
-        // A table of the next batch already present makes that batch fail.
-        ASSERT_TRUE(db.exec("CREATE TABLE recordings (id TEXT)"));
+        ASSERT_TRUE(db.exec(sql));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::optional<std::string> refusal;  // the start of the text, none when accepted
+        bool every_open_refuses = true;      // false: only the check of every page finds it
+    };
+    const std::vector<Case> cases = {
+        {"a backup restored beside a crash's -wal",
+         [&] {
+             ours(rows(0, 40));
+             const std::string backup = qov::testing::read_file(file_);
+             ours(rows(40, 200));
+             write_leaving_log(file_, rows(240, 300) + "DELETE FROM settings WHERE key < 'k2';");
+             std::ofstream(file_, std::ios::binary | std::ios::trunc) << backup;
+         },
+         "the database file is damaged (with the -wal file beside it, ", false},
+        {"another database's -wal beside ours",
+         [&] {
+             ours(rows(0, 20));
+             const fs::path other = dir_ / "other.sqlite";
+             write_leaving_log(other,
+                               "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x')");
+             fs::copy_file(other.string() + "-wal", wal);
+         },
+         "the database file is not Qovmark's (with the -wal file beside it, "},
+        {"another program's settings table",
+         [&] {
+             auto db = raw();
+             ASSERT_TRUE(
+                 db.exec("CREATE TABLE settings (name TEXT PRIMARY KEY, value BLOB);"
+                         "INSERT INTO settings VALUES ('theme', 'dark')"));
+         },
+         "the database file is not Qovmark's (it holds tables of another program)"},
+        {"another program's meetings table",
+         [&] {
+             auto db = raw();
+             ASSERT_TRUE(
+                 db.exec("CREATE TABLE meetings (id INTEGER PRIMARY KEY, topic TEXT);"
+                         "INSERT INTO meetings VALUES (1, 'x')"));
+         },
+         "the database file is not Qovmark's (it holds tables of another program)"},
+        {"a table whose name only looks like SQLite's own",
+         [&] {
+             auto db = raw();
+             ASSERT_TRUE(db.exec("CREATE TABLE sqlite1data (x)"));
+         },
+         "the database file is not Qovmark's (it holds tables of another program)"},
+        {"another program's index on our table",
+         [&] { ours("CREATE INDEX their_index ON settings (value)"); },
+         "the database file is not Qovmark's (its tables are not Qovmark's)"},
+        {"a schema version of 2^31",
+         [&] {
+             auto db = raw();
+             // The header's 32 bits, which SQLite reads as a signed number.
+             ASSERT_TRUE(db.exec("PRAGMA user_version = -2147483648"));
+         },
+         "database schema 2147483648 is newer than this app supports"},
+        {"a schema version of 2^32 - 1",
+         [&] {
+             auto db = raw();
+             ASSERT_TRUE(db.exec("PRAGMA user_version = -1"));
+         },
+         "database schema 4294967295 is newer than this app supports"},
+        {"ours with committed rows only in its -wal",
+         [&] {
+             ours(rows(0, 20));
+             write_leaving_log(file_, rows(20, 30));
+         },
+         std::nullopt},
+        {"ours with its first tables only in its -wal",
+         [&] {
+             write_leaving_log(file_,
+                               "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT "
+                               "NOT NULL) STRICT;" +
+                                   rows(0, 50));
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : {"", "-wal", "-shm"}) fs::remove(file_.string() + name);
+        for (const auto& name : {"", "-wal", "-shm"})
+            fs::remove(dir_ / ("other.sqlite" + std::string(name)));
+        c.make();
+        // A -wal that was not there reads as empty: SQLite may leave an empty one.
+        const auto bytes = [](const fs::path& f) {
+            return fs::exists(f) ? qov::testing::read_file(f) : std::string();
+        };
+        const std::string before = bytes(file_);
+        const std::string log_before = bytes(wal);
+        auto store = qov::Store::open_checked(file_);
+        if (!c.refusal) {
+            ASSERT_TRUE(store) << store.error().display();
+            EXPECT_EQ(scalar(store->connection(), "SELECT count(*) FROM settings"), "50");
+            EXPECT_EQ(*store->connection().user_version(), 3u);
+            continue;
+        }
+        ASSERT_FALSE(store);
+        EXPECT_TRUE(store.error().display().starts_with(*c.refusal)) << store.error().display();
+        if (c.every_open_refuses) {
+            auto plain = qov::Store::open(file_);
+            ASSERT_FALSE(plain);
+            EXPECT_EQ(plain.error().display(), store.error().display());
+        }
+        EXPECT_EQ(bytes(file_), before);
+        EXPECT_EQ(bytes(wal), log_before);
     }
-    auto store = qov::Store::open(file_);
-    ASSERT_FALSE(store);
-    EXPECT_TRUE(store.error().is<qov::store_error::Sqlite>());
-    EXPECT_NE(store.error().display().find("already exists"), std::string::npos)
-        << store.error().display();
+}
+
+// The store refuses such a file before migrating (its extra table is not ours); the migration
+// itself, given one, rolls back whole.
+TEST_F(StoreFile, FailingBatchLeavesTheFileAsItWas) {
     auto db = raw();
+    make_version(db, 1);
+    // A table of the next batch already present makes that batch fail.
+    ASSERT_TRUE(db.exec("CREATE TABLE recordings (id TEXT)"));
+    auto migrated = qov::migrations::migrate(db);
+    ASSERT_FALSE(migrated);
+    EXPECT_TRUE(migrated.error().is<qov::store_error::Sqlite>());
+    EXPECT_NE(migrated.error().display().find("already exists"), std::string::npos)
+        << migrated.error().display();
     EXPECT_EQ(*db.user_version(), 1u);
     EXPECT_EQ(
         scalar(db, "SELECT count(*) FROM pragma_table_info('meetings') WHERE name = 'attendees'"),
         "0");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'capture_metadata'"),
               "0");
+    auto store = qov::Store::open(file_);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is<qov::store_error::NotOurDatabase>());
 }
 
 TEST_F(StoreFile, TwoConnectionsMigratingAtOnce) {

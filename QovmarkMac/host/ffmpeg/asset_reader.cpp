@@ -35,11 +35,12 @@ class FileAsset final : public Asset {
     static std::expected<std::unique_ptr<FileAsset>, HostError> open(
         const std::filesystem::path& file) {
         auto asset = std::unique_ptr<FileAsset>(new FileAsset);
-        std::optional<ff::Fragments> fragments;
-        if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            asset->fd_ = qov::Fd(fd);
-            fragments = ff::findFragments(fd);
-        }
+        auto fd = ff::openRecording(file);
+        if (!fd)
+            return std::unexpected(readerError(
+                "cannot open " + file.string() + ": " + ff::errorText(fd.error()), fd.error()));
+        asset->fd_ = std::move(*fd);
+        const std::optional<ff::Fragments> fragments = ff::findFragments(asset->fd_.get());
         int rc = 0;
         if (fragments && fragments->starts.size() > 2 * kEnds + 1) {
             const auto& at = fragments->starts;
@@ -51,7 +52,7 @@ class FileAsset final : public Asset {
             const auto& at = fragments->starts;
             rc = asset->reading_.open(asset->fd_.get(), {{0, fragments->head}, {at[0], at.back()}});
         } else {
-            rc = asset->reading_.openWhole(file);
+            rc = asset->reading_.openWhole(asset->fd_.get());
         }
         if (rc < 0)
             return std::unexpected(

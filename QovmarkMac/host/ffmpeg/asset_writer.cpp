@@ -41,6 +41,7 @@ struct Track {
     std::thread worker;
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable room;  // a sample was taken off the queue
     std::deque<SampleBuffer> queue;
     bool finished = false;
     std::size_t capacity = 0;
@@ -128,6 +129,20 @@ class FileAssetWriter final : public AssetWriter {
         auto& t = *tracks_[static_cast<std::size_t>(input)];
         std::lock_guard lock(t.mutex);
         return !t.finished && t.queue.size() < t.capacity;
+    }
+
+    bool waitUntilReady(Input input,
+                        std::chrono::steady_clock::time_point deadline) const override {
+        if (!valid(input)) return false;
+        auto& t = *tracks_[static_cast<std::size_t>(input)];
+        std::unique_lock lock(t.mutex);
+        // The worker notifies after each sample and when it ends; a failure shows at the next.
+        while (!t.finished && t.queue.size() >= t.capacity &&
+               status_.load() == AssetWriterStatus::writing) {
+            if (t.room.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+        lock.unlock();
+        return isReadyForMoreMediaData(input);
     }
 
     bool append(Input input, const SampleBuffer& sample) override {
@@ -239,8 +254,8 @@ class FileAssetWriter final : public AssetWriter {
         for (int i = 0; i < bytes; ++i)
             field[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(duration) >>
                                                  (8 * (bytes - 1 - i)));
-        if (::pwrite(fd, field, static_cast<std::size_t>(bytes),
-                     static_cast<off_t>(scaleAt + 4)) != bytes)
+        if (::pwrite(fd, field, static_cast<std::size_t>(bytes), static_cast<off_t>(scaleAt + 4)) !=
+            bytes)
             return std::strerror(errno);
         return {};
     }
@@ -347,10 +362,12 @@ class FileAssetWriter final : public AssetWriter {
                 sample = std::move(t.queue.front());
                 t.queue.pop_front();
             }
+            t.room.notify_all();
             if (status_.load() != AssetWriterStatus::writing) continue;
             std::string err = isVideo ? encodeVideo(t, sample) : encodeAudio(t, sample);
             if (!err.empty()) fail(err);
         }
+        t.room.notify_all();
         if (status_.load() != AssetWriterStatus::writing) return;
         std::string err = isVideo ? std::string{} : drainFifo(t, true);
         if (err.empty()) err = sendFrame(t, nullptr);

@@ -171,12 +171,19 @@ void WindowInput::reset() {
     window.reset();
 }
 
-int WindowInput::openWhole(const std::filesystem::path& file) {
-    reset();
-    AVFormatContext* raw = nullptr;
-    int rc = api().avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
-    input.reset(raw);
-    return rc;
+std::expected<qov::Fd, int> openRecording(const std::filesystem::path& file) {
+    qov::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(AVERROR(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(AVERROR(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(AVERROR(EINVAL));
+    return fd;
+}
+
+int WindowInput::openWhole(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return open(fd, {{0, static_cast<std::int64_t>(st.st_size)}});
 }
 
 int WindowInput::open(int fd, Window::Stretches stretches) {
@@ -205,10 +212,12 @@ std::expected<std::unique_ptr<Demuxer>, HostError> Demuxer::open(const std::file
     auto d = std::unique_ptr<Demuxer>(new Demuxer);
     d->file_ = file;
     for (int index : streams) d->streams_[index];
-    if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        d->fd_ = qov::Fd(fd);
-        if (auto f = findFragments(fd)) d->fragments_ = std::move(*f);
-    }
+    auto fd = openRecording(file);
+    if (!fd)
+        return std::unexpected(
+            readerError("cannot open " + file.string() + ": " + errorText(fd.error()), fd.error()));
+    d->fd_ = std::move(*fd);
+    if (auto f = findFragments(d->fd_.get())) d->fragments_ = std::move(*f);
     if (int rc = d->openInput(); rc < 0)
         return std::unexpected(
             readerError("cannot open " + file.string() + ": " + errorText(rc), rc));
@@ -257,7 +266,7 @@ int Demuxer::read(int index, AVPacket* out) {
 }
 
 int Demuxer::openInput() {
-    if (fragments_.starts.empty()) return reading_.openWhole(file_);
+    if (fragments_.starts.empty()) return reading_.openWhole(fd_.get());
     const std::size_t first = nextGroup_;
     const std::size_t last = std::min(first + kGroupFragments, fragments_.starts.size() - 1);
     nextGroup_ = last;

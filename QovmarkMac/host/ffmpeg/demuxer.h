@@ -33,6 +33,10 @@ struct Fragments {
 
 std::optional<Fragments> findFragments(int fd);
 
+// A recording opened for reading: never through a link (a recording is a file of its own folder),
+// never waiting on a pipe, and only a regular file. The failure is an FFmpeg error code.
+std::expected<qov::Fd, int> openRecording(const std::filesystem::path& file);
+
 // Stretches of the file, [from, to) each, one after the other as one seekable stream: the head
 // and some fragments.
 class Window {
@@ -63,8 +67,8 @@ struct WindowInput {
     InputFormat input;
 
     void reset();
-    // The whole file, read by FFmpeg itself.
-    int openWhole(const std::filesystem::path& file);
+    // The whole file.
+    int openWhole(int fd);
     int open(int fd, Window::Stretches stretches);
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "base/error.h"
@@ -51,6 +52,29 @@ std::expected<std::string, std::string> desktopEntryText(const AutostartEntry& e
         return std::unexpected(std::string("the login item cannot name this program"));
     return "[Desktop Entry]\nType=Application\nName=" + entry.name + "\nExec=" + execArgument(exe) +
            "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<void, std::string> installApplicationEntry(const AutostartEntry& entry,
+                                                         const fs::path& icon) {
+    QOV_TRY(text, desktopEntryText(entry));
+    if (!icon.is_absolute() || hasControl(icon.string()))
+        return std::unexpected(std::string("the application entry cannot name this icon"));
+    // The login item's text, less its autostart key, with what an application list shows.
+    text.resize(text.find("X-GNOME-Autostart-enabled"));
+    text += "Icon=" + icon.string() +
+            "\nCategories=AudioVideo;Recorder;\nStartupWMClass=" + entry.bundleID + "\n";
+    const fs::path target =
+        entry.home / ".local" / "share" / "applications" / (entry.bundleID + ".desktop");
+    std::ifstream in(target, std::ios::binary);
+    const std::string current((std::istreambuf_iterator<char>(in)), {});
+    if (current == text) return {};
+    if (auto made = qov::private_files::create_folders(target.parent_path()); !made)
+        return std::unexpected("the application entry could not be written: " +
+                               made.error().message());
+    if (auto written = qov::private_files::write_file_atomically(target, text); !written)
+        return std::unexpected("the application entry could not be written: " +
+                               written.error().message());
+    return {};
 }
 
 AutostartLoginItem::AutostartLoginItem(AutostartEntry entry) : entry_(std::move(entry)) {}

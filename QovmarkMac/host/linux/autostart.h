@@ -19,6 +19,13 @@ struct AutostartEntry {
 // The entry's text; refused when the name or the path cannot be written in one.
 std::expected<std::string, std::string> desktopEntryText(const AutostartEntry& entry);
 
+// The program's entry in the desktop's application list,
+// ~/.local/share/applications/<bundle id>.desktop, with `icon` (an absolute path): the
+// program is launched from there where no tray shows it, and the window's application id,
+// the bundle id, names it, so task managers show its icon. Written when missing or changed.
+std::expected<void, std::string> installApplicationEntry(const AutostartEntry& entry,
+                                                         const std::filesystem::path& icon);
+
 class AutostartLoginItem final : public LoginItem {
   public:
     explicit AutostartLoginItem(AutostartEntry entry);

@@ -82,18 +82,23 @@ Descriptor TabMemory::answer(const std::vector<BrowserWindow>& windows) {
     return list({list(std::move(urls)), list(std::move(titles))});
 }
 
-std::optional<std::int32_t> ChromeTabs::browserPID(std::string_view bundleID) {
+std::vector<std::int32_t> ChromeTabs::browserPIDs(std::string_view bundleID) {
+    std::vector<std::int32_t> pids;
     for (const auto& app : apps_.withBundleID(bundleID)) {
-        if (!app.terminated) return app.pid;
+        if (!app.terminated) pids.push_back(app.pid);
     }
-    return std::nullopt;
+    return pids;
 }
 
 std::int32_t ChromeTabs::automationPermission(std::string_view bundle_id) {
-    auto pid = browserPID(bundle_id);
-    if (!pid) return kNotRunning;
-    // A browser started while the desktop's accessibility was off exposes no tree.
-    return ax_.hasApplication(*pid) ? 0 : kNotPermitted;
+    const auto pids = browserPIDs(bundle_id);
+    if (pids.empty()) return kNotRunning;
+    // A browser started while the desktop's accessibility was off exposes no tree; the tabs
+    // of the instances that do are read.
+    for (std::int32_t pid : pids) {
+        if (ax_.hasApplication(pid)) return 0;
+    }
+    return kNotPermitted;
 }
 
 std::unique_ptr<Script> ChromeTabs::compile(std::string_view) {
@@ -139,29 +144,40 @@ std::expected<BrowserWindow, std::string> ChromeTabs::readWindow(
 }
 
 std::expected<std::optional<Descriptor>, ScriptFailure> ChromeTabs::readTabs() {
-    auto pid = browserPID(bundleID_);
-    if (!pid) return std::unexpected(ScriptFailure{"the browser is not running"});
+    const auto pids = browserPIDs(bundleID_);
+    if (pids.empty()) return std::unexpected(ScriptFailure{"the browser is not running"});
     const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-    const Element app = ax_.application(*pid);
-    ax_.setTimeout(app, kMessageTimeout);
-    auto windows = ax_.copy(app, "AXWindows");
-    if (!windows) {
-        return std::unexpected(ScriptFailure{"the browser's windows cannot be read: " +
-                                             std::to_string(windows.error())});
-    }
-    const auto* list = std::get_if<std::vector<Element>>(&*windows);
-    if (!list) return std::unexpected(ScriptFailure{"the browser's windows cannot be read"});
+    // Every instance, each with its own profile, in the order listed; one without a tree
+    // shows no tabs, and only when none can be read is that a failure.
     std::vector<BrowserWindow> read;
     int nodesLeft = kNodeLimit;
-    for (Element w : *list) {
-        auto window = readWindow(w, nodesLeft, deadline);
-        if (!window) {
-            if (nodesLeft <= 0 || std::chrono::steady_clock::now() >= deadline)
-                return std::unexpected(ScriptFailure{window.error()});
-            continue;  // a window that closed meanwhile
+    std::optional<std::string> failure;
+    bool anyRead = false;
+    for (std::int32_t pid : pids) {
+        const Element app = ax_.application(pid);
+        ax_.setTimeout(app, kMessageTimeout);
+        auto windows = ax_.copy(app, "AXWindows");
+        const auto* list = windows ? std::get_if<std::vector<Element>>(&*windows) : nullptr;
+        if (!list) {
+            if (!failure) {
+                failure = windows ? "the browser's windows cannot be read"
+                                  : "the browser's windows cannot be read: " +
+                                        std::to_string(windows.error());
+            }
+            continue;
         }
-        read.push_back(std::move(*window));
+        anyRead = true;
+        for (Element w : *list) {
+            auto window = readWindow(w, nodesLeft, deadline);
+            if (!window) {
+                if (nodesLeft <= 0 || std::chrono::steady_clock::now() >= deadline)
+                    return std::unexpected(ScriptFailure{window.error()});
+                continue;  // a window that closed meanwhile
+            }
+            read.push_back(std::move(*window));
+        }
     }
+    if (!anyRead) return std::unexpected(ScriptFailure{*failure});
     return memory_.answer(read);
 }
 

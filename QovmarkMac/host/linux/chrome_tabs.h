@@ -4,7 +4,8 @@
 // from the browser's accessibility tree: each window's tab strip gives the tab titles, and
 // the page it shows gives the active tab's address and title. A tab that is not shown keeps
 // what it showed when it was last active; a window without a tab strip is one tab of its
-// page, or of its title. Without the browser's tree the permission is refused.
+// page, or of its title. Every running instance is read (each profile runs its own, native
+// Wayland or X11 alike); without any instance's tree the permission is refused.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -63,7 +64,8 @@ class ChromeTabs final : public Browser {
     std::expected<std::optional<Descriptor>, ScriptFailure> readTabs();
 
   private:
-    std::optional<std::int32_t> browserPID(std::string_view bundleID);
+    // The running instances: each profile folder runs its own.
+    std::vector<std::int32_t> browserPIDs(std::string_view bundleID);
     std::expected<BrowserWindow, std::string> readWindow(
         Element window, int& nodesLeft, std::chrono::steady_clock::time_point deadline);
 

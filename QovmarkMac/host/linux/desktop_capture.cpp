@@ -1,6 +1,7 @@
 #include "QovmarkMac/host/linux/desktop_capture.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/linux/capture_linux.h"
@@ -8,6 +9,35 @@
 #include "QovmarkMac/host/linux/screencast_portal.h"
 
 namespace QovmarkMac::host {
+namespace {
+
+class NoScreenCast final : public CaptureHost {
+  public:
+    bool preflightScreenCaptureAccess() override { return false; }
+    MicrophoneAuthorization microphoneAuthorization() override {
+        return sound_.microphoneAuthorization();
+    }
+    std::expected<std::vector<Display>, HostError> shareableDisplays() override {
+        return std::unexpected(refusal());
+    }
+    std::uint32_t mainDisplayID() override { return 0; }
+    std::expected<std::unique_ptr<CaptureStream>, HostError> makeStream(
+        const Display&, const StreamConfiguration&, std::shared_ptr<StreamDelegate>) override {
+        return std::unexpected(refusal());
+    }
+
+  private:
+    static HostError refusal() {
+        return HostError{HostError::Domain::other, 0, std::string(kNoScreenCast)};
+    }
+    LinuxCaptureHost sound_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureHost> noScreenCastHost() {
+    return std::make_shared<NoScreenCast>();
+}
 
 std::shared_ptr<CaptureHost> desktopCaptureHost(const std::filesystem::path& dataFolder) {
     const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -21,9 +51,11 @@ std::shared_ptr<CaptureHost> desktopCaptureHost(const std::filesystem::path& dat
         host.source = std::make_shared<ScreenCastPortal>(std::move(options));
         return std::make_shared<WaylandCaptureHost>(std::move(host));
     }
-    captureLog.info(!wayland ? "Recording the screen through the X display"
-                             : "Recording the screen through the X display: the Wayland session's "
-                               "desktop portal casts no screen, so only X11 windows are seen");
+    if (wayland) {
+        captureLog.error("No screen recording: " + std::string(kNoScreenCast));
+        return noScreenCastHost();
+    }
+    captureLog.info("Recording the screen through the X display");
     return std::make_shared<LinuxCaptureHost>();
 }
 

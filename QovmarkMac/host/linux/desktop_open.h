@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace QovmarkMac::host {
 
@@ -13,9 +15,19 @@ namespace QovmarkMac::host {
 std::string uriOf(const std::string& target);
 
 // Starts the default application for `target` (a URL or a path); `handler`, a command line, in
-// its place when given. Fails only when nothing could be started, with GIO's text.
+// its place when given. A web address GIO has no handler for goes to the desktop's browser
+// (openInDesktopBrowser). Fails only when nothing could be started, saying why.
 std::expected<void, std::string> openWithDefault(const std::string& target,
                                                  const std::optional<std::string>& handler);
+
+// The browser the desktop names where GIO knows none: the desktop entry `xdg-settings` gives
+// as the default web browser, else each command of $BROWSER in turn. Fails saying what to set.
+std::expected<void, std::string> openInDesktopBrowser(const std::string& uri);
+
+// The commands of a $BROWSER value for `uri`: separated by colons, each split as the shell
+// would, "%s" standing for the address (given last when absent).
+std::vector<std::vector<std::string>> browserCommands(std::string_view browserVariable,
+                                                      const std::string& uri);
 
 // Asks the file manager on the session bus (org.freedesktop.FileManager1) to show `file`
 // selected; `busAddress` empty: this process's session bus. Fails when none answers.

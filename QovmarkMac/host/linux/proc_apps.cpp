@@ -76,8 +76,29 @@ std::optional<AppIdentity> identify(std::string_view executable, bool typedHelpe
     return std::nullopt;
 }
 
-ProcApps::ProcApps(std::filesystem::path root, DesktopPIDs desktop)
-    : root_(std::move(root)), desktop_(std::move(desktop)) {}
+std::optional<std::string> waylandSocket(std::optional<std::string_view> display,
+                                         std::optional<std::string_view> runtimeDir) {
+    if (!display || display->empty()) return std::nullopt;
+    if (display->front() == '/') return std::string(*display);
+    if (!runtimeDir || runtimeDir->empty() || runtimeDir->front() != '/') return std::nullopt;
+    return (std::filesystem::path(*runtimeDir) / *display).lexically_normal().string();
+}
+
+std::optional<std::string_view> environmentValue(std::string_view environ, std::string_view name) {
+    while (!environ.empty()) {
+        const auto end = environ.find('\0');
+        const std::string_view entry = environ.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+        if (end == std::string_view::npos) break;
+        environ.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+ProcApps::ProcApps(std::filesystem::path root, DesktopPIDs desktop,
+                   std::optional<std::string> wayland)
+    : root_(std::move(root)), desktop_(std::move(desktop)), wayland_(std::move(wayland)) {}
 
 std::string ProcApps::dir(std::int32_t pid) const {
     return (root_ / std::to_string(pid)).string();
@@ -86,7 +107,8 @@ std::string ProcApps::dir(std::int32_t pid) const {
 ProcApps::Process* ProcApps::process(std::int32_t pid) {
     const std::string folder = dir(pid);
     std::uint64_t inode = 0;
-    const auto l = std::lower_bound(listed_.begin(), listed_.end(), std::pair{pid, std::uint64_t{0}});
+    const auto l =
+        std::lower_bound(listed_.begin(), listed_.end(), std::pair{pid, std::uint64_t{0}});
     if (l != listed_.end() && l->first == pid &&
         std::chrono::steady_clock::now() - listedAt_ < kListingAge) {
         inode = l->second;
@@ -111,7 +133,7 @@ ProcApps::Process* ProcApps::process(std::int32_t pid) {
     // The same PID with another folder is another process; the same one with another
     // executable ran another program.
     if (added || p.folder != inode || p.exe != exe) {
-        p = Process{inode, std::move(exe), none, std::nullopt, std::nullopt, {}};
+        p = Process{inode, std::move(exe), none, std::nullopt, std::nullopt, {}, std::nullopt};
         if (p.exe) p.id = identity(pid, *p.exe);
     }
     return &p;
@@ -138,12 +160,15 @@ std::optional<AppIdentity> ProcApps::identity(std::int32_t pid, const std::strin
 std::vector<RunningApp> ProcApps::withBundleID(std::string_view bundle_id) {
     std::vector<RunningApp> found;
     const auto desktop = desktop_ ? desktop_() : std::nullopt;
-    // Only the desktop's processes are looked at, when it can be told which they are.
+    // Only the desktop's processes are looked at, when it can be told which they are; a native
+    // Wayland program may be any process.
     const std::vector<std::int32_t> pids =
-        desktop ? std::vector<std::int32_t>(desktop->begin(), desktop->end()) : allPIDs();
+        desktop && !wayland_ ? std::vector<std::int32_t>(desktop->begin(), desktop->end())
+                             : allPIDs();
     for (std::int32_t pid : pids) {
-        const Process* p = process(pid);
+        Process* p = process(pid);
         if (!p || !p->id || p->id->helper || p->id->bundleID != bundle_id) continue;
+        if (desktop && !desktop->contains(pid) && !onWayland(pid, *p)) continue;
         // A zombie has quit but was not reaped yet.
         auto stat = readFile(dir(pid) + "/stat");
         const auto close = stat ? stat->rfind(')') : std::string::npos;
@@ -152,6 +177,19 @@ std::vector<RunningApp> ProcApps::withBundleID(std::string_view bundle_id) {
         found.push_back({pid, zombie});
     }
     return found;
+}
+
+bool ProcApps::onWayland(std::int32_t pid, Process& p) {
+    if (!wayland_) return false;
+    // The environment a program started with stays its own: read once per program.
+    if (!p.onWayland) {
+        auto environ = readFile(dir(pid) + "/environ");
+        if (!environ) return false;  // another user's, or it ended
+        auto display = environmentValue(*environ, "WAYLAND_DISPLAY");
+        auto runtime = environmentValue(*environ, "XDG_RUNTIME_DIR");
+        p.onWayland = waylandSocket(display, runtime) == wayland_;
+    }
+    return *p.onWayland;
 }
 
 std::optional<std::string> ProcApps::bundleIDOf(std::int32_t pid) {

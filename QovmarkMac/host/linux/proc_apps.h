@@ -34,6 +34,13 @@ struct AppIdentity {
 // which marks the helper processes of Chromium-based programs. None for an unknown executable.
 std::optional<AppIdentity> identify(std::string_view executable, bool typedHelper);
 
+// The socket of the Wayland display an environment names (WAYLAND_DISPLAY, a name inside
+// XDG_RUNTIME_DIR or a path); none when it names none.
+std::optional<std::string> waylandSocket(std::optional<std::string_view> display,
+                                         std::optional<std::string_view> runtimeDir);
+// The value of one variable in a process's environment as /proc gives it (NUL-separated).
+std::optional<std::string_view> environmentValue(std::string_view environ, std::string_view name);
+
 class ProcApps final : public RunningApps, public ProcessTable {
   public:
     // The processes that own a window on this program's display; none when that cannot be told.
@@ -41,8 +48,10 @@ class ProcApps final : public RunningApps, public ProcessTable {
 
     // Running applications are those with a window on this program's desktop, so that a browser
     // of another session or display is never taken for the user's; without `desktop` every
-    // process counts.
-    explicit ProcApps(std::filesystem::path root = "/proc", DesktopPIDs desktop = {});
+    // process counts. A native Wayland program has no X window: one whose environment names
+    // `wayland`, this program's Wayland display, counts too.
+    explicit ProcApps(std::filesystem::path root = "/proc", DesktopPIDs desktop = {},
+                      std::optional<std::string> wayland = std::nullopt);
 
     std::vector<RunningApp> withBundleID(std::string_view bundle_id) override;
     std::optional<std::string> bundleIDOf(std::int32_t pid) override;
@@ -72,14 +81,17 @@ class ProcApps final : public RunningApps, public ProcessTable {
         std::optional<AppIdentity> id;
         std::optional<std::string> name;  // without an executable, read when first asked
         std::chrono::steady_clock::time_point nameAt;
+        std::optional<bool> onWayland;  // on this program's Wayland display, read when first asked
     };
     std::string dir(std::int32_t pid) const;
     // The process as kept, read afresh when new to this table; none when it does not exist.
     Process* process(std::int32_t pid);
     std::optional<AppIdentity> identity(std::int32_t pid, const std::string& executable);
+    bool onWayland(std::int32_t pid, Process& process);
 
     std::filesystem::path root_;
     DesktopPIDs desktop_;
+    std::optional<std::string> wayland_;
     std::unordered_map<std::int32_t, Process> known_;
     // The folders' inodes as the last listing gave them, by PID, and when.
     std::vector<std::pair<std::int32_t, std::uint64_t>> listed_;

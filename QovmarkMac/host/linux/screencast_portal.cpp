@@ -6,16 +6,16 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/linux/gio_util.h"
 #include "base/private_files.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 
 namespace QovmarkMac::host {
 namespace {
@@ -290,7 +290,18 @@ class Conversation {
 
     void stopWatching() {
         if (loop_) {
-            g_main_loop_quit(loop_);
+            // Quit from inside the loop: a quit that came before the thread entered it would
+            // be forgotten there, and the join would wait for ever.
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit,
+                [](gpointer loop) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_, nullptr);
+            g_source_attach(quit, context_);
+            g_source_unref(quit);
             if (thread_.joinable()) thread_.join();
             g_main_loop_unref(loop_);
             loop_ = nullptr;
@@ -374,12 +385,32 @@ bool screenCastPortalPresent(const std::string& busAddress) {
 ScreenCastPortal::ScreenCastPortal(ScreenCastPortalOptions options)
     : options_(std::move(options)) {}
 
+// A restore token is a short text; anything else in the grant's place is no grant.
+constexpr std::size_t kMaxGrantBytes = 4096;
+
 std::optional<std::string> ScreenCastPortal::token() {
     std::lock_guard lock(mutex_);
-    std::ifstream in(options_.grantFile, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.empty()) return std::nullopt;
-    return text;
+    // Without following a link and without waiting: every status poll asks.
+    auto text = qov::private_files::read_small_file(options_.grantFile, kMaxGrantBytes);
+    if (!text && text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    std::string problem;
+    if (!text) {
+        problem = text.error() == std::errc::too_many_symbolic_link_levels ? "it is a symbolic link"
+                                                                           : text.error().message();
+    } else if (text->empty()) {
+        problem = "it is empty";
+    } else if (!qov::utf8::valid(*text) || std::any_of(text->begin(), text->end(), [](char c) {
+                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+               })) {
+        problem = "it is not a token's text";
+    } else {
+        return std::move(*text);
+    }
+    // Gone, the next cast asks again, and this is said once.
+    std::error_code ec;
+    std::filesystem::remove(options_.grantFile, ec);
+    appLog.error("The screen-recording grant was dropped: " + problem);
+    return std::nullopt;
 }
 
 void ScreenCastPortal::keep(const std::string& token) {

@@ -57,12 +57,15 @@ export function App({ os, browser = null }: { os: Os; browser?: string | null })
     />
   );
 
+  // One tree before and after the status: the sidebar's buttons stay, and keep the focus.
   if (!status || !rows || !steps || !gate) {
     return (
-      <div class="app">
-        {sidebar}
-        <main class="main" />
-      </div>
+      <PlatformContext.Provider value={platform}>
+        <div class="app">
+          {sidebar}
+          <main class="main" />
+        </div>
+      </PlatformContext.Provider>
     );
   }
 

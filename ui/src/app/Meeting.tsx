@@ -1,8 +1,8 @@
 // One recording's page: its state, the processing strip, the facts, the transcript that
 // follows the player in the footer; the parts are in ./meeting.
 
-import { useCallback, useMemo, useRef } from 'preact/hooks';
-import { knownLength } from '../model/length';
+import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
+import { knownLength, lossLine } from '../model/length';
 import {
   currentLine,
   displayName,
@@ -13,13 +13,14 @@ import {
 } from '../model/transcript';
 import type { Cloud } from '../model/types';
 import { Frame } from './Frame';
+import { focusLost } from './hooks';
 import { useTranscriptEdits } from './meeting/edits';
 import { Facts } from './meeting/Facts';
 import { useFollowing } from './meeting/following';
 import { useSpaceToggle } from './meeting/keys';
 import { useMeetingLoad } from './meeting/load';
 import { ProcessingStrip, useStripActions } from './meeting/ProcessingStrip';
-import { BackButton, MeetingToolbar } from './meeting/Toolbar';
+import { MeetingToolbar } from './meeting/Toolbar';
 import { PlayerBar, usePlayer, type Caption } from './Player';
 import { TranscriptView } from './Transcript';
 
@@ -48,6 +49,12 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
   );
   const { following, setFollowing } = useFollowing(body, current, page !== null);
   useSpaceToggle(player.toggle);
+  // Opened by the keyboard, the page's heading had the focus while it loaded: the title takes it.
+  const shown = page !== null;
+  useEffect(() => {
+    const waiting = document.activeElement?.matches('main h1.visually-hidden') ?? false;
+    if (shown && (waiting || focusLost())) document.querySelector<HTMLElement>('main h1')?.focus({ preventScroll: true });
+  }, [shown]);
 
   const seek = player.seek;
   const seekAndFollow = useCallback(
@@ -60,14 +67,14 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
 
   if (loadState === 'gone') {
     return (
-      <Frame toolbar={<BackButton onBack={onBack} />}>
+      <Frame toolbar={<MeetingToolbar page={null} hasMedia={false} onBack={onBack} />}>
         <p class="empty">This meeting is gone.</p>
       </Frame>
     );
   }
   if (!page) {
     return (
-      <Frame toolbar={<BackButton onBack={onBack} />}>
+      <Frame toolbar={<MeetingToolbar page={null} hasMedia={false} onBack={onBack} />}>
         {loadState === 'failed' && (
           <p class="empty">
             Qovmark could not open this meeting.{' '}
@@ -100,6 +107,7 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
     <Frame toolbar={<MeetingToolbar page={page} hasMedia={hasMedia} onBack={onBack} />} footer={footer} bodyRef={body}>
       {strip && <ProcessingStrip strip={strip} busy={busy} onAct={(a) => void act(a)} />}
       <Facts page={page} clock={clock} />
+      {lossLine(page.lost) && <p class="loss">{lossLine(page.lost)}</p>}
       {transcript && transcript.segments.length > 0 ? (
         <>
           <h2 class="section-head">

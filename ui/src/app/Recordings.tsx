@@ -1,6 +1,6 @@
 // Every recording of the catalogue with its state; search, open, reveal, skip and transcribe.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { dayAndTime, durationClock, platformLabel, size, timeOfDay } from '../model/format';
 import { LoadNumbers } from '../model/root';
@@ -17,8 +17,9 @@ import type { Cloud, RecordingView } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { useAlive, useRefresh } from './hooks';
+import { focusLost, showRevealFailure, useAlive, useRefresh } from './hooks';
 import { Magnifier } from './icons';
+import { PlatformContext } from './platform';
 import { memo } from './memo';
 
 interface Props {
@@ -28,14 +29,16 @@ interface Props {
   clock: number;
   onFix: () => void;
   onOpen: (id: string) => void;
+  /** The meeting whose page the user came back from: its row takes the focus. */
+  returnTo?: string | null;
 }
 
 const refreshMs = 30000;
 
-export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen }: Props) {
+export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen, returnTo = null }: Props) {
   const [list, setList] = useState<RecordingView[] | null>(null);
   const [search, setSearch] = useState('');
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string | null>(returnTo);
   const [busy, setBusy] = useState<ReadonlySet<string>>(() => new Set());
   const alive = useAlive();
   // Answers may come back in any order; an older list never replaces a newer one.
@@ -93,7 +96,7 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen }: Props)
           onInput={(e) => setSearch(e.currentTarget.value)}
         />
       </label>
-      <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(() => {})}>
+      <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(showRevealFailure(manager))}>
         {`Show in ${manager}`}
       </button>
     </>
@@ -121,6 +124,7 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen }: Props)
             onSelect={setSelected}
             onOpen={onOpen}
             onAct={act}
+            focusOnShow={returnTo}
           />
         ))}
       {list !== null && list.length > 0 && (
@@ -140,6 +144,7 @@ interface TableProps {
   onSelect: (id: string) => void;
   onOpen: (id: string) => void;
   onAct: (row: RecordingView, action: Action) => void;
+  focusOnShow: string | null;
 }
 
 // Only the rows near the visible part of the body are in the document; spacers stand for the
@@ -203,6 +208,16 @@ function RecordingsTable(props: TableProps) {
     measure();
   }, [rows.length, place, measure]);
 
+  // The row to come back to is brought near the middle, so that it is drawn and can take the focus.
+  const sought = useRef(props.focusOnShow);
+  useLayoutEffect(() => {
+    const at = rows.findIndex((r) => r.id === sought.current);
+    const scroller = body.current;
+    if (at < 0 || !scroller) return;
+    scroller.scrollTop = rowsTop.current + at * rowHeight.current - scroller.clientHeight / 2;
+    measure();
+  }, [rows.length > 0]);
+
   const first = Math.min(range.first, rows.length);
   const last = Math.min(range.last, rows.length);
   const h = rowHeight.current;
@@ -237,6 +252,7 @@ function RecordingsTable(props: TableProps) {
             onSelect={props.onSelect}
             onOpen={props.onOpen}
             onAct={props.onAct}
+            takesFocus={props.focusOnShow === row.id}
           />
         ))}
         {last < rows.length && <Spacer height={(rows.length - last) * h} />}
@@ -260,9 +276,12 @@ interface RowProps {
   onSelect: (id: string) => void;
   onOpen: (id: string) => void;
   onAct: (row: RecordingView, action: Action) => void;
+  takesFocus: boolean;
 }
 
-const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onOpen, onAct }: RowProps) {
+const Row = memo(function Row(props: RowProps) {
+  const { row, cloud, clock, selected, busy, onSelect, onOpen, onAct } = props;
+  const manager = fileManagerName(useContext(PlatformContext).os);
   const open = () => {
     if (opens(row)) onOpen(row.id);
   };
@@ -271,22 +290,35 @@ const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onO
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       const next = sibling(e.currentTarget as HTMLElement, e.key === 'ArrowDown');
-      if (next) {
-        // The focus selects the row.
-        next.focus({ preventScroll: true });
-        reveal(next);
-      }
+      // The focus selects the row, which then shows whole (see the effect below).
+      next?.focus({ preventScroll: true });
     } else if (e.key === 'Enter') {
       e.preventDefault();
       open();
     } else if (e.key === ' ' && row.path !== null) {
       e.preventDefault();
-      void bridge.reveal(row.path).catch(() => {});
+      void bridge.reveal(row.path).catch(showRevealFailure(manager));
     }
+  };
+  // A selected row shows its whole title and may grow: brought into sight once drawn so.
+  const self = useRef<HTMLTableRowElement>(null);
+  useLayoutEffect(() => {
+    if (selected && self.current && document.activeElement === self.current) reveal(self.current);
+  }, [selected]);
+  // Back from this row's meeting: the focus comes back here (from the heading that kept it).
+  useLayoutEffect(() => {
+    const heading = document.activeElement?.matches('main h1') ?? false;
+    if (props.takesFocus && (focusLost() || heading)) self.current?.focus({ preventScroll: true });
+  }, []);
+  // The action's button goes or is disabled meanwhile: the row keeps the focus.
+  const act = (action: Action) => {
+    self.current?.focus({ preventScroll: true });
+    onAct(row, action);
   };
   const cell = statusCell(row, cloud);
   return (
     <tr
+      ref={self}
       tabIndex={0}
       class={selected ? 'selected' : undefined}
       data-status={row.status.kind}
@@ -300,8 +332,10 @@ const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onO
       <td class="name">
         <div class="name-line" onMouseEnter={(e) => tooltipWhenCut(e.currentTarget, row.title)}>
           <span class="file-icon" aria-hidden="true" />
-          <span class="t">{row.title}</span>
-          {row.platform !== null && <span class="platform">{platformLabel(row.platform)}</span>}
+          <span class="name-text">
+            <span class="t">{row.title}</span>
+            {row.platform !== null && <span class="platform">{platformLabel(row.platform)}</span>}
+          </span>
         </div>
       </td>
       <td class="num">
@@ -316,7 +350,7 @@ const Row = memo(function Row({ row, cloud, clock, selected, busy, onSelect, onO
           ) : (
             <>
               {cell.incomplete && <span class="pill warn">Incomplete</span>}
-              <ProcessingDisplay cell={cell.cell} busy={busy} onAct={(a) => onAct(row, a)} />
+              <ProcessingDisplay cell={cell.cell} busy={busy} onAct={act} />
             </>
           )}
         </div>
@@ -359,13 +393,13 @@ function reveal(row: HTMLElement): void {
 }
 
 /**
- * A title cut by its column (at its end, or after its second line in a narrow window) shows
- * whole as the tooltip; one that fits needs none.
+ * A title cut by its column shows whole as the tooltip; one that fits needs none. (The selected
+ * row shows it whole, for the keyboard.)
  */
 function tooltipWhenCut(line: HTMLElement, text: string): void {
   const title = line.querySelector<HTMLElement>('.t');
   const cut =
-    line.scrollHeight > line.clientHeight + 1 || (title !== null && title.scrollWidth > title.clientWidth);
+    title !== null && (title.scrollWidth > title.clientWidth || title.scrollHeight > title.clientHeight);
   if (cut) line.title = text;
   else line.removeAttribute('title');
 }

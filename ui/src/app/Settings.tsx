@@ -17,7 +17,7 @@ import type { OpenAtLogin, Status, WatchWindowMinutes } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { useAlive, useRefresh } from './hooks';
+import { showRevealFailure, useAlive, useRefresh } from './hooks';
 import { Clock, Cog, Folder, GoogleMark } from './icons';
 import { StepSymbol } from './StepSymbol';
 
@@ -163,7 +163,7 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
           symbol={<SymbolTile tone="grey"><Folder /></SymbolTile>}
           title="Save to"
           controls={
-            <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(() => {})}>
+            <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(showRevealFailure(manager))}>
               {`Show in ${manager}`}
             </button>
           }

@@ -12,7 +12,7 @@ import {
 } from '../model/setup';
 import type { PermissionRow } from '../model/types';
 import { Frame } from './Frame';
-import { useAlive } from './hooks';
+import { dragWindow, useAlive } from './hooks';
 import { useBrowserLabel } from './platform';
 import { Check } from './icons';
 import { StepSymbol } from './StepSymbol';
@@ -91,7 +91,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
 
   return (
     <Frame footer={footer} focusableBody>
-      <div class="setup-head">
+      <div class="setup-head" onMouseDown={dragWindow}>
         {lost ? (
           <span class="app-icon attention" aria-hidden="true">
             !
@@ -102,7 +102,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
           </span>
         )}
         <div>
-          <h1>{lost ? 'Qovmark needs attention' : 'Set up Qovmark'}</h1>
+          <h1 tabIndex={-1}>{lost ? 'Qovmark needs attention' : 'Set up Qovmark'}</h1>
           <p>{gate.kind === 'lost' ? attentionLine(gate.missing, browser) : stepsLine(steps.length)}</p>
         </div>
       </div>

@@ -117,14 +117,30 @@ function LiveCard(props: {
   return (
     <Card activity="recording" label="Recording" dot="rec pulse" title={entry.title}>
       <div class="card-elapsed">{durationClock(elapsedSeconds(entry.startedAt, clock))}</div>
-      <button class="btn small danger" disabled={stopping} onClick={() => props.onStop(entry)}>
+      <button class="btn small danger" disabled={stopping} onClick={() => stopFrom(entry, props.onStop)}>
         {stopping ? 'Stopping…' : 'Stop'}
       </button>
     </Card>
   );
 }
 
+/**
+ * The button is disabled at once and its card goes once the recording is saved: the entry of the
+ * section shown, where the user goes on from, takes the focus.
+ */
+function stopFrom(entry: LiveView, onStop: (entry: LiveView) => void): void {
+  document.querySelector<HTMLElement>('.nav-item[aria-current="page"]')?.focus({ preventScroll: true });
+  onStop(entry);
+}
+
 function ActivityCard({ activity, clock }: { activity: ActivityView; clock: number }) {
+  if (activity.kind === 'failed') {
+    return (
+      <Card activity="failed" label="Not recording" title={activity.session.title}>
+        <div class="card-sub">{activity.reason}</div>
+      </Card>
+    );
+  }
   if (activity.kind === 'watching') {
     const m = activity.meeting;
     return (

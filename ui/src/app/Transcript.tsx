@@ -112,11 +112,27 @@ export const TranscriptView = memo(function TranscriptView(props: Props) {
     if (hit?.target.closest('.text')) props.onEdit(hit.segment.index);
   };
   return (
-    <div class="transcript" onClick={onClick} onDblClick={onDblClick}>
+    <div class="transcript" onClick={onClick} onDblClick={onDblClick} onKeyDown={stepInLine}>
       {parts}
     </div>
   );
 });
+
+/**
+ * A line is one Tab stop, its time; the arrow keys to the right and left go on to its speaker's
+ * name and its edit button, so that Tab goes through a long transcript a line at a time.
+ */
+function stepInLine(e: KeyboardEvent): void {
+  if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+  const from = e.target instanceof HTMLElement ? e.target : null;
+  const block = from?.matches('.time, .name, .edit') ? from.closest('.block') : null;
+  if (!from || !block) return;
+  const controls = [...block.querySelectorAll<HTMLElement>('.time, .name, .edit')];
+  const next = controls[controls.indexOf(from) + (e.key === 'ArrowRight' ? 1 : -1)];
+  if (!next) return;
+  e.preventDefault();
+  next.focus();
+}
 
 interface ChunkProps extends Omit<Props, 'transcript' | 'following' | 'scroller'> {
   from: number;
@@ -199,7 +215,8 @@ function block(p: BlockProps): JSX.Element {
         {(!p.continued || segment.edited) && (
           <div class={`speaker tone-${tone(segment.speaker)}`}>
             {!p.continued && (
-              <button class={p.unnamed ? 'name unnamed' : 'name'} title="Rename">
+              // Its tooltip would cover the rename box it opened.
+              <button class={p.unnamed ? 'name unnamed' : 'name'} title={p.popover ? undefined : 'Rename'} tabIndex={-1}>
                 {p.name}
               </button>
             )}
@@ -210,7 +227,7 @@ function block(p: BlockProps): JSX.Element {
         {p.popover}
       </div>
       {!p.editor && (
-        <button class="edit" aria-label="Edit line">
+        <button class="edit" aria-label="Edit line" tabIndex={-1}>
           ✎
         </button>
       )}

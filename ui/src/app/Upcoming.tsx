@@ -64,15 +64,26 @@ export function UpcomingPage({ status, gate, clock, onFix }: Props) {
               const classes = ['row'];
               if (plan.kind === 'missed') classes.push('dim');
               if (plan.kind === 'recording') classes.push('live');
+              const title = (
+                <>
+                  <span class="t" title={meeting.title}>
+                    {meeting.title}
+                  </span>
+                  <span class="platform">{platformLabel(meeting.platform)}</span>
+                </>
+              );
               return (
                 <li key={meeting.eventId} class={classes.join(' ')} data-plan={plan.kind}>
                   <span class="row-time">{timeOfDay(meeting.start)}</span>
-                  <div class="row-main title-line">
-                    <span class="t" title={meeting.title}>
-                      {meeting.title}
-                    </span>
-                    <span class="platform">{platformLabel(meeting.platform)}</span>
-                  </div>
+                  {plan.kind === 'failed' ? (
+                    // Not being recorded: the reason stands under the title while the meeting goes on.
+                    <div class="row-main">
+                      <div class="title-line">{title}</div>
+                      <div class="row-desc error">{plan.reason}</div>
+                    </div>
+                  ) : (
+                    <div class="row-main title-line">{title}</div>
+                  )}
                   <span class={`pill ${pill.tone}`}>
                     {pill.dot && (
                       <span class={pill.dot === 'watch' ? 'dot watch pulse' : `dot ${pill.dot}`} />

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
+import { errorText } from '../bridge/native';
 
 /** False once the component went away, so late answers are dropped. */
 export function useAlive() {
@@ -91,6 +92,17 @@ export function returnFocus(opener: Element | null, instead?: () => HTMLElement 
   target?.focus({ preventScroll: true });
 }
 
+/** Whether the focus is nowhere a user can see: on the body, or on an element that went away. */
+export function focusLost(): boolean {
+  const e = document.activeElement;
+  return e === null || e === document.body || !e.isConnected;
+}
+
+/** Puts the focus on the shown page's heading when it was lost: a page opened by an action. */
+export function focusPageHeading(): void {
+  if (focusLost()) document.querySelector<HTMLElement>('main h1')?.focus({ preventScroll: true });
+}
+
 /** The same, once the closing has been rendered (the opener may only come back then). */
 export function returnFocusLater(opener: Element | null, instead?: () => HTMLElement | null | undefined): void {
   setTimeout(() => returnFocus(opener, instead), 0);
@@ -108,4 +120,12 @@ export function trapTab(event: KeyboardEvent, box: HTMLElement): void {
   const at = inside.indexOf(document.activeElement as HTMLElement);
   const next = event.shiftKey ? (at <= 0 ? inside.length - 1 : at - 1) : (at + 1) % inside.length;
   inside[next]!.focus();
+}
+
+/**
+ * Says why a file or folder could not be shown: a Linux desktop may have no file manager, and
+ * a button that does nothing would leave the user guessing.
+ */
+export function showRevealFailure(manager: string): (reason: unknown) => void {
+  return (reason) => window.alert(`Could not show it in ${manager}: ${errorText(reason)}.`);
 }

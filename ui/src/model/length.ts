@@ -4,6 +4,16 @@
 
 import type { MeetingPage } from './types';
 
+/** The line that tells how much of a recording the machine could not keep; null when none. */
+export function lossLine(lost: MeetingPage['lost']): string | null {
+  if (!lost) return null;
+  const { pictureSeconds: p, soundSeconds: s } = lost;
+  if (p > 0 && s > 0) return `${p} s of this recording's picture and ${s} s of its sound could not be saved.`;
+  if (p > 0) return `${p} s of this recording's picture could not be saved.`;
+  if (s > 0) return `${s} s of this recording's sound could not be saved.`;
+  return null;
+}
+
 export interface KnownLength {
   /** The catalogue's measurement of the file, in milliseconds, or null. */
   catalogued: number | null;

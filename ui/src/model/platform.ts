@@ -20,16 +20,19 @@ type Texts = {
 function linuxTexts(id: Permission, browser: string): Texts | null {
   switch (id) {
     case 'screenRecording': {
-      const settings = {
-        label: openSettings,
-        hint: "Your desktop's settings open. Let Qovmark share the screen, then come back here.",
+      // On Wayland the desktop's share dialog grants the screen; an X11 session never asks.
+      const share = {
+        label: 'Share Screen…',
+        hint:
+          'Your desktop asks which screen to share. Choose it and tick “Allow restoring” where it offers that, ' +
+          'so that the desktop keeps the grant and does not ask at every call. Then come back here.',
       };
       return {
         title: 'Screen Recording',
-        why: 'Captures the meeting window and the system audio you hear.',
+        why: 'Captures the screen your desktop shares and the system audio you hear.',
         actions: {
-          denied: settings,
-          targetNotRunning: settings,
+          denied: share,
+          targetNotRunning: share,
           notDetermined: { label: 'Allow', hint: 'Your desktop asks which screen to share. Choose it, then come back here.' },
         },
       };
@@ -60,7 +63,7 @@ function linuxTexts(id: Permission, browser: string): Texts | null {
     case 'chromeAutomation':
       return {
         title: `Automation for ${browser}`,
-        why: `Reads the open Meet tab in ${browser} so it records only scheduled calls.`,
+        why: `Reads the open Meet tabs of every ${browser} window, X11 or Wayland, through accessibility, so it records only scheduled calls.`,
         actions: {
           denied: {
             label: openSettings,

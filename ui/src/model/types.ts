@@ -44,7 +44,9 @@ export type ActivityView =
   | { kind: 'idle'; next: { meeting: MeetingView; opensAt: Instant } | null }
   | { kind: 'watching'; meeting: MeetingView }
   | { kind: 'recording'; session: SessionView; startedAt: Instant }
-  | { kind: 'saving'; session: SessionView };
+  | { kind: 'saving'; session: SessionView }
+  // The call goes on but is not being recorded, for `reason`.
+  | { kind: 'failed'; session: SessionView; reason: string };
 
 export type SessionId =
   | { scheduled: string }
@@ -90,7 +92,8 @@ export interface PermissionRow {
 
 export type Plan =
   | { kind: 'willRecord' | 'watching' | 'recording' | 'saving' | 'missed' }
-  | { kind: 'blocked'; permission: Permission };
+  | { kind: 'blocked'; permission: Permission }
+  | { kind: 'failed'; reason: string };
 
 export interface UpcomingView {
   meeting: MeetingView;
@@ -168,6 +171,8 @@ export interface MeetingPage {
   durationSeconds: number | null;
   attendees: Attendee[];
   status: RecordingStatus;
+  /** Whole seconds whose picture or sound could not be saved; null (or absent) when none. */
+  lost?: { pictureSeconds: number; soundSeconds: number } | null;
   processing: Processing;
   transcript: Transcript | null;
   media: { audio: string | null; video: string | null };

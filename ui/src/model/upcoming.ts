@@ -42,7 +42,7 @@ export function recordingElapsed(eventId: string, live: LiveView[], clock: numbe
   return entry?.startedAt ? elapsedSeconds(entry.startedAt, clock) : null;
 }
 
-export type PillTone = 'neutral' | 'rec' | 'quiet';
+export type PillTone = 'neutral' | 'rec' | 'quiet' | 'warn';
 export type DotKind = 'ok' | 'watch' | 'white';
 
 export interface Pill {
@@ -68,6 +68,8 @@ export function planPill(plan: Plan, elapsed: number | null, browser?: string): 
       return { tone: 'rec', dot: null, text: 'Saving' };
     case 'missed':
       return { tone: 'quiet', dot: null, text: 'Not joined' };
+    case 'failed':
+      return { tone: 'warn', dot: null, text: 'Not recording' };
     case 'blocked':
       return {
         tone: 'quiet',

@@ -12,6 +12,8 @@ describe('accessibility', () => {
     await screen.reach(page);
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     expect({ light: await audit(page) }).toEqual({ light: [] });
+    // One level-one heading on every page, also one still loading, gone or failed.
+    expect(await page.locator('h1').count()).toBe(1);
     const light = await background();
     await page.emulateMedia({ colorScheme: 'dark' });
     expect(await background()).not.toBe(light);

@@ -150,7 +150,7 @@ export function servedBrowser(media?: () => string): ServedBrowser {
   return { browser: () => browser!, url: () => server!.url, served: () => server!.served };
 }
 
-const injected = buildSync({
+export const injected = buildSync({
   entryPoints: [join(ui, 'test/browser/inject.ts')],
   bundle: true,
   format: 'iife',

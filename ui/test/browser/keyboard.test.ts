@@ -1,9 +1,11 @@
-// The keyboard alone: the focus comes back to what opened an editor, a popover or the cloud
-// notice, stays inside the notice, reaches the player past a long transcript, and the arrow keys
-// move through the recordings and step the minutes.
+// The keyboard alone: the focus lands where the user goes on after each action (the table in
+// ./focus, which test/webkit runs in the program's engine too), comes back to what opened an
+// editor, a popover or the cloud notice, stays inside the notice, reaches the player past a long
+// transcript, and the arrow keys move through the recordings and step the minutes.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { describeFocus, focusCases, focusControl } from './focus';
 import { open, servedBrowser, until } from './harness';
 import { everyday, meeting } from './screens';
 import { state } from './states';
@@ -25,6 +27,19 @@ async function openMeeting(page: Page) {
   await page.locator('tr[data-status]').first().dblclick();
   await page.locator('[data-segment="0"]').waitFor();
 }
+
+describe('the focus after an action by keyboard', () => {
+  it.each(focusCases.map((c) => [c.action, c] as const))('%s: lands where the user goes on', async (_, c) => {
+    const { page } = await open(served, c.state, { viewport: { width: 1000, height: 640 }, host: { os: 'linux' } });
+    await page.locator('main h1').waitFor({ state: 'attached' });
+    for (const step of c.steps) {
+      await until(() => page.evaluate(focusControl, step), (focused) => focused);
+      await page.keyboard.press('Enter');
+    }
+    await until(() => page.evaluate(describeFocus), (f) => f === c.lands);
+    await page.context().close();
+  });
+});
 
 describe('the focus', () => {
   it('comes back to the edit button when the line editor closes by Enter or Escape', async () => {

@@ -1,10 +1,11 @@
 // What fits where, with the fonts the program ships on Linux: no date, duration, size or button
 // of the recordings table is cut from the narrowest window up; a cut title shows whole as its
-// tooltip.
+// tooltip. test/webkit checks the same in the program's own engine, with Debian's default fonts too.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { catalogue } from './catalogue';
+import { listCuts, twoLines, widestCuts } from './fit';
 import { artefact, open, servedBrowser } from './harness';
 import { state } from './states';
 
@@ -18,35 +19,6 @@ async function renderedFont(page: Page, selector: string): Promise<string[]> {
   await cdp.send('CSS.enable');
   const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
   return fonts.map((f) => f.familyName);
-}
-
-interface Cut {
-  row: number;
-  cell: number;
-  what: string;
-}
-
-/** Every element of the table that is wider than its box or sticks out of its cell. */
-function cuts(page: Page): Promise<Cut[]> {
-  return page.locator('table.recordings').evaluate((table) => {
-    const found: { row: number; cell: number; what: string }[] = [];
-    // A title or a blocker text may end in an ellipsis: both carry their whole text as tooltip.
-    const mayCut = (e: Element) => e.matches('.t, .name-line, .blocker');
-    [...table.querySelectorAll('tr')].forEach((tr, r) => {
-      [...tr.children].forEach((cell, c) => {
-        const box = cell.getBoundingClientRect();
-        for (const e of [cell, ...cell.querySelectorAll('*')]) {
-          if (!(e instanceof HTMLElement) || mayCut(e) || e.offsetParent === null) continue;
-          const rect = e.getBoundingClientRect();
-          const outside = rect.left < box.left - 0.5 || rect.right > box.right + 0.5;
-          if (e.scrollWidth > e.clientWidth + 1 || outside) {
-            found.push({ row: r, cell: c, what: `${e.tagName.toLowerCase()}.${e.className} "${e.textContent}"` });
-          }
-        }
-      });
-    });
-    return found;
-  });
 }
 
 describe('the recordings table on Linux', () => {
@@ -64,12 +36,9 @@ describe('the recordings table on Linux', () => {
     expect(await renderedFont(page, 'tr[data-status] td.num')).toEqual(['Inter']);
     await page.screenshot({ path: artefact(`layout-recordings-${width}.png`) });
 
-    // The rows below the first screen are laid out too.
-    const body = page.locator('.page-body');
-    for (let i = 0; i < 4; i++) {
-      expect(await cuts(page)).toEqual([]);
-      await body.evaluate((b) => (b.scrollTop += b.clientHeight));
-    }
+    // Not a pixel over: the widest texts a column may get, and every row down the list.
+    expect([...(await page.evaluate(widestCuts)), ...(await page.evaluate(listCuts))]).toEqual([]);
+    if (width >= 1000) expect(await page.evaluate(twoLines)).toEqual([]);
     await page.context().close();
   });
 

@@ -75,11 +75,50 @@ describe('the meeting page', () => {
     await page.context().close();
   });
 
+  it('tells how much of the recording the machine could not keep, and nothing when none', async () => {
+    const lossy = meeting({
+      status: { kind: 'incomplete', reason: 'the recording could not be written: No space left on device' },
+      lost: { pictureSeconds: 41, soundSeconds: 3 },
+    });
+    const { page, errors } = await open(served, withMeeting(lossy));
+    await openMeeting(page);
+    expect(await page.locator('.loss').textContent()).toBe(
+      "41 s of this recording's picture and 3 s of its sound could not be saved.",
+    );
+    expect(await page.locator('.page-head .pill.warn').getAttribute('title')).toBe(
+      'the recording could not be written: No space left on device',
+    );
+    await page.screenshot({ path: artefact('meeting-lost-time.png') });
+    expect(errors).toEqual([]);
+    await page.context().close();
+
+    const whole = await open(served, withMeeting(meeting({ lost: null })));
+    await openMeeting(whole.page);
+    expect(await whole.page.locator('.loss').count()).toBe(0);
+    await whole.page.context().close();
+  });
+
   it('gives a crash leftover the length of its file, not of the time until it was recovered', async () => {
     const leftover = meeting({ status: { kind: 'incomplete', reason: 'the app quit unexpectedly' }, durationSeconds: 75 });
     const { page } = await open(served, withMeeting(leftover));
     await openMeeting(page);
     expect((await page.locator('.facts').textContent())?.replace(/\u202f/g, ' ')).toMatch(/^Today 9:20 AM·1:15·Zoom·/);
+    await page.context().close();
+  });
+
+  it('says Failed, as the list does, when the file of a transcribed recording went away', async () => {
+    const gone = meeting({ status: { kind: 'failed', reason: 'Recording file is missing' }, processing: { kind: 'ready' } });
+    const s = withMeeting(gone);
+    s.recordings.recordings[0]!.status = gone.status;
+    const { page } = await open(served, s);
+    await page.getByRole('button', { name: 'Recordings' }).click();
+    const row = page.locator('tr[data-status]').first();
+    expect(await row.locator('.status-line').textContent()).toBe('Failed');
+    await row.dblclick();
+    await page.getByRole('heading', { name: 'Weekly sync', level: 1 }).waitFor();
+    const pills = page.locator('.page-head .pill');
+    expect(await pills.allTextContents()).toEqual(['Failed']);
+    expect(await pills.first().getAttribute('title')).toBe('Recording file is missing');
     await page.context().close();
   });
 

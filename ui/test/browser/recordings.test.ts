@@ -181,6 +181,28 @@ describe('opening and revealing', () => {
     await page.context().close();
   });
 
+  it('says why a file or folder could not be shown', async () => {
+    const { page, fake } = await open(served, withRows());
+    await recordings(page);
+    const said: string[] = [];
+    page.on('dialog', (d) => {
+      said.push(d.message());
+      void d.dismiss();
+    });
+    await fake.fail('reveal_recordings_folder', 'no file manager is installed');
+    await page.getByRole('button', { name: 'Show in Finder' }).click();
+    await until(async () => said, (s) => s.length === 1);
+    await fake.fail('reveal', 'no file manager is installed');
+    await rowOf(page, 'Weekly sync').focus();
+    await page.keyboard.press('Space');
+    await until(async () => said, (s) => s.length === 2);
+    expect(said).toEqual([
+      'Could not show it in Finder: no file manager is installed.',
+      'Could not show it in Finder: no file manager is installed.',
+    ]);
+    await page.context().close();
+  });
+
   it('keeps Space and Enter for a row itself, and opens only rows with a page', async () => {
     const { page, fake } = await open(served, withRows());
     await recordings(page);

@@ -8,7 +8,7 @@ import { meetingPage, recordingRow, segment } from '../../src/dev/fixtures';
 import type { MeetingPage, Segment } from '../../src/model/types';
 import { catalogue } from './catalogue';
 import { minutes, type open, T0 } from './harness';
-import { recordingNow, state } from './states';
+import { recordingNow, review, state } from './states';
 
 type State = Parameters<typeof open>[1];
 
@@ -48,6 +48,16 @@ export function everyday(page: MeetingPage = meeting(60)): State {
     ...catalogue(),
   ];
   s.meetings = { [meetingId]: page };
+  return s;
+}
+
+/** During a meeting whose capture failed: the sidebar card and its Upcoming row say why. */
+function notRecording(): State {
+  const reason = 'the recording could not be written: No space left on device';
+  const s = state({ activity: { kind: 'failed', session: { title: review.title, platform: review.platform }, reason } });
+  s.recordings.upcoming = s.recordings.upcoming.map((u) =>
+    u.meeting.eventId === review.eventId ? { ...u, plan: { kind: 'failed', reason } } : u,
+  );
   return s;
 }
 
@@ -96,7 +106,13 @@ export const screens: Screen[] = [
     state: state({ cloud: 'noticePending' }),
     reach: (page) => page.getByRole('dialog', { name: 'Meetings are now transcribed' }).waitFor(),
   },
+  { name: 'upcoming, a meeting not being recorded', state: notRecording(), reach: section('Upcoming') },
   { name: 'meeting', state: everyday(), reach: openMeeting },
+  {
+    name: 'meeting, time that could not be saved',
+    state: everyday(meeting(60, { lost: { pictureSeconds: 41, soundSeconds: 3 } })),
+    reach: openMeeting,
+  },
   {
     name: 'meeting, renaming a speaker',
     state: everyday(),

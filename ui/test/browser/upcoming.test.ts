@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { iso, meetingView } from '../../src/dev/fixtures';
-import { minutes, open, servedBrowser, T0, until } from './harness';
+import { iso, meetingView, upcoming } from '../../src/dev/fixtures';
+import { artefact, minutes, open, servedBrowser, T0, until } from './harness';
 import { recordingNow, state } from './states';
 
 const served = servedBrowser();
@@ -42,6 +42,32 @@ describe('Upcoming', () => {
       'A meeting records when you join its Zoom or Meet call from 5 min before to 15 min after ' +
         'its start. Slack huddles record too. Change the window in Settings.',
     );
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('says during the meeting that it is not being recorded, and why', async () => {
+    const reason = 'screen capture failed: the screen cast sent no picture within 10 s';
+    const s = state({
+      activity: { kind: 'failed', session: { title: 'Design review', platform: 'zoom' }, reason },
+      live: [],
+    });
+    s.recordings.upcoming = [
+      upcoming(meetingView('review', 'Design review', T0 - minutes(5), 'zoom', 60), { kind: 'failed', reason }),
+      upcoming(meetingView('planning', 'Planning', T0 + minutes(90), 'zoom'), { kind: 'willRecord' }),
+    ];
+    const { page, errors } = await open(served, s);
+    await page.locator('[data-plan="failed"]').waitFor();
+    const failed = page.locator('[data-plan="failed"]');
+    expect(await failed.locator('.title-line').textContent()).toBe('Design reviewZoom');
+    expect(await failed.locator('.pill').textContent()).toBe('Not recording');
+    expect(await failed.locator('.row-desc').textContent()).toBe(reason);
+    // The window's own recorder card says the same as the menu-bar menu.
+    const card = page.locator('.card[data-activity="failed"]');
+    expect(await card.locator('.card-label').textContent()).toBe('Not recording');
+    expect(await card.locator('.card-title').textContent()).toBe('Design review');
+    expect(await card.locator('.card-sub').textContent()).toBe(reason);
+    await page.screenshot({ path: artefact('upcoming-not-recording.png') });
     expect(errors).toEqual([]);
     await page.context().close();
   });

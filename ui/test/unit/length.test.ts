@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { knownLength, playerLength } from '../../src/model/length';
+import { knownLength, lossLine, playerLength } from '../../src/model/length';
 
 const page = (durationSeconds: number | null) => ({
   startedAt: '2025-03-02T12:00:00Z',
@@ -32,5 +32,18 @@ describe('playerLength', () => {
     ['nothing known at all', null, { catalogued: null, span: 0 }, 0],
   ])('%s', (_, media, known, expected) => {
     expect(playerLength(media, known)).toBe(expected);
+  });
+});
+
+describe('lossLine', () => {
+  it.each<[{ pictureSeconds: number; soundSeconds: number } | null | undefined, string | null]>([
+    [undefined, null],
+    [null, null],
+    [{ pictureSeconds: 0, soundSeconds: 0 }, null],
+    [{ pictureSeconds: 12, soundSeconds: 0 }, "12 s of this recording's picture could not be saved."],
+    [{ pictureSeconds: 0, soundSeconds: 1 }, "1 s of this recording's sound could not be saved."],
+    [{ pictureSeconds: 41, soundSeconds: 3 }, "41 s of this recording's picture and 3 s of its sound could not be saved."],
+  ])('%j', (lost, line) => {
+    expect(lossLine(lost)).toBe(line);
   });
 });

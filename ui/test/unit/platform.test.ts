@@ -13,7 +13,9 @@ describe('the permission rows on Linux', () => {
     });
     const got = linuxRows(rows, 'Chromium');
     expect(got.map((r) => [r.id, r.state])).toEqual(rows.map((r) => [r.id, r.state]));
-    expect(got.map((r) => r.action?.label)).toEqual(['Open Settings…', 'Allow', 'Turn On', 'Allow']);
+    expect(got.map((r) => r.action?.label)).toEqual(['Share Screen…', 'Allow', 'Turn On', 'Allow']);
+    // A share the desktop was not let keep reads as refused: the hint says what to tick.
+    expect(got[0]!.action!.hint).toContain('tick “Allow restoring”');
     expect(got[3]!.title).toBe('Automation for Chromium');
     expect(got[3]!.action!.hint).toBe('Chromium is not running. Allow opens it in the background.');
     const words = JSON.stringify(got);

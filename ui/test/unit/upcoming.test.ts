@@ -61,6 +61,7 @@ describe('the plan pill', () => {
     [{ kind: 'missed' }, null, { tone: 'quiet', dot: null, text: 'Not joined' }],
     [{ kind: 'blocked', permission: 'microphone' }, null, { tone: 'quiet', dot: null, text: 'Needs Microphone' }],
     [{ kind: 'blocked', permission: 'chromeAutomation' }, null, { tone: 'quiet', dot: null, text: 'Needs Chrome Automation' }],
+    [{ kind: 'failed', reason: 'screen capture failed' }, null, { tone: 'warn', dot: null, text: 'Not recording' }],
   ])('%j', (plan, elapsed, pill) => {
     expect(planPill(plan, elapsed)).toEqual(pill);
   });

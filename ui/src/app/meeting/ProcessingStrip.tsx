@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { bridge } from '../../bridge/bridge';
 import type { Strip, StripAction } from '../../model/transcript';
-import { useAlive } from '../hooks';
+import { focusLost, useAlive } from '../hooks';
 
 const stripLabels: Record<StripAction, string> = {
   skip: "Don't process",
@@ -17,6 +17,9 @@ export function useStripActions(id: string, load: () => Promise<void>) {
   const alive = useAlive();
 
   const act = async (action: StripAction) => {
+    // Its buttons are disabled meanwhile and may go: the strip, which tells what happened, keeps
+    // the focus, and the title takes it should the strip go too.
+    document.querySelector<HTMLElement>('main .strip')?.focus({ preventScroll: true });
     setBusy(true);
     try {
       await (action === 'skip' ? bridge.skipProcessing(id) : bridge.transcribe(id));
@@ -25,6 +28,7 @@ export function useStripActions(id: string, load: () => Promise<void>) {
     }
     await load();
     if (alive.current) setBusy(false);
+    if (focusLost()) document.querySelector<HTMLElement>('main .strip, main h1')?.focus({ preventScroll: true });
   };
 
   return { busy, act };
@@ -38,7 +42,7 @@ interface StripProps {
 
 export function ProcessingStrip({ strip, busy, onAct }: StripProps) {
   return (
-    <div class={`strip ${strip.tone}`}>
+    <div class={`strip ${strip.tone}`} tabIndex={-1}>
       {strip.marker === 'spinner' && <span class="spinner" aria-hidden="true" />}
       {strip.marker === 'queued' && <span class="dot watch pulse" aria-hidden="true" />}
       {strip.marker === 'dot' && <span class="dot watch" aria-hidden="true" />}

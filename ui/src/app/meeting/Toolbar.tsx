@@ -12,7 +12,27 @@ export function BackButton({ onBack }: { onBack: () => void }) {
   );
 }
 
-export function MeetingToolbar({ page, hasMedia, onBack }: { page: Page; hasMedia: boolean; onBack: () => void }) {
+/** A title cut at its second line shows whole as the tooltip (and whole while focused). */
+function titleWhenCut(heading: HTMLElement, text: string): void {
+  if (heading.scrollHeight > heading.clientHeight || heading.scrollWidth > heading.clientWidth) heading.title = text;
+  else heading.removeAttribute('title');
+}
+
+/**
+ * Also while the page loads (without a page), so that the back button stays the same element
+ * and keeps the focus when the page arrives.
+ */
+export function MeetingToolbar({ page, hasMedia, onBack }: { page: Page | null; hasMedia: boolean; onBack: () => void }) {
+  if (page === null) {
+    return (
+      <>
+        <BackButton onBack={onBack} />
+        <h1 class="visually-hidden" tabIndex={-1}>
+          Meeting
+        </h1>
+      </>
+    );
+  }
   return (
     <>
       <BackButton onBack={onBack} />
@@ -22,13 +42,22 @@ export function MeetingToolbar({ page, hasMedia, onBack }: { page: Page; hasMedi
           Skip to player
         </button>
       )}
-      <h1 class="meeting-title">{page.title}</h1>
+      <h1 class="meeting-title" tabIndex={-1} onMouseEnter={(e) => titleWhenCut(e.currentTarget, page.title)} onFocus={(e) => titleWhenCut(e.currentTarget, page.title)}>
+        {page.title}
+      </h1>
       {page.status.kind === 'incomplete' && (
         <span class="pill warn" title={page.status.reason}>
           Incomplete
         </span>
       )}
-      {page.processing.kind === 'ready' && <span class="pill ok">Ready</span>}
+      {/* As the recordings list says it: a recording whose file went is failed, transcript or not. */}
+      {page.status.kind === 'failed' ? (
+        <span class="pill fail" title={page.status.reason}>
+          Failed
+        </span>
+      ) : (
+        page.processing.kind === 'ready' && <span class="pill ok">Ready</span>
+      )}
     </>
   );
 }

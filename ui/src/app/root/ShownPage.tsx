@@ -1,10 +1,11 @@
 // The page the route names, with what it needs from the root.
 
-import { useCallback } from 'preact/hooks';
+import { useCallback, useEffect, useRef } from 'preact/hooks';
 import type { Route } from '../../model/root';
 import type { Gate, Step } from '../../model/setup';
 import type { PermissionRow, Status } from '../../model/types';
 import type { Os } from '../../runtime';
+import { focusPageHeading } from '../hooks';
 import { MeetingPage } from '../Meeting';
 import { RecordingsPage } from '../Recordings';
 import { SettingsPage } from '../Settings';
@@ -27,7 +28,21 @@ interface Props {
 export function ShownPage({ shown, status, steps, gate, os, clock, setRows, patch, navigate, onDone }: Props) {
   const fix = useCallback(() => navigate('setup'), [navigate]);
   const openMeeting = useCallback((id: string) => navigate({ meeting: id }), [navigate]);
-  const backToRecordings = useCallback(() => navigate('recordings'), [navigate]);
+  // Back lands on the row of the meeting left, where the user goes on from.
+  const left = useRef<string | null>(null);
+  const backToRecordings = useCallback(() => {
+    left.current = typeof shown === 'string' ? null : shown.meeting;
+    navigate('recordings');
+  }, [navigate, shown]);
+  const key = typeof shown === 'string' ? shown : `meeting ${shown.meeting}`;
+  // What had the focus went with the page it was on: the new page's heading takes it (not the
+  // first page, where the keyboard starts from the top).
+  const first = useRef(true);
+  useEffect(() => {
+    if (!first.current) focusPageHeading();
+    first.current = false;
+    if (key !== 'recordings') left.current = null;
+  }, [key]);
 
   if (typeof shown !== 'string') {
     return (
@@ -51,6 +66,7 @@ export function ShownPage({ shown, status, steps, gate, os, clock, setRows, patc
         clock={clock}
         onFix={fix}
         onOpen={openMeeting}
+        returnTo={left.current}
       />
     );
   }

@@ -1,0 +1,127 @@
+// The page in the program's own engine, started once for each font configuration (Debian's
+// default DejaVu alone, and with the Inter face the package ships): at 1280 and at 800 px no
+// date, length, size or status of the recordings is cut, not by a pixel; at the smallest window
+// the video box covers neither the player nor the transcript; and the focus lands where the
+// table of actions says.
+
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { recordingRow } from '../../src/dev/fixtures';
+import type { FakeState } from '../../src/dev/fakeHost';
+import { describeFocus, focusCases, focusControl } from '../browser/focus';
+import { listCuts, pageCuts, twoLines, widestCuts, type Cut } from '../browser/fit';
+import { artefact, minutes, serve, T0 } from '../browser/harness';
+import { everyday, meeting } from '../browser/screens';
+import { startEngines, type Fonts, type WebKitView } from './engine';
+
+// The engine shares the machine with the rest of the suite: a busy host slows its pages most.
+vi.setConfig({ testTimeout: 120000 });
+
+let engines: Awaited<ReturnType<typeof startEngines>> | undefined;
+let server: Awaited<ReturnType<typeof serve>> | undefined;
+
+beforeAll(async () => {
+  server = await serve();
+  engines = await startEngines(server.url, ['dejavu', 'inter']);
+}, 120000);
+
+afterAll(async () => {
+  engines?.stop();
+  await server?.close();
+});
+
+const linux = { os: 'linux', browser: 'Chromium' };
+const view = (fonts: Fonts): WebKitView => engines!.views.get(fonts)!;
+
+/** The widest texts a row shows, at the top of the catalogue. */
+function widest(): FakeState {
+  const s = everyday();
+  s.recordings.recordings.unshift(
+    recordingRow('wide-1', 'Incomplete and failed', T0 - 2 * minutes(60), {
+      status: { kind: 'incomplete', reason: 'Qovmark quit while recording' },
+      processing: { kind: 'failed', at: 'transcribing', retryAt: '2025-03-03T16:00:00Z', reason: null, attempts: 2 },
+      bytes: 999_600_000,
+      durationSeconds: 36_000,
+    }),
+  );
+  return s;
+}
+
+async function press(v: WebKitView, target: Parameters<typeof focusControl>[0]): Promise<void> {
+  const deadline = Date.now() + 10000;
+  while (!(await v.evaluate(focusControl, target))) {
+    if (Date.now() > deadline) {
+      const seen = await v.run(`return document.title + ' ' + location.href + ' focus=' + document.activeElement?.outerHTML.slice(0, 80) + ' rows=' + [...document.querySelectorAll('tr[data-status] .t')].slice(0, 6).map((t) => t.textContent).join('|') + ' h1=' + document.querySelector('main h1')?.textContent`);
+      throw new Error(`nothing to press: ${JSON.stringify(target)}; ${seen}`);
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  await v.key('Return');
+}
+
+async function showRecordings(v: WebKitView, state: FakeState, width: number, height: number): Promise<void> {
+  await v.open(state, { width, height, host: linux });
+  await press(v, { button: 'Recordings' });
+  await v.until(`return document.querySelectorAll('tr[data-status]').length > 0`);
+}
+
+describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts) => {
+  it.each([1280, 800])('shows every date, length, size and status of the recordings whole at %i px', async (width) => {
+    const v = view(fonts);
+    await showRecordings(v, widest(), width, 800);
+    // The font configuration holds: Inter is there only where it is asked for.
+    const interIsDejaVu = await v.run(`const c = document.createElement('canvas').getContext('2d');
+      const w = (face) => { c.font = '12px ' + face; return c.measureText('Quarterly 10:00:00').width; };
+      return w('Inter') === w('"DejaVu Sans"');`);
+    expect(interIsDejaVu).toBe(fonts === 'dejavu');
+    if (fonts === 'dejavu') await v.shot(artefact(`webkit-recordings-${width}.png`));
+    const cuts: Cut[] = [...(await v.evaluate(widestCuts)), ...(await v.evaluate(listCuts))];
+    expect(cuts).toEqual([]);
+    if (width >= 1000) {
+      // A wide window keeps each status on one line: "Incomplete", "Retry" and "Don't process" too.
+      const lines = await v.evaluate(twoLines);
+      expect(lines).toEqual([]);
+    }
+  });
+
+  it.each([
+    [1280, 800],
+    [800, 480],
+  ])('keeps the player and the transcript clear of the video at %i × %i', async (width, height) => {
+    const v = view(fonts);
+    const s = everyday(meeting(60, { media: { audio: '/media/none.m4a', video: '/media/none.mp4' } }));
+    await showRecordings(v, s, width, height);
+    await press(v, { row: 'Quarterly planning with the whole product and design group' });
+    await v.until(`return document.querySelector('.block') !== null`);
+    await press(v, { button: 'Show video' });
+    await v.until(`return document.querySelector('.video-box:not([hidden])') !== null`);
+    if (fonts === 'dejavu') await v.shot(artefact(`webkit-meeting-${width}.png`));
+    const covered = await v.evaluate(() => {
+      const box = document.querySelector('.video-box')!.getBoundingClientRect();
+      const body = document.querySelector('.page-body')!.getBoundingClientRect();
+      const hits = (r: DOMRect) => r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+      const seen = (r: DOMRect) => r.bottom > body.top && r.top < body.bottom;
+      return [...document.querySelectorAll('.page-foot .player > :not(.video-box):not(audio), .block .text, .block .time')]
+        .filter((e) => !e.closest('.video-box'))
+        .map((e) => ({ e, r: e.getBoundingClientRect() }))
+        .filter(({ e, r }) => r.width > 0 && (e.closest('.page-foot') !== null || seen(r)) && hits(r))
+        .map(({ e }) => `${e.className}: ${e.textContent?.slice(0, 30)}`);
+    });
+    expect(covered).toEqual([]);
+    expect(await v.evaluate(pageCuts)).toEqual([]);
+  });
+});
+
+describe('the focus in WebKitGTK', () => {
+  it.each(focusCases.map((c) => [c.action, c] as const))('after %s', async (_, c) => {
+    const v = view('dejavu');
+    await v.open(c.state, { width: 1000, height: 640, host: linux });
+    for (const step of c.steps) await press(v, step);
+    const deadline = Date.now() + 10000;
+    let got = await v.evaluate(describeFocus);
+    while (got !== c.lands && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 25));
+      got = await v.evaluate(describeFocus);
+    }
+    expect(got).toBe(c.lands);
+  });
+});
