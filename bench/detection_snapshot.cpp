@@ -4,8 +4,11 @@
 // browser's, and how often the browser's tree was read whole. The page is live by default, as
 // in a call: speaking indicators on several tiles come and go about ten times a second, a clock
 // ticks each second, and every 20 s a participant joins and the one before leaves; "still"
-// keeps it unchanging. The reference is libatspi walking the same tree one attribute per message.
-// Last, an item list and element reads through libdbus, as this program sends them, and GDBus.
+// keeps it unchanging. The reference is libatspi walking the same tree one attribute per message,
+// beside one whole read of the tree by a new reader of ours, in pairs whose order alternates.
+// Last, an item list and element reads through libdbus, as this program sends them, and GDBus, in
+// pairs the same way. Each pair's ratio ours/reference; one figure a measure: their median and
+// spread. (No instruction counts: the browser's answers over the bus are most of each wait.)
 //   detection_snapshot [SNAPSHOTS, default 120] [live|still, default live]
 #include <atspi/atspi.h>
 #include <sys/resource.h>
@@ -31,6 +34,7 @@
 #include "QovmarkMac/host/linux/dbus_link.h"
 #include "QovmarkMac/host/linux/detection_host.h"
 #include "QovmarkMac/host/linux/gio_util.h"
+#include "bench/timing.h"
 #include "core/meeting.h"
 #include "testing/meet_browser.h"
 #include "testing/private_desktop.h"
@@ -45,6 +49,7 @@ namespace {
 constexpr auto kPollPeriod = seconds(1);
 constexpr auto kPace = milliseconds(kPollPeriod);
 constexpr int kSections = 1000;  // about five accessibility nodes each
+constexpr int kPairs = 10;       // of each paired measure, the side first alternating
 
 double threadCPU() {
     timespec t{};
@@ -263,6 +268,11 @@ int gdbusReads(GDBusConnection* c, const std::string& bus, const std::vector<std
     return count.answered;
 }
 
+void printRatio(const char* measure, const qov::bench::PairRatio& r, const char* target) {
+    std::printf("%s: %.3f, median of %zu pairs (spread %.3f to %.3f; target %s)\n", measure,
+                r.median, r.pairs, r.lowest, r.highest, target);
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -363,8 +373,26 @@ int main(int argc, char** argv) {
         {"leave-call walk", [&] { collector.leaveCallButton(browser); }, {}},
         {"tab-strip walk", [&] { collector.readMeetCapture({browser}, tabs); }, {}},
     };
-    std::vector<double> wholeMs, wholeCPU;
-    for (int i = 0; i < 10; ++i) {
+    // libatspi's walk of the browser's tree, the reference for a whole read.
+    atspi_init();
+    AtspiAccessible* referenceApp = nullptr;
+    {
+        AtspiAccessible* desk = atspi_get_desktop(0);
+        GError* error = nullptr;
+        for (int i = 0, n = atspi_accessible_get_child_count(desk, &error); i < n; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desk, i, &error);
+            if (!app) continue;
+            if (!referenceApp &&
+                static_cast<pid_t>(atspi_accessible_get_process_id(app, &error)) == browser)
+                referenceApp = app;
+            else
+                g_object_unref(app);
+        }
+        g_clear_error(&error);
+    }
+    std::vector<double> wholeMs, wholeCPU, referenceMs, referenceCPU;
+    int referenceNodes = 0;
+    for (int i = 0; i < kPairs; ++i) {
         std::this_thread::sleep_until(next);
         next += kPace;
         for (auto& p : parts) {
@@ -372,15 +400,33 @@ int main(int argc, char** argv) {
             p.run();
             p.ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
         }
-        host::AtspiAccessibility fresh;
-        const host::Element app = fresh.application(browser);
-        fresh.setTimeout(app, 2.0);
-        const double c0 = threadCPU();
-        const auto t0 = steady_clock::now();
-        fresh.node(app);
-        wholeMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
-        wholeCPU.push_back((threadCPU() - c0) * 1000);
+        const auto whole = [&] {
+            host::AtspiAccessibility fresh;
+            const host::Element app = fresh.application(browser);
+            fresh.setTimeout(app, 2.0);
+            const double c0 = processCPU();
+            const auto t0 = steady_clock::now();
+            fresh.node(app);
+            wholeMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+            wholeCPU.push_back((processCPU() - c0) * 1000);
+        };
+        const auto walk = [&] {
+            if (!referenceApp) return;
+            const double c0 = processCPU();
+            const auto t0 = steady_clock::now();
+            referenceNodes = atspiWalk(referenceApp);
+            referenceMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+            referenceCPU.push_back((processCPU() - c0) * 1000);
+        };
+        if (i % 2 == 0) {
+            whole();
+            walk();
+        } else {
+            walk();
+            whole();
+        }
     }
+    if (referenceApp) g_object_unref(referenceApp);
     collector.release();
 
     // The reader's messages through libdbus beside the same through GDBus, which the program's
@@ -434,8 +480,9 @@ int main(int argc, char** argv) {
              0,
              0});
     }
-    for (int i = 0; i < 10; ++i) {
-        for (auto& w : ways) {
+    for (int i = 0; i < kPairs; ++i) {
+        for (std::size_t k = 0; k < ways.size(); ++k) {
+            auto& w = ways[(k + static_cast<std::size_t>(i)) % ways.size()];
             double c0 = processCPU();
             auto t0 = steady_clock::now();
             w.listed = w.list();
@@ -456,22 +503,6 @@ int main(int argc, char** argv) {
     // The browser's extra CPU per snapshot, over its idle use.
     const double browserPerSnapshot =
         (browserPerSecond - idlePerSecond) * wall / static_cast<double>(snapshots);
-
-    atspi_init();
-    AtspiAccessible* desk = atspi_get_desktop(0);
-    GError* error = nullptr;
-    double referenceMs = 0;
-    int referenceNodes = 0;
-    for (int i = 0, n = atspi_accessible_get_child_count(desk, &error); i < n; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desk, i, &error);
-        if (!app) continue;
-        if (static_cast<pid_t>(atspi_accessible_get_process_id(app, &error)) == browser) {
-            const auto t0 = steady_clock::now();
-            referenceNodes = atspiWalk(app);
-            referenceMs = duration<double, std::milli>(steady_clock::now() - t0).count();
-        }
-        g_object_unref(app);
-    }
 
     std::printf("page: %s\n",
                 live ? "live (speaking indicators about 10 a second, a clock, a participant "
@@ -504,17 +535,24 @@ int main(int argc, char** argv) {
         "the browser's extra CPU per snapshot: %.1f ms, %.2f%% of one core at that pace "
         "(idle %.2f%%)\n",
         browserPerSnapshot * 1000, browserPerSnapshot / period * 100, idlePerSecond * 100);
-    std::printf(
-        "reference, libatspi walking the same tree one attribute a message: %d nodes in "
-        "%.0f ms\n",
-        referenceNodes, referenceMs);
-    std::printf("where the time goes, median of 10:\n");
+    std::printf("where the time goes, median of %d:\n", kPairs);
     for (const auto& p : parts) std::printf("  %-28s %7.2f ms\n", p.name, percentile(p.ms, 0.5));
     std::printf("  %-28s %7.2f ms, of which this program's CPU %.2f ms\n",
                 "one whole read of the tree", percentile(wholeMs, 0.5), percentile(wholeCPU, 0.5));
+    if (!referenceMs.empty()) {
+        std::printf(
+            "  reference, libatspi walking the same tree one attribute a message: %d nodes, "
+            "%.0f ms, CPU %.2f ms\n",
+            referenceNodes, percentile(referenceMs, 0.5), percentile(referenceCPU, 0.5));
+        printRatio("whole read ours/libatspi, wall", qov::bench::pair_ratio(wholeMs, referenceMs),
+                   "<= 1");
+        printRatio("whole read ours/libatspi, CPU", qov::bench::pair_ratio(wholeCPU, referenceCPU),
+                   "<= 1");
+    }
     std::printf(
-        "the accessibility bus through libdbus and through GDBus, median of 10 (the process's "
-        "CPU):\n");
+        "the accessibility bus through libdbus and through GDBus, median of %d (the process's "
+        "CPU):\n",
+        kPairs);
     if (ways.empty()) std::printf("  the accessibility bus could not be reached\n");
     for (const auto& w : ways) {
         std::printf(
@@ -523,6 +561,16 @@ int main(int argc, char** argv) {
             w.name, w.listed, percentile(w.listMs, 0.5), percentile(w.listCPU, 0.5),
             listedPaths.size(), w.answered, percentile(w.readsMs, 0.5),
             percentile(w.readsCPU, 0.5));
+    }
+    if (ways.size() == 2) {
+        printRatio("item list libdbus/GDBus, wall",
+                   qov::bench::pair_ratio(ways[0].listMs, ways[1].listMs), "<= 1");
+        printRatio("item list libdbus/GDBus, CPU",
+                   qov::bench::pair_ratio(ways[0].listCPU, ways[1].listCPU), "<= 1");
+        printRatio("element reads libdbus/GDBus, wall",
+                   qov::bench::pair_ratio(ways[0].readsMs, ways[1].readsMs), "<= 1");
+        printRatio("element reads libdbus/GDBus, CPU",
+                   qov::bench::pair_ratio(ways[0].readsCPU, ways[1].readsCPU), "<= 1");
     }
     return 0;
 }

@@ -27,6 +27,8 @@
 #   recording's extraction is sampled once more and each thread's share of the CPU printed: on an
 #   idle machine the busiest thread bounds the wall time; and the ffmpeg command too, with both
 #   sides' CPU by library)
+# "extract_encode.sh recording MINUTES" prints the cached recording's path, made first if missing;
+# "one-command" and "two-commands" (RECORDING M4A OGG COMPLEXITY) run the two references.
 set -euo pipefail
 # job_command m4a|ogg RECORDING FILE COMPLEXITY: sets job to one of the two jobs as an ffmpeg
 # command of its own, decoding the recording itself.
@@ -56,10 +58,29 @@ two_commands() {
   wait "$m4a" || status=1
   return "$status"
 }
+# one_command RECORDING M4A OGG COMPLEXITY: sets job to both jobs in one ffmpeg command, the
+# recording decoded once. The microphone goes into the playback mix at -3 dB on each side, as the
+# program's mono-to-stereo conversion puts it.
+one_command() {
+  local graph="[0:a:0]asplit=2[s1][s2];[0:a:1]asplit=2[m1][m2];"
+  graph+="[m1]pan=stereo|c0=0.70710678*c0|c1=0.70710678*c0[ms];"
+  graph+="[s1][ms]amix=inputs=2:normalize=0[mix];[s2]pan=mono|c0=0.5*c0+0.5*c1[sm];"
+  graph+="[m2][sm]join=inputs=2:channel_layout=stereo[up]"
+  job=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$1"
+    -filter_complex "$graph" -map "[mix]" -c:a aac -b:a 128k -ar 48000 "$2"
+    -map "[up]" -c:a libopus -application audio -b:a 48k -vbr constrained -frame_duration 20
+    -compression_level "$4" -f ogg "$3")
+}
+# The two references as commands of their own, for the benchmarks that time them from outside.
 if [ "${1:-}" = two-commands ]; then
   shift
   two_commands "$@"
   exit
+fi
+if [ "${1:-}" = one-command ]; then
+  shift
+  one_command "$@"
+  exec "${job[@]}"
 fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -118,6 +139,12 @@ recording() {
   echo "$file"
 }
 
+# "recording MINUTES": only the cached recording's path, for the benchmarks that play it.
+if [ "${1:-}" = recording ]; then
+  recording "${2:-$minutes}"
+  exit
+fi
+
 short=$((minutes < 5 ? 1 : 5))
 long_file="$(recording "$minutes")"
 short_file="$(recording "$short")"
@@ -143,16 +170,8 @@ measure() {
     "$before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# Both jobs in one ffmpeg command, the recording decoded once. The microphone goes into the
-# playback mix at -3 dB on each side, as the program's mono-to-stereo conversion puts it.
-graph="[0:a:0]asplit=2[s1][s2];[0:a:1]asplit=2[m1][m2];"
-graph+="[m1]pan=stereo|c0=0.70710678*c0|c1=0.70710678*c0[ms];"
-graph+="[s1][ms]amix=inputs=2:normalize=0[mix];[s2]pan=mono|c0=0.5*c0+0.5*c1[sm];"
-graph+="[m2][sm]join=inputs=2:channel_layout=stereo[up]"
-reference=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$long_file"
-  -filter_complex "$graph" -map "[mix]" -c:a aac -b:a 128k -ar 48000 "$work/f.m4a"
-  -map "[up]" -c:a libopus -application audio -b:a 48k -vbr constrained -frame_duration 20
-  -compression_level "$complexity" -f ogg "$work/f.ogg")
+one_command "$long_file" "$work/f.m4a" "$work/f.ogg" "$complexity"
+reference=("${job[@]}")
 
 echo "input: ${minutes} min recording, $(stat -c %s "$long_file") bytes" \
   "($(awk -v b="$(stat -c %s "$long_file")" -v m="$minutes" 'BEGIN {printf "%.2f", b / m * 60 / 1e9}') GB an hour);" \

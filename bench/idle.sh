@@ -134,10 +134,19 @@ fi
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 anon_mib() { awk '/RssAnon/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
 web_count() { web_pids "$1" | wc -w; }
-# Waits at most 20 s for the window to show the page.
+# Waits at most 60 s for the window to show the page: a machine busy with other work is slow to.
 wait_painted() {
-  local until=$((SECONDS + 20))
+  local until=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$until" ] && [ "$(colours)" -le 200 ]; do sleep 0.05; done
+}
+# close_main: closes the main window once it is there, waiting as above, and at most 10 s for it to go.
+close_main() {
+  local until=$((SECONDS + 60)) id=""
+  while [ "$SECONDS" -lt "$until" ] && [ -z "$id" ]; do id="$(window_id)"; sleep 0.05; done
+  [ -n "$id" ] || { echo "the window never showed" >&2; exit 1; }
+  "${driver[@]}" close "$id"
+  until=$((SECONDS + 10))
+  while [ "$SECONDS" -lt "$until" ] && [ -n "$(window_id)" ]; do sleep 0.05; done
 }
 driver=(/usr/bin/python3 "$root/bench/idle_window.py" "$app")
 
@@ -168,10 +177,8 @@ used_peak=$(peak_mib "$app")
 used_web=$(web_count "$app")
 
 # 5. Closed: what the program holds after 1, 5 and 10 s, then idling for a while.
-"${driver[@]}" close "$(window_id)"
+close_main
 closed_at=$(date +%s%N)
-until=$((SECONDS + 10))
-while [ "$SECONDS" -lt "$until" ] && [ -n "$(window_id)" ]; do sleep 0.05; done
 after=()
 for at in 1 5 10; do
   while [ "$(ms_since "$closed_at")" -lt $((at * 1000)) ]; do sleep 0.05; done
@@ -191,17 +198,12 @@ reopen_colours="$(colours)"
 # 7. Many openings: the window closed and opened again CYCLES times in all (default 50), then
 # closed; what the program holds 10 s after that last close against 10 s after the first.
 cycles="${CYCLES:-50}"
-close_window() {
-  "${driver[@]}" close "$(window_id)"
-  local until=$((SECONDS + 10))
-  while [ "$SECONDS" -lt "$until" ] && [ -n "$(window_id)" ]; do sleep 0.05; done
-}
 for ((c = 2; c < cycles; c++)); do
-  close_window
+  close_main
   "${run_env[@]}" "$program" >>"$work/cycles.log" 2>&1
   wait_painted
 done
-close_window
+close_main
 sleep 10
 cycled_rss=$(rss_mib "$app")
 cycled_anon=$(anon_mib "$app")

@@ -97,10 +97,9 @@ instructions() {
 # web_pids PID: the web engine's processes the program PID started.
 web_pids() { pgrep -P "$1" WebKit || true; }
 # window_id: the program's main window on DISPLAY (not the small tray icon that shares its
-# name), or nothing.
+# name), or nothing; by its class, the application id's, or the program's name in older builds.
 window_id() {
-  xwininfo -display "$DISPLAY" -root -tree 2>/dev/null |
-    awk '/"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
+  xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | awk '/"Qovmark": \("com\.qovmark\.recorder" "Com\.qovmark\.recorder"\)|"Qovmark": \("qovmark" "Qovmark"\)/ {print $1; exit}'
 }
 # painted_windows LOG: how many windows' first frames LOG holds, so that the next opening's is
 # told from those of earlier runs of the program, which log to the same file.
@@ -130,4 +129,25 @@ setup_done() {
   sqlite3 "$1" "UPDATE settings SET value = json_set(value, '\$.setupComplete', json('true'),
     '\$.openAtLoginOffered', json('true'), '\$.cloudNoticeAcknowledged', json('true'))
     WHERE key = 'settings';"
+}
+
+# recording_desktop [HELPER]: what the recording benchmarks start with on their private desktop:
+# a temporary folder in work and the processes to end in pids, both gone at exit; the null sinks
+# kept at 10 ms (they render up to 2 s ahead until a client asks for less); and, given the
+# screen_record HELPER, the meeting content shown.
+recording_desktop() {
+  work="$(mktemp -d)"
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"' EXIT
+  for monitor in speakers.monitor mic.monitor; do
+    parec -s "$PULSE_SERVER" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  if [ -n "${1:-}" ]; then
+    "$1" show meeting "$DISPLAY" &
+    pids+=($!)
+    sleep 2 # the content's first picture is up
+  fi
 }

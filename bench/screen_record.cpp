@@ -5,6 +5,10 @@
 //     the writer's three drop counts, the outcome and the file.
 //   screen_record cast PIPEWIRE_FOLDER NODE SERVER SECONDS FOLDER: the same through the Wayland
 //     host reading the node as a portal's cast.
+//   screen_record join DISPLAY SERVER TIMES FOLDER: starts and stops a recording TIMES times, as
+//     the capture worker does when a meeting is detected and ends; prints, a line each, the
+//     milliseconds from the start asked to the first frame in the writer (the start returns once
+//     it is there) and from the stop asked to the file saved.
 //   screen_record show still|busy|meeting DISPLAY: fills the screen until ended: a document
 //     scrolled every few seconds, full-screen moving video with grain, or a meeting (the document
 //     still, one 480x270 video tile at 30 fps, the pointer moving and a clock ticking).
@@ -76,6 +80,8 @@ int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
     long screen = -1, audio = -1, mic = -1;
     const std::regex drops("Dropped buffers: (\\d+) screen, (\\d+) audio, (\\d+) microphone");
     for (const auto& line : log.lines()) {
+        // On stderr, for the script to read what the recorder says it lost.
+        std::fprintf(stderr, "log: %s\n", line.c_str());
         std::smatch m;
         if (std::regex_search(line, m, drops)) {
             screen = std::stol(m[1]);
@@ -89,6 +95,36 @@ int record(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
                 static_cast<long long>(counts.framesMissed.load()), screen, audio, mic,
                 saved ? "complete" : "failed", saved ? saved->file.c_str() : "-");
     return saved ? 0 : 1;
+}
+
+int join(const char* display, const char* server, int times, const char* folder) {
+    for (int i = 0; i < times; ++i) {
+        // A host per meeting, as the program makes one for each capture.
+        QovmarkMac::RecorderEnvironment env;
+        env.capture = std::make_shared<QovmarkMac::host::LinuxCaptureHost>(
+            QovmarkMac::host::LinuxCaptureOptions{display, server});
+        QovmarkMac::Recorder recorder(env);
+        const auto asked = steady_clock::now();
+        auto started = recorder.start(folder, "bench");
+        const auto first = steady_clock::now();
+        if (!started) {
+            std::fprintf(stderr, "the recording did not start (code %lld)\n",
+                         static_cast<long long>(QovmarkMac::code(started.error().error)));
+            return 1;
+        }
+        std::this_thread::sleep_for(seconds(2));
+        const auto stopping = steady_clock::now();
+        const auto outcome = recorder.stop(started->id);
+        const auto saved = steady_clock::now();
+        if (!std::holds_alternative<QovmarkMac::Saved>(outcome)) {
+            std::fprintf(stderr, "the recording was not saved\n");
+            return 1;
+        }
+        std::printf("%.1f %.1f\n", duration<double, std::milli>(first - asked).count(),
+                    duration<double, std::milli>(saved - stopping).count());
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 // The same pseudo-random numbers every run.
@@ -143,9 +179,13 @@ struct Tile {
     int x, y, w, h;
 };
 
-Tile meetingTile(int w, int h) { return {w - 480 - 32, h - 270 - 32, 480, 270}; }
+Tile meetingTile(int w, int h) {
+    return {w - 480 - 32, h - 270 - 32, 480, 270};
+}
 
-Tile clockArea(int w) { return {w - 200, 12, 160, 28}; }
+Tile clockArea(int w) {
+    return {w - 200, 12, 160, 28};
+}
 
 // The clock's "digits" for second `second`: bars whose widths follow the time.
 std::vector<Tile> clockDigits(int w, std::uint32_t second) {
@@ -261,15 +301,14 @@ int show(const char* kind, const char* display) {
                 std::uint32_t colour = 0xffffff;
                 xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
                 const Tile clock = clockArea(w);
-                xcb_rectangle_t clear{static_cast<std::int16_t>(clock.x),
-                                      static_cast<std::int16_t>(clock.y),
-                                      static_cast<std::uint16_t>(clock.w),
-                                      static_cast<std::uint16_t>(clock.h)};
+                xcb_rectangle_t clear{
+                    static_cast<std::int16_t>(clock.x), static_cast<std::int16_t>(clock.y),
+                    static_cast<std::uint16_t>(clock.w), static_cast<std::uint16_t>(clock.h)};
                 xcb_poly_fill_rectangle(c, window, gc, 1, &clear);
                 for (const Tile& d : clockDigits(w, t / 30))
-                    digits.push_back({static_cast<std::int16_t>(d.x), static_cast<std::int16_t>(d.y),
-                                      static_cast<std::uint16_t>(d.w),
-                                      static_cast<std::uint16_t>(d.h)});
+                    digits.push_back(
+                        {static_cast<std::int16_t>(d.x), static_cast<std::int16_t>(d.y),
+                         static_cast<std::uint16_t>(d.w), static_cast<std::uint16_t>(d.h)});
                 colour = 0x202020;
                 xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
                 xcb_poly_fill_rectangle(c, window, gc, static_cast<std::uint32_t>(digits.size()),
@@ -409,12 +448,15 @@ int main(int argc, char** argv) {
         auto host = std::make_shared<QovmarkMac::host::WaylandCaptureHost>(options);
         return record(host, host->counts(), std::atoi(argv[5]), argv[6]);
     }
+    if (argc == 6 && std::strcmp(argv[1], "join") == 0)
+        return join(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     if (argc == 4 && std::strcmp(argv[1], "show") == 0) return show(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "produce") == 0)
         return produce(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
                  "usage: screen_record record DISPLAY SERVER SECONDS FOLDER | cast PIPEWIRE_FOLDER "
-                 "NODE SERVER SECONDS FOLDER | show still|busy|meeting DISPLAY | produce "
+                 "NODE SERVER SECONDS FOLDER | join DISPLAY SERVER TIMES FOLDER | show "
+                 "still|busy|meeting DISPLAY | produce "
                  "still|busy|meeting PIPEWIRE_FOLDER WxH\n");
     return 2;
 }

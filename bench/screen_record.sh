@@ -14,8 +14,11 @@
 # every picture the node sends, as ours does), on the same three contents, each recorder reading a
 # node of its own; the pictures each node sent are counted, and GStreamer's CPU is per second of the
 # video it recorded, which starts about a second after the command.
-# Prints CPU seconds per recorded second, peak memory, frames and their losses, file sizes, their
-# ratios, and the option strings x265 wrote into both files. Frames are counted alike: ours
+# Each content is recorded PAIRS times by each side (default 5), the side that goes first
+# alternating, on each half. Prints CPU seconds per recorded second, peak memory, frames and their
+# losses and file sizes of every run; of each measure one figure, the median of the per-pair ratios
+# ours/reference with their spread; and the option strings x265 wrote into both files. (No
+# instruction counts: a recording runs in real time, which valgrind cannot keep.) Frames are counted alike: ours
 # grabbed (pictures taken), missed (frame times the screen changed but no picture was taken) and
 # dropped (by the writer); ffmpeg's and GStreamer's frames encoded, duplicated (frame times given
 # the last picture again, where a changed screen was not grabbed in time, or nothing changed) and
@@ -28,17 +31,18 @@
 # rest.
 # Targets: no frame dropped, CPU at most 0.9x ffmpeg's and at most GStreamer's, memory under
 # 300 MB, our own share under 10 %. Figures only; nothing here fails on them.
-# Takes about 2 x SECONDS per content and recorder, plus 3 x SECONDS for the profiles and the
-# build: 16 minutes at the default.
+# Takes about 2 x SECONDS per content, recorder and pair, plus 3 x SECONDS for the profiles and
+# the build: over an hour at the default.
 # Beside each X11 recording of ours, the time from stop to a saved, playable file (target < 1 s).
 # Then, under load, the meeting recorded by each side with a busy loop on every core (see the load
 # section below; LOAD_CONTENT empty skips it, LOAD_PAIRS runs more than one pair, in turn).
-#   SECONDS_TO_RECORD (default 60), BUILD_DIR (default build/bench, a release build of its own),
+#   SECONDS_TO_RECORD (default 60), PAIRS (default 5), BUILD_DIR (default build/bench, a release build of its own),
 #   CONTENTS (default "meeting still busy"; X11), CAST_CONTENTS (default "meeting still busy";
 #   PipeWire; either empty skips that half), PROFILE (default 1; 0 skips the perf profiles)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_TO_RECORD:-60}"
+pairs="${PAIRS:-5}"
 build="${BUILD_DIR:-$root/build/bench}"
 width=1920
 height=1080
@@ -57,22 +61,9 @@ if [ -z "${QOV_RECORD_ON_DESKTOP:-}" ]; then
 fi
 preset="$(writer_preset "$root")"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+recording_desktop
 display="$DISPLAY"
 server="$PULSE_SERVER"
-# Null sinks render up to 2 s ahead until a client asks for less; these keep them at 10 ms for both.
-for monitor in speakers.monitor mic.monitor; do
-  parec -s "$server" -d "$monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
-  pids+=($!)
-done
 
 
 # row CONTENT RECORDER CPU_SECONDS PEAK_KIB BYTES FRAMES MISSED DROPPED: one line of the table.
@@ -80,13 +71,6 @@ row() {
   awk -v c="$1" -v r="$2" -v cpu="$3" -v rss="$4" -v b="$5" -v n="$6" -v m="$7" -v d="$8" \
     -v s="$seconds" \
     'BEGIN {printf "%-7s %-8s %11.3f %8.1f %8.2f %8s %8s %8s\n", c, r, cpu / s, rss / 1024, b / 1e6, n, m, d}'
-}
-# ratios CONTENT REFERENCE OUR_CPU REF_CPU OUR_KIB REF_KIB OUR_BYTES REF_BYTES TARGET: the summary's
-# line.
-ratios() {
-  awk -v c="$1" -v r="$2" -v oc="$3" -v rc="$4" -v om="$5" -v rm="$6" -v ob="$7" -v rb="$8" \
-    -v t="$9" \
-    'BEGIN {printf "%s: CPU ours/%s %.3f (target <= %s), peak memory %.3f, file size %.3f", c, r, oc / rc, t, om / rm, ob / rb}'
 }
 # packets FILE: the video frames in a file.
 packets() {
@@ -97,6 +81,14 @@ packets() {
 track_seconds() {
   ffprobe -v error -select_streams "$2" -show_entries packet=duration_time -of csv=p=0 "$1" \
     2>/dev/null | awk -F, '$1 != "N/A" {s += $1} END {printf "%.2f", s}'
+}
+# track_span FILE STREAM: the seconds a track spans on the timeline, from its first packet to the
+# end of its last; a stall leaves a gap between pictures, which the span keeps and a sum of the
+# packets' durations would not.
+track_span() {
+  ffprobe -v error -select_streams "$2" -show_entries packet=pts_time,duration_time -of csv=p=0 \
+    "$1" 2>/dev/null | awk -F, '$1 != "N/A" { if (n++ == 0) first = $1; end = $1 + ($2 == "N/A" ? 0 : $2) }
+      END { printf "%.2f", n ? end - first : 0 }'
 }
 # repeats FILE CONTENT: the video frames whose decoded picture is the one before it again, on the
 # meeting in its video tile (the helper's meetingTile; the page around it keeps changing slightly
@@ -168,37 +160,54 @@ printf '%-7s %-8s %11s %8s %8s %8s %8s %8s\n' content recorder "CPU s/s" "peak M
   frames "missed" "dropped"
 printf '%-7s %-8s %11s %8s %8s %8s %8s %8s\n' "" "" "" "" "" "" "/dup" ""
 summary=()
+# x11_ours CONTENT PAIR / x11_ffmpeg CONTENT PAIR: one recording of the screen by each side, its
+# line of the table, and its figures added to the pair lists (o_* and f_*, pair by pair).
+x11_ours() {
+  local out="$work/ours-$1-$2"
+  mkdir -p "$out"
+  "$helper" record "$display" "$server" "$seconds" "$out" >"$out.txt" 2>"$out.err" ||
+    { cat "$out.err" >&2; exit 1; }
+  read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$out.txt"
+  threads="$(x265_frame_threads "$o_file")"
+  o_size=$(stat -c %s "$o_file")
+  row "$1/$2" ours "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
+  o_cpus+="$o_cpu " o_rsss+="$o_rss " o_sizes+="$o_size "
+  o_stops+="$(grep -o 'stop to saved file: [0-9]*' "$out.err" | grep -o '[0-9]*$' || echo -) "
+}
+x11_ffmpeg() {
+  f_file="$work/ffmpeg-$1-$2.mp4"
+  ffmpeg_command "$work/ffmpeg-$1-$2.progress" "${threads:-0}" "$f_file"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/ffmpeg-$1-$2.time" "${ffmpeg_cmd[@]}"
+  read -r _ f_user f_sys f_rss <"$work/ffmpeg-$1-$2.time"
+  f_cpu=$(awk -v u="$f_user" -v s="$f_sys" 'BEGIN {printf "%.3f", u + s}')
+  f_drop=$(progress "$work/ffmpeg-$1-$2.progress" drop_frames)
+  f_dup=$(progress "$work/ffmpeg-$1-$2.progress" dup_frames)
+  f_frames=$(progress "$work/ffmpeg-$1-$2.progress" frame)
+  f_size=$(stat -c %s "$f_file")
+  row "$1/$2" ffmpeg "$f_cpu" "$f_rss" "$f_size" "$f_frames" "$f_dup" "$f_drop"
+  f_cpus+="$f_cpu " f_rsss+="$f_rss " f_sizes+="$f_size "
+}
 for content in ${CONTENTS-meeting still busy}; do
   "$helper" show "$content" "$display" &
   shown=$!
   pids+=("$shown")
   sleep 2  # the content's first picture is up
 
-  mkdir -p "$work/ours-$content"
-  "$helper" record "$display" "$server" "$seconds" "$work/ours-$content" >"$work/ours-$content.txt" \
-    2>"$work/ours-$content.err" || { cat "$work/ours-$content.err" >&2; exit 1; }
-  read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$work/ours-$content.txt"
-  threads="$(x265_frame_threads "$o_file")"
-
-  f_file="$work/ffmpeg-$content.mp4"
-  ffmpeg_command "$work/ffmpeg-$content.progress" "${threads:-0}" "$f_file"
-  /usr/bin/time -f '%e %U %S %M' -o "$work/ffmpeg-$content.time" "${ffmpeg_cmd[@]}"
-  read -r _ f_user f_sys f_rss <"$work/ffmpeg-$content.time"
-  f_cpu=$(awk -v u="$f_user" -v s="$f_sys" 'BEGIN {printf "%.3f", u + s}')
-  f_drop=$(progress "$work/ffmpeg-$content.progress" drop_frames)
-  f_dup=$(progress "$work/ffmpeg-$content.progress" dup_frames)
-  f_frames=$(progress "$work/ffmpeg-$content.progress" frame)
+  o_cpus="" o_rsss="" o_sizes="" o_stops="" f_cpus="" f_rsss="" f_sizes=""
+  # The first pair starts with ours: its file tells the reference x265's frame thread count.
+  for ((i = 1; i <= pairs; i++)); do
+    if ((i % 2)); then x11_ours "$content" "$i"; x11_ffmpeg "$content" "$i"
+    else x11_ffmpeg "$content" "$i"; x11_ours "$content" "$i"; fi
+  done
   kill "$shown"
   wait "$shown" 2>/dev/null || true
 
-  o_size=$(stat -c %s "$o_file")
-  f_size=$(stat -c %s "$f_file")
-  row "$content" ours "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
-  row "$content" ffmpeg "$f_cpu" "$f_rss" "$f_size" "$f_frames" "$f_dup" "$f_drop"
-  summary+=("$(ratios "$content" ffmpeg "$o_cpu" "$f_cpu" "$o_rss" "$f_rss" "$o_size" "$f_size" 0.9)")
-  summary+=("  ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), missed $o_missed (frame times the screen changed but no grab was taken), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
+  summary+=("$content: $(pair_ratio "CPU ours/ffmpeg" "<= 0.9" "$o_cpus" "$f_cpus")")
+  summary+=("  $(pair_ratio "peak memory ours/ffmpeg" "-" "$o_rsss" "$f_rsss"); ours $(median <<<"$o_rsss" | awk '{printf "%.1f", $1 / 1024}') MB (target < 300)")
+  summary+=("  $(pair_ratio "file size ours/ffmpeg" "-" "$o_sizes" "$f_sizes")")
+  summary+=("  the last pair's: ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), missed $o_missed (frame times the screen changed but no grab was taken), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
   summary+=("  ffmpeg: frames encoded $f_frames, duplicated $f_dup (frame times given the last grab again), dropped $f_drop")
-  summary+=("  ours: stop to a saved file $(grep -o '[0-9]* ms' "$work/ours-$content.err" | head -1) (target < 1 s), the file then read back: $(track_seconds "$o_file" v:0) s of video")
+  summary+=("  ours: stop to a saved file, median $(median <<<"$o_stops") ms of $o_stops(target < 1000 ms); the last file read back: $(track_seconds "$o_file" v:0) s of video")
   o_frames=$(packets "$o_file")
   f_in_file=$(packets "$f_file")
   o_repeats=$(repeats "$o_file" "$content")
@@ -211,9 +220,10 @@ done
 
 # Under load: a busy loop on every core beside the recorder, then beside the ffmpeg command (in
 # turn, the side that goes first alternating over LOAD_PAIRS), on the meeting. Read from the files
-# alone, whatever either side logs: the seconds of sound in each track (the sum of its packets'
-# durations) against the seconds asked for, and the tile's new pictures (frames less repeats)
-# against the 30 a second it shows, so pictures lost; ffmpeg's duplicated and dropped frames beside.
+# alone, whatever either side logs: the seconds the video spans and of sound in each track (the sum
+# of its packets' durations) against the seconds asked for, and the tile's new pictures (frames
+# less repeats) against the 30 a second it shows, so pictures lost; ffmpeg's duplicated and dropped
+# frames beside.
 # Targets: all the sound on both sides; ours loses no more pictures than ffmpeg duplicates and drops.
 
 # busy_start / busy_stop: a busy loop on every core, at the recorders' own priority.
@@ -234,7 +244,7 @@ loaded_row() {
   local frames new
   frames=$(packets "$2")
   new=$((frames - $(repeats "$2" meeting)))
-  printf '%-8s %7s %7s %7s %7s %7s %8s %8s %6s %6s\n' "$1" "$3" "$(track_seconds "$2" v:0)" \
+  printf '%-8s %7s %7s %7s %7s %7s %8s %8s %6s %6s\n' "$1" "$3" "$(track_span "$2" v:0)" \
     "$(track_seconds "$2" a:0)" "$(track_seconds "$2" a:1)" "$frames" "$new" \
     "$((seconds * 30 - new))" "$4" "$5"
 }
@@ -256,7 +266,7 @@ if [ -n "${LOAD_CONTENT-meeting}" ]; then
           "$seconds" "$work/loaded-ours-$i" >"$work/loaded-ours-$i.txt" 2>"$work/loaded-ours-$i.err" || true
         busy_stop
         read -r _ _ _ _ _ _ _ _ l_file <"$work/loaded-ours-$i.txt"
-        loaded+=("$(loaded_row ours "$l_file" "$(cat "$work/loaded-ours-$i.time")" - -)")
+        loaded+=("$(loaded_row ours "$l_file" "$(tail -n 1 "$work/loaded-ours-$i.time")" - -)")
         loaded+=("  ours: stop to a saved file $(grep -o 'stop to saved file: [0-9]* ms' "$work/loaded-ours-$i.err" | grep -o '[0-9]* ms' || echo '-') under load (target < 1 s)")
       else
         ffmpeg_command "$work/loaded-ffmpeg-$i.progress" "${threads:-0}" "$work/loaded-ffmpeg-$i.mp4"
@@ -266,7 +276,7 @@ if [ -n "${LOAD_CONTENT-meeting}" ]; then
         /usr/bin/time -f '%e' -o "$work/loaded-ffmpeg-$i.time" \
           timeout -s INT -k 300 "$seconds" "${ffmpeg_cmd[@]}" || true
         busy_stop
-        loaded+=("$(loaded_row ffmpeg "$work/loaded-ffmpeg-$i.mp4" "$(cat "$work/loaded-ffmpeg-$i.time")" \
+        loaded+=("$(loaded_row ffmpeg "$work/loaded-ffmpeg-$i.mp4" "$(tail -n 1 "$work/loaded-ffmpeg-$i.time")" \
           "$(progress "$work/loaded-ffmpeg-$i.progress" dup_frames)" \
           "$(progress "$work/loaded-ffmpeg-$i.progress" drop_frames)")")
       fi
@@ -300,31 +310,38 @@ stop_node() {
   sent="${sent:--}"
 }
 
-# The PipeWire node, read by the Wayland host and by GStreamer.
-for content in ${CAST_CONTENTS-meeting still busy}; do
-  start_node "node-ours-$content" "$content"
-  mkdir -p "$work/cast-$content"
-  "$helper" cast "$XDG_RUNTIME_DIR" "$node" "$server" "$seconds" "$work/cast-$content" \
-    >"$work/cast-$content.txt"
-  read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$work/cast-$content.txt"
-  stop_node "node-ours-$content"
+# The PipeWire node, read by the Wayland host and by GStreamer, in pairs as on X11.
+# cast_ours CONTENT PAIR: one recording of a fresh node of CONTENT by ours.
+cast_ours() {
+  local out="$work/cast-$1-$2"
+  start_node "node-ours-$1-$2" "$1"
+  mkdir -p "$out"
+  "$helper" cast "$XDG_RUNTIME_DIR" "$node" "$server" "$seconds" "$out" >"$out.txt"
+  read -r o_cpu o_rss o_grabbed o_missed o_dv o_da o_dm o_state o_file <"$out.txt"
+  stop_node "node-ours-$1-$2"
   o_sent="$sent"
   threads="$(x265_frame_threads "$o_file")"
-
-  # The source copies each picture and hands the node's buffer straight back, and converts it on
-  # its own thread, as ours does on PipeWire's. videorate then gives a steady 30 a second from the
-  # node's uneven pictures, repeating the last converted one (the source sends it again each second
-  # on a still screen, so the repeats reach the end); unsilenced, it reports its counts, which -v
-  # prints. The queue before the encoder holds converted pictures, as our writer's does, unbounded
-  # so that a lagging encoder never stops the source taking the node's pictures: with 4 unconverted
-  # ones queued, and videorate and videoconvert on the encoder's thread, the source stopped, the
-  # node skipped pictures and videorate filled the gaps with repeats, each converted again.
-  g_file="$work/gst-$content.mp4"
-  start_node "node-gst-$content" "$content"
+  o_size=$(stat -c %s "$o_file")
+  row "$1/$2" ours-pw "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
+  o_cpus+="$o_cpu " o_rsss+="$o_rss " o_sizes+="$o_size "
+}
+# cast_gst CONTENT PAIR: the same by GStreamer.
+# The source copies each picture and hands the node's buffer straight back, and converts it on
+# its own thread, as ours does on PipeWire's. videorate then gives a steady 30 a second from the
+# node's uneven pictures, repeating the last converted one (the source sends it again each second
+# on a still screen, so the repeats reach the end); unsilenced, it reports its counts, which -v
+# prints. The queue before the encoder holds converted pictures, as our writer's does, unbounded
+# so that a lagging encoder never stops the source taking the node's pictures: with 4 unconverted
+# ones queued, and videorate and videoconvert on the encoder's thread, the source stopped, the
+# node skipped pictures and videorate filled the gaps with repeats, each converted again.
+cast_gst() {
+  local name="gst-$1-$2"
+  g_file="$work/$name.mp4"
+  start_node "node-$name" "$1"
   # What the node sent by the end of the recording, not while GStreamer drains its queue.
   (sleep "$seconds"; kill -USR1 "$producer") &
   marker=$!
-  /usr/bin/time -f '%e %U %S %M' -o "$work/gst-$content.time" \
+  /usr/bin/time -f '%e %U %S %M' -o "$work/$name.time" \
     timeout -s INT "$seconds" gst-launch-1.0 -v -e \
       pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 always-copy=true ! \
       videoconvert ! video/x-raw,format=I420 ! videorate silent=false ! \
@@ -335,29 +352,36 @@ for content in ${CAST_CONTENTS-meeting still busy}; do
       pulsesrc server="$server" device=speakers.monitor ! audio/x-raw,rate=48000,channels=2 ! \
       audioconvert ! avenc_aac bitrate=128000 ! queue ! mux. \
       pulsesrc server="$server" device=mic.monitor ! audio/x-raw,rate=48000,channels=1 ! \
-      audioconvert ! avenc_aac bitrate=64000 ! queue ! mux. >"$work/gst-$content.log" 2>&1 || true
+      audioconvert ! avenc_aac bitrate=64000 ! queue ! mux. >"$work/$name.log" 2>&1 || true
   wait "$marker" 2>/dev/null || true
   # The last line: time says first that the command was ended.
-  read -r _ g_user g_sys g_rss < <(tail -1 "$work/gst-$content.time")
+  read -r _ g_user g_sys g_rss < <(tail -1 "$work/$name.time")
   g_frames=$(packets "$g_file")
   # Per second recorded, as ours: GStreamer's video, a steady 30 frames a second, starts about a
   # second after the command does, so it records that much less than ours in the same time.
   g_recorded=$(awk -v n="$g_frames" -v s="$seconds" 'BEGIN {printf "%.2f", (n > 0 ? n / 30 : s)}')
   g_cpu=$(awk -v u="$g_user" -v s="$g_sys" -v r="$g_recorded" -v t="$seconds" \
     'BEGIN {printf "%.3f", (u + s) * t / r}')
-  rate() { grep -o "GstVideoRate:videorate0: $1 = [0-9]*" "$work/gst-$content.log" | tail -1 | grep -o '[0-9]*$' || echo 0; }
+  rate() { grep -o "GstVideoRate:videorate0: $1 = [0-9]*" "$work/$name.log" | tail -1 | grep -o '[0-9]*$' || echo 0; }
   g_dup=$(rate duplicate)
   g_drop=$(rate drop)
   g_in=$((g_frames - g_dup + g_drop))
-  stop_node "node-gst-$content"
+  stop_node "node-$name"
   g_sent="$sent"
-
-  o_size=$(stat -c %s "$o_file")
   g_size=$(stat -c %s "$g_file" 2>/dev/null || echo 0)
-  row "$content" ours-pw "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
-  row "$content" gst "$g_cpu" "$g_rss" "$g_size" "$g_frames" "$g_dup" "$g_drop"
-  summary+=("$(ratios "$content (PipeWire)" gstreamer "$o_cpu" "$g_cpu" "$o_rss" "$g_rss" "$o_size" "$g_size" 1)")
-  summary+=("  node: $o_sent pictures sent to ours, $g_sent to gstreamer (only when the content changed, and only into a buffer the reader has handed back)")
+  row "$1/$2" gst "$g_cpu" "$g_rss" "$g_size" "$g_frames" "$g_dup" "$g_drop"
+  g_cpus+="$g_cpu " g_rsss+="$g_rss " g_sizes+="$g_size "
+}
+for content in ${CAST_CONTENTS-meeting still busy}; do
+  o_cpus="" o_rsss="" o_sizes="" g_cpus="" g_rsss="" g_sizes=""
+  for ((i = 1; i <= pairs; i++)); do
+    if ((i % 2)); then cast_ours "$content" "$i"; cast_gst "$content" "$i"
+    else cast_gst "$content" "$i"; cast_ours "$content" "$i"; fi
+  done
+  summary+=("$content (PipeWire): $(pair_ratio "CPU ours/gstreamer" "<= 1" "$o_cpus" "$g_cpus")")
+  summary+=("  $(pair_ratio "peak memory ours/gstreamer" "-" "$o_rsss" "$g_rsss"); ours $(median <<<"$o_rsss" | awk '{printf "%.1f", $1 / 1024}') MB (target < 300)")
+  summary+=("  $(pair_ratio "file size ours/gstreamer" "-" "$o_sizes" "$g_sizes")")
+  summary+=("  the last pair's: node: $o_sent pictures sent to ours, $g_sent to gstreamer (only when the content changed, and only into a buffer the reader has handed back)")
   summary+=("  ours: $o_state; pictures taken $o_grabbed (at most 30 a second; the writer repeats a still one each second), $(packets "$o_file") frames in the file, missed $o_missed (pictures a newer one replaced before their frame time), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
   summary+=("  gstreamer: $g_frames frames in the file (30 a second: $g_recorded s recorded, its CPU counted per second of them), from $g_in pictures taken, duplicated $g_dup, dropped $g_drop")
   summary+=("  x265 ours:      $(x265_options "$o_file")")

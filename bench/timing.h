@@ -24,6 +24,24 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The one figure of a measure taken in pairs, each pair run side by side: the median of the
+// per-pair ratios ours/reference with their spread. Two runs side by side share the machine's
+// drift, so their ratio is steadier than the ratio of each side's median.
+struct PairRatio {
+    double median = 0, lowest = 0, highest = 0;
+    std::size_t pairs = 0;
+};
+
+inline PairRatio pair_ratio(const std::vector<double>& ours, const std::vector<double>& reference) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+        if (reference[i] > 0) r.push_back(ours[i] / reference[i]);
+    if (r.empty()) return {};
+    std::sort(r.begin(), r.end());
+    const std::size_t n = r.size();
+    return {n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2, r.front(), r.back(), n};
+}
+
 // Wall and CPU milliseconds of each run.
 struct Times {
     std::vector<double> wall, cpu;

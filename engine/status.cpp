@@ -135,6 +135,8 @@ json::Value to_json(const Status& status) {
     out["setupComplete"] = status.setup_complete;
     out["signInFailure"] =
         status.sign_in_failure ? json::Value(*status.sign_in_failure) : json::Value(nullptr);
+    out["tokenUnreadable"] =
+        status.token_unreadable ? json::Value(*status.token_unreadable) : json::Value(nullptr);
     return out;
 }
 

@@ -96,6 +96,9 @@ struct Status {
     bool setup_complete = false;
     // Why the last browser sign-in failed, until another begins or one succeeds.
     std::optional<std::string> sign_in_failure;
+    // Why the sign-in kept from an earlier run could not be read (the keyring's words), until a
+    // sign-in succeeds.
+    std::optional<std::string> token_unreadable;
     // Not written to JSON, but a change of it is a change of the document: the menu shows it.
     bool quit_unguarded = false;
     bool operator==(const Status&) const = default;
@@ -111,7 +114,7 @@ json::Value to_json(const SessionView& view);
 json::Value to_json(const ActivityView& view);
 json::Value to_json(const LiveView& view);
 // {"account", "cloud", "lastSynced", "activity", "live", "watchWindow", "recordUnscheduled",
-// "recordingsFolder", "setupComplete", "signInFailure"}.
+// "recordingsFolder", "setupComplete", "signInFailure", "tokenUnreadable"}.
 json::Value to_json(const Status& status);
 
 // Raised on every use of a status handle after a change failed while holding its lock; it ends

@@ -36,8 +36,9 @@ struct AuthHandle::Shared {
     google::HttpClient http;
     std::shared_ptr<TokenStore> store;
 
-    mutable std::mutex credentials;  // guards `auth`
+    mutable std::mutex credentials;  // guards `auth` and `unreadable`
     google::Auth auth;
+    std::optional<google::TokenStoreError> unreadable;
 
     std::mutex refresh;  // guards no data: at most one refresh in flight
 
@@ -65,6 +66,7 @@ AuthHandle AuthHandle::load(AuthConfig config, google::HttpClient http,
     auto loaded = shared->store->load();
     if (!loaded) {
         log::warn(kTarget, "could not read the Google refresh token", {log::error(loaded.error())});
+        shared->unreadable = loaded.error();
     } else if (*loaded && (*loaded)->empty()) {
         // Left by a sign-out whose delete failed: the account stays signed out. Try the delete
         // again so the item goes away once the store works.
@@ -101,6 +103,11 @@ std::optional<bool> AuthHandle::work_account() const {
 AccountState AuthHandle::state() const {
     std::lock_guard lock(shared_->credentials);
     return state_locked();
+}
+
+std::optional<google::TokenStoreError> AuthHandle::unreadable_token() const {
+    std::lock_guard lock(shared_->credentials);
+    return shared_->unreadable;
 }
 
 std::uint64_t AuthHandle::generation() const {
@@ -191,6 +198,7 @@ std::expected<void, google::GoogleError> AuthHandle::commit(std::uint64_t ticket
     if (!session) return std::unexpected(google::google_error::NoRefreshToken{});
     if (auto stored = shared_->store->store(session->refresh_token); !stored)
         return std::unexpected(google::GoogleError(stored.error()));
+    shared_->unreadable.reset();
     shared_->auth.finish_sign_in(ticket, std::move(*session));
     return {};
 }

@@ -75,6 +75,9 @@ class AuthHandle {
 
     Account account() const;
     std::optional<bool> work_account() const;
+    // Why the refresh token kept from an earlier run could not be read at load (the account then
+    // starts signed out); none once a sign-in has stored a new one.
+    std::optional<google::TokenStoreError> unreadable_token() const;
     AccountState state() const;
     std::uint64_t generation() const;
 

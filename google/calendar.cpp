@@ -133,7 +133,9 @@ void Worker::handle(const Message& message) {
 }
 
 void Worker::publish() {
-    publish_(auth_.account(), clock_.last_synced, sign_in_failure_);
+    std::optional<std::string> unreadable;
+    if (auto error = auth_.unreadable_token()) unreadable = error->reason();
+    publish_(auth_.account(), clock_.last_synced, sign_in_failure_, unreadable);
 }
 
 void Worker::forget_meetings() {

@@ -129,10 +129,12 @@ struct AccountChanged {};
 using Message = std::variant<message::SignInFailed, message::SignInSucceeded, message::SignIn,
                              message::SignOut, message::AccountChanged>;
 
-// Receives the account, the last successful sync and why the last sign-in failed (none once
-// another begins or one succeeds) after every pass.
+// Receives the account, the last successful sync, why the last sign-in failed (none once
+// another begins or one succeeds) and why the stored sign-in could not be read at start-up
+// (none once a sign-in succeeds) after every pass.
 using Publish = std::function<void(Account account, std::optional<Instant> last_synced,
-                                   const std::optional<std::string>& sign_in_failure)>;
+                                   const std::optional<std::string>& sign_in_failure,
+                                   const std::optional<std::string>& token_unreadable)>;
 
 struct Options {
     google::Endpoints endpoints = google::build_endpoints();

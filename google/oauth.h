@@ -126,6 +126,12 @@ struct File {
 // The refresh-token store's error; a missing item or file is not one.
 struct TokenStoreError : ErrorOf<token_store_error::Keychain, token_store_error::File> {
     using ErrorOf::ErrorOf;
+    // What is wrong where the reader already knows the store: the keyring's own words, which
+    // say what to do; a file's error with the file named.
+    std::string reason() const {
+        const auto* keychain = std::get_if<token_store_error::Keychain>(&kind);
+        return keychain != nullptr ? keychain->text : display();
+    }
 };
 
 namespace google_error {

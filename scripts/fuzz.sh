@@ -6,7 +6,8 @@
 # copied into tests/fuzz/corpus/<target>/ so that the unit tests replay it from then on.
 #   scripts/fuzz.sh [target ...]   (default: all; names as in tests/fuzz/, e.g. app_update_archive)
 #   SECONDS_EACH, JOBS (default 4), BUILD_DIR (default build/fuzz), BUILD_TYPE (default
-#   RelWithDebInfo; CI's short runs take None, unoptimised, which builds fastest)
+#   RelWithDebInfo; CI's short runs take None, unoptimised, which builds fastest), BUILD_ONLY=1
+#   (build, run nothing: CI builds while other work runs and fuzzes later)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_EACH:-60}"
@@ -17,6 +18,7 @@ type="${BUILD_TYPE:-RelWithDebInfo}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQOV_SANITIZE=ON \
   -DQOV_BUILD_TESTS=OFF -DQOV_FUZZ=ON >/dev/null
 cmake --build "$build" --target fuzz_targets --parallel "$jobs"
+if [ "${BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers and runs every test; then checks
 # that the release build of the program has no warning and that the fuzz targets build and run.
+# The two checks build beside the test build, so that each build's slow start and end leave no
+# core idle, and are built before the tests start: beside the tests, their load made the
+# program's window tests miss their waits. The fuzz targets run after the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +12,6 @@ jobs="$(nproc)"
 
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOV_SANITIZE=ON -DQOV_WERROR=ON
-cmake --build "$build" --parallel "$jobs"
 
 # GCC finds some faults only when it optimises (-Wmaybe-uninitialized among them): the program
 # is also built as scripts/run.sh builds it, without tests, with warnings as errors.
@@ -20,38 +22,51 @@ release_check() {
   cmake --build "$release" --target qovmark --parallel "$jobs"
 }
 
-# The fuzz targets built as scripts/fuzz.sh builds them and each run for a few seconds from its
+# The fuzz targets built as scripts/fuzz.sh builds them, then each run for a few seconds from its
 # corpus, all at once, so that a fuzz build that no longer builds or runs fails here.
-fuzz_check() {
+fuzz() {
   SECONDS_EACH="${QOV_FUZZ_SECONDS:-5}" JOBS="$jobs" BUILD_TYPE=None BUILD_DIR=build/fuzz-ci \
     scripts/fuzz.sh
 }
+fuzz_build() { BUILD_ONLY=1 fuzz; }
 
-# The checks that need no test build: each step is a function; their output goes to one log,
-# shown when they are done.
-beside_tests=(release_check)
+# Each step is a function; the steps of one list run in order, their output in one log that is
+# shown whole when a step failed.
+run_steps() {
+  local log="$1"
+  shift
+  (
+    for step in "$@"; do
+      echo "== $step"
+      "$step" || { echo "== $step failed"; exit 1; }
+    done
+  ) >"$log" 2>&1 && { grep '^== ' "$log"; return 0; }
+  cat "$log"
+  echo "failed: see above ($log)" >&2
+  return 1
+}
+
 # Arguments pick tests to run, which need no fuzz build.
-if [ "$#" -eq 0 ]; then beside_tests+=(fuzz_check); fi
-beside_log="$build/beside-tests.log"
+builds=(release_check)
+after_tests=()
+if [ "$#" -eq 0 ]; then
+  builds+=(fuzz_build)
+  after_tests+=(fuzz)
+fi
+builds_log="$build/check-builds.log"
+run_steps "$builds_log" "${builds[@]}" &
+check_builds=$!
+
+failed=0
+cmake --build "$build" --parallel "$jobs" || failed=1
+wait "$check_builds" || failed=1
+if [ "$failed" -ne 0 ]; then exit 1; fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-tests=0
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" "$@" || tests=$?
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" "$@" || failed=1
 
-# For now the checks run after the tests: beside them, their builds' load made the program's
-# window tests miss their waits.
-checks=0
-(
-  for step in "${beside_tests[@]}"; do
-    echo "== $step"
-    "$step" || { echo "== $step failed"; exit 1; }
-  done
-) >"$beside_log" 2>&1 || checks=$?
-if [ "$checks" -ne 0 ]; then
-  cat "$beside_log"
-  echo "failed beside the tests: see above ($beside_log)" >&2
-else
-  grep '^== ' "$beside_log"
+if [ "${#after_tests[@]}" -gt 0 ]; then
+  run_steps "$build/after-tests.log" "${after_tests[@]}" || failed=1
 fi
-[ "$tests" -eq 0 ] && [ "$checks" -eq 0 ]
+[ "$failed" -eq 0 ]

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fd.h"
@@ -94,6 +96,27 @@ void Child::stop(int signal) {
     pid_ = 0;
 }
 
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    const std::string rest = path ? path : "";
+    for (std::size_t at = 0; at <= rest.size();) {
+        const std::size_t end = std::min(rest.find(':', at), rest.size());
+        if (::access((rest.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::vector<std::string> with_variables(std::vector<std::string> environment,
+                                        const std::vector<std::string>& set) {
+    for (const auto& entry : set) {
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& e) { return e.starts_with(key); });
+        environment.push_back(entry);
+    }
+    return environment;
+}
+
 std::expected<int, std::string> run(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& environment,
                                     const std::filesystem::path& log) {
@@ -107,9 +130,9 @@ std::expected<int, std::string> run(const std::vector<std::string>& argv,
 std::string thread_stacks(pid_t pid) {
     const auto file = std::filesystem::temp_directory_path() /
                       ("qov-stacks-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
-    auto status = run({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex",
-                       "thread apply all bt 30"},
-                      {"PATH=/usr/bin:/bin"}, file);
+    auto status =
+        run({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"},
+            {"PATH=/usr/bin:/bin"}, file);
     if (!status) return "no stacks: " + status.error();
     auto out = private_files::read_file(file);
     std::error_code ignored;

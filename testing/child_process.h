@@ -42,6 +42,13 @@ class Child {
     pid_t pid_ = 0;
 };
 
+// Whether `program` is an executable in one of PATH's folders.
+bool on_path(const std::string& program);
+
+// `environment` with each "NAME=value" of `set` replacing or adding that variable.
+std::vector<std::string> with_variables(std::vector<std::string> environment,
+                                        const std::vector<std::string>& set);
+
 // Runs a command to its end; its exit status, or the reason it could not run.
 std::expected<int, std::string> run(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& environment,

@@ -95,7 +95,14 @@ std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
                                                 const std::vector<std::string>& urls,
                                                 bool accessibility,
                                                 const std::string& profileName) {
-    const auto profile = desktop.folder() / profileName;
+    return startChromium(desktop.folder(), desktop.environment(), server, urls, accessibility,
+                         profileName);
+}
+
+std::expected<Child, std::string> startChromium(
+    const std::filesystem::path& folder, std::vector<std::string> env, const PageServer& server,
+    const std::vector<std::string>& urls, bool accessibility, const std::string& profileName) {
+    const auto profile = folder / profileName;
     std::filesystem::create_directories(profile);
     std::vector<std::string> argv = {
         "chromium",
@@ -127,10 +134,9 @@ std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
     // Chromium refuses to run as root inside its sandbox.
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     argv.insert(argv.end(), urls.begin(), urls.end());
-    auto env = desktop.environment();
     // The browser joins the accessibility bus whatever the bus's enabled state says.
     if (accessibility) env.push_back("ACCESSIBILITY_ENABLED=1");
-    return Child::spawn(argv, env, {}, desktop.folder() / (profileName + ".log"));
+    return Child::spawn(argv, env, {}, folder / (profileName + ".log"));
 }
 
 std::string callTiles(int tiles) {

@@ -55,6 +55,14 @@ std::expected<Child, std::string> startChromium(const PrivateDesktop& desktop,
                                                 const std::vector<std::string>& urls,
                                                 bool accessibility = true,
                                                 const std::string& profile = "chromium-profile");
+// The same on any desktop, given by its folder and the environment of its clients; on a Wayland
+// one (WAYLAND_DISPLAY and no DISPLAY), Chromium runs natively on it.
+std::expected<Child, std::string> startChromium(const std::filesystem::path& folder,
+                                                std::vector<std::string> environment,
+                                                const PageServer& server,
+                                                const std::vector<std::string>& urls,
+                                                bool accessibility = true,
+                                                const std::string& profile = "chromium-profile");
 
 // The tiles of a call's page, `tiles` of them with a hidden speaking indicator each, in
 // "#tiles", and its clock, a heading.

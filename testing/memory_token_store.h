@@ -1,6 +1,6 @@
 #pragma once
-// A refresh-token store in memory whose writes can be made to fail; shared, so a later load
-// sees what an earlier handle left.
+// A refresh-token store in memory whose reads and writes can be made to fail; shared, so a later
+// load sees what an earlier handle left.
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -15,6 +15,7 @@ class MemoryTokenStore : public TokenStore {
   public:
     std::expected<std::optional<std::string>, google::TokenStoreError> load() override {
         std::lock_guard lock(mutex_);
+        if (load_error) return std::unexpected(*load_error);
         return token;
     }
     std::expected<void, google::TokenStoreError> store(std::string_view value) override {
@@ -36,6 +37,7 @@ class MemoryTokenStore : public TokenStore {
 
     std::mutex mutex_;
     std::optional<std::string> token;
+    std::optional<google::TokenStoreError> load_error;
     bool fail_store = false;
     bool fail_forget = false;
 };

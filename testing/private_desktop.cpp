@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "testing/unprivileged.h"
 
 extern char** environ;
 
@@ -157,7 +159,11 @@ std::expected<std::string, std::string> startAnnouncing(Child& child,
     child = std::move(*started);
     p.closeWrite();
     auto line = readLine(p.read, kStartLimit);
-    if (!line || line->empty()) return notStarted(argv[0], log);
+    // The program's own name, after the user's change when there is one.
+    const auto change = std::find(argv.begin(), argv.end(), "--");
+    if (!line || line->empty())
+        return notStarted(
+            change != argv.end() && change + 1 != argv.end() ? *(change + 1) : argv[0], log);
     return *line;
 }
 
@@ -200,6 +206,7 @@ std::vector<std::string> PrivateDesktop::environment() const {
         {"XDG_DATA_HOME", (dir_.path / "home/.local/share").string()},
         {"DISPLAY", display_},
         {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+        {"DBUS_SYSTEM_BUS_ADDRESS", systemBusAddress_},
         {"PULSE_SERVER", soundServer_},
     };
     // Nothing of the session this runs in may leak into the desktop.
@@ -242,12 +249,29 @@ std::optional<bool> PrivateDesktop::accessibilityEnabled() const {
     return *v == "true";
 }
 
+std::vector<std::string> PrivateDesktop::asUser(std::vector<std::string> argv) const {
+    if (unprivileged_ && can_change_owner())
+        argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(kNobody),
+                                   "--regid=" + std::to_string(kNobody), "--clear-groups", "--"});
+    return argv;
+}
+
 std::expected<void, std::string> PrivateDesktop::launch(const DesktopParts& parts) {
     std::filesystem::create_directories(dir_.path / "home/.config");
     std::filesystem::create_directories(dir_.path / "run");
     std::filesystem::permissions(dir_.path / "run", std::filesystem::perms::owner_all);
+    unprivileged_ = parts.unprivileged;
+    if (unprivileged_ && can_change_owner()) {
+        // The user reaches its folders through ours, and nothing else in it.
+        std::filesystem::permissions(dir_.path, std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+        give_to_unprivileged(dir_.path / "home");
+        give_to_unprivileged(dir_.path / "run");
+    }
     if (parts.screen) QOV_CHECK(startScreen(*parts.screen));
     if (parts.bus) QOV_CHECK(startBus());
+    if (parts.systemBus) QOV_CHECK(startSystemBus());
     if (parts.accessibility) QOV_CHECK(startAccessibility());
     if (parts.sound != Sound::none) QOV_CHECK(startSound(parts.sound));
     if (parts.windowManager) QOV_CHECK(startWindowManager());
@@ -259,13 +283,14 @@ std::expected<void, std::string> PrivateDesktop::startPipeWire() {
     // Its socket lies in the desktop's runtime folder; the session manager links a reader to
     // the node it asks for.
     const auto log = dir_.path / "pipewire.log";
-    auto server = Child::spawn({"pipewire"}, environment(), {}, log);
+    auto server = Child::spawn(asUser({"pipewire"}), environment(), {}, log);
     if (!server) return std::unexpected(server.error());
     pipewire_ = std::move(*server);
     if (!waitFor([&] { return socketAccepts(dir_.path / "run/pipewire-0"); }, kStartLimit))
         return notStarted("pipewire", log);
     pipewireFolder_ = (dir_.path / "run").string();
-    auto manager = Child::spawn({"wireplumber"}, environment(), {}, dir_.path / "wireplumber.log");
+    auto manager =
+        Child::spawn(asUser({"wireplumber"}), environment(), {}, dir_.path / "wireplumber.log");
     if (!manager) return std::unexpected(manager.error());
     sessionManager_ = std::move(*manager);
     return {};
@@ -276,25 +301,25 @@ std::expected<void, std::string> PrivateDesktop::startScreen(const Screen& scree
         std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
     // The X server picks a free display and says which once it accepts connections.
     if (!screen.resizable) {
-        auto number = startAnnouncing(
-            screen_,
-            {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"},
-            environment(), dir_.path / "xvfb.log");
+        auto number = startAnnouncing(screen_,
+                                      asUser({"Xvfb", "-displayfd", "3", "-screen", "0", size,
+                                              "-nolisten", "tcp", "-noreset"}),
+                                      environment(), dir_.path / "xvfb.log");
         if (!number) return std::unexpected(number.error());
         display_ = ":" + *number;
         return {};
     }
     // Room for the largest size the nested server offers.
-    auto outer = startAnnouncing(
-        outerScreen_,
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
-        environment(), dir_.path / "xvfb.log");
+    auto outer = startAnnouncing(outerScreen_,
+                                 asUser({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24",
+                                         "-nolisten", "tcp", "-noreset"}),
+                                 environment(), dir_.path / "xvfb.log");
     if (!outer) return std::unexpected(outer.error());
     auto env = environment();
     env.push_back("DISPLAY=:" + *outer);
     auto number = startAnnouncing(screen_,
-                                  {"Xephyr", "-displayfd", "3", "-screen", size, "-resizeable",
-                                   "-nolisten", "tcp", "-noreset"},
+                                  asUser({"Xephyr", "-displayfd", "3", "-screen", size,
+                                          "-resizeable", "-nolisten", "tcp", "-noreset"}),
                                   env, dir_.path / "xephyr.log");
     if (!number) return std::unexpected(number.error());
     display_ = ":" + *number;
@@ -303,14 +328,44 @@ std::expected<void, std::string> PrivateDesktop::startScreen(const Screen& scree
 
 std::expected<void, std::string> PrivateDesktop::startBus() {
     // Its socket lies in the desktop's folder.
+    std::string config = "--session";
+    if (unprivileged_ && can_change_owner()) {
+        // A session bus admits its own user only; the test's checks reach it as root.
+        const auto file = dir_.path / "bus.conf";
+        std::ofstream out(file);
+        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+               "<policy context=\"default\"><allow user=\"root\"/></policy></busconfig>\n";
+        config = "--config-file=" + file.string();
+    }
     auto address = startAnnouncing(
         bus_,
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-         "--address=unix:path=" + (dir_.path / "run/bus").string(), "--print-address=3"},
+        asUser({"dbus-daemon", config, "--nofork", "--nopidfile",
+                "--address=unix:path=" + (dir_.path / "run/bus").string(), "--print-address=3"}),
         environment(), dir_.path / "dbus.log");
     if (!address) return std::unexpected(address.error());
     busAddress_ = *address;
     return {};
+}
+
+std::expected<void, std::string> PrivateDesktop::startSystemBus() {
+    // A session bus's rules are enough: what is asked of it has no service here and fails.
+    auto address =
+        startAnnouncing(systemBus_,
+                        asUser({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--address=unix:path=" + (dir_.path / "run/system_bus").string(),
+                                "--print-address=3"}),
+                        environment(), dir_.path / "system-bus.log");
+    if (!address) return std::unexpected(address.error());
+    systemBusAddress_ = *address;
+    return {};
+}
+
+bool PrivateDesktop::nameOwned(const std::string& name) const {
+    return sessionCall(busAddress_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus", "NameHasOwner", {name.c_str()}, true) == "true";
 }
 
 std::expected<void, std::string> PrivateDesktop::startAccessibility() {
@@ -320,7 +375,7 @@ std::expected<void, std::string> PrivateDesktop::startAccessibility() {
     // machine may start too late, and then answers the old value again.
     auto env = environment();
     env.push_back("GSETTINGS_BACKEND=memory");
-    auto launcher = Child::spawn({"/usr/libexec/at-spi-bus-launcher"}, env, {}, log);
+    auto launcher = Child::spawn(asUser({"/usr/libexec/at-spi-bus-launcher"}), env, {}, log);
     if (!launcher) return std::unexpected(launcher.error());
     accessibility_ = std::move(*launcher);
     if (!waitFor(
@@ -345,10 +400,10 @@ std::expected<void, std::string> PrivateDesktop::startSound(Sound sound) {
             << "\nload-module module-native-protocol-unix socket=" << socket.string()
             << " auth-anonymous=1\n";
     }
-    auto pulse = Child::spawn(
-        {"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
-         "--use-pid-file=no", "--disallow-exit", "--disable-shm=yes", "--log-target=stderr"},
-        environment(), {}, log);
+    auto pulse = Child::spawn(asUser({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no",
+                                      "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+                                      "--disable-shm=yes", "--log-target=stderr"}),
+                              environment(), {}, log);
     if (!pulse) return std::unexpected(pulse.error());
     sound_ = std::move(*pulse);
     // The daemon answers once its start-up script has run.
@@ -360,7 +415,7 @@ std::expected<void, std::string> PrivateDesktop::startSound(Sound sound) {
 
 std::expected<void, std::string> PrivateDesktop::startWindowManager() {
     const auto log = dir_.path / "openbox.log";
-    auto wm = Child::spawn({"openbox", "--sm-disable"}, environment(), {}, log);
+    auto wm = Child::spawn(asUser({"openbox", "--sm-disable"}), environment(), {}, log);
     if (!wm) return std::unexpected(wm.error());
     windowManager_ = std::move(*wm);
     if (!waitFor([&] { return clientListPublished(display_); }, kStartLimit))

@@ -41,6 +41,12 @@ struct DesktopParts {
     bool accessibility = false;                   // the accessibility bus, on the session bus
     Sound sound = Sound::none;
     bool pipewire = false;  // a PipeWire server with its session manager, on the session bus
+    // A bus standing in for the system's, for programs that abort without one (a desktop shell).
+    bool systemBus = false;
+    // Every part runs as an unprivileged user when this runs as root, and the home and runtime
+    // folder are that user's, as on a desktop a user logged in to; root may still reach the
+    // session bus.
+    bool unprivileged = false;
 };
 
 // What the program and a browser need: everything.
@@ -57,6 +63,7 @@ class PrivateDesktop {
     // Each empty when its part was not asked for.
     const std::string& display() const { return display_; }  // ":N"
     const std::string& busAddress() const { return busAddress_; }
+    const std::string& systemBusAddress() const { return systemBusAddress_; }
     const std::string& soundServer() const { return soundServer_; }  // "unix:/path"
     // The environment children are started with: this process's, with the desktop's home and
     // parts, and none of the session this runs in.
@@ -65,32 +72,40 @@ class PrivateDesktop {
     void useInThisProcess() const;
     // The accessibility bus's enabled state, read from the session bus.
     std::optional<bool> accessibilityEnabled() const;
+    // Whether a connection owns `name` on the session bus.
+    bool nameOwned(const std::string& name) const;
     // Ends the sound server at once, as a crash would.
     void killSoundServer() { sound_.stop(SIGKILL); }
     // Where PipeWire's socket is; empty when it was not asked for.
     const std::string& pipewireFolder() const { return pipewireFolder_; }
     // Ends PipeWire at once, as a crash would.
     void killPipeWire() { pipewire_.stop(SIGKILL); }
+    // `argv` as the desktop's user runs it.
+    std::vector<std::string> asUser(std::vector<std::string> argv) const;
 
   private:
     PrivateDesktop() : dir_("qov-desktop") {}
     std::expected<void, std::string> launch(const DesktopParts& parts);
     std::expected<void, std::string> startScreen(const Screen& screen);
     std::expected<void, std::string> startBus();
+    std::expected<void, std::string> startSystemBus();
     std::expected<void, std::string> startAccessibility();
     std::expected<void, std::string> startSound(Sound sound);
     std::expected<void, std::string> startWindowManager();
     std::expected<void, std::string> startPipeWire();
 
     TempDir dir_;
+    bool unprivileged_ = false;
     std::string display_;
     std::string busAddress_;
+    std::string systemBusAddress_;
     std::string soundServer_;
     std::string pipewireFolder_;
     // In the order of starting, so that they stop in the reverse order.
     Child outerScreen_;  // what a resizable screen is shown in
     Child screen_;
     Child bus_;
+    Child systemBus_;
     Child accessibility_;
     Child sound_;
     Child windowManager_;

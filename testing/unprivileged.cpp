@@ -1,6 +1,7 @@
 #include "testing/unprivileged.h"
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -28,8 +29,10 @@ std::string unprivileged(const std::function<std::string()>& body) {
     if (!can_change_owner()) return body();
     return forked_output([&](int out) {
         std::string text = "cannot drop root's privileges";
+        // Dumpable again, as a process the user started is: a change of user leaves /proc/self
+        // to root, and services that read it (the desktop portal) refuse such a caller.
         if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-            ::setresuid(kNobody, kNobody, kNobody) == 0)
+            ::setresuid(kNobody, kNobody, kNobody) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0)
             text = body();
         (void)!::write(out, text.data(), text.size());
     });

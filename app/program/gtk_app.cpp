@@ -301,10 +301,8 @@ void GtkApp::pop_up_menu(GtkWidget* button) {
     menu_ = nullptr;
     auto tray = tray_.lock();
     if (!tray) return;
-    menu_ = tray->window_menu();
-    gtk_menu_attach_to_widget(GTK_MENU(menu_), button, nullptr);
-    gtk_menu_popup_at_widget(GTK_MENU(menu_), button, GDK_GRAVITY_SOUTH_EAST,
-                             GDK_GRAVITY_NORTH_EAST, nullptr);
+    menu_ = tray->window_menu(button);
+    gtk_popover_popup(GTK_POPOVER(menu_));
 }
 
 void GtkApp::carry_menu(const std::shared_ptr<GtkTray>& tray) {

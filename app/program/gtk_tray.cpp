@@ -1,6 +1,7 @@
 #include "app/program/gtk_tray.h"
 
 #include <cairo.h>
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -68,15 +69,24 @@ std::string label(std::string_view text) {
     return out;
 }
 
+// GTK's name of a shortcut of the view; none for one GTK has no key for.
+std::optional<std::string> accelerator_name(const std::optional<std::string>& shortcut) {
+    if (!shortcut) return std::nullopt;
+    if (*shortcut == "CmdOrCtrl+R") return "<Primary>r";
+    if (*shortcut == "CmdOrCtrl+Comma") return "<Primary>comma";
+    if (*shortcut == "CmdOrCtrl+Q") return "<Primary>q";
+    return std::nullopt;
+}
+
 void accelerator(GtkWidget* item, const std::optional<std::string>& shortcut) {
-    if (!shortcut) return;
+    const auto name = accelerator_name(shortcut);
+    if (!name) return;
     guint key = 0;
-    if (*shortcut == "CmdOrCtrl+R") key = GDK_KEY_r;
-    if (*shortcut == "CmdOrCtrl+Comma") key = GDK_KEY_comma;
-    if (*shortcut == "CmdOrCtrl+Q") key = GDK_KEY_q;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(name->c_str(), &key, &modifiers);
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
     if (key != 0 && GTK_IS_ACCEL_LABEL(child))
-        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, GDK_CONTROL_MASK);
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, modifiers);
 }
 
 }  // namespace
@@ -165,6 +175,10 @@ std::expected<std::shared_ptr<GtkTray>, Message> GtkTray::create(
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
     if (tray->indicator_ == nullptr)
         return std::unexpected(Message{"cannot create the menu-bar item"});
+    // With no host the indicator falls back to a GTK status icon, which Wayland cannot show: GTK
+    // complains of a widget that is none at every start. The window carries the menu there.
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()))
+        APP_INDICATOR_GET_CLASS(tray->indicator_)->fallback = nullptr;
     app_indicator_set_title(tray->indicator_, "Qovmark");
     tray::TrayView first{tray::Icon::Idle,
                          {tray::item::Action{tray::MenuAction::Quit, "Quit", std::nullopt}}};
@@ -218,9 +232,56 @@ void GtkTray::build(const tray::TrayView& view) {
     changed();
 }
 
-GtkWidget* GtkTray::window_menu() {
-    std::vector<GtkWidget*> entries;
-    return make_menu(view_, entries);
+namespace {
+
+void on_window_action(GSimpleAction* action, GVariant*, gpointer self) {
+    if (auto chosen = tray::menu_action(g_action_get_name(G_ACTION(action))))
+        static_cast<GtkTray*>(self)->chosen(*chosen);
+}
+
+}  // namespace
+
+GtkWidget* GtkTray::window_menu(GtkWidget* button) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    GSimpleActionGroup* actions = g_simple_action_group_new();
+    auto add = [&](const std::string& text, const std::string& name, bool enabled) {
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        g_simple_action_set_enabled(action, enabled);
+        if (enabled) g_signal_connect(action, "activate", G_CALLBACK(on_window_action), this);
+        g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
+        g_object_unref(action);
+        return g_menu_item_new(text.c_str(), ("tray." + name).c_str());
+    };
+    for (std::size_t n = 0; n < view_.items.size(); ++n) {
+        std::visit(
+            [&](const auto& it) {
+                using I = std::decay_t<decltype(it)>;
+                if constexpr (std::is_same_v<I, tray::item::Text>) {
+                    GMenuItem* item = add(label(it.text), "text-" + std::to_string(n), false);
+                    g_menu_append_item(section, item);
+                    g_object_unref(item);
+                } else if constexpr (std::is_same_v<I, tray::item::Action>) {
+                    GMenuItem* item = add(label(it.label), std::string(tray::name(it.id)), true);
+                    if (auto accel = accelerator_name(it.shortcut))
+                        g_menu_item_set_attribute(item, "accel", "s", accel->c_str());
+                    g_menu_append_item(section, item);
+                    g_object_unref(item);
+                } else {
+                    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+                    g_object_unref(section);
+                    section = g_menu_new();
+                }
+            },
+            view_.items[n]);
+    }
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    gtk_widget_insert_action_group(button, "tray", G_ACTION_GROUP(actions));
+    g_object_unref(actions);
+    GtkWidget* popover = gtk_popover_new_from_model(button, G_MENU_MODEL(menu));
+    g_object_unref(menu);
+    return popover;
 }
 
 void GtkTray::on_state(std::function<void(const std::string&)> state) {

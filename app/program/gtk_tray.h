@@ -41,8 +41,10 @@ class GtkTray final : public tray::Menu {
 
     void chosen(tray::MenuAction action) { on_menu_(action); }
 
-    // Main thread: the last view's entries as a new menu, for a window that carries them.
-    GtkWidget* window_menu();
+    // Main thread: the last view's entries as a new popover of `button`, for a window that carries
+    // them. A popover lies inside the window: on Wayland it opens without the pointer event a
+    // menu needs to grab the seat, so a key press or an assistive technology opens it too.
+    GtkWidget* window_menu(GtkWidget* button);
     // Main thread: `state` gets the view's first line (the recording state) now and on each change.
     void on_state(std::function<void(const std::string&)> state);
 

@@ -235,11 +235,13 @@ std::expected<Sender<calendar::Message>, Message> start_calendar(const Paths& pa
     QOV_TRY_AS(calendar,
                calendar::start(
                    [status](Account a, std::optional<Instant> synced,
-                            const std::optional<std::string>& sign_in_failure) {
+                            const std::optional<std::string>& sign_in_failure,
+                            const std::optional<std::string>& token_unreadable) {
                        status.update([&](Status& s) {
                            s.account = a;
                            s.last_synced = synced;
                            s.sign_in_failure = sign_in_failure;
+                           s.token_unreadable = token_unreadable;
                        });
                    },
                    std::move(store), auth),

@@ -6,10 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,6 +17,7 @@ extern "C" {
 #include "QovmarkMac/host/linux/screencast_portal.h"
 #include "testing/child_process.h"
 #include "testing/private_desktop.h"
+#include "testing/recording_tracks.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 #include "testing/wait.h"
@@ -40,17 +37,6 @@ constexpr const char* kKnownWlrFault = "unable to receive a valid format from wl
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    for (std::size_t at = 0; at <= rest.size();) {
-        const std::size_t end = std::min(rest.find(':', at), rest.size());
-        if (::access((rest.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -62,55 +48,14 @@ std::string lineWith(const std::string& log, const std::string& text) {
     if (at == std::string::npos) return {};
     const std::size_t from = log.rfind('\n', at);
     const std::size_t to = log.find('\n', at);
-    return log.substr(from == std::string::npos ? 0 : from + 1,
-                      (to == std::string::npos ? log.size() : to) -
-                          (from == std::string::npos ? 0 : from + 1));
-}
-
-// The environment `base` with `set` replacing or adding entries.
-std::vector<std::string> with(std::vector<std::string> base,
-                              const std::vector<std::pair<std::string, std::string>>& set) {
-    for (const auto& [key, value] : set) {
-        std::erase_if(base, [&](const std::string& e) { return e.starts_with(key + "="); });
-        base.push_back(key + "=" + value);
-    }
-    return base;
-}
-
-struct Tracks {
-    int streams = 0;
-    int videoFrames = 0;
-    int width = 0;
-    int height = 0;
-};
-
-Tracks tracksOf(const fs::path& file) {
-    Tracks t;
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return t;
-    if (avformat_find_stream_info(ctx, nullptr) >= 0) {
-        t.streams = static_cast<int>(ctx->nb_streams);
-        int video = -1;
-        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-            const auto* par = ctx->streams[i]->codecpar;
-            if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-            video = static_cast<int>(i);
-            t.width = par->width;
-            t.height = par->height;
-        }
-        AVPacket* packet = av_packet_alloc();
-        while (av_read_frame(ctx, packet) >= 0) {
-            if (packet->stream_index == video) ++t.videoFrames;
-            av_packet_unref(packet);
-        }
-        av_packet_free(&packet);
-    }
-    avformat_close_input(&ctx);
-    return t;
+    return log.substr(
+        from == std::string::npos ? 0 : from + 1,
+        (to == std::string::npos ? log.size() : to) - (from == std::string::npos ? 0 : from + 1));
 }
 
 TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
-    if (!onPath("sway") || ::access(kPortal, X_OK) != 0 || ::access(kWlrPortal, X_OK) != 0)
+    if (!qov::testing::on_path("sway") || ::access(kPortal, X_OK) != 0 ||
+        ::access(kWlrPortal, X_OK) != 0)
         GTEST_SKIP() << "sway, xdg-desktop-portal or xdg-desktop-portal-wlr is not installed";
     auto desktop = qov::testing::PrivateDesktop::start(
         {.bus = true, .sound = qov::testing::Sound::silent, .pipewire = true});
@@ -130,15 +75,15 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
     qov::testing::give_to_unprivileged(sway.path);
     std::vector<std::string> argv = {"sway", "-c", (sway.path / "config").string()};
     if (qov::testing::can_change_owner())
-        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "--"});
-    auto compositor = Child::spawn(argv,
-                                   with(d.environment(), {{"HOME", sway.path.string()},
-                                                          {"XDG_RUNTIME_DIR", runtime.string()},
-                                                          {"WLR_BACKENDS", "headless"},
-                                                          {"WLR_RENDERER", "pixman"},
-                                                          {"WLR_LIBINPUT_NO_DEVICES", "1"}}),
-                                   {}, d.folder() / "sway.log");
+        argv.insert(argv.begin(),
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    auto compositor = Child::spawn(
+        argv,
+        qov::testing::with_variables(
+            d.environment(),
+            {"HOME=" + sway.path.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+             "WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"}),
+        {}, d.folder() / "sway.log");
     ASSERT_TRUE(compositor) << compositor.error();
     fs::path socket;
     ASSERT_TRUE(waitFor([&] {
@@ -158,9 +103,9 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
         std::ofstream config(wlrConfig);
         config << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
     }
-    const auto portalEnv = with(d.environment(), {{"WAYLAND_DISPLAY", socket.string()},
-                                                  {"XDG_CURRENT_DESKTOP", "sway"},
-                                                  {"XDG_RUNTIME_DIR", d.pipewireFolder()}});
+    const auto portalEnv = qov::testing::with_variables(
+        d.environment(), {"WAYLAND_DISPLAY=" + socket.string(), "XDG_CURRENT_DESKTOP=sway",
+                          "XDG_RUNTIME_DIR=" + d.pipewireFolder()});
     const fs::path wlrLog = d.folder() / "wlr-portal.log";
     auto backend = Child::spawn({kWlrPortal, "-r", "-l", "DEBUG", "-c", wlrConfig.string()},
                                 portalEnv, {}, wlrLog);
@@ -178,9 +123,7 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
     options.restoreLimit = 3s;
     auto source = std::make_shared<QovmarkMac::host::ScreenCastPortal>(options);
     // A failed cast is the backend's known fault or this program's; its log tells which.
-    auto skipOnKnownFault = [&] {
-        return lineWith(contents(wlrLog), kKnownWlrFault);
-    };
+    auto skipOnKnownFault = [&] { return lineWith(contents(wlrLog), kKnownWlrFault); };
     if (!source->request()) {
         if (auto known = skipOnKnownFault(); !known.empty()) GTEST_SKIP() << known;
         FAIL() << "the portal refused the cast: " << contents(wlrLog);
@@ -202,7 +145,7 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
     auto outcome = recorder.stop(started->id);
     const auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
     ASSERT_NE(saved, nullptr) << testing::PrintToString(log.lines()) << contents(wlrLog);
-    const Tracks tracks = tracksOf(saved->file);
+    const auto tracks = qov::testing::tracksOf(saved->file);
     // The screen, the system's sound and the microphone.
     EXPECT_EQ(tracks.streams, 3);
     EXPECT_EQ(tracks.width, kWidth);

@@ -1,10 +1,12 @@
 // Detection on a private Linux desktop: a Meet call in Chromium and a Zoom meeting are joined
-// and left as the detector sees them through the native detection snapshot.
+// and left as the detector sees them through the native detection snapshot. On a headless GNOME
+// session, Chromium runs natively on Wayland, with no X window.
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "QovmarkMac/host/linux/pulse_format.h"
 #include "detection/detector.h"
 #include "detection/snapshot.h"
+#include "testing/gnome_session.h"
 #include "testing/meet_browser.h"
 #include "testing/private_desktop.h"
 #include "testing/zoom_window.h"
@@ -258,6 +261,87 @@ TEST_F(LinuxDetection, ZoomMeetingIsJoinedAndEndsWhenItsWindowAndHelperGo) {
     helper->stop();
     auto leave = watcher.until([](const auto& e) { return left(e, Platform::Zoom); }, 60s);
     ASSERT_TRUE(leave.has_value()) << "no leave; last snapshot " << watcher.last;
+}
+
+class GnomeDetection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto lacking = qov::testing::GnomeSession::missing({})) GTEST_SKIP() << *lacking;
+        auto started = qov::testing::GnomeSession::start({});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        session = std::move(*started);
+        session->useInThisProcess();
+        host.emplace();
+        QovmarkMac::useDetectionHost(host->host());
+        auto s = qov::testing::PageServer::start(session->folder(), std::string(qov::kMeetHost));
+        ASSERT_TRUE(s.has_value()) << s.error();
+        server = std::move(*s);
+    }
+    void TearDown() override {
+        if (host) QovmarkMac::detection_release();
+    }
+
+    // Debian's Chromium as the session's clients start it: no flag chooses its platform, and
+    // with no X display it can only be Wayland. Its files go to a home of its own, since it runs
+    // as the test does and the session's home is its user's.
+    std::expected<Child, std::string> chromium(const std::vector<std::string>& urls,
+                                               const std::string& profile) {
+        const auto home = session->folder() / "browser-home";
+        std::filesystem::create_directories(home);
+        auto env = qov::testing::with_variables(
+            session->environment(),
+            {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+             "XDG_CACHE_HOME=" + (home / ".cache").string(),
+             "XDG_DATA_HOME=" + (home / ".local/share").string()});
+        EXPECT_TRUE(std::none_of(env.begin(), env.end(),
+                                 [](const std::string& e) { return e.starts_with("DISPLAY="); }));
+        return qov::testing::startChromium(session->folder(), std::move(env), *server, urls, true,
+                                           profile);
+    }
+
+    std::unique_ptr<qov::testing::GnomeSession> session;
+    std::optional<QovmarkMac::host::LinuxDetection> host;
+    std::unique_ptr<qov::testing::PageServer> server;
+};
+
+TEST_F(GnomeDetection, MeetCallInNativeWaylandChromiumIsJoinedAndLeft) {
+    server->page("/abc-defg-hij",
+                 qov::testing::meetPage("Meet - abc-defg-hij",
+                                        "<button aria-label=\"Leave call\">x</button>"));
+    server->page("/", "<!doctype html><title>Meet</title><p>Landing</p>");
+    const std::string room = "https://meet.google.com/abc-defg-hij";
+    auto browser = chromium({room, "https://meet.google.com/"}, "chromium-profile");
+    ASSERT_TRUE(browser.has_value()) << browser.error();
+
+    Watcher watcher({Platform::Meet});
+    auto join = watcher.until([](const auto& e) { return joined(e, Platform::Meet); }, 120s);
+    ASSERT_TRUE(join.has_value()) << "no join; last snapshot " << watcher.last;
+    EXPECT_EQ(std::get<qov::detector::Joined>(*join).room, room);
+
+    server->setState("close");
+    auto leave = watcher.until([](const auto& e) { return left(e, Platform::Meet); }, 60s);
+    ASSERT_TRUE(leave.has_value()) << "no leave; last snapshot " << watcher.last;
+    EXPECT_TRUE(snapshotShows({false, false, true, false},
+                              "\"meet_tab_urls\":{\"ok\":[\"https://meet.google.com/\"]}", 30s));
+}
+
+TEST_F(GnomeDetection, MeetCallInASecondNativeWaylandChromiumInstanceIsJoined) {
+    server->page("/", "<!doctype html><title>Meet</title><p>Landing</p>");
+    server->page("/abc-defg-hij",
+                 qov::testing::meetPage("Meet - abc-defg-hij",
+                                        "<button aria-label=\"Leave call\">x</button>"));
+    auto first = chromium({"https://meet.google.com/"}, "chromium-profile");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(snapshotShows({false, false, true, false},
+                              "\"meet_tab_urls\":{\"ok\":[\"https://meet.google.com/\"]}", 120s));
+    const std::string room = "https://meet.google.com/abc-defg-hij";
+    auto second = chromium({room}, "second-profile");
+    ASSERT_TRUE(second.has_value()) << second.error();
+
+    Watcher watcher({Platform::Meet});
+    auto join = watcher.until([](const auto& e) { return joined(e, Platform::Meet); }, 120s);
+    ASSERT_TRUE(join.has_value()) << "no join; last snapshot " << watcher.last;
+    EXPECT_EQ(std::get<qov::detector::Joined>(*join).room, room);
 }
 
 }  // namespace

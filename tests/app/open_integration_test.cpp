@@ -1,10 +1,13 @@
 // Links, folders and files handed to the desktop's applications on a private session bus with a
 // home of its own: the default browser is started and never waited for, so a sign-in completes
-// while it still runs; a file is shown by the file manager on the bus, else its folder opens.
+// while it still runs, also where only xdg-settings names it; a file is shown by the file
+// manager on the bus, else its folder opens.
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -21,6 +24,7 @@
 #include "testing/private_desktop.h"
 #include "testing/pumped_main_thread.h"
 #include "testing/raw_http.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace qov {
@@ -29,10 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qov::testing::read_file;
 
 // The query parameters of a URL, percent-decoded.
 std::map<std::string, std::string> query_of(const std::string& url) {
@@ -82,6 +83,11 @@ class Desktop {
         return out;
     }
     void release() { fs::remove(held_); }
+    // What `xdg-settings get default-web-browser` answers ("qov-other.desktop"); empty: it
+    // fails, as where no browser is set.
+    void nameDefaultBrowser(const std::string& entry) {
+        std::ofstream(desktop_->folder() / "xdg-answer") << entry;
+    }
 
   private:
     Desktop() {
@@ -114,6 +120,14 @@ class Desktop {
             // A browser the desktop may name although no type is given to it.
             {"qov-other", ""},
         };
+        // The desktop's own answer to which browser is the default, ahead of the system's.
+        const fs::path bin = folder / "bin", answer = folder / "xdg-answer";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-settings") << "#!/bin/sh\n[ -s '" << answer.string()
+                                            << "' ] || exit 2\ncat '" << answer.string() << "'\n";
+        fs::permissions(bin / "xdg-settings", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (bin.string() + ":" + (path ? path : "")).c_str(), 1);
         std::ofstream defaults(config / "mimeapps.list");
         defaults << "[Default Applications]\n";
         for (const auto& [name, types] : apps) {
@@ -150,7 +164,11 @@ std::string b64(std::string_view text) {
     return base64::encode_url(text);
 }
 
-TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {
+// A sign-in as the user starts it, through the desktop: a fake Google on 127.0.0.1, the
+// authorization address handed to the browser `role` of the handler script, and Google's answer
+// brought back to the sign-in's listener as that browser does once the user agrees. It completes
+// while the browser it started still runs.
+void signInThroughTheDesktop(const std::string& role) {
     auto& desktop = Desktop::get();
     httplib::Server google;
     google.Post("/token", [](const httplib::Request&, httplib::Response& res) {
@@ -162,6 +180,14 @@ TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {
     });
     const int port = google.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { google.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{google, serving};
     ASSERT_TRUE(testing::waitFor([&] { return google.is_running(); }));
 
     auto macos = platform(desktop.bus());
@@ -173,19 +199,22 @@ TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {
     auto handle = AuthHandle::load(
         config, google::http_client({base + "/auth", base + "/token", base + "/events"}),
         std::make_shared<testing::MemoryTokenStore>());
+    const std::size_t started_before = desktop.pids().size();
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
     auto result = done->get_future();
     handle.sign_in([done](std::optional<std::string> failure) { done->set_value(failure); });
 
-    // The default browser is given the authorization address and keeps running.
+    // The browser is given the authorization address and keeps running.
+    const std::string opened = role + " " + base + "/auth?";
     std::string url;
     ASSERT_TRUE(testing::waitFor([&] {
         const std::string started = desktop.started();
-        const auto at = started.find("browser " + base + "/auth?");
-        if (at == std::string::npos) return false;
-        url = started.substr(at + 8, started.find('\n', at) - at - 8);
+        const auto at = started.find(opened);
+        if (at == std::string::npos || desktop.pids().size() == started_before) return false;
+        url = started.substr(at + role.size() + 1, started.find('\n', at) - at - role.size() - 1);
         return true;
     })) << desktop.started();
+    const pid_t browser = desktop.pids().back();
     auto query = query_of(url);
     const std::string& redirect = query["redirect_uri"];
     const auto listener =
@@ -200,11 +229,48 @@ TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {
     EXPECT_EQ(result.get(), std::nullopt);
     EXPECT_EQ(handle.account(), Account::SignedIn);
     // All of it while the browser the sign-in started still runs.
-    ASSERT_FALSE(desktop.pids().empty());
-    EXPECT_TRUE(alive(desktop.pids().front()));
+    EXPECT_TRUE(alive(browser));
+}
 
-    google.stop();
-    serving.join();
+TEST(DesktopOpen, SignInCompletesWhileTheBrowserItStartedStillRuns) {
+    signInThroughTheDesktop("browser");
+}
+
+// The web handlers GIO knows, forgotten as on a fresh account without mimeapps.list, and set
+// again at the end.
+class FreshAccount {
+  public:
+    FreshAccount() {
+        for (const char* type : kWebTypes) g_app_info_reset_type_associations(type);
+    }
+    ~FreshAccount() {
+        std::unique_ptr<GAppInfo, decltype(&g_object_unref)> browser(
+            G_APP_INFO(g_desktop_app_info_new("qov-browser.desktop")), g_object_unref);
+        for (const char* type : kWebTypes)
+            g_app_info_set_as_default_for_type(browser.get(), type, nullptr);
+    }
+    static bool gioKnowsABrowser() {
+        for (const char* scheme : {"http", "https"}) {
+            if (GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme)) {
+                g_object_unref(app);
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static constexpr const char* kWebTypes[] = {"x-scheme-handler/http", "x-scheme-handler/https"};
+};
+
+TEST(DesktopOpen, SignInWithoutAWebHandlerOpensTheBrowserTheDesktopNames) {
+    auto& desktop = Desktop::get();
+    FreshAccount fresh;
+    ASSERT_FALSE(FreshAccount::gioKnowsABrowser());
+    desktop.nameDefaultBrowser("qov-other.desktop");
+    unsetenv("BROWSER");
+    signInThroughTheDesktop("other");
+    desktop.nameDefaultBrowser("");
 }
 
 // A file manager on the bus that records the items it is asked to show.
@@ -335,16 +401,7 @@ TEST(DesktopOpen, RevealShowsTheFileInTheFileManagerElseOpensItsFolder) {
 // browser through xdg-settings or $BROWSER.
 TEST(DesktopOpen, WithoutAHandlerTheDesktopsBrowserOpensTheAddress) {
     auto& desktop = Desktop::get();
-    const fs::path bin = desktop.home() / "bin";
-    fs::create_directories(bin);
-    const fs::path answer = desktop.home() / "xdg-answer";
-    std::ofstream(bin / "xdg-settings") << "#!/bin/sh\n[ -s '" << answer.string()
-                                        << "' ] || exit 2\ncat '" << answer.string() << "'\n";
-    fs::permissions(bin / "xdg-settings", fs::perms::owner_all);
-    const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    setenv("PATH", path.c_str(), 1);
-
-    std::ofstream(answer) << "qov-other.desktop\n";
+    desktop.nameDefaultBrowser("qov-other.desktop\n");
     unsetenv("BROWSER");
     ASSERT_TRUE(QovmarkMac::host::openInDesktopBrowser("https://example.invalid/a"));
     EXPECT_TRUE(testing::waitFor([&] {
@@ -352,7 +409,7 @@ TEST(DesktopOpen, WithoutAHandlerTheDesktopsBrowserOpensTheAddress) {
     })) << desktop.started();
 
     // xdg-settings names nothing: the first command of $BROWSER that starts.
-    std::ofstream(answer) << "";
+    desktop.nameDefaultBrowser("");
     const fs::path handler = desktop.home().parent_path() / "handler";
     const std::string browser = "/nonexistent/browser:" + handler.string() + " env %s";
     setenv("BROWSER", browser.c_str(), 1);

@@ -32,9 +32,11 @@
 #include "pipeline/pipeline.h"
 #include "store/store.h"
 #include "testing/child_process.h"
+#include "testing/dbus_property.h"
 #include "testing/engine_support.h"
 #include "testing/private_desktop.h"
 #include "testing/scripted_platform.h"
+#include "testing/temp_dir.h"
 #include "testing/transcription_service.h"
 #include "testing/wait.h"
 #include "testing/zoom_window.h"
@@ -50,10 +52,7 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qov::testing::read_file;
 
 // A copy of this test program stands in for the Zoom client while a meeting runs: "meeting"
 // shows the meeting window, "helper" is Zoom's in-meeting helper process.
@@ -360,9 +359,12 @@ class Program : public ::testing::Test {
         ASSERT_TRUE(watcher_->ready());
     }
 
-    // `changed` ("NAME=value") replaces that variable of the desktop's environment.
+    // `changed` ("NAME=value") replaces that variable of the desktop's environment. A GTK or
+    // GLib critical ends the program, so that a start that logs one fails its test.
     qov::testing::Child launch(const std::string& name, const std::string& changed = "") {
         auto environment = desktop_->environment();
+        std::erase_if(environment, [](const std::string& e) { return e.starts_with("G_DEBUG="); });
+        environment.push_back("G_DEBUG=fatal-criticals");
         if (!changed.empty()) {
             const std::string key = changed.substr(0, changed.find('=') + 1);
             std::erase_if(environment, [&](const std::string& e) { return e.starts_with(key); });
@@ -448,19 +450,8 @@ class Program : public ::testing::Test {
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, nullptr);
         if (bus_ == nullptr) return std::nullopt;
-        GVariant* value = g_dbus_connection_call_sync(
-            bus_, item->first.c_str(), item->second.c_str(), "org.freedesktop.DBus.Properties",
-            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (value == nullptr) return std::nullopt;
-        GVariant* inner = nullptr;
-        g_variant_get(value, "(v)", &inner);
-        std::optional<std::string> found;
-        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING))
-            found = g_variant_get_string(inner, nullptr);
-        g_variant_unref(inner);
-        g_variant_unref(value);
-        return found;
+        return qov::testing::string_property(bus_, item->first, item->second,
+                                             "org.kde.StatusNotifierItem", name);
     }
 
     void TearDown() override {
@@ -582,6 +573,17 @@ TEST_F(Program, SigtermEndsTheProgramWithStatusZeroAndTheDatabaseConsistent) {
     auto store = qov::Store::open(paths_.database);
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->settings());
+}
+
+// On an X11 desktop with no StatusNotifier host the indicator falls back to GTK's status icon;
+// the program still starts with no critical (they are fatal here) and shows its window.
+TEST_F(Program, WithoutATrayHostOnX11TheProgramStartsWithoutACritical) {
+    watcher_.reset();
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 60s)) << output("first");
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << output("first");
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
 }
 
 // Started from the desktop there is no terminal: a start-up failure, before the main set-up or

@@ -40,7 +40,15 @@ TEST(StatusJson, InitialDocumentHasItsMembersInOrder) {
               R"("activity":{"kind":"idle","next":null},"live":[],)"
               R"("watchWindow":{"before":5,"afterStart":15},"recordUnscheduled":{"slack":false},)"
               R"("recordingsFolder":"/home/u/Videos/Qovmark","setupComplete":false,)"
-              R"("signInFailure":null})");
+              R"("signInFailure":null,"tokenUnreadable":null})");
+
+    // Why sign-in failed and why the stored one could not be read are texts when present.
+    status.sign_in_failure = "the browser did not open";
+    status.token_unreadable = "the keyring is locked";
+    const std::string written = qov::json::write(qov::to_json(status));
+    EXPECT_TRUE(written.ends_with(
+        R"("signInFailure":"the browser did not open","tokenUnreadable":"the keyring is locked"})"))
+        << written;
 }
 
 TEST(StatusJson, QuitUnguardedIsNotWritten) {

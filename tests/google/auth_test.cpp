@@ -150,22 +150,47 @@ TEST_F(AuthTest, WithoutAClientTheAccountIsNotConfiguredAndTheStoreIsNotRead) {
     EXPECT_TRUE(capture.contains("Google sign-in not configured at build time"));
 }
 
-TEST_F(AuthTest, AStoredTokenSignsInAndAnUnreadableStoreSignsOut) {
+TEST_F(AuthTest, AStoredTokenSignsInAndAnUnreadableStoreSignsOutSayingWhy) {
     EXPECT_EQ(load().account(), Account::SignedIn);
+    EXPECT_EQ(load().unreadable_token(), std::nullopt);
     store_->token.reset();
     EXPECT_EQ(load().account(), Account::SignedOut);
+    EXPECT_EQ(load().unreadable_token(), std::nullopt);
 
-    struct Broken : FlakyStore {
-        std::expected<std::optional<std::string>, google::TokenStoreError> load() override {
-            return std::unexpected(google::token_store_error::Keychain{"no service"});
-        }
-    };
+    const google::TokenStoreError locked = google::token_store_error::Keychain{"it is locked"};
+    store_->token = "1//stored-refresh";
+    store_->load_error = locked;
     log::Capture capture;
-    auto handle = AuthHandle::load(config(), google::http_client(server_.endpoints()),
-                                   std::make_shared<Broken>());
+    AuthConfig held = config();
+    held.sign_in.start_thread = [](std::function<void()>) { return true; };
+    auto handle = AuthHandle::load(held, google::http_client(server_.endpoints()), store_);
     EXPECT_EQ(handle.account(), Account::SignedOut);
     EXPECT_TRUE(capture.contains("could not read the Google refresh token"));
-    EXPECT_TRUE(capture.contains("keyring: no service"));
+    EXPECT_TRUE(capture.contains("keyring: it is locked"));
+    // The item itself is left in place.
+    EXPECT_EQ(store_->current(), "1//stored-refresh");
+
+    // Why stays while the account cannot have been read: through a sign-in whose token could
+    // not be stored, until one is.
+    google::Tokens tokens{"ya29.a", "1//new", std::nullopt, 3600s};
+    handle.sign_in([](std::optional<std::string>) {});
+    EXPECT_EQ(handle.unreadable_token(), locked);
+    store_->fail_store = true;
+    EXPECT_FALSE(handle.commit(1, tokens));
+    EXPECT_EQ(handle.unreadable_token(), locked);
+    store_->fail_store = false;
+    ASSERT_TRUE(handle.commit(1, tokens));
+    EXPECT_EQ(handle.account(), Account::SignInAgain);
+    EXPECT_EQ(handle.unreadable_token(), std::nullopt);
+}
+
+TEST(TokenStoreErrors, GiveTheKeyringsOwnWordsAsTheReason) {
+    EXPECT_EQ(google::TokenStoreError(google::token_store_error::Keychain{"the keyring is locked"})
+                  .reason(),
+              "the keyring is locked");
+    EXPECT_EQ(
+        google::TokenStoreError(google::token_store_error::File{"Permission denied"}).reason(),
+        "token file: Permission denied");
 }
 
 TEST_F(AuthTest, TheFirstGrantRefreshesAndIsHandedOutUntilSixtySecondsAreLeft) {

@@ -127,11 +127,13 @@ class CalendarTest : public ::testing::Test {
         auto [self, receiver] = channel<calendar::Message>();
         receivers_.push_back(std::move(receiver));
         auto publish = [status = *status_](Account account, std::optional<Instant> last_synced,
-                                           const std::optional<std::string>& sign_in_failure) {
+                                           const std::optional<std::string>& sign_in_failure,
+                                           const std::optional<std::string>& token_unreadable) {
             status.update([&](Status& document) {
                 document.account = account;
                 document.last_synced = last_synced;
                 document.sign_in_failure = sign_in_failure;
+                document.token_unreadable = token_unreadable;
             });
         };
         return calendar::Worker(publish, open_store(), auth(), self,
@@ -419,6 +421,23 @@ TEST_F(CalendarTest, AccountChangesForgetMeetingsOnlyBelowSignedIn) {
     EXPECT_EQ(auth().account(), Account::SigningIn);
     w.handle(calendar::message::AccountChanged{});
     EXPECT_TRUE(stored_ids().empty());
+}
+
+TEST_F(CalendarTest, AnUnreadableStoredSignInIsPublishedInTheKeyringsWordsUntilASignIn) {
+    const std::string locked =
+        "the keyring is locked: unlock it in Passwords and Keys, or log out and in again";
+    tokens_->load_error = google::token_store_error::Keychain{locked};
+    auto w = worker();
+    w.publish();
+    EXPECT_EQ(status_->snapshot().account, Account::SignedOut);
+    EXPECT_EQ(status_->snapshot().token_unreadable, locked);
+
+    auto account = auth();
+    account.sign_in([](std::optional<std::string>) {});
+    ASSERT_TRUE(account.commit(1, google::Tokens{"access-1", "1//new", std::nullopt, 3600s}));
+    w.handle(calendar::message::SignInSucceeded{});
+    w.publish();
+    EXPECT_EQ(status_->snapshot().token_unreadable, std::nullopt);
 }
 
 TEST_F(CalendarTest, TheClockSyncsAfterASignInAndAfterAJump) {

@@ -12,7 +12,7 @@ export function AttentionBanner({ gate, onFix }: { gate: Gate; onFix: () => void
       <Warning />
       <div class="banner-lines">
         {gate.missing.map((step) => {
-          const { what, effect } = meaningOf(step.key, browser);
+          const { what, effect } = meaningOf(step, browser);
           return (
             <div key={step.key}>
               <b>{what}</b> {effect}

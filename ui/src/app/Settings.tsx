@@ -64,7 +64,7 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
 
   const manager = fileManagerName(os);
   const { before, afterStart } = status.watchWindow;
-  const account = accountRow(status.account, status.lastSynced, clock);
+  const account = accountRow(status.account, status.lastSynced, clock, status.tokenUnreadable ?? null);
   const permissions = steps.filter((s) => s.key !== 'google');
   const loginText = openAtLoginText(login.value, os);
 

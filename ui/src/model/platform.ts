@@ -24,8 +24,9 @@ function linuxTexts(id: Permission, browser: string): Texts | null {
       const share = {
         label: 'Share Screen…',
         hint:
-          'Your desktop asks which screen to share. Choose it and tick “Allow restoring” where it offers that, ' +
-          'so that the desktop keeps the grant and does not ask at every call. Then come back here.',
+          'Your desktop asks which screen to share. Choose it and keep “Remember this selection” (GNOME) or ' +
+          '“Allow restoring” (KDE) ticked, so that the desktop keeps the grant and does not ask at every call. ' +
+          'Then come back here.',
       };
       return {
         title: 'Screen Recording',

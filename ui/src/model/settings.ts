@@ -1,6 +1,7 @@
 // The Settings screen's rules: the minute stepper, the watch-window example and the account row.
 
 import { ago } from './format';
+import { unreadableText } from './setup';
 import type { Account, OpenAtLogin } from './types';
 import type { Os } from '../runtime';
 
@@ -52,7 +53,13 @@ export interface AccountRow {
   buttons: AccountButton[];
 }
 
-export function accountRow(account: Account, lastSynced: string | null, clock: number): AccountRow {
+/** `unreadable`: why the sign-in kept from an earlier run could not be read (the keyring's words). */
+export function accountRow(
+  account: Account,
+  lastSynced: string | null,
+  clock: number,
+  unreadable: string | null = null,
+): AccountRow {
   const sync = lastSynced === null ? 'Calendar not synced yet' : `Calendar synced ${ago(lastSynced, clock)}`;
   switch (account) {
     case 'signedIn':
@@ -81,7 +88,7 @@ export function accountRow(account: Account, lastSynced: string | null, clock: n
     default:
       return {
         title: 'Not signed in',
-        description: "Sign in to see and record your calendar's meetings.",
+        description: unreadable ? unreadableText(unreadable) : "Sign in to see and record your calendar's meetings.",
         buttons: ['signIn'],
       };
   }

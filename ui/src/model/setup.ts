@@ -20,6 +20,8 @@ export interface Step {
   key: StepKey;
   title: string;
   state: StepState;
+  /** What is wrong, in place of the step's usual what-text when it is missing. */
+  what?: string;
 }
 
 export type Gate = { kind: 'firstRun' } | { kind: 'lost'; missing: Step[] } | { kind: 'ready' };
@@ -33,8 +35,15 @@ function signInStep(action: string, busy: boolean, hint: string): Step {
   };
 }
 
-// `failure`: why the last sign-in failed, shown until another begins.
-export function googleStep(account: Account, failure: string | null = null): Step {
+/** The sign-in kept from an earlier run could not be read; `reason` is the keyring's words. */
+export function unreadableText(reason: string): string {
+  const sentence = reason.charAt(0).toUpperCase() + reason.slice(1);
+  return `Your Google sign-in could not be read. ${sentence}${/[.!?]$/.test(sentence) ? '' : '.'}`;
+}
+
+// `failure`: why the last sign-in failed, shown until another begins. `unreadable`: why the
+// sign-in kept from an earlier run could not be read, said while signed out.
+export function googleStep(account: Account, failure: string | null = null, unreadable: string | null = null): Step {
   switch (account) {
     case 'signedIn':
     case 'signInAgain':
@@ -60,14 +69,17 @@ export function googleStep(account: Account, failure: string | null = null): Ste
         },
       };
     case 'signedOut':
-    default:
-      return signInStep(
+    default: {
+      const why = unreadable ? unreadableText(unreadable) : null;
+      const step = signInStep(
         'Sign In…',
         false,
         failure
           ? `Sign-in did not finish: ${failure}.`
-          : 'Your browser opens Google sign-in. Qovmark only reads calendar events.',
+          : (why ?? 'Your browser opens Google sign-in. Qovmark only reads calendar events.'),
       );
+      return why ? { ...step, what: why } : step;
+    }
   }
 }
 
@@ -98,8 +110,9 @@ export function setupSteps(
   account: Account,
   rows: PermissionRow[],
   signInFailure: string | null = null,
+  tokenUnreadable: string | null = null,
 ): Step[] {
-  return [googleStep(account, signInFailure), ...rows.map(permissionStep)];
+  return [googleStep(account, signInFailure, tokenUnreadable), ...rows.map(permissionStep)];
 }
 
 export function blocks(step: Step): boolean {
@@ -150,10 +163,12 @@ export const missingMeaning: Record<StepKey, { what: string; effect: string }> =
 };
 
 /** `browser` names the browser whose automation this is (on Linux, the one found). */
-export function meaningOf(key: StepKey, browser = 'Google Chrome'): { what: string; effect: string } {
+export function meaningOf(step: Pick<Step, 'key' | 'what'>, browser = 'Google Chrome'): { what: string; effect: string } {
+  const { key } = step;
   const meaning = missingMeaning[key];
   // A permission this page does not know yet still gets a readable line.
-  if (!meaning) return { what: `${key} was turned off.`, effect: '' };
+  if (!meaning) return { what: step.what ?? `${key} was turned off.`, effect: '' };
+  if (step.what) return { ...meaning, what: step.what };
   if (key === 'chromeAutomation') return { ...meaning, what: `Automation for ${browser} was turned off.` };
   return meaning;
 }
@@ -170,7 +185,7 @@ export function stepsLine(count: number): string {
 export function attentionLine(missing: Step[], browser?: string): string {
   return missing
     .map((s) => {
-      const m = meaningOf(s.key, browser);
+      const m = meaningOf(s, browser);
       return m.effect ? `${m.what} ${m.effect}` : m.what;
     })
     .join(' ');

@@ -80,6 +80,9 @@ export interface Status {
   setupComplete: boolean;
   // Why the last sign-in failed; absent from hosts that do not say.
   signInFailure?: string | null;
+  // Why the sign-in kept from an earlier run could not be read, in the keyring's words ("the
+  // keyring is locked: …"); absent from hosts that do not say.
+  tokenUnreadable?: string | null;
 }
 
 export interface PermissionRow {

@@ -2,7 +2,7 @@
 // opens it in Debian's chromium with the stand-in program injected.
 
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -53,33 +53,34 @@ export interface Served {
 
 /** Serves a file of the media folder, whole or the one byte range asked for. */
 function serveMedia(file: string, range: string | undefined, res: ServerResponse): number {
-  const bytes = readFileSync(file);
+  // Read from disk as asked: the benchmarks serve recordings of an hour, gigabytes long.
+  const length = statSync(file).size;
   const type = file.endsWith('.m4a') ? 'audio/mp4' : 'video/mp4';
   const common = { 'content-type': type, 'accept-ranges': 'bytes', 'cache-control': 'no-store' };
   if (range === undefined) {
-    res.writeHead(200, { ...common, 'content-length': bytes.length });
-    res.end(bytes);
+    res.writeHead(200, { ...common, 'content-length': length });
+    createReadStream(file).pipe(res);
     return 200;
   }
   const m = /^bytes=(\d*)-(\d*)$/.exec(range);
   let start = m?.[1] ? Number(m[1]) : NaN;
-  let end = m?.[2] ? Number(m[2]) : bytes.length - 1;
+  let end = m?.[2] ? Number(m[2]) : length - 1;
   if (m && !m[1] && m[2]) {
-    start = Math.max(0, bytes.length - Number(m[2]));
-    end = bytes.length - 1;
+    start = Math.max(0, length - Number(m[2]));
+    end = length - 1;
   }
-  end = Math.min(end, bytes.length - 1);
+  end = Math.min(end, length - 1);
   if (!(start >= 0 && start <= end)) {
-    res.writeHead(416, { ...common, 'content-range': `bytes */${bytes.length}` });
+    res.writeHead(416, { ...common, 'content-range': `bytes */${length}` });
     res.end();
     return 416;
   }
   res.writeHead(206, {
     ...common,
-    'content-range': `bytes ${start}-${end}/${bytes.length}`,
+    'content-range': `bytes ${start}-${end}/${length}`,
     'content-length': end - start + 1,
   });
-  res.end(bytes.subarray(start, end + 1));
+  createReadStream(file, { start, end }).pipe(res);
   return 206;
 }
 

@@ -58,6 +58,51 @@ describe('on Linux', () => {
   });
 });
 
+describe('a keyring that cannot be read on Linux', () => {
+  const locked = 'the keyring is locked: unlock it in Passwords and Keys, or log out and in again';
+  const lockedText =
+    'Your Google sign-in could not be read. The keyring is locked: unlock it in Passwords and Keys, or log out and in again.';
+
+  it('says why on the banner, in Settings and on Set up, until a sign-in succeeds', async () => {
+    const { page, fake, errors } = await open(served, state({ account: 'signedOut', tokenUnreadable: locked }), {
+      host: { os: 'linux', browser: 'Chromium' },
+    });
+    const banner = page.locator('.banner');
+    await banner.waitFor();
+    expect(await banner.locator('.banner-lines').textContent()).toBe(
+      `${lockedText} No meeting records until you sign in again.`,
+    );
+
+    await visit(page, 'Settings');
+    const row = page.locator('[data-account="signedOut"]');
+    expect(await row.locator('.row-title').textContent()).toBe('Not signed in');
+    expect(await row.locator('.row-desc').textContent()).toBe(lockedText);
+
+    await page.getByRole('button', { name: 'Set up' }).click();
+    await page.getByRole('heading', { name: 'Qovmark needs attention' }).waitFor();
+    expect(await page.getByText(`${lockedText} No meeting records until you sign in again.`).count()).toBe(1);
+    const google = page.locator('[data-step="google"]');
+    expect(await google.locator('.row-hint').textContent()).toBe(lockedText);
+    expect(await text(page)).not.toContain('signed out of Google');
+
+    // No Secret Service, on a first run: the step says what to install.
+    await fake.updateStatus({
+      setupComplete: false,
+      tokenUnreadable: 'no Secret Service runs on this desktop: install gnome-keyring, then log in again',
+    });
+    await page.getByRole('heading', { name: 'Set up Qovmark' }).waitFor();
+    await google.locator('.row-hint', { hasText: 'No Secret Service' }).waitFor();
+    expect(await google.locator('.row-hint').textContent()).toBe(
+      'Your Google sign-in could not be read. No Secret Service runs on this desktop: install gnome-keyring, then log in again.',
+    );
+
+    await fake.updateStatus({ account: 'signedIn', tokenUnreadable: null });
+    await page.getByText('could not be read').waitFor({ state: 'detached' });
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe('on the Mac', () => {
   it('keeps the Mac’s words', async () => {
     const { page } = await open(served, lostChromium());

@@ -15,7 +15,9 @@ describe('the permission rows on Linux', () => {
     expect(got.map((r) => [r.id, r.state])).toEqual(rows.map((r) => [r.id, r.state]));
     expect(got.map((r) => r.action?.label)).toEqual(['Share Screen…', 'Allow', 'Turn On', 'Allow']);
     // A share the desktop was not let keep reads as refused: the hint says what to tick.
-    expect(got[0]!.action!.hint).toContain('tick “Allow restoring”');
+    // GNOME 43 names the box "Remember this selection", KDE "Allow restoring on future sessions".
+    expect(got[0]!.action!.hint).toContain('“Remember this selection” (GNOME)');
+    expect(got[0]!.action!.hint).toContain('“Allow restoring” (KDE)');
     expect(got[3]!.title).toBe('Automation for Chromium');
     expect(got[3]!.action!.hint).toBe('Chromium is not running. Allow opens it in the background.');
     const words = JSON.stringify(got);

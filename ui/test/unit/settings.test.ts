@@ -57,4 +57,15 @@ describe('the account row', () => {
   ])('%s, synced %s', (account, lastSynced, row) => {
     expect(accountRow(account, lastSynced, clock)).toEqual(row);
   });
+
+  it('says why the kept sign-in could not be read while signed out', () => {
+    const locked = 'the keyring is locked: unlock it in Passwords and Keys, or log out and in again';
+    expect(accountRow('signedOut', null, clock, locked)).toEqual({
+      title: 'Not signed in',
+      description:
+        'Your Google sign-in could not be read. The keyring is locked: unlock it in Passwords and Keys, or log out and in again.',
+      buttons: ['signIn'],
+    });
+    expect(accountRow('signedIn', synced, clock, locked)).toEqual(accountRow('signedIn', synced, clock));
+  });
 });

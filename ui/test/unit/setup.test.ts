@@ -63,6 +63,34 @@ describe('the Google step', () => {
     expect(!failed.state.done && failed.state.hint).toBe('Sign-in did not finish: the browser did not open.');
     expect(googleStep('signingIn', 'the browser did not open').state).toEqual(googleStep('signingIn').state);
   });
+
+  const locked = 'the keyring is locked: unlock it in Passwords and Keys, or log out and in again';
+  const lockedText =
+    'Your Google sign-in could not be read. The keyring is locked: unlock it in Passwords and Keys, or log out and in again.';
+  const noService = 'no Secret Service runs on this desktop: install gnome-keyring, then log in again';
+
+  it.each<[string, string, string]>([
+    ['a locked keyring', locked, lockedText],
+    [
+      'no Secret Service',
+      noService,
+      'Your Google sign-in could not be read. No Secret Service runs on this desktop: install gnome-keyring, then log in again.',
+    ],
+    ['a reason that ends its sentence', 'the keyring is gone.', 'Your Google sign-in could not be read. The keyring is gone.'],
+  ])('says why the kept sign-in could not be read: %s', (_name, reason, text) => {
+    const step = googleStep('signedOut', null, reason);
+    expect(step.state).toMatchObject({ done: false, blocks: true, action: 'Sign In…', hint: text });
+    expect(step.what).toBe(text);
+  });
+
+  it('puts a later failed sign-in first, and says nothing of the keyring once signed in or signing in', () => {
+    const failed = googleStep('signedOut', 'the browser did not open', locked);
+    expect(!failed.state.done && failed.state.hint).toBe('Sign-in did not finish: the browser did not open.');
+    expect(failed.what).toBe(lockedText);
+    for (const account of ['signedIn', 'signingIn', 'notConfigured'] as const) {
+      expect(googleStep(account, null, locked)).toEqual(googleStep(account));
+    }
+  });
 });
 
 describe('a permission step', () => {
@@ -133,6 +161,15 @@ describe('steps, gate and finishing', () => {
     expect(g.kind === 'lost' && attentionLine(g.missing)).toBe(
       'You are signed out of Google. No meeting records until you sign in again. ' +
         'Microphone was turned off. Recordings fail until it is back on.',
+    );
+  });
+
+  it('says in the attention line why the kept sign-in could not be read', () => {
+    const reason = 'no Secret Service runs on this desktop: install gnome-keyring, then log in again';
+    const g = gate(true, setupSteps('signedOut', permissionRows(), null, reason));
+    expect(g.kind === 'lost' && attentionLine(g.missing)).toBe(
+      'Your Google sign-in could not be read. No Secret Service runs on this desktop: install gnome-keyring, ' +
+        'then log in again. No meeting records until you sign in again.',
     );
   });
 });

@@ -15,9 +15,14 @@ export function useSetup(status: Status | null, rows: PermissionRow[] | null, os
   const steps = useMemo(
     () =>
       status && rows
-        ? setupSteps(status.account, platformRows(rows, os, browser), status.signInFailure ?? null)
+        ? setupSteps(
+            status.account,
+            platformRows(rows, os, browser),
+            status.signInFailure ?? null,
+            status.tokenUnreadable ?? null,
+          )
         : null,
-    [status?.account, status?.signInFailure, rows, os, browser],
+    [status?.account, status?.signInFailure, status?.tokenUnreadable, rows, os, browser],
   );
   const gate = useMemo(
     () => (status && steps ? gateOf(status.setupComplete, steps) : null),

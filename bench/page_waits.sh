@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The meeting page's waits in the program's own engine (WebKitGTK, on a private X server, as the
+# page tests drive it; ui/bench/page_waits.ts): a seek in the player to the frame shown, on a
+# MINUTES-long recording (default 60: bench/extract_encode.sh's, 1080p HEVC in fragments as the
+# recorder writes it), and on the same rewritten with its index at the front, for comparison; the
+# system audio track copied as the playback copy; served by byte ranges. And a keystroke in a
+# transcript line's editor to the next painted frame, in a 60-minute transcript and, as the
+# reference, in a one-line one.
+# Targets: seek to frame shown under 300 ms, keystroke to paint under 16 ms. Figures only.
+#   MINUTES (default 60), SEEKS (default 30), KEYS (default 40), SHOTS (a folder for a picture of
+#   the window after the seeks), BUILD_DIR (default build/bench, a release build of its own)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+minutes="${MINUTES:-60}"
+build="${BUILD_DIR:-$root/build/bench}"
+for tool in ffmpeg Xvfb npm; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
+done
+. "$root/bench/release_build.sh"
+release_build "$root" "$build" qov_ui qov_webkit_view
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+recording="$("$BASH" "$root/bench/extract_encode.sh" recording "$minutes")"
+mkdir -p "$work/media"
+ln -s "$recording" "$work/media/recording.mp4"
+ffmpeg -nostdin -v error -i "$recording" -map 0:v -c copy -movflags +faststart \
+  "$work/media/indexed.mp4"
+ffmpeg -nostdin -v error -i "$recording" -map 0:a:0 -c copy "$work/media/playback.m4a"
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+(cd "$root/ui" && QOV_WEBKIT_VIEW="$(find "$build" -name qov_webkit_view -type f | head -1)" \
+  QOV_UI_OUT="$build/ui/dist" PAGE_MEDIA="$work/media" PAGE_MEDIA_SECONDS=$((minutes * 60)) \
+  SEEKS="${SEEKS:-30}" KEYS="${KEYS:-40}" SHOTS="${SHOTS:-}" \
+  npx vitest run --config bench/vitest.config.ts bench/page_waits.ts 2>&1) |
+  grep -E '^(WebKitGTK|seek|keystroke|ratio)|Error|FAIL' || true
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
