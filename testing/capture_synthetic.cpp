@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "QovmarkMac/host/asset_writer.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "base/thread.h"
 
 namespace qov::testing {

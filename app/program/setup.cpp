@@ -5,11 +5,14 @@
 
 #include "QovmarkMac/capture_manager.h"
 #include "QovmarkMac/detection_entry.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/host/linux/autostart.h"
 #include "QovmarkMac/host/linux/desktop_capture.h"
+#include "QovmarkMac/host/linux/desktop_open.h"
 #include "QovmarkMac/host/linux/detection_host.h"
 #include "QovmarkMac/host/linux/permission_host.h"
 #include "QovmarkMac/host/linux/quit_signals.h"
+#include "QovmarkMac/media_host.h"
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/quit_guard.h"
 #include "app/folders.h"
@@ -44,10 +47,12 @@ namespace {
 
 constexpr std::string_view kTarget = "qovmark";
 
-// The desktop's facilities that the native module reaches, chosen once for the process; the
-// screen-recording grant of a Wayland desktop is kept in the data folder.
+// The back-ends of the native module's facilities, chosen once for the process and only here:
+// the desktop's (host/linux) and FFmpeg's media (host/ffmpeg). The screen-recording grant of a
+// Wayland desktop is kept in the data folder.
 void use_linux_hosts(const std::shared_ptr<GtkApp>& app, const std::filesystem::path& data,
                      Running& running) {
+    QovmarkMac::useMediaHost(QovmarkMac::host::fileMedia());
     QovmarkMac::useCaptureHost(QovmarkMac::host::desktopCaptureHost(data));
     running.detection = std::make_unique<QovmarkMac::host::LinuxDetection>();
     QovmarkMac::useDetectionHost(running.detection->host());
@@ -59,17 +64,23 @@ void use_linux_hosts(const std::shared_ptr<GtkApp>& app, const std::filesystem::
     }));
 }
 
+// The back-ends the bridge itself reaches: the login item and the desktop's applications.
+void use_linux_desktop(bridge::MacOsOptions& options, const config::Config& config,
+                       const std::filesystem::path& home) {
+    options.login_item =
+        std::make_shared<QovmarkMac::host::AutostartLoginItem>(QovmarkMac::host::AutostartEntry{
+            config.identifier, config.product_name,
+            bundle::executable().value_or(std::filesystem::path()), home});
+    options.desktop = std::make_shared<QovmarkMac::host::GioDesktop>();
+}
+
 // 1-2. The log, then the native module, and the window's way of opening links.
 std::shared_ptr<bridge::MacOs> start_native(const std::shared_ptr<GtkApp>& app,
                                             const std::filesystem::path& home, Running& running) {
     const config::Config& config = app->config();
     auto main = app->main_thread();
-    auto login_item =
-        std::make_shared<QovmarkMac::host::AutostartLoginItem>(QovmarkMac::host::AutostartEntry{
-            config.identifier, config.product_name,
-            bundle::executable().value_or(std::filesystem::path()), home});
     std::weak_ptr<GtkApp> weak = app;
-    auto platform = std::make_shared<bridge::MacOs>(bridge::MacOsOptions{
+    bridge::MacOsOptions options{
         main,
         [weak, main](int code) {
             auto posted = main->post([weak, code] {
@@ -77,10 +88,12 @@ std::shared_ptr<bridge::MacOs> start_native(const std::shared_ptr<GtkApp>& app,
             });
             if (!posted) std::exit(code);
         },
-        login_item,
-        std::nullopt,
+        nullptr,
+        nullptr,
         home,
-    });
+    };
+    use_linux_desktop(options, config, home);
+    auto platform = std::make_shared<bridge::MacOs>(std::move(options));
 
     logging::init_logging(platform->log_dir());
     use_linux_hosts(app, folders::data_folder(home, config.identifier), running);

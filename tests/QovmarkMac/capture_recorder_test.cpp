@@ -14,6 +14,7 @@ extern "C" {
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;

@@ -12,6 +12,7 @@
 #include "QovmarkMac/codes.h"
 #include "QovmarkMac/detection_entry.h"
 #include "QovmarkMac/host/linux/autostart.h"
+#include "QovmarkMac/host/linux/desktop_open.h"
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/quit_guard.h"
 #include "QovmarkMac/recorded_audio.h"
@@ -24,6 +25,7 @@
 #include "testing/pumped_main_thread.h"
 #include "testing/scripted_desktop.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 #include "testing/world_detection.h"
 
@@ -45,7 +47,8 @@ struct Bridge {
 
     explicit Bridge(std::optional<fs::path> home = std::nullopt) {
         macos = std::make_unique<MacOs>(qov::bridge::MacOsOptions{
-            main, [this](int code) { exits.push_back(code); }, login, "xdg-open", home});
+            main, [this](int code) { exits.push_back(code); }, login,
+            std::make_shared<QovmarkMac::host::GioDesktop>("xdg-open"), home});
     }
 };
 
@@ -335,7 +338,7 @@ TEST(MacOsDeathTest, FinishTerminationWithoutAHeldQuitEndsTheProcess) {
     EXPECT_EXIT(
         {
             auto main = std::make_shared<PumpedMainThread>();
-            MacOs macos({main, [](int code) { std::exit(code); }, nullptr, "xdg-open", "/tmp"});
+            MacOs macos({main, [](int code) { std::exit(code); }, nullptr, nullptr, "/tmp"});
             macos.finish_termination();
             main->pump();
             std::exit(7);
@@ -410,7 +413,7 @@ TEST(MacOs, ReadingOpenAtLoginMapsTheStatusAndChangesNothing) {
         EXPECT_EQ(b.login->enables + b.login->disables + b.login->settingsOpened, 0);
         EXPECT_EQ(b.login->state, status);
     }
-    MacOs without({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", std::nullopt});
+    MacOs without({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, std::nullopt});
     EXPECT_EQ(without.open_at_login(), qov::OpenAtLogin::Off);
 }
 
@@ -419,7 +422,7 @@ TEST(MacOs, OpenAtLoginOnATemporaryHome) {
     auto item =
         std::make_shared<QovmarkMac::host::AutostartLoginItem>(QovmarkMac::host::AutostartEntry{
             "com.qovmark.app", "Qovmark", "/usr/bin/qovmark", home.path});
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, item, "xdg-open", home.path});
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, item, nullptr, home.path});
     EXPECT_EQ(macos.set_open_at_login(false), qov::OpenAtLogin::Off);
     EXPECT_EQ(macos.set_open_at_login(true), qov::OpenAtLogin::On);
     EXPECT_TRUE(fs::exists(item->file()));
@@ -451,9 +454,12 @@ struct Opener {
 
 TEST(MacOs, OpenAndRevealStartTheOpenerWithoutWaitingForIt) {
     Opener opener;
-    MacOs macos(
-        {std::make_shared<PumpedMainThread>(), {}, nullptr, opener.program.string(), "/tmp"},
-        "unix:path=" + (opener.dir.path / "no-bus").string());
+    MacOs macos({std::make_shared<PumpedMainThread>(),
+                 {},
+                 nullptr,
+                 std::make_shared<QovmarkMac::host::GioDesktop>(
+                     opener.program.string(), "unix:path=" + (opener.dir.path / "no-bus").string()),
+                 "/tmp"});
     // Each returns while the opener before it still runs.
     EXPECT_TRUE(macos.open("https://accounts.example.test/o?a=1&b=$(x)"));
     ASSERT_TRUE(qov::testing::waitFor([&] { return !opener.args().empty(); }));
@@ -465,17 +471,31 @@ TEST(MacOs, OpenAndRevealStartTheOpenerWithoutWaitingForIt) {
     })) << opener.args();
 }
 
+TEST(MacOs, WithoutADesktopNothingOpens) {
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, "/tmp"});
+    auto opened = macos.open("https://example.test/");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, "no desktop to open with");
+    auto revealed = macos.reveal("/tmp/a.mp4");
+    ASSERT_FALSE(revealed);
+    EXPECT_EQ(revealed.error().text, "no desktop to open with");
+}
+
 TEST(MacOs, OpeningWhatNoApplicationHandlesFailsWithTheReason) {
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, std::nullopt, "/tmp"});
+    MacOs macos({std::make_shared<PumpedMainThread>(),
+                 {},
+                 nullptr,
+                 std::make_shared<QovmarkMac::host::GioDesktop>(),
+                 "/tmp"});
     auto failed = macos.open("qovmark-nothing-handles-this:x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Operation not supported");
 }
 
 TEST(MacOs, LogFolderUnderTheHome) {
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", "/home/ada"});
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, "/home/ada"});
     EXPECT_EQ(macos.log_dir(), fs::path("/home/ada/.local/state/qovmark"));
-    MacOs system({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", std::nullopt});
+    MacOs system({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, std::nullopt});
     auto home = qov::home_folder();
     ASSERT_TRUE(home);
     EXPECT_EQ(system.log_dir(), *home / ".local/state/qovmark");

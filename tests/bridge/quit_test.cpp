@@ -32,7 +32,7 @@ TEST(Quit, ASigtermIsHeldWhileARecordingIsSavedAndFinishTerminationReleasesIt) {
         [&] { ++quits; }, std::make_unique<QovmarkMac::host::LogindInhibitor>(
                               "unix:path=/nonexistent/qovmark-system-bus")));
     qov::bridge::MacOs macos(
-        {main, [&](int code) { exits.push_back(code); }, nullptr, "xdg-open", "/tmp"});
+        {main, [&](int code) { exits.push_back(code); }, nullptr, nullptr, "/tmp"});
     int fallbacks = 0;
     auto question = [] {
         ++g_asked;

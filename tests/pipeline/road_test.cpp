@@ -15,6 +15,7 @@
 #include "testing/extract_platform.h"
 #include "testing/temp_dir.h"
 #include "testing/transcription_service.h"
+#include "testing/use_file_media.h"
 #include "testing/writer_feed.h"
 #include "testing/wait.h"
 
