@@ -39,10 +39,6 @@ void SerialQueue::postAfter(std::chrono::steady_clock::duration delay, Task task
     state_->wake.notify_all();
 }
 
-bool SerialQueue::isCurrent() const {
-    return thread_.get_id() == std::this_thread::get_id();
-}
-
 void SerialQueue::run(std::shared_ptr<State> state) {
     std::unique_lock lock(state->mutex);
     while (!state->stopping) {

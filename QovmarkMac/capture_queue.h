@@ -23,7 +23,6 @@ class SerialQueue {
 
     void post(Task task);
     void postAfter(std::chrono::steady_clock::duration delay, Task task);
-    bool isCurrent() const;
     const std::string& label() const { return label_; }
 
     // Runs `fn` on the queue and answers its value; never call it from the queue itself.

@@ -11,6 +11,7 @@
 #include "QovmarkMac/detection_entry.h"
 #include "QovmarkMac/executor.h"
 #include "QovmarkMac/main_thread.h"
+#include "QovmarkMac/media_host.h"
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/qovmark_mac.h"
 #include "QovmarkMac/quit_guard.h"
@@ -57,7 +58,7 @@ QovText causeText(const std::string& cause) {
 constexpr int64_t kNoCaptureHost = mac::code(mac::CaptureError::captureFailed);
 
 double recordingDuration(const fs::path& path) {
-    auto asset = mac::host::fileAssetHost().openAsset(path);
+    auto asset = mac::assetHost().openAsset(path);
     if (!asset) return -1;
     auto duration = (*asset)->loadDuration();
     if (!duration || !duration->numeric()) return -1;

@@ -13,6 +13,7 @@
 
 #include "QovmarkMac/codes.h"
 #include "QovmarkMac/host/asset_reader.h"
+#include "QovmarkMac/media_host.h"
 
 namespace QovmarkMac {
 
@@ -28,13 +29,13 @@ struct RecordingAudio {
 
 std::vector<std::pair<ExtractedTrack, host::AssetTrack>> roles(
     host::Asset& asset, const std::vector<host::AssetTrack>& tracks);
-std::expected<RecordingAudio, ExtractionError> recordingAudio(
-    const std::filesystem::path& source, host::AssetHost& host = host::fileAssetHost());
+std::expected<RecordingAudio, ExtractionError> recordingAudio(const std::filesystem::path& source,
+                                                              host::AssetHost& host = assetHost());
 
 class TrackReader {
   public:
     static std::expected<std::unique_ptr<TrackReader>, ExtractionError> open(
-        const std::filesystem::path& source, host::AssetHost& host = host::fileAssetHost());
+        const std::filesystem::path& source, host::AssetHost& host = assetHost());
     std::optional<AudioChunk> next(ExtractedTrack track);
     std::optional<ExtractionError> close();
 
@@ -62,9 +63,9 @@ class TrackReaders {
 };
 
 // Writes the mixed copy next to `destination` under a hidden name, then moves it over it.
-std::expected<void, ExtractionError> exportMixedAudio(
-    const std::filesystem::path& source, const std::filesystem::path& destination,
-    host::AssetHost& host = host::fileAssetHost());
+std::expected<void, ExtractionError> exportMixedAudio(const std::filesystem::path& source,
+                                                      const std::filesystem::path& destination,
+                                                      host::AssetHost& host = assetHost());
 // Cancels the running export, if any.
 void cancelMixedAudioExport();
 

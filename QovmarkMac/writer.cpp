@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "QovmarkMac/capture_log.h"
+#include "QovmarkMac/media_host.h"
 #include "base/error.h"
 
 namespace QovmarkMac {
@@ -32,7 +33,9 @@ bool isCompleteFrame(const host::SampleBuffer& sample) {
 std::expected<std::shared_ptr<RecordingWriter>, host::HostError> RecordingWriter::create(
     const std::filesystem::path& writingTo, int width, int height, int framesPerSecond,
     CanAppend canAppend, WriterEnvironment environment) {
-    QOV_TRY(made, environment.makeAssetWriter(writingTo, fragmentInterval));
+    const auto makeAssetWriter =
+        environment.makeAssetWriter ? environment.makeAssetWriter : assetWriterFactory();
+    QOV_TRY(made, makeAssetWriter(writingTo, fragmentInterval));
     auto writer = std::move(made);
     const Input video =
         writer->addInput(host::VideoSettings{width, height, 6'000'000, framesPerSecond,

@@ -40,7 +40,7 @@ struct Loss {
 
 // What the writer is made with besides its file; tests swap the pieces and shorten the interval.
 struct WriterEnvironment {
-    host::AssetWriterFactory makeAssetWriter = host::makeFileAssetWriter;
+    host::AssetWriterFactory makeAssetWriter;      // none: the process's media back-end
     std::shared_ptr<const host::HostClock> clock;  // none: the host clock
     std::chrono::nanoseconds idleFrameInterval = QovmarkMac::idleFrameInterval;
 };

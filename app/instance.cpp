@@ -117,9 +117,10 @@ std::expected<std::filesystem::path, Message> socket_path(std::string_view ident
 }
 
 struct Access {
-    static std::unique_ptr<Guard> make(std::filesystem::path socket, int fd,
+    static std::unique_ptr<Guard> make(std::filesystem::path socket, Fd fd,
                                        Guard::Callback callback) {
-        return std::unique_ptr<Guard>(new Guard(std::move(socket), fd, std::move(callback)));
+        return std::unique_ptr<Guard>(
+            new Guard(std::move(socket), std::move(fd), std::move(callback)));
     }
 };
 
@@ -141,30 +142,30 @@ std::expected<std::variant<std::unique_ptr<Guard>, HandedOver>, Message> acquire
         ::chmod(socket.c_str(), 0600);
         if (::listen(fd.get(), 8) != 0)
             return std::unexpected(os_error("cannot listen on the instance socket"));
-        return Access::make(socket, fd.release(), std::move(on_second));
+        return Access::make(socket, std::move(fd), std::move(on_second));
     }
     return std::unexpected(Message{"another copy is starting at the same time"});
 }
 
-Guard::Guard(std::filesystem::path socket, int fd, Callback on_second)
-    : socket_(std::move(socket)), fd_(fd), on_second_(std::move(on_second)) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+Guard::Guard(std::filesystem::path socket, Fd fd, Callback on_second)
+    : socket_(std::move(socket)), fd_(std::move(fd)), on_second_(std::move(on_second)) {
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    stop_read_ = Fd(stop[0]);
+    stop_write_ = Fd(stop[1]);
     thread_ = start_thread_or_throw("qov-instance", [this] { serve(); });
 }
 
 Guard::~Guard() {
     const char byte = 0;
-    (void)!::write(stop_[1], &byte, 1);
+    (void)!::write(stop_write_.get(), &byte, 1);
     if (thread_.joinable()) thread_.join();
     ::unlink(socket_.c_str());
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
 }
 
 void Guard::serve() {
     while (true) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             log::error(kTarget, "the single-instance guard stopped",
@@ -172,7 +173,7 @@ void Guard::serve() {
             return;
         }
         if (fds[1].revents != 0) return;
-        Fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        Fd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!peer) continue;
         if (!same_user(peer.get())) {
             log::warn(kTarget, "refused a launch of another user");

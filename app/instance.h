@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace qov::instance {
 
@@ -35,12 +36,13 @@ class Guard {
 
   private:
     friend struct Access;
-    Guard(std::filesystem::path socket, int fd, Callback on_second);
+    Guard(std::filesystem::path socket, Fd fd, Callback on_second);
     void serve();
 
     std::filesystem::path socket_;
-    int fd_;
-    int stop_[2] = {-1, -1};
+    Fd fd_;
+    Fd stop_read_;  // the pipe that ends serve()
+    Fd stop_write_;
     Callback on_second_;
     std::thread thread_;
 };

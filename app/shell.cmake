@@ -44,4 +44,6 @@ target_compile_options(qovmark PRIVATE ${QOV_WEBKIT_CFLAGS_OTHER})
 # By its full path: a bare name would be looked for in the working folder first.
 target_compile_definitions(qovmark PRIVATE
   QOV_WEB_ENGINE_LIBRARY="${QOV_WEBKIT_LIBDIR}/libwebkit2gtk-4.1.so.0")
-target_link_libraries(qovmark PRIVATE qov_app qov_bridge qov_pipeline PkgConfig::QOV_GTK)
+# It binds the Linux and FFmpeg back-ends (program/setup.cpp), the only code that names them.
+target_link_libraries(qovmark PRIVATE qov_app qov_bridge qov_pipeline qov_mac_linux qov_mac_ffmpeg
+                                      PkgConfig::QOV_GTK)

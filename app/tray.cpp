@@ -55,11 +55,11 @@ void Refresher::run(Receiver<shell::MenuWake> wake) {
     }
 }
 
-void start(Refresher refresher, Receiver<shell::MenuWake> wake) {
-    start_thread_or_throw("qov-menu", [refresher = std::move(refresher),
-                                       wake = std::move(wake)]() mutable {
-        refresher.run(std::move(wake));
-    }).detach();
+std::expected<void, ThreadStartError> start(Refresher refresher, Receiver<shell::MenuWake> wake) {
+    return start_detached("qov-menu",
+                          [refresher = std::move(refresher), wake = std::move(wake)]() mutable {
+                              refresher.run(std::move(wake));
+                          });
 }
 
 }  // namespace qov::tray

@@ -9,6 +9,7 @@
 
 #include "app/tray_view.h"
 #include "base/channel.h"
+#include "base/thread.h"
 #include "engine/bounded.h"
 #include "engine/platform.h"
 #include "engine/sessions.h"
@@ -64,6 +65,6 @@ struct Refresher {
 };
 
 // Starts the refresher's thread.
-void start(Refresher refresher, Receiver<shell::MenuWake> wake);
+std::expected<void, ThreadStartError> start(Refresher refresher, Receiver<shell::MenuWake> wake);
 
 }  // namespace qov::tray

@@ -1,5 +1,7 @@
 #include "app/window_open.h"
 
+#include <utility>
+
 #include "base/log.h"
 
 namespace qov::window {
@@ -31,6 +33,29 @@ void open(QovmarkMac::MainThread& main, std::shared_ptr<Shower> shower, Pending&
     if (!posted)
         log::warn(kTarget, "could not reach the main thread",
                   {log::text("error", posted.error()), log::text("section", json_name(section))});
+}
+
+void Launches::handed_over() {
+    std::function<void()> open;
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            waiting_ = true;
+            return;
+        }
+        open = open_;
+    }
+    open();
+}
+
+void Launches::ready(std::function<void()> open) {
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        waiting = std::exchange(waiting_, false);
+    }
+    if (waiting) open();
 }
 
 }  // namespace qov::window

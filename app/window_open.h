@@ -2,7 +2,9 @@
 // Opening the main window from any thread: the section is left pending for the page, and the
 // showing is posted to the main thread without waiting for it.
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "QovmarkMac/main_thread.h"
@@ -33,5 +35,20 @@ Navigation navigation(std::string_view target, bool new_window, bool user_gestur
 
 void open(QovmarkMac::MainThread& main, std::shared_ptr<Shower> shower, Pending& pending,
           Section section);
+
+// A second launch hands over from the moment the guard listens, before the window can open:
+// one that arrives during start-up is remembered and opens the window once start-up has done.
+class Launches {
+  public:
+    // The guard's thread: opens at once after `ready`, else remembers.
+    void handed_over();
+    // Start-up's end: `open` serves the remembered hand-over, if any, and every later one.
+    void ready(std::function<void()> open);
+
+  private:
+    std::mutex mutex_;
+    std::function<void()> open_;
+    bool waiting_ = false;
+};
 
 }  // namespace qov::window

@@ -24,6 +24,17 @@ constexpr bool all_digits(std::string_view s) {
     return true;
 }
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Upper-case hexadecimal digits by value, as percent-escapes are written.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 // Without any of `characters` at either end. Each format names its own white space (HTTP's is
 // space and tab); text people typed is trimmed by utf8::trim.
 constexpr std::string_view trim(std::string_view text, std::string_view characters) {

@@ -56,6 +56,36 @@ std::expected<void, ThreadStartError> start_detached(std::string name,
     return {};
 }
 
+std::expected<void, ThreadStartError> run_with_stack(std::string name, std::size_t stack_bytes,
+                                                     std::move_only_function<void()> body) {
+    struct Job {
+        std::string name;
+        std::move_only_function<void()> body;
+    } job{name, std::move(body)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int failed = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread{};
+    if (failed == 0)
+        failed = pthread_create(
+            &thread, &attr,
+            [](void* data) -> void* {
+                auto* j = static_cast<Job*>(data);
+                run(j->name, j->body);
+                return nullptr;
+            },
+            &job);
+    pthread_attr_destroy(&attr);
+    if (failed != 0) {
+        ThreadStartError error{std::move(name), std::error_code(failed, std::generic_category())};
+        log::error(kTarget, "could not start a thread",
+                   {log::text("thread", error.name), log::text("error", error.code.message())});
+        return std::unexpected(std::move(error));
+    }
+    pthread_join(thread, nullptr);
+    return {};
+}
+
 std::thread start_thread_or_throw(std::string name, std::move_only_function<void()> body) {
     auto started = start_thread(std::move(name), std::move(body));
     if (!started) throw std::system_error(started.error().code, started.error().display());

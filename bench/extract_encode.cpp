@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "bridge/native.h"
 
 namespace {
@@ -173,6 +174,8 @@ int extract(const char* recording, const char* playback, const char* upload) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Recordings are written and read through FFmpeg, as the program binds it.
+    QovmarkMac::useMediaHost(QovmarkMac::host::fileMedia());
     if (argc == 3 && std::strcmp(argv[1], "speech") == 0) return speech(std::atoll(argv[2]));
     if (argc == 5 && std::strcmp(argv[1], "extract") == 0)
         return extract(argv[2], argv[3], argv[4]);

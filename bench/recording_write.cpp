@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/writer.h"
 #include "testing/capture_synthetic.h"
 #include "testing/writer_feed.h"
@@ -105,6 +106,8 @@ int writeRaw(const std::string& dir, int seconds, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Recordings are written and read through FFmpeg, as the program binds it.
+    QovmarkMac::useMediaHost(QovmarkMac::host::fileMedia());
     int seconds = 60;
     const std::string content = argc >= 5 ? argv[4] : "moving";
     if (argc >= 3 && std::strcmp(argv[1], "raw") == 0) {

@@ -1,5 +1,5 @@
 # The one way the benchmark scripts build what they run (sourced): a release build of their own,
-# without sanitizers or tests, kept between runs; the steps the start-up benchmarks share; and the
+# without sanitizers or tests but with the benchmarks' programs, kept between runs; the steps the start-up benchmarks share; and the
 # one way a paired measure is summed up.
 
 # release_build ROOT BUILD TARGET...: configures BUILD from the source tree ROOT and builds the
@@ -8,7 +8,7 @@ release_build() {
   local root="$1" build="$2"
   shift 2
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-    -DQOV_BUILD_TESTS=OFF >/dev/null
+    -DQOV_BUILD_TESTS=OFF -DQOV_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" --parallel 4 --target "$@" >/dev/null
 }
 

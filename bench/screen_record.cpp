@@ -38,6 +38,7 @@
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_recorder.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/host/linux/capture_linux.h"
 #include "QovmarkMac/host/linux/capture_wayland.h"
 #include "testing/pipewire_source.h"
@@ -432,6 +433,8 @@ int produce(const std::string& kind, const char* folder, const char* size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Recordings are written and read through FFmpeg, as the program binds it.
+    QovmarkMac::useMediaHost(QovmarkMac::host::fileMedia());
     signal(SIGTERM, [](int) { g_stop.store(true); });
     signal(SIGINT, [](int) { g_stop.store(true); });
     signal(SIGUSR1, [](int) { g_report.store(true); });

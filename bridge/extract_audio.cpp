@@ -118,8 +118,9 @@ std::expected<Encoded, ExtractError> extract_audio(NativeAudio& native,
     const std::filesystem::path partial =
         std::filesystem::path(upload).replace_extension("partial");
 
-    // The playback copy and the upload file are encoded side by side, each decoding the
-    // recording on its own, so the wait is the longer of the two rather than their sum. Either
+    // The playback copy and the upload file are encoded side by side from one decoding of the
+    // recording, which the native module shares between its export and its reader, so the wait
+    // is the longer of the two rather than their sum. Either
     // failing stops the other, as the job fails then whatever the other gives; each half writes
     // under a temporary name and moves its file into place only when complete.
     std::atomic<bool> export_failed{false};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QovmarkMac/codes.h"
-#include "QovmarkMac/host/linux/desktop_open.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/user_folders.h"
 #include "bridge/native.h"
@@ -94,8 +94,7 @@ bool may_terminate_from_native() {
     return may ? (*may)() : true;
 }
 
-MacOs::MacOs(MacOsOptions options, std::string file_manager_bus)
-    : options_(std::move(options)), file_manager_bus_(std::move(file_manager_bus)) {}
+MacOs::MacOs(MacOsOptions options) : options_(std::move(options)) {}
 
 std::expected<fs::path, Message> MacOs::home() {
     if (options_.home) return *options_.home;
@@ -236,7 +235,8 @@ std::expected<OpenAtLogin, Message> MacOs::set_open_at_login(bool on) {
 std::expected<void, Message> MacOs::open(const std::string& target) {
     // Started, never waited for: where the opener runs the browser itself, it ends only when
     // the browser does.
-    auto opened = QovmarkMac::host::openWithDefault(target, options_.opener);
+    if (!options_.desktop) return std::unexpected(Message{"no desktop to open with"});
+    auto opened = options_.desktop->open(target);
     if (!opened) return std::unexpected(Message{std::move(opened.error())});
     return {};
 }
@@ -245,7 +245,8 @@ std::expected<void, Message> MacOs::reveal(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     if (ec) return std::unexpected(Message{ec.message()});
-    auto shown = QovmarkMac::host::showItemInFileManager(absolute, file_manager_bus_);
+    if (!options_.desktop) return std::unexpected(Message{"no desktop to open with"});
+    auto shown = options_.desktop->showItem(absolute);
     if (shown) return {};
     // Without a file manager that selects files, the folder holding it opens instead.
     log::info(kTarget, "no file manager showed the file; opening its folder",
@@ -259,9 +260,8 @@ std::expected<void, Message> MacOs::reveal(const fs::path& path) {
 }
 
 std::expected<fs::path, Message> MacOs::log_dir() {
-    auto folder = home();
-    if (!folder) return std::unexpected(folder.error());
-    return *folder / ".local" / "state" / "qovmark";
+    QOV_TRY(folder, home());
+    return folder / ".local" / "state" / "qovmark";
 }
 
 }  // namespace qov::bridge

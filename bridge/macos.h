@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "QovmarkMac/host/desktop.h"
 #include "QovmarkMac/host/login_item.h"
 #include "QovmarkMac/main_thread.h"
 #include "core/macos.h"
@@ -52,18 +53,15 @@ struct MacOsOptions {
     // thread when the main thread cannot be reached.
     std::function<void(int)> exit;
     std::shared_ptr<QovmarkMac::host::LoginItem> login_item;
-    // A command line started with the URI of what is opened; none: the desktop's default
-    // application for it.
-    std::optional<std::string> opener;
+    // What opens links and files and reveals files; none: nothing can be opened.
+    std::shared_ptr<QovmarkMac::host::Desktop> desktop;
     // None: from the password database.
     std::optional<std::filesystem::path> home;
 };
 
 class MacOs final : public platform::Platform {
   public:
-    // `file_manager_bus`: where the file manager that reveals files is asked; empty: the
-    // session bus.
-    explicit MacOs(MacOsOptions options, std::string file_manager_bus = {});
+    explicit MacOs(MacOsOptions options);
 
     void init() override;
     setup::Permissions permissions() override;
@@ -93,7 +91,6 @@ class MacOs final : public platform::Platform {
     std::expected<std::filesystem::path, Message> home();
 
     MacOsOptions options_;
-    std::string file_manager_bus_;
 };
 
 }  // namespace qov::bridge

@@ -1,6 +1,6 @@
 #include "bridge/native.h"
 
-#include <bit>
+#include <span>
 
 #include "QovmarkMac/qovmark_mac.h"
 
@@ -58,35 +58,6 @@ double recording_duration(const std::filesystem::path& file) {
     return qov_recording_duration(file.c_str());
 }
 
-Opened audio_open(const std::filesystem::path& source) {
-    AudioOpenResult r = qov_audio_open(source.c_str());
-    return Opened{r.error, r.reader};
-}
-
-std::vector<std::uint8_t> audio_next_bytes(std::int64_t reader, std::int64_t track) {
-    BytesOwner bytes{qov_audio_next(reader, track)};
-    const auto span = bytes.span();
-    return {span.begin(), span.end()};
-}
-
-std::optional<QovmarkMac::AudioChunk> audio_next(std::int64_t reader,
-                                                 QovmarkMac::ExtractedTrack track) {
-    return chunk_from_bytes(audio_next_bytes(reader, static_cast<std::int64_t>(track)));
-}
-
-std::int64_t audio_close(std::int64_t reader) {
-    return qov_audio_close(reader);
-}
-
-std::int64_t audio_export_mixed(const std::filesystem::path& source,
-                                const std::filesystem::path& destination) {
-    return qov_audio_export_mixed(source.c_str(), destination.c_str());
-}
-
-void audio_cancel_export() {
-    qov_audio_cancel_export();
-}
-
 std::string detection_snapshot(const Wanted& wanted) {
     return take(::detection_snapshot(wanted.zoom, wanted.chrome, wanted.chromeTabs, wanted.slack));
 }
@@ -112,20 +83,6 @@ bool reply_termination(bool allow) {
     return qov_reply_termination(allow);
 }
 
-std::optional<QovmarkMac::AudioChunk> chunk_from_bytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 8 || (bytes.size() - 8) % 4 != 0) return std::nullopt;
-    std::uint64_t start = 0;
-    for (int i = 7; i >= 0; --i) start = (start << 8) | bytes[static_cast<std::size_t>(i)];
-    QovmarkMac::AudioChunk chunk{static_cast<std::int64_t>(start), {}};
-    chunk.samples.reserve((bytes.size() - 8) / 4);
-    for (std::size_t at = 8; at < bytes.size(); at += 4) {
-        std::uint32_t bits = 0;
-        for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[at + static_cast<std::size_t>(i)];
-        chunk.samples.push_back(std::bit_cast<float>(bits));
-    }
-    return chunk;
-}
-
 std::int64_t ExportedAudio::export_mixed(const std::string& recording,
                                          const std::string& playback) {
     return qov_audio_export_mixed(recording.c_str(), playback.c_str());
@@ -141,7 +98,9 @@ NativeAudio::Opened ExportedAudio::open(const std::string& recording) {
 }
 
 std::vector<std::uint8_t> ExportedAudio::next(std::int64_t reader, std::int64_t track) {
-    return audio_next_bytes(reader, track);
+    BytesOwner bytes{qov_audio_next(reader, track)};
+    const auto span = bytes.span();
+    return {span.begin(), span.end()};
 }
 
 std::int64_t ExportedAudio::close(std::int64_t reader) {

@@ -3,13 +3,10 @@
 // back is copied into an owned value and freed at once, whatever happens next.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "QovmarkMac/recorded_audio.h"
 #include "bridge/extract_audio.h"
 #include "detection/snapshot.h"
 
@@ -28,37 +25,18 @@ struct Stopped {
     double lost_sound_seconds = 0;
     std::string cause;  // with an error: what the capture or the system said, else empty
 };
-struct Opened {
-    std::int64_t error = 0;
-    std::int64_t reader = 0;
-};
 
 std::string ping();
 Started capture_start(const std::filesystem::path& folder, const std::string& title);
 Stopped capture_stop(std::int64_t recording_id);
 std::int64_t capture_status(std::int64_t recording_id);
 double recording_duration(const std::filesystem::path& file);
-Opened audio_open(const std::filesystem::path& source);
-// A block's bytes as the module hands them; empty when there is none.
-std::vector<std::uint8_t> audio_next_bytes(std::int64_t reader, std::int64_t track);
-// None when the track has no further block, the reader or track is unknown, or the buffer is
-// not a block.
-std::optional<QovmarkMac::AudioChunk> audio_next(std::int64_t reader,
-                                                 QovmarkMac::ExtractedTrack track);
-std::int64_t audio_close(std::int64_t reader);
-std::int64_t audio_export_mixed(const std::filesystem::path& source,
-                                const std::filesystem::path& destination);
-void audio_cancel_export();
 std::string detection_snapshot(const Wanted& wanted);
 void detection_release();
 std::string permissions();
 std::string permission_request(std::string_view kind);
 bool guard_termination(bool (*may_terminate)());
 bool reply_termination(bool allow);
-
-// An 8-byte little-endian start frame and little-endian float samples; none unless the length
-// is 8 plus a multiple of 4.
-std::optional<QovmarkMac::AudioChunk> chunk_from_bytes(std::span<const std::uint8_t> bytes);
 
 // Extraction's audio functions answered by the exported ones. Never used on the main thread.
 class ExportedAudio final : public NativeAudio {

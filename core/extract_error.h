@@ -6,6 +6,8 @@
 #include <system_error>
 #include <variant>
 
+#include "core/processing.h"
+
 namespace qov {
 
 namespace extract_error {
@@ -14,11 +16,15 @@ struct Cancelled {
     bool operator==(const Cancelled&) const = default;
 };
 struct NoAudio {
-    std::string display() const { return "the recording has no audio"; }
+    std::string display() const {
+        return std::string(processing::reason_of(processing::Final::NoAudio));
+    }
     bool operator==(const NoAudio&) const = default;
 };
 struct Unreadable {
-    std::string display() const { return "the recording cannot be read"; }
+    std::string display() const {
+        return std::string(processing::reason_of(processing::Final::Unreadable));
+    }
     bool operator==(const Unreadable&) const = default;
 };
 struct PlaybackNotWritten {

@@ -34,6 +34,14 @@ constexpr std::array<forms::Name, 2> kFailureKinds{{
     {"permanent", "Permanent"},
 }};
 
+// By Final; the reason stands in the variant name's place.
+constexpr std::array<forms::Name, 4> kFinals{{
+    {"tooShort", "the recording is shorter than 30 seconds"},
+    {"tooLong", "the recording is longer than the 4-hour upload limit"},
+    {"noAudio", "the recording has no audio"},
+    {"unreadable", "the recording cannot be read"},
+}};
+
 constexpr nanoseconds kOfflineWait = seconds(60);
 constexpr nanoseconds kRateLimitDefault = seconds(300);
 constexpr nanoseconds kRateLimitMin = seconds(60);
@@ -196,24 +204,40 @@ json::Value to_json(const Job& j) {
                       j);
 }
 
+std::string_view json_name(Final final) {
+    return forms::entry(kFinals, final).json;
+}
+
+std::string_view reason_of(Final final) {
+    return forms::entry(kFinals, final).variant;
+}
+
+std::optional<Final> final_of(std::string_view reason) {
+    for (std::size_t i = 0; i < kFinals.size(); ++i)
+        if (kFinals[i].variant == reason) return static_cast<Final>(i);
+    return std::nullopt;
+}
+
 json::Value to_json(const Processing& p) {
-    return std::visit(Overload{
-                          [](const status::NotProcessed&) { return kind_only("notProcessed"); },
-                          [](const status::Skipped&) { return kind_only("skipped"); },
-                          [](const status::Queued&) { return kind_only("queued"); },
-                          [](const status::Extracting&) { return kind_only("extracting"); },
-                          [](const status::Transcribing&) { return kind_only("transcribing"); },
-                          [](const status::Failed& f) {
-                              json::Value v{{"kind", "failed"}, {"at", to_json(f.at)}};
-                              v["retryAt"] =
-                                  f.retry_at ? forms::write_instant(*f.retry_at) : json::Value();
-                              v["reason"] = f.reason ? json::Value(*f.reason) : json::Value();
-                              v["attempts"] = f.attempts;
-                              return v;
-                          },
-                          [](const status::Ready&) { return kind_only("ready"); },
-                      },
-                      p);
+    return std::visit(
+        Overload{
+            [](const status::NotProcessed&) { return kind_only("notProcessed"); },
+            [](const status::Skipped&) { return kind_only("skipped"); },
+            [](const status::Queued&) { return kind_only("queued"); },
+            [](const status::Extracting&) { return kind_only("extracting"); },
+            [](const status::Transcribing&) { return kind_only("transcribing"); },
+            [](const status::Failed& f) {
+                json::Value v{{"kind", "failed"}, {"at", to_json(f.at)}};
+                v["retryAt"] = f.retry_at ? forms::write_instant(*f.retry_at) : json::Value();
+                v["reason"] = f.reason ? json::Value(*f.reason) : json::Value();
+                v["attempts"] = f.attempts;
+                const auto final = f.reason ? final_of(*f.reason) : std::nullopt;
+                v["code"] = final ? json::Value(std::string(json_name(*final))) : json::Value();
+                return v;
+            },
+            [](const status::Ready&) { return kind_only("ready"); },
+        },
+        p);
 }
 
 json::Read<Stage> stage_from_json(const json::Value& v, std::string_view record,

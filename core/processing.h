@@ -130,6 +130,17 @@ using Processing =
     std::variant<status::NotProcessed, status::Skipped, status::Queued, status::Extracting,
                  status::Transcribing, status::Failed, status::Ready>;
 
+// The permanent failures that the recording itself decides (its length, its audio, whether it
+// can be read): trying again gives the same answer. A failed job's processing carries the code of
+// one ("code"), and the page offers no Retry for it; core/final_failures.json lists them for the
+// tests of both sides.
+enum class Final : std::uint8_t { TooShort, TooLong, NoAudio, Unreadable };
+// "tooShort", "tooLong", "noAudio", "unreadable".
+std::string_view json_name(Final final);
+// The failure's reason, as the job keeps it.
+std::string_view reason_of(Final final);
+std::optional<Final> final_of(std::string_view reason);
+
 // JSON forms.
 std::string_view json_name(Stage stage);
 json::Value to_json(Stage stage);

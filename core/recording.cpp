@@ -5,18 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace qov {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_hyphen_position(std::size_t i) {
     return i == 8 || i == 13 || i == 18 || i == 23;
@@ -41,7 +35,7 @@ std::expected<RecordingId, UuidError> read_digits(std::string_view digits, std::
             }
             continue;
         }
-        const int v = hex_value(c);
+        const int v = ascii::hex_value(c);
         if (v < 0) return std::unexpected(bad_character(offset + i));
         auto& byte = bytes[nibble / 2];
         byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);

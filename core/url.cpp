@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/utf8.h"
 
@@ -20,15 +21,10 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return ascii::hex_value(c) >= 0;
 }
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
-}
+using ascii::hex_value;
+using ascii::lower;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -38,7 +34,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The percent-encode sets, each a superset of the one before.
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Form };
 
 bool in_set(unsigned char c, EncodeSet set) {
     if (c <= 0x1F || c > 0x7E) return true;
@@ -57,19 +53,20 @@ bool in_set(unsigned char c, EncodeSet set) {
         case EncodeSet::Userinfo:
             return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
                    c == '@' || (c >= '[' && c <= '^') || c == '|';
+        case EncodeSet::Form:
+            return !(is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_');
     }
     return true;
 }
 
 // Input bytes are UTF-8, so encoding byte by byte equals encoding each code point's bytes.
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (in_set(c, set)) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += ascii::kHexDigits[c >> 4];
+            out += ascii::kHexDigits[c & 0xF];
         } else {
             out += ch;
         }
@@ -403,6 +400,18 @@ std::string prepare(std::string_view raw) {
 }
 
 }  // namespace
+
+std::string form_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == ' ')
+            out += '+';
+        else
+            percent_encode_into(out, std::string_view(&c, 1), EncodeSet::Form);
+    }
+    return out;
+}
 
 std::string percent_decode(std::string_view text) {
     std::string out;

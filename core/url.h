@@ -41,6 +41,10 @@ std::expected<Url, ParseError> parse(std::string_view input);
 // Decodes every "%XX" with two hex digits; other bytes pass through unchanged.
 std::string percent_decode(std::string_view text);
 
+// A name or value of an application/x-www-form-urlencoded body: a space is "+", every byte but
+// ASCII letters, digits and "*-._" is percent-encoded.
+std::string form_encode(std::string_view text);
+
 // The default port of a special scheme; none for other schemes and "file".
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -65,18 +65,6 @@ struct Turn {
 
 namespace detector {
 
-std::string_view bundle_of(Platform platform) {
-    switch (platform) {
-        case Platform::Zoom:
-            return kZoomBundle;
-        case Platform::Meet:
-            return kChromeBundle;
-        case Platform::Slack:
-            return kSlackBundle;
-    }
-    return kZoomBundle;
-}
-
 namespace {
 std::string optional_text(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : std::string("none");
@@ -250,6 +238,73 @@ Wanted Detector::wanted() const {
     };
 }
 
+namespace {
+
+// What counts as hearing the call this step, and how long a call unheard is kept. The Slack
+// button's last readable answer is kept in `slack_gone`.
+Turn turn_of(Platform platform, const Snapshot& snapshot, bool& slack_gone) {
+    Turn turn;
+    switch (platform) {
+        case Platform::Zoom:
+            turn.heard = app_heard(snapshot, detector::kZoomBundle);
+            break;
+        case Platform::Meet:
+            turn.heard = app_heard(snapshot, detector::kChromeBundle);
+            break;
+        case Platform::Slack: {
+            const Reading<bool>* button =
+                snapshot.slack ? &snapshot.slack->leave_huddle_button : nullptr;
+            if (button != nullptr && button->has_value()) slack_gone = !**button;
+            turn.heard = button != nullptr && is_ok(*button, true);
+            if (button != nullptr && button->has_value()) {
+                turn.grace = **button ? 30s : 3s;
+            } else {
+                // Unreadable: trust the last readable answer.
+                turn.grace = slack_gone ? 3s : 30s;
+            }
+            break;
+        }
+    }
+    return turn;
+}
+
+// A call in progress: this step's signs keep it, or end it by their count or by silence.
+std::optional<detector::Event> keep_or_leave(Platform platform, detector::Session& session,
+                                             Presence kind, const Turn& turn, Monotonic now) {
+    std::optional<detector::Event> event;
+    auto& active = std::get<ds::Active>(session);
+    const auto left = [&](bool by_count) {
+        event = detector::Left{platform};
+        const bool stays_over =
+            platform == Platform::Meet || (platform == Platform::Zoom && !by_count);
+        if (stays_over) {
+            session = ds::Over{active.room};
+        } else {
+            session = ds::Idle{};
+        }
+    };
+    if (kind == Presence::Ongoing) {
+        active.since = now;
+        active.confirmed = true;
+        active.counter = 0;
+    } else if (kind == Presence::Closed || (kind == Presence::Negative && active.confirmed)) {
+        if (++active.counter >= 2) left(true);
+    } else if (turn.heard) {
+        active.since = now;
+        active.counter = 0;
+    } else {
+        const auto elapsed = now > active.since ? now - active.since : Monotonic::duration{0};
+        if (std::chrono::floor<std::chrono::seconds>(elapsed) >= turn.grace) {
+            left(false);
+        } else {
+            active.counter = 0;
+        }
+    }
+    return event;
+}
+
+}  // namespace
+
 std::vector<detector::Event> Detector::step(const Snapshot& snapshot, Monotonic now) {
     absent_.clear();
     std::vector<detector::Event> events;
@@ -258,28 +313,7 @@ std::vector<detector::Event> Detector::step(const Snapshot& snapshot, Monotonic 
         if (!is_watched(platform)) continue;
 
         const auto evidence = join_evidence(platform, snapshot);
-        Turn turn;
-        switch (platform) {
-            case Platform::Zoom:
-                turn.heard = app_heard(snapshot, detector::kZoomBundle);
-                break;
-            case Platform::Meet:
-                turn.heard = app_heard(snapshot, detector::kChromeBundle);
-                break;
-            case Platform::Slack: {
-                const Reading<bool>* button =
-                    snapshot.slack ? &snapshot.slack->leave_huddle_button : nullptr;
-                if (button != nullptr && button->has_value()) slack_gone_ = !**button;
-                turn.heard = button != nullptr && is_ok(*button, true);
-                if (button != nullptr && button->has_value()) {
-                    turn.grace = **button ? 30s : 3s;
-                } else {
-                    // Unreadable: trust the last readable answer.
-                    turn.grace = slack_gone_ ? 3s : 30s;
-                }
-                break;
-            }
-        }
+        const Turn turn = turn_of(platform, snapshot, slack_gone_);
 
         auto& session = session_of(platform);
         std::optional<std::string> room;
@@ -310,36 +344,7 @@ std::vector<detector::Event> Detector::step(const Snapshot& snapshot, Monotonic 
                 join(*p);
             }
         } else {
-            auto& active = std::get<ds::Active>(session);
-            const auto left = [&](bool by_count) {
-                event = detector::Left{platform};
-                const bool stays_over =
-                    platform == Platform::Meet || (platform == Platform::Zoom && !by_count);
-                if (stays_over) {
-                    session = ds::Over{active.room};
-                } else {
-                    session = ds::Idle{};
-                }
-            };
-            if (kind == Presence::Ongoing) {
-                active.since = now;
-                active.confirmed = true;
-                active.counter = 0;
-            } else if (kind == Presence::Closed ||
-                       (kind == Presence::Negative && active.confirmed)) {
-                if (++active.counter >= 2) left(true);
-            } else if (turn.heard) {
-                active.since = now;
-                active.counter = 0;
-            } else {
-                const auto elapsed =
-                    now > active.since ? now - active.since : Monotonic::duration{0};
-                if (std::chrono::floor<std::chrono::seconds>(elapsed) >= turn.grace) {
-                    left(false);
-                } else {
-                    active.counter = 0;
-                }
-            }
+            event = keep_or_leave(platform, session, kind, turn, now);
         }
 
         if (event) events.push_back(std::move(*event));

@@ -30,8 +30,6 @@ inline constexpr std::string_view kZoomBundle = "us.zoom.xos";
 inline constexpr std::string_view kChromeBundle = "com.google.Chrome";
 inline constexpr std::string_view kSlackBundle = "com.tinyspeck.slackmacgap";
 
-std::string_view bundle_of(Platform platform);
-
 namespace session {
 struct Idle {
     bool operator==(const Idle&) const = default;

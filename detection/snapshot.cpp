@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qov::snapshot {
@@ -68,14 +69,12 @@ auto read_reading(const Value& v, std::string_view record, const std::string& pa
     }
     const auto it = v.begin();
     if (it.key() == "ok") {
-        auto value = read_ok(it.value(), path + ".ok");
-        if (!value) return std::unexpected(value.error());
-        return Reading<T>(std::move(*value));
+        QOV_TRY(value, read_ok(it.value(), path + ".ok"));
+        return Reading<T>(std::move(value));
     }
     if (it.key() == "error") {
-        auto text = json::as<std::string>(it.value(), record, path + ".error");
-        if (!text) return std::unexpected(text.error());
-        return Reading<T>(error_reading(std::move(*text)));
+        QOV_TRY(text, json::as<std::string>(it.value(), record, path + ".error"));
+        return Reading<T>(error_reading(std::move(text)));
     }
     return std::unexpected(JsonError{json::where(record, path) + ": unknown variant identifier " +
                                      in_quotes(it.key()) + ", expected \"ok\" or \"error\""});
@@ -90,9 +89,8 @@ auto plain(std::string_view record) {
 auto optional_text(std::string_view record) {
     return [record](const Value& v, const std::string& path) -> Read<std::optional<std::string>> {
         if (v.is_null()) return std::optional<std::string>{};
-        auto text = json::as<std::string>(v, record, path);
-        if (!text) return std::unexpected(text.error());
-        return std::optional<std::string>(std::move(*text));
+        QOV_TRY(text, json::as<std::string>(v, record, path));
+        return std::optional<std::string>(std::move(text));
     };
 }
 
@@ -105,9 +103,8 @@ auto list_of(std::string_view record, F read_item) {
         std::vector<T> items;
         items.reserve(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) {
-            auto item = read_item(v[i], indexed(path, i));
-            if (!item) return std::unexpected(item.error());
-            items.push_back(std::move(*item));
+            QOV_TRY(item, read_item(v[i], indexed(path, i)));
+            items.push_back(std::move(item));
         }
         return items;
     };
@@ -124,92 +121,69 @@ auto reading_member(std::string_view record, F read_ok) {
 Read<AudioProcess> read_audio_process(const Value& v, const std::string& path) {
     static constexpr std::array<std::string_view, 5> kMembers = {"app_bundle_id", "bundle_id",
                                                                  "mic", "output", "pid"};
-    auto o = open_record(v, kAudioProcess, path, kMembers);
-    if (!o) return std::unexpected(o.error());
-    auto pid =
-        o->required_with("pid", reading_member(kAudioProcess, plain<std::int32_t>(kAudioProcess)));
-    if (!pid) return std::unexpected(pid.error());
-    auto bundle_id =
-        o->required_with("bundle_id", reading_member(kAudioProcess, optional_text(kAudioProcess)));
-    if (!bundle_id) return std::unexpected(bundle_id.error());
-    auto app_bundle_id = o->optional<std::string>("app_bundle_id");
-    if (!app_bundle_id) return std::unexpected(app_bundle_id.error());
-    auto mic = o->required_with("mic", reading_member(kAudioProcess, plain<bool>(kAudioProcess)));
-    if (!mic) return std::unexpected(mic.error());
-    auto output =
-        o->required_with("output", reading_member(kAudioProcess, plain<bool>(kAudioProcess)));
-    if (!output) return std::unexpected(output.error());
-    return AudioProcess{std::move(*pid), std::move(*bundle_id), std::move(*app_bundle_id),
-                        std::move(*mic), std::move(*output)};
+    QOV_TRY(o, open_record(v, kAudioProcess, path, kMembers));
+    QOV_TRY(pid, o.required_with(
+                     "pid", reading_member(kAudioProcess, plain<std::int32_t>(kAudioProcess))));
+    QOV_TRY(bundle_id, o.required_with("bundle_id", reading_member(kAudioProcess,
+                                                                   optional_text(kAudioProcess))));
+    QOV_TRY(app_bundle_id, o.optional<std::string>("app_bundle_id"));
+    QOV_TRY(mic, o.required_with("mic", reading_member(kAudioProcess, plain<bool>(kAudioProcess))));
+    QOV_TRY(output,
+            o.required_with("output", reading_member(kAudioProcess, plain<bool>(kAudioProcess))));
+    return AudioProcess{std::move(pid), std::move(bundle_id), std::move(app_bundle_id),
+                        std::move(mic), std::move(output)};
 }
 
 Read<Zoom> read_zoom(const Value& v, const std::string& path) {
     static constexpr std::array<std::string_view, 2> kMembers = {"cpt_host", "meeting_window"};
-    auto o = open_record(v, kZoom, path, kMembers);
-    if (!o) return std::unexpected(o.error());
-    auto window = o->required_with("meeting_window", reading_member(kZoom, plain<bool>(kZoom)));
-    if (!window) return std::unexpected(window.error());
-    auto cpt = o->required_with("cpt_host", reading_member(kZoom, plain<bool>(kZoom)));
-    if (!cpt) return std::unexpected(cpt.error());
+    QOV_TRY(o, open_record(v, kZoom, path, kMembers));
+    QOV_TRY(window, o.required_with("meeting_window", reading_member(kZoom, plain<bool>(kZoom))));
+    QOV_TRY(cpt, o.required_with("cpt_host", reading_member(kZoom, plain<bool>(kZoom))));
     // Built in place: from a temporary GCC 12 warns, wrongly, of an uninitialised member.
-    return Read<Zoom>(std::in_place, std::move(*window), std::move(*cpt));
+    return Read<Zoom>(std::in_place, std::move(window), std::move(cpt));
 }
 
 Read<MeetTab> read_meet_tab(const Value& v, const std::string& path) {
     static constexpr std::array<std::string_view, 2> kMembers = {"recording", "url"};
-    auto o = open_record(v, kMeetTab, path, kMembers);
-    if (!o) return std::unexpected(o.error());
-    auto url = o->required<std::string>("url");
-    if (!url) return std::unexpected(url.error());
-    auto recording = o->optional<bool>("recording");
-    if (!recording) return std::unexpected(recording.error());
-    return MeetTab{std::move(*url), *recording};
+    QOV_TRY(o, open_record(v, kMeetTab, path, kMembers));
+    QOV_TRY(url, o.required<std::string>("url"));
+    QOV_TRY(recording, o.optional<bool>("recording"));
+    return MeetTab{std::move(url), recording};
 }
 
 Read<Chrome> read_chrome(const Value& v, const std::string& path) {
     static constexpr std::array<std::string_view, 4> kMembers = {"call_url", "leave_call_button",
                                                                  "meet_tab_urls", "meet_tabs"};
-    auto o = open_record(v, kChrome, path, kMembers);
-    if (!o) return std::unexpected(o.error());
-    auto urls = o->required_with(
-        "meet_tab_urls", reading_member(kChrome, list_of(kChrome, plain<std::string>(kChrome))));
-    if (!urls) return std::unexpected(urls.error());
-    auto button =
-        o->optional_with("leave_call_button", reading_member(kChrome, plain<bool>(kChrome)));
-    if (!button) return std::unexpected(button.error());
-    auto call_url = o->optional<std::string>("call_url");
-    if (!call_url) return std::unexpected(call_url.error());
-    auto tabs =
-        o->optional_with("meet_tabs", reading_member(kChrome, list_of(kChrome, read_meet_tab)));
-    if (!tabs) return std::unexpected(tabs.error());
-    return Chrome{std::move(*urls), std::move(*button), std::move(*call_url), std::move(*tabs)};
+    QOV_TRY(o, open_record(v, kChrome, path, kMembers));
+    QOV_TRY(urls, o.required_with(
+                      "meet_tab_urls",
+                      reading_member(kChrome, list_of(kChrome, plain<std::string>(kChrome)))));
+    QOV_TRY(button,
+            o.optional_with("leave_call_button", reading_member(kChrome, plain<bool>(kChrome))));
+    QOV_TRY(call_url, o.optional<std::string>("call_url"));
+    QOV_TRY(tabs,
+            o.optional_with("meet_tabs", reading_member(kChrome, list_of(kChrome, read_meet_tab))));
+    return Chrome{std::move(urls), std::move(button), std::move(call_url), std::move(tabs)};
 }
 
 Read<Slack> read_slack(const Value& v, const std::string& path) {
     static constexpr std::array<std::string_view, 1> kMembers = {"leave_huddle_button"};
-    auto o = open_record(v, kSlack, path, kMembers);
-    if (!o) return std::unexpected(o.error());
-    auto button =
-        o->required_with("leave_huddle_button", reading_member(kSlack, plain<bool>(kSlack)));
-    if (!button) return std::unexpected(button.error());
-    return Read<Slack>(std::in_place, std::move(*button));
+    QOV_TRY(o, open_record(v, kSlack, path, kMembers));
+    QOV_TRY(button,
+            o.required_with("leave_huddle_button", reading_member(kSlack, plain<bool>(kSlack))));
+    return Read<Slack>(std::in_place, std::move(button));
 }
 
 Read<Snapshot> read_snapshot(const Value& v) {
     static constexpr std::array<std::string_view, 4> kMembers = {"audio", "chrome", "slack",
                                                                  "zoom"};
-    auto o = open_record(v, kSnapshot, "", kMembers);
-    if (!o) return std::unexpected(o.error());
-    auto audio = o->required_with(
-        "audio", reading_member(kSnapshot, list_of(kSnapshot, read_audio_process)));
-    if (!audio) return std::unexpected(audio.error());
-    auto zoom = o->optional_with("zoom", read_zoom);
-    if (!zoom) return std::unexpected(zoom.error());
-    auto chrome = o->optional_with("chrome", read_chrome);
-    if (!chrome) return std::unexpected(chrome.error());
-    auto slack = o->optional_with("slack", read_slack);
-    if (!slack) return std::unexpected(slack.error());
-    return Snapshot{std::move(*audio), std::move(*zoom), std::move(*chrome), std::move(*slack)};
+    QOV_TRY(o, open_record(v, kSnapshot, "", kMembers));
+    QOV_TRY(audio, o.required_with(
+                       "audio", reading_member(kSnapshot, list_of(kSnapshot, read_audio_process))));
+    QOV_TRY(zoom, o.optional_with("zoom", read_zoom));
+    QOV_TRY(chrome, o.optional_with("chrome", read_chrome));
+    QOV_TRY(slack, o.optional_with("slack", read_slack));
+    return Snapshot{std::move(audio), std::move(zoom), std::move(chrome), std::move(slack)};
 }
 
 // Writing: members go in ascending name order, so each writer lists them that way.
@@ -270,9 +244,8 @@ Value write_chrome(const Chrome& c) {
 }  // namespace
 
 std::expected<Snapshot, json::JsonError> Snapshot::from_json(std::string_view text) {
-    auto value = json::parse(text, kSnapshot);
-    if (!value) return std::unexpected(value.error());
-    return read_snapshot(*value);
+    QOV_TRY(value, json::parse(text, kSnapshot));
+    return read_snapshot(value);
 }
 
 std::string to_json(const Snapshot& s) {

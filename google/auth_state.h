@@ -80,7 +80,6 @@ class Auth {
     static Auth restored(std::string refresh_token);
 
     const auth::State& state() const { return state_; }
-    std::uint64_t last_ticket() const { return last_ticket_; }
     // Changes exactly when the signed-in session is replaced or ended.
     std::uint64_t generation() const { return generation_; }
 

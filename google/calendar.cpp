@@ -145,18 +145,19 @@ void Worker::forget_meetings() {
     clock_ = SyncClock(t);
 }
 
-Sender<Message> start(Publish publish, Store store, AuthHandle auth, Options options) {
+std::expected<Sender<Message>, ThreadStartError> start(Publish publish, Store store,
+                                                       AuthHandle auth, Options options) {
     auto [sender, receiver] = channel<Message>();
     auth.on_change([listener = sender] { (void)listener.send(message::AccountChanged{}); });
     // Without it nothing syncs: a failed start fails the caller's start-up.
-    start_thread_or_throw("qov-calendar", [publish = std::move(publish), store = std::move(store),
-                                           auth = std::move(auth), self = sender,
-                                           receiver = std::move(receiver),
-                                           options = std::move(options)]() mutable {
-        Worker worker(std::move(publish), std::move(store), std::move(auth), std::move(self),
-                      google::http_client(options.endpoints), std::move(options.now));
-        worker.run(receiver, options.wait);
-    }).detach();
+    QOV_CHECK(start_detached(
+        "qov-calendar",
+        [publish = std::move(publish), store = std::move(store), auth = std::move(auth),
+         self = sender, receiver = std::move(receiver), options = std::move(options)]() mutable {
+            Worker worker(std::move(publish), std::move(store), std::move(auth), std::move(self),
+                          google::http_client(options.endpoints), std::move(options.now));
+            worker.run(receiver, options.wait);
+        }));
     return sender;
 }
 

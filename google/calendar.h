@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/thread.h"
 #include "core/sync.h"
 #include "google/auth.h"
 #include "google/events.h"
@@ -173,8 +174,9 @@ class Worker {
 };
 
 // Registers the account listener, starts the calendar thread and returns a sender of its
-// queue. A thread that cannot start throws std::system_error, which is fatal to start-up.
-Sender<Message> start(Publish publish, Store store, AuthHandle auth, Options options = {});
+// queue; a thread that cannot start is fatal to start-up.
+std::expected<Sender<Message>, ThreadStartError> start(Publish publish, Store store,
+                                                       AuthHandle auth, Options options = {});
 
 }  // namespace calendar
 }  // namespace qov

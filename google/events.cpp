@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "google/oauth.h"
@@ -175,9 +176,8 @@ json::Read<std::vector<T>> array_of(const json::Object& object, std::string_view
             json::type_error(object.record(), object.path_of(member), "an array", *v));
     }
     for (const auto& element : *v) {
-        auto item = read(element);
-        if (!item) return std::unexpected(item.error());
-        out.push_back(std::move(*item));
+        QOV_TRY(item, read(element));
+        out.push_back(std::move(item));
     }
     return out;
 }
@@ -188,42 +188,37 @@ bool all_ok(const R&... results) {
 }
 
 json::Read<RawTime> read_time(const json::Value& v, const std::string& path) {
-    auto object = json::Object::of(v, std::string(kRecord), path);
-    if (!object) return std::unexpected(object.error());
-    auto date_time = object->optional<std::string>("dateTime");
-    auto time_zone = object->optional<std::string>("timeZone");
+    QOV_TRY(object, json::Object::of(v, std::string(kRecord), path));
+    auto date_time = object.optional<std::string>("dateTime");
+    auto time_zone = object.optional<std::string>("timeZone");
     if (!date_time) return std::unexpected(date_time.error());
     if (!time_zone) return std::unexpected(time_zone.error());
     return RawTime{std::move(*date_time), std::move(*time_zone)};
 }
 
 json::Read<RawEntryPoint> read_entry_point(const json::Value& v) {
-    auto object = json::Object::of(v, std::string(kRecord), "entryPoint");
-    if (!object) return std::unexpected(object.error());
-    auto type = object->required<std::string>("entryPointType");
-    auto uri = object->required<std::string>("uri");
+    QOV_TRY(object, json::Object::of(v, std::string(kRecord), "entryPoint"));
+    auto type = object.required<std::string>("entryPointType");
+    auto uri = object.required<std::string>("uri");
     if (!type) return std::unexpected(type.error());
     if (!uri) return std::unexpected(uri.error());
     return RawEntryPoint{std::move(*type), std::move(*uri)};
 }
 
 json::Read<RawConference> read_conference(const json::Value& v, const std::string& path) {
-    auto object = json::Object::of(v, std::string(kRecord), path);
-    if (!object) return std::unexpected(object.error());
-    auto points = array_of<RawEntryPoint>(*object, "entryPoints", read_entry_point);
-    if (!points) return std::unexpected(points.error());
-    return RawConference{std::move(*points)};
+    QOV_TRY(object, json::Object::of(v, std::string(kRecord), path));
+    QOV_TRY(points, array_of<RawEntryPoint>(object, "entryPoints", read_entry_point));
+    return RawConference{std::move(points)};
 }
 
 json::Read<RawAttendee> read_attendee(const json::Value& v) {
-    auto object = json::Object::of(v, std::string(kRecord), "attendee");
-    if (!object) return std::unexpected(object.error());
-    auto email = object->optional<std::string>("email");
-    auto name = object->optional<std::string>("displayName");
-    auto status = object->optional<std::string>("responseStatus");
+    QOV_TRY(object, json::Object::of(v, std::string(kRecord), "attendee"));
+    auto email = object.optional<std::string>("email");
+    auto name = object.optional<std::string>("displayName");
+    auto status = object.optional<std::string>("responseStatus");
     // "self" may be absent (false) but not null.
     json::Read<bool> self = false;
-    if (object->find("self") != nullptr) self = object->required<bool>("self");
+    if (object.find("self") != nullptr) self = object.required<bool>("self");
     if (!email) return std::unexpected(email.error());
     if (!name) return std::unexpected(name.error());
     if (!status) return std::unexpected(status.error());
@@ -269,18 +264,17 @@ std::optional<Instant> RawTime::resolve(std::optional<std::string_view> page_zon
 }
 
 json::Read<RawEvent> RawEvent::read(const json::Value& value) {
-    auto object = json::Object::of(value, std::string(kRecord), "event");
-    if (!object) return std::unexpected(object.error());
-    auto id = object->required<std::string>("id");
-    auto status = object->optional<std::string>("status");
-    auto summary = object->optional<std::string>("summary");
-    auto description = object->optional<std::string>("description");
-    auto location = object->optional<std::string>("location");
-    auto start = object->optional_with("start", read_time);
-    auto end = object->optional_with("end", read_time);
-    auto hangout = object->optional<std::string>("hangoutLink");
-    auto conference = object->optional_with("conferenceData", read_conference);
-    auto attendees = array_of<RawAttendee>(*object, "attendees", read_attendee);
+    QOV_TRY(object, json::Object::of(value, std::string(kRecord), "event"));
+    auto id = object.required<std::string>("id");
+    auto status = object.optional<std::string>("status");
+    auto summary = object.optional<std::string>("summary");
+    auto description = object.optional<std::string>("description");
+    auto location = object.optional<std::string>("location");
+    auto start = object.optional_with("start", read_time);
+    auto end = object.optional_with("end", read_time);
+    auto hangout = object.optional<std::string>("hangoutLink");
+    auto conference = object.optional_with("conferenceData", read_conference);
+    auto attendees = array_of<RawAttendee>(object, "attendees", read_attendee);
     if (!all_ok(id, status, summary, description, location, start, end, hangout, conference,
                 attendees)) {
         return std::unexpected(json::JsonError{"event is not readable"});
@@ -339,26 +333,21 @@ std::optional<Meeting> RawEvent::to_meeting(std::optional<std::string_view> page
 json::Read<EventsPage> parse_events_page(std::string_view text) {
     // A member given twice costs only the record holding it, so duplicates are kept for the
     // record readers to refuse.
-    auto value = json::parse(text, kRecord, {.keep_duplicates = true});
-    if (!value) return std::unexpected(value.error());
-    auto page = json::Object::of(*value, std::string(kRecord));
-    if (!page) return std::unexpected(page.error());
-    const json::Value* items = page->find("items");
-    if (items != nullptr && page->given_twice("items"))
-        return std::unexpected(page->twice("items"));
+    QOV_TRY(value, json::parse(text, kRecord, {.keep_duplicates = true}));
+    QOV_TRY(page, json::Object::of(value, std::string(kRecord)));
+    const json::Value* items = page.find("items");
+    if (items != nullptr && page.given_twice("items")) return std::unexpected(page.twice("items"));
     if (items != nullptr && !items->is_array()) {
         return std::unexpected(json::type_error(kRecord, "items", "an array", *items));
     }
-    auto zone = page->optional<std::string>("timeZone");
-    if (!zone) return std::unexpected(zone.error());
-    auto token = page->optional<std::string>("nextPageToken");
-    if (!token) return std::unexpected(token.error());
+    QOV_TRY(zone, page.optional<std::string>("timeZone"));
+    QOV_TRY(token, page.optional<std::string>("nextPageToken"));
 
     EventsPage result;
-    if (token->has_value() && !(*token)->empty()) result.next_page_token = std::move(*token);
+    if (token.has_value() && !token->empty()) result.next_page_token = std::move(token);
     if (items == nullptr) return result;
     const std::optional<std::string_view> page_zone =
-        zone->has_value() ? std::optional<std::string_view>(**zone) : std::nullopt;
+        zone.has_value() ? std::optional<std::string_view>(*zone) : std::nullopt;
     // Each item on its own: a bad one costs only itself.
     for (const auto& item : *items) {
         auto event = RawEvent::read(item);

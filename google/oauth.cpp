@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 #include <new>
@@ -17,31 +18,12 @@
 namespace qov::google {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Form-urlencoded parsing of one name or value: "+" is a space, "%XX" a byte. Bytes that are
 // not UTF-8 are replaced, as a browser's URLSearchParams does.
 std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return utf8::lossy(out);
+    std::string plus_as_space(text);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return utf8::lossy(url::percent_decode(plus_as_space));
 }
 
 // The first value of `name` in a query, form-decoded; none when the name does not occur.
@@ -122,34 +104,13 @@ bool grants_calendar(std::string_view scope) {
 
 }  // namespace
 
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
-        if (plain) {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 std::string form_body(const Form& form) {
     std::string out;
     for (const auto& [key, value] : form) {
         if (!out.empty()) out += '&';
-        out += form_encode(key);
+        out += url::form_encode(key);
         out += '=';
-        out += form_encode(value);
+        out += url::form_encode(value);
     }
     return out;
 }

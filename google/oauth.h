@@ -40,10 +40,6 @@ struct OAuthClient {
 
 // --- coders ---------------------------------------------------------------------------------
 
-// application/x-www-form-urlencoded: a space is "+", every byte but ASCII letters, digits and
-// "*-._" is percent-encoded.
-std::string form_encode(std::string_view text);
-
 // A token-endpoint form: ordered (key, value) pairs.
 using Form = std::vector<std::pair<std::string, std::string>>;
 // The form as a request body: "key=value" pairs joined by "&", each side form-encoded.

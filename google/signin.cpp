@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/error.h"
 #include "base/log.h"
-#include "base/utf8.h"
 #include "google/auth.h"
 #include "google/events.h"
 #include "qov_google_build.h"
@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "qovmark::google";
 
 using Steady = std::chrono::steady_clock;
+// The browser's request line, before its line feed.
+constexpr std::size_t kMaxRequestLine = 8192;
 
 // --- result pages -------------------------------------------------------------------------
 
@@ -150,10 +152,14 @@ class RedirectWait {
 
     // On a connection's thread.
     loopback::Response handle(const loopback::Request& request) {
+        if (request.method != "GET") {
+            loopback::Response closed;
+            closed.unanswered = true;
+            return closed;
+        }
         std::unique_lock lock(mutex_);
         // Once a redirect has decided, later requests are stray.
-        if (request.method != "GET" || !pending_ || outcome_ || !utf8::valid(request.target))
-            return page_response(kPageNothingHere);
+        if (!pending_ || outcome_) return page_response(kPageNothingHere);
         auto code = pending_->receive(request.target);
         if (!code) {
             const RedirectError& error = code.error();
@@ -289,14 +295,16 @@ std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthCl
     loopback::Options server_options;
     server_options.head_timeout = options.read_timeout;
     server_options.send_timeout = options.read_timeout;
+    server_options.request_line_only = true;
+    server_options.max_head_bytes = kMaxRequestLine;
     auto server = loopback::Server::start(
         [wait](const loopback::Request& request) { return wait->handle(request); }, server_options);
     if (!server) return std::unexpected(google_error::Listener{server.error()});
 
     std::array<std::uint8_t, 32> verifier{};
     std::array<std::uint8_t, 16> state{};
-    if (auto ok = random_bytes(verifier); !ok) return std::unexpected(GoogleError(ok.error()));
-    if (auto ok = random_bytes(state); !ok) return std::unexpected(GoogleError(ok.error()));
+    QOV_CHECK_AS(random_bytes(verifier), GoogleError);
+    QOV_CHECK_AS(random_bytes(state), GoogleError);
 
     // Whatever happens from here, a browser that brings a code gets a page before the server
     // stops.
@@ -314,11 +322,10 @@ std::expected<void, GoogleError> sign_in(const HttpClient& client, const OAuthCl
     if (!options.open_browser || !options.open_browser(url))
         return std::unexpected(google_error::BrowserDidNotOpen{});
 
-    auto code = wait->code(Steady::now() + options.wait);
-    if (!code) return std::unexpected(code.error());
+    QOV_TRY(code, wait->code(Steady::now() + options.wait));
 
     std::expected<void, GoogleError> result;
-    auto tokens = request_tokens(client, pending.token_request(oauth, *code));
+    auto tokens = request_tokens(client, pending.token_request(oauth, code));
     if (tokens) {
         result = handle.commit(ticket, std::move(*tokens));
     } else {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "base/error.h"
 #include "base/private_files.h"
 
 namespace qov::opus {
@@ -18,9 +19,8 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
 std::expected<std::unique_ptr<FileWriter>, std::error_code> FileWriter::create(
     const std::filesystem::path& path) {
     // The upload holds the meeting's voices: its owner's alone, whatever the umask.
-    auto fd = private_files::open(path, O_WRONLY | O_TRUNC);
-    if (!fd) return std::unexpected(fd.error());
-    return std::make_unique<FileWriter>(*fd);
+    QOV_TRY(fd, private_files::open(path, O_WRONLY | O_TRUNC));
+    return std::make_unique<FileWriter>(fd);
 }
 
 FileWriter::FileWriter(int fd) : fd_(fd) {

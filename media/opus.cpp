@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/error.h"
 #include "core/cloud.h"
 
 namespace qov::opus {
@@ -164,14 +165,12 @@ Stream::Stream(Encoder encoder, PageWriter& pages, std::uint16_t pre_skip)
 std::expected<void, EncodeError> Stream::encode_pending() {
     std::size_t offset = 0;
     while (pending_pcm_.size() - offset >= kPacketSamples) {
-        auto packet = encoder_.encode(std::span(pending_pcm_).subspan(offset, kPacketSamples));
-        if (!packet) return std::unexpected(packet.error());
+        QOV_TRY(packet, encoder_.encode(std::span(pending_pcm_).subspan(offset, kPacketSamples)));
         offset += kPacketSamples;
         std::optional<std::vector<std::uint8_t>> older = std::move(held_packet_);
-        held_packet_ = std::move(*packet);
+        held_packet_ = std::move(packet);
         if (older) {
-            if (auto r = pages_.write(*older, sample_count_, PageEnd::Normal); !r)
-                return std::unexpected(r.error());
+            QOV_CHECK(pages_.write(*older, sample_count_, PageEnd::Normal));
         }
         sample_count_ += kPacketFrames;
     }
@@ -201,7 +200,7 @@ std::expected<void, EncodeError> Stream::finish(std::uint64_t frames) {
     if (!held_packet_) return std::unexpected(NoAudio{});
     std::vector<std::uint8_t> last = std::move(*held_packet_);
     held_packet_.reset();
-    if (auto r = pages_.write(last, end, PageEnd::Stream); !r) return std::unexpected(r.error());
+    QOV_CHECK(pages_.write(last, end, PageEnd::Stream));
     return {};
 }
 
@@ -210,18 +209,14 @@ std::expected<void, EncodeError> Stream::finish(std::uint64_t frames) {
 std::expected<Encoded, EncodeError> encode_upload(std::unique_ptr<Writer> out,
                                                   const BlockSource& source,
                                                   const CancelTest& cancelled) {
-    auto encoder = Encoder::create();
-    if (!encoder) return std::unexpected(encoder.error());
-    auto pre_skip = encoder->lookahead();
-    if (!pre_skip) return std::unexpected(pre_skip.error());
+    QOV_TRY(encoder, Encoder::create());
+    QOV_TRY(pre_skip, encoder.lookahead());
 
     PageWriter pages(*out, kSerial);
-    if (auto r = pages.write(identification_header(*pre_skip), 0, PageEnd::Page); !r)
-        return std::unexpected(r.error());
-    if (auto r = pages.write(comment_header(), 0, PageEnd::Page); !r)
-        return std::unexpected(r.error());
+    QOV_CHECK(pages.write(identification_header(pre_skip), 0, PageEnd::Page));
+    QOV_CHECK(pages.write(comment_header(), 0, PageEnd::Page));
 
-    Stream stream(std::move(*encoder), pages, *pre_skip);
+    Stream stream(std::move(encoder), pages, pre_skip);
     align::Aligner aligner;
     std::uint64_t frames = 0;
 
@@ -229,13 +224,13 @@ std::expected<Encoded, EncodeError> encode_upload(std::unique_ptr<Writer> out,
     for (;;) {
         // What is queued will all be handed out, so a stream that would already be too long
         // to upload stops here instead of encoding up to the far end first.
-        if (auto refusal = cloud::upload_refusal(0, stream_seconds(aligner.limit(), *pre_skip))) {
+        if (auto refusal = cloud::upload_refusal(0, stream_seconds(aligner.limit(), pre_skip))) {
             const auto* permanent = std::get_if<processing::stage_error::Permanent>(&*refusal);
             return std::unexpected(TooLong{permanent != nullptr ? permanent->text : std::string()});
         }
         std::vector<align::Frame> drained = aligner.drain(kDrainFrames);
         if (!drained.empty()) {
-            if (auto r = stream.write(drained); !r) return std::unexpected(r.error());
+            QOV_CHECK(stream.write(drained));
             frames += drained.size();
         } else {
             std::optional<align::Track> track = aligner.behind();
@@ -251,8 +246,8 @@ std::expected<Encoded, EncodeError> encode_upload(std::unique_ptr<Writer> out,
     }
 
     if (frames == 0) return std::unexpected(NoAudio{});
-    if (auto r = stream.finish(frames); !r) return std::unexpected(r.error());
-    if (auto r = out->flush(); !r) return std::unexpected(r.error());
+    QOV_CHECK(stream.finish(frames));
+    QOV_CHECK(out->flush());
     std::uint64_t samples = stream.sample_count();
     return Encoded{frames, samples / kSampleRate + (samples % kSampleRate != 0 ? 1 : 0)};
 }

@@ -14,15 +14,16 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "net/reason_phrase.h"
 
 namespace qov::loopback {
@@ -163,6 +164,29 @@ std::optional<std::string> respond(int fd, Response& response, bool head_only, b
     return "the file could not be read";
 }
 
+// Appends what the client sends next, up to `most` bytes, waiting no later than the deadline;
+// false when the client has closed or cut the connection, or the deadline has passed.
+bool receive_before(int fd, std::string& buffer, std::size_t most,
+                    std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1,
+                                 static_cast<int>(std::min<std::int64_t>(
+                                     left.count(), std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, std::min(most, sizeof chunk), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // gone, or cut
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
 enum class Head { Ok, Closed, TooLarge };
 
 // Takes one request head ("...\r\n\r\n") off the front of what the client sent, all of it
@@ -204,6 +228,27 @@ Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
     }
 }
 
+// The bytes before the first line feed, read in pieces of at most 1,024 bytes until one comes or
+// more than `max` are held; none when the client stops first or the deadline passes.
+std::optional<std::string> read_line(int fd, std::size_t max,
+                                     std::chrono::steady_clock::time_point deadline) {
+    std::string buffer;
+    while (buffer.find('\n') == std::string::npos && buffer.size() <= max)
+        if (!receive_before(fd, buffer, 1024, deadline)) return std::nullopt;
+    const auto end = buffer.find('\n');
+    if (end == std::string::npos || end > max) return std::nullopt;
+    buffer.resize(end);
+    return buffer;
+}
+
+// After the answer: the client's further bytes are read and dropped until it closes, so that
+// closing with them unread does not reset the connection before the answer has been read.
+void drain(int fd, std::chrono::steady_clock::time_point deadline) {
+    ::shutdown(fd, SHUT_WR);
+    std::string dropped;
+    while (receive_before(fd, dropped, 1024, deadline)) dropped.clear();
+}
+
 bool wants_close(const Request& request, std::string_view version_line) {
     if (version_line.ends_with("HTTP/1.0")) return true;
     if (auto connection = request.header("connection");
@@ -223,6 +268,23 @@ Response plain(std::uint16_t status) {
 }
 
 }  // namespace
+
+std::optional<Request> parse_request_line(std::string_view line) {
+    if (!utf8::valid(line)) return std::nullopt;
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    std::string_view words[2];
+    for (auto& word : words) {
+        const auto start = line.find_first_not_of(kSpace);
+        if (start == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(start);
+        word = line.substr(0, line.find_first_of(kSpace));
+        line.remove_prefix(word.size());
+    }
+    Request request;
+    request.method = std::string(words[0]);
+    request.target = std::string(words[1]);
+    return request;
+}
 
 std::optional<Request> parse_request_head(std::string_view head) {
     if (!head.ends_with("\r\n")) return std::nullopt;
@@ -298,6 +360,7 @@ struct Server::Shared : std::enable_shared_from_this<Shared> {
     bool stopping = false;
 
     void serve(Fd connection);
+    void serve_line(int fd);
     void accept_loop();
     void set_state(int fd, State state);
     // With the mutex held.
@@ -315,8 +378,9 @@ void Server::Shared::set_state(int fd, State state) {
 }
 
 std::size_t Server::Shared::count(State state) const {
-    return static_cast<std::size_t>(std::count_if(
-        open.begin(), open.end(), [state](const auto& entry) { return entry.second.state == state; }));
+    return static_cast<std::size_t>(
+        std::count_if(open.begin(), open.end(),
+                      [state](const auto& entry) { return entry.second.state == state; }));
 }
 
 bool Server::Shared::arrived(int fd, bool complete) {
@@ -374,7 +438,7 @@ void Server::Shared::serve(Fd connection) {
     set_timeout(fd, SO_SNDTIMEO, options.send_timeout);
     std::string buffer;
     std::string head;
-    while (true) {
+    while (!options.request_line_only) {
         const Head got = read_head(fd, buffer, options.max_head_bytes, head,
                                    std::chrono::steady_clock::now() + options.head_timeout,
                                    [this, fd](bool complete) { return arrived(fd, complete); });
@@ -397,6 +461,7 @@ void Server::Shared::serve(Fd connection) {
         } catch (...) {
             response = plain(500);
         }
+        if (response.unanswered) break;
         const bool keep_alive =
             !wants_close(*request, head.substr(0, head.find("\r\n"))) && !closes(response);
         const auto error = respond(fd, response, request->method == "HEAD", keep_alive);
@@ -411,11 +476,38 @@ void Server::Shared::serve(Fd connection) {
         // A pipelined request already read stays busy: it is no newcomer's to take.
         if (buffer.find("\r\n\r\n") == std::string::npos) set_state(fd, State::Waiting);
     }
+    if (options.request_line_only) serve_line(fd);
     {
         std::lock_guard lock(mutex);
         open.erase(fd);
     }
     idle.notify_all();
+}
+
+void Server::Shared::serve_line(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + options.head_timeout;
+    const auto line = read_line(fd, options.max_head_bytes, deadline);
+    if (!line) return;
+    auto request = parse_request_line(*line);
+    if (!request) return;
+    set_state(fd, State::Busy);
+    request->authority = authority;
+    Response response;
+    try {
+        response = handler(*request);
+    } catch (...) {
+        return;
+    }
+    if (response.unanswered) return;
+    const auto error = respond(fd, response, false, false);
+    if (response.sent) {
+        try {
+            response.sent(error);
+        } catch (...) {
+            // The answer is out; what the handler makes of it is its own business.
+        }
+    }
+    if (!error) drain(fd, std::chrono::steady_clock::now() + options.head_timeout);
 }
 
 void Server::Shared::accept_loop() {

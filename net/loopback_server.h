@@ -41,6 +41,10 @@ struct Request {
 // it is not a well-formed HTTP/1.x head (the server answers 400).
 std::optional<Request> parse_request_head(std::string_view head);
 
+// A request line as the request_line_only option reads it: the first two words, split at runs
+// of white space; none when it is not UTF-8 or has fewer words.
+std::optional<Request> parse_request_line(std::string_view line);
+
 // A part of an open file, sent after the head of the answer.
 struct FileSlice {
     Fd file;
@@ -62,6 +66,8 @@ struct Response {
     // Told on the connection's thread once the answer has gone out: none, or why it could not
     // be sent whole.
     std::function<void(const std::optional<std::string>& error)> sent;
+    // The connection is closed without any answer.
+    bool unanswered = false;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -78,6 +84,12 @@ struct Options {
     std::chrono::milliseconds head_timeout{10'000};
     std::chrono::milliseconds send_timeout{30'000};  // a client that stops reading
     std::size_t max_head_bytes = 16 * 1024;
+    // For a browser's one redirect: the request is its first line alone (up to max_head_bytes
+    // before the line feed, valid UTF-8), split at runs of white space into the method and the
+    // target; the version and the headers are not read. A line that cannot be read so is closed
+    // without an answer, and every answer ends the connection once the client has stopped
+    // sending or the head time-out has passed.
+    bool request_line_only = false;
 };
 
 class Server {

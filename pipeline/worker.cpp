@@ -36,6 +36,9 @@ JobResult transient(std::string text) {
 JobResult permanent(std::string text) {
     return failed(se::Permanent{std::move(text)});
 }
+JobResult permanent(processing::Final final) {
+    return permanent(std::string(processing::reason_of(final)));
+}
 JobResult interrupted(std::optional<Cloud> service = std::nullopt) {
     return JobResult{ev::Interrupted{}, service};
 }
@@ -81,10 +84,9 @@ class Runner {
     Step<Transcript> steps() {
         // 1. Duration.
         auto duration = w_.platform->recording_duration(w_.file.file.path);
-        if (!duration) return std::unexpected(permanent("the recording cannot be read"));
+        if (!duration) return std::unexpected(permanent(processing::Final::Unreadable));
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*duration).count();
-        if (whole < 30)
-            return std::unexpected(permanent("the recording is shorter than 30 seconds"));
+        if (whole < 30) return std::unexpected(permanent(processing::Final::TooShort));
         const auto seconds = static_cast<std::uint64_t>(whole);
 
         // 2, 3. Credential and budget.
@@ -238,8 +240,10 @@ class Runner {
         return std::visit(
             Overloaded{
                 [](const extract_error::Cancelled&) { return interrupted(); },
-                [](const extract_error::NoAudio& e) { return permanent(e.display()); },
-                [](const extract_error::Unreadable& e) { return permanent(e.display()); },
+                [](const extract_error::NoAudio&) { return permanent(processing::Final::NoAudio); },
+                [](const extract_error::Unreadable&) {
+                    return permanent(processing::Final::Unreadable);
+                },
                 [](const extract_error::TooLong& e) { return permanent(e.display()); },
                 [](const auto& e) { return transient(e.display()); },
             },

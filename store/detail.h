@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -29,10 +30,12 @@ inline StoreError corrupt(std::string key, std::string reason) {
     return store_error::CorruptRow{std::move(key), std::move(reason)};
 }
 
-// A path as the database keeps it; invalid UTF-8 is replaced.
-inline std::string path_text(const std::filesystem::path& path) {
-    return utf8::lossy(path.native());
-}
+// A path as the catalogue keeps it, so that it reopens the same file: a UTF-8 path as it is;
+// any other as "%" and its bytes, with "%" and each byte that is not UTF-8 percent-escaped. No
+// absolute path begins with "%", so every path stored before reads back as it was.
+std::string path_text(const std::filesystem::path& path);
+// The path a catalogue text stands for.
+std::filesystem::path path_of_text(std::string_view text);
 
 inline std::expected<sqlite::Statement, StoreError> prepare(sqlite::Connection& db,
                                                             std::string_view text) {

@@ -7,7 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "QovmarkMac/host/asset_writer.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
+#include "base/thread.h"
 
 namespace qov::testing {
 
@@ -98,7 +99,7 @@ class SyntheticStream final : public CaptureStream {
             std::lock_guard lock(host_.mutex_);
             host_.record_.startedAt = t0;
         }
-        thread_ = std::thread([this, t0] { run(t0); });
+        thread_ = qov::start_thread_or_throw("qov-synthetic", [this, t0] { run(t0); });
         return {};
     }
 

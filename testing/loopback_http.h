@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/thread.h"
 #include "testing/wait.h"
 
 namespace qov::testing {
@@ -20,7 +21,7 @@ inline int listenOnLoopback(httplib::Server& server, std::thread& thread) {
         ADD_FAILURE() << "the fake server cannot bind to 127.0.0.1";
         return 0;
     }
-    thread = std::thread([&server] { server.listen_after_bind(); });
+    thread = qov::start_thread_or_throw("qov-test-http", [&server] { server.listen_after_bind(); });
     if (!waitFor([&server] { return server.is_running(); })) {
         ADD_FAILURE() << "the fake server on 127.0.0.1 did not start";
         return 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/base64.h"
+#include "base/thread.h"
 #include "core/meeting.h"
 #include "testing/wait.h"
 
@@ -67,7 +68,8 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     });
     s->port_ = s->server_->bind_to_any_port("127.0.0.1");
     if (s->port_ <= 0) return std::unexpected("the page server cannot listen on 127.0.0.1");
-    s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+    s->thread_ =
+        qov::start_thread_or_throw("qov-test-meet", [self] { self->server_->listen_after_bind(); });
     if (!waitFor([self] { return self->server_->is_running(); }, 10s))
         return std::unexpected("the page server did not start");
     return s;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace qov::testing {
 namespace {
 
@@ -311,7 +313,7 @@ std::expected<std::unique_ptr<StandInPortal>, std::string> StandInPortal::start(
     g_dbus_connection_set_exit_on_close(impl->connection, FALSE);
     impl->info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] {
+    impl->thread = qov::start_thread_or_throw("qov-test-portal", [raw] {
         g_main_context_push_thread_default(raw->context);
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

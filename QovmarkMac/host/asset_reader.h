@@ -106,7 +106,4 @@ class AssetHost {
         const Composition& composition) = 0;
 };
 
-// FFmpeg.
-AssetHost& fileAssetHost();
-
 }  // namespace QovmarkMac::host

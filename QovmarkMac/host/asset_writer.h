@@ -63,11 +63,6 @@ class AssetWriter {
 using AssetWriterFactory = std::function<std::expected<std::unique_ptr<AssetWriter>, HostError>(
     const std::filesystem::path& file, std::chrono::nanoseconds fragmentInterval)>;
 
-// Fragmented MP4 through FFmpeg: HEVC (libx265) and AAC. Refuses a file that already exists or a
-// folder that does not; nothing is created before startWriting.
-std::expected<std::unique_ptr<AssetWriter>, HostError> makeFileAssetWriter(
-    const std::filesystem::path& file, std::chrono::nanoseconds fragmentInterval);
-
 // The x265 speed preset of the file writer; the benchmark's reference command uses the same.
 inline constexpr const char* kVideoEncoderPreset = "ultrafast";
 

@@ -217,8 +217,8 @@ std::expected<void, Message> GtkApp::show(window::Section section) {
 std::expected<void, Message> GtkApp::create_window() {
     opened_at_ = std::chrono::steady_clock::now();
     window_painted_ = false;
-    // Loaded and made with the first window: a program that stays in the menu bar loads no web
-    // engine.
+    // The engine's load began at start on a thread of its own (load_web_engine_early); the first
+    // window waits here for what is left of it, and makes its context.
     if (web_ == nullptr) {
         QOV_TRY(engine, web_engine());
         web_ = engine;

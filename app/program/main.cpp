@@ -1,7 +1,6 @@
 // Qovmark: the program's entry. The configuration is made first, on a thread of its own; then
 // the single-instance guard, the shell, and the run loop, with setup once the loop is ready.
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "app/program/setup.h"
 #include "app/program/web_engine.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace {
 
@@ -23,24 +23,16 @@ using qov::config::Config;
 // The configuration holds the whole interface; its creation gets a stack of 8 MiB.
 std::expected<Config, qov::Message> create_config() {
     std::expected<Config, qov::Message> made = std::unexpected(qov::Message{"not created"});
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    auto body = [](void* out) -> void* {
-        *static_cast<std::expected<Config, qov::Message>*>(out) = qov::config::create();
-        return nullptr;
-    };
-    const int started = pthread_create(&thread, &attr, body, &made);
-    pthread_attr_destroy(&attr);
-    if (started != 0) return std::unexpected(qov::Message{"the context thread did not start"});
-    pthread_join(thread, nullptr);
+    if (auto ran = qov::run_with_stack("qov-context", 8 * 1024 * 1024,
+                                       [&made] { made = qov::config::create(); });
+        !ran)
+        return std::unexpected(qov::Message{"the context thread did not start"});
     return made;
 }
 
 struct Started {
     std::shared_ptr<qov::program::GtkApp> app;
-    bool first_start = false;
+    qov::window::Launches& launches;
     bool failed = false;
     qov::program::Running running{};  // kept until the process ends
 };
@@ -68,7 +60,7 @@ gboolean run_setup(gpointer data) {
     auto* started = static_cast<Started*>(data);
     std::expected<void, qov::Message> done;
     try {
-        done = qov::program::setup(started->app, started->first_start, started->running);
+        done = qov::program::setup(started->app, started->launches, started->running);
     } catch (const std::exception& e) {
         done = std::unexpected(qov::Message{e.what()});
     }
@@ -106,10 +98,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to build Qovmark: %s\n", socket.error().text.c_str());
         fail_before_setup(argc, argv, socket.error().text, 1);
     }
-    std::weak_ptr<qov::program::GtkApp> weak;
-    auto guard = qov::instance::acquire(*socket, mine, [&weak](qov::instance::Handover) {
-        if (auto a = weak.lock()) a->open(qov::window::Section::Upcoming);
-    });
+    // Declared before the guard, so it outlives the guard's thread, which calls it.
+    qov::window::Launches launches;
+    auto guard = qov::instance::acquire(
+        *socket, mine, [&launches](qov::instance::Handover) { launches.handed_over(); });
     if (!guard) {
         const std::string text = socket->string() + ": " + guard.error().text;
         std::fprintf(stderr, "Failed to build Qovmark: %s\n", text.c_str());
@@ -134,8 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     app = std::make_shared<qov::program::GtkApp>(std::move(*config), main_thread);
-    weak = app;
-    // The engine loads while the program starts, so the first window, opened at once on a first
+    // The engine loads while the program starts, so the first window, opened at the end of a first
     // start or later from the menu bar, waits only for its page; until then the program keeps of
     // the engine only what its loading wrote. Begun only now: the toolkit's start changes the
     // environment, which another thread must not read meanwhile.
@@ -143,7 +134,7 @@ int main(int argc, char** argv) {
         if (auto loaded = program.lock(); loaded && !first_start) loaded->engine_loaded();
     });
 
-    Started started{app, first_start};
+    Started started{app, launches};
     g_idle_add(run_setup, &started);
     gtk_main();
 

@@ -5,11 +5,14 @@
 
 #include "QovmarkMac/capture_manager.h"
 #include "QovmarkMac/detection_entry.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/host/linux/autostart.h"
 #include "QovmarkMac/host/linux/desktop_capture.h"
+#include "QovmarkMac/host/linux/desktop_open.h"
 #include "QovmarkMac/host/linux/detection_host.h"
 #include "QovmarkMac/host/linux/permission_host.h"
 #include "QovmarkMac/host/linux/quit_signals.h"
+#include "QovmarkMac/media_host.h"
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/quit_guard.h"
 #include "app/folders.h"
@@ -44,10 +47,12 @@ namespace {
 
 constexpr std::string_view kTarget = "qovmark";
 
-// The desktop's facilities that the native module reaches, chosen once for the process; the
-// screen-recording grant of a Wayland desktop is kept in the data folder.
+// The back-ends of the native module's facilities, chosen once for the process and only here:
+// the desktop's (host/linux) and FFmpeg's media (host/ffmpeg). The screen-recording grant of a
+// Wayland desktop is kept in the data folder.
 void use_linux_hosts(const std::shared_ptr<GtkApp>& app, const std::filesystem::path& data,
                      Running& running) {
+    QovmarkMac::useMediaHost(QovmarkMac::host::fileMedia());
     QovmarkMac::useCaptureHost(QovmarkMac::host::desktopCaptureHost(data));
     running.detection = std::make_unique<QovmarkMac::host::LinuxDetection>();
     QovmarkMac::useDetectionHost(running.detection->host());
@@ -59,17 +64,23 @@ void use_linux_hosts(const std::shared_ptr<GtkApp>& app, const std::filesystem::
     }));
 }
 
+// The back-ends the bridge itself reaches: the login item and the desktop's applications.
+void use_linux_desktop(bridge::MacOsOptions& options, const config::Config& config,
+                       const std::filesystem::path& home) {
+    options.login_item =
+        std::make_shared<QovmarkMac::host::AutostartLoginItem>(QovmarkMac::host::AutostartEntry{
+            config.identifier, config.product_name,
+            bundle::executable().value_or(std::filesystem::path()), home});
+    options.desktop = std::make_shared<QovmarkMac::host::GioDesktop>();
+}
+
 // 1-2. The log, then the native module, and the window's way of opening links.
 std::shared_ptr<bridge::MacOs> start_native(const std::shared_ptr<GtkApp>& app,
                                             const std::filesystem::path& home, Running& running) {
     const config::Config& config = app->config();
     auto main = app->main_thread();
-    auto login_item =
-        std::make_shared<QovmarkMac::host::AutostartLoginItem>(QovmarkMac::host::AutostartEntry{
-            config.identifier, config.product_name,
-            bundle::executable().value_or(std::filesystem::path()), home});
     std::weak_ptr<GtkApp> weak = app;
-    auto platform = std::make_shared<bridge::MacOs>(bridge::MacOsOptions{
+    bridge::MacOsOptions options{
         main,
         [weak, main](int code) {
             auto posted = main->post([weak, code] {
@@ -77,10 +88,12 @@ std::shared_ptr<bridge::MacOs> start_native(const std::shared_ptr<GtkApp>& app,
             });
             if (!posted) std::exit(code);
         },
-        login_item,
-        std::nullopt,
+        nullptr,
+        nullptr,
         home,
-    });
+    };
+    use_linux_desktop(options, config, home);
+    auto platform = std::make_shared<bridge::MacOs>(std::move(options));
 
     logging::init_logging(platform->log_dir());
     use_linux_hosts(app, folders::data_folder(home, config.identifier), running);
@@ -92,14 +105,6 @@ std::shared_ptr<bridge::MacOs> start_native(const std::shared_ptr<GtkApp>& app,
         });
     });
     return platform;
-}
-
-// The first start's window comes first: the web engine's processes start while the rest comes
-// up.
-void open_first_window(GtkApp& app) {
-    app.pending()->set(window::Section::Setup);
-    if (auto shown = app.show(window::Section::Setup); !shown)
-        log::warn(kTarget, "could not open the window", {log::error(shown.error())});
 }
 
 // 3. Self-update.
@@ -240,18 +245,20 @@ std::expected<Sender<calendar::Message>, Message> start_calendar(const Paths& pa
                                                                  const AuthHandle& auth,
                                                                  CalendarSlot& slot) {
     QOV_TRY_AS(store, Store::open(paths.database), wrap);
-    auto calendar = calendar::start(
-        [status](Account a, std::optional<Instant> synced,
-                 const std::optional<std::string>& sign_in_failure,
-                 const std::optional<std::string>& token_unreadable) {
-            status.update([&](Status& s) {
-                s.account = a;
-                s.last_synced = synced;
-                s.sign_in_failure = sign_in_failure;
-                s.token_unreadable = token_unreadable;
-            });
-        },
-        std::move(store), auth);
+    QOV_TRY_AS(calendar,
+               calendar::start(
+                   [status](Account a, std::optional<Instant> synced,
+                            const std::optional<std::string>& sign_in_failure,
+                            const std::optional<std::string>& token_unreadable) {
+                       status.update([&](Status& s) {
+                           s.account = a;
+                           s.last_synced = synced;
+                           s.sign_in_failure = sign_in_failure;
+                           s.token_unreadable = token_unreadable;
+                       });
+                   },
+                   std::move(store), auth),
+               wrap);
     std::lock_guard lock(slot.mutex);
     slot.sender = calendar;
     return calendar;
@@ -300,7 +307,9 @@ std::expected<void, Message> start_menu_refresher(const Paths& paths, const Stat
                                                   const std::shared_ptr<bridge::MacOs>& platform,
                                                   Receiver<shell::MenuWake> wake) {
     QOV_TRY_AS(store, Store::open(paths.database), wrap);
-    tray::start(tray::Refresher(status, std::move(store), tray, platform), std::move(wake));
+    QOV_CHECK_AS(
+        tray::start(tray::Refresher(status, std::move(store), tray, platform), std::move(wake)),
+        wrap);
     return {};
 }
 
@@ -317,11 +326,11 @@ std::expected<void, Message> start_media(GtkApp& app, const Paths& paths, Runnin
 }
 
 // 28. First run opens setup; later starts check the permissions.
-void check_setup(const std::shared_ptr<GtkApp>& app, bool first_start, const Settings& settings,
+void check_setup(const std::shared_ptr<GtkApp>& app, const Settings& settings,
                  const std::shared_ptr<bridge::MacOs>& platform, Account account) {
     if (!settings.setup_complete) {
         log::info(kTarget, "first run; opening setup");
-        if (!first_start) app->open(window::Section::Setup);
+        app->open(window::Section::Setup);
         return;
     }
     std::weak_ptr<GtkApp> weak = app;
@@ -342,13 +351,12 @@ bool first_start(const config::Config& config) {
     return !std::filesystem::exists(database, ec) && !ec;
 }
 
-std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start,
+std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, window::Launches& launches,
                                    Running& running) {
     const config::Config& config = app->config();
     QOV_TRY(home, home_folder());
 
     auto platform = start_native(app, home, running);
-    if (first_start) open_first_window(*app);
     self_update(config);
     auto calendar_slot = std::make_shared<CalendarSlot>();
     QOV_TRY(tray, make_tray(app, calendar_slot));
@@ -371,7 +379,12 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool firs
         app, platform, sessions::system_clock(), paths, status, auth, calendar,
         std::make_shared<SettingsLock>(), std::make_shared<commands::DurationCache>(),
         app->pending(), &sessions::RUNNING, running.media->address_origin()}));
-    check_setup(app, first_start, settings, platform, account);
+    // A second launch during start-up opened nothing yet; it comes before start-up's own window.
+    std::weak_ptr<GtkApp> weak = app;
+    launches.ready([weak] {
+        if (auto a = weak.lock()) a->open(window::Section::Upcoming);
+    });
+    check_setup(app, settings, platform, account);
     return {};
 }
 

@@ -18,9 +18,9 @@ struct Running {
     std::unique_ptr<meeting_page::MediaListener> media;  // the page plays from it
 };
 
-// On the first start the window opens on setup before the rest comes up, so that the web engine's
-// processes start meanwhile; its commands are answered once this has returned.
-std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, bool first_start,
+// The window opens only at the end, when its commands have all they need; a second launch that
+// arrived meanwhile opens it then.
+std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, window::Launches& launches,
                                    Running& running);
 
 // Whether the database is still to be made: the first start, which opens the window on setup.

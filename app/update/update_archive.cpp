@@ -212,6 +212,62 @@ std::expected<void, ArchiveError> write_entry(archive* a, int root, const Archiv
     return {};
 }
 
+// One entry as the package names it: its path inside the .app folder, its kind and, for a link,
+// its target; a hard link may name only a file listed before it.
+std::expected<ArchiveEntry, ArchiveError> entry_of(archive_entry* e,
+                                                   const std::vector<std::string>& parts,
+                                                   const std::string& top,
+                                                   const std::set<std::string>& files) {
+    ArchiveEntry entry;
+    entry.path = join(parts, 1);
+    entry.mode = static_cast<unsigned>(archive_entry_perm(e));
+    if (const char* link = archive_entry_hardlink(e)) {
+        entry.kind = Kind::Hardlink;
+        auto target = parts_of(link);
+        if (!target || target->size() < 2 || target->front() != top ||
+            !files.contains(join(*target, 1)))
+            return fail("the package holds a link that points outside the bundle");
+        entry.target = join(*target, 1);
+    } else {
+        switch (archive_entry_filetype(e)) {
+            case AE_IFDIR:
+                entry.kind = Kind::Directory;
+                break;
+            case AE_IFREG:
+                entry.kind = Kind::File;
+                break;
+            case AE_IFLNK: {
+                entry.kind = Kind::Symlink;
+                const char* target = archive_entry_symlink(e);
+                if (target == nullptr)
+                    return fail("the package holds a link that points outside the bundle");
+                entry.target = target;
+                break;
+            }
+            default:
+                return fail("the package holds a device, fifo or socket");
+        }
+    }
+    if (entry.path.empty() && entry.kind != Kind::Directory)
+        return fail("the package's entries are not inside one .app folder");
+    return entry;
+}
+
+// Each symbolic link resolves inside the bundle, through the links it meets on the way.
+std::expected<void, ArchiveError> links_stay_inside(const std::vector<ArchiveEntry>& entries) {
+    std::map<std::string, std::string, std::less<>> links;
+    for (const auto& entry : entries)
+        if (entry.kind == Kind::Symlink) links.emplace(entry.path, entry.target);
+    for (const auto& [path, target] : links) {
+        auto from = *parts_of(path);
+        from.pop_back();
+        int hops = 0;
+        if (!resolve(target, std::move(from), links, hops))
+            return fail("the package holds a link that points outside the bundle");
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<ArchiveEntry>, ArchiveError> check_archive(
@@ -240,38 +296,7 @@ std::expected<std::vector<ArchiveEntry>, ArchiveError> check_archive(
             if (top.empty()) top = parts->front();
             if (parts->front() != top) return fail("the package holds more than one .app folder");
 
-            ArchiveEntry entry;
-            entry.path = join(*parts, 1);
-            entry.mode = static_cast<unsigned>(archive_entry_perm(e));
-            if (const char* link = archive_entry_hardlink(e)) {
-                entry.kind = Kind::Hardlink;
-                auto target = parts_of(link);
-                if (!target || target->size() < 2 || target->front() != top ||
-                    !files.contains(join(*target, 1)))
-                    return fail("the package holds a link that points outside the bundle");
-                entry.target = join(*target, 1);
-            } else {
-                switch (archive_entry_filetype(e)) {
-                    case AE_IFDIR:
-                        entry.kind = Kind::Directory;
-                        break;
-                    case AE_IFREG:
-                        entry.kind = Kind::File;
-                        break;
-                    case AE_IFLNK: {
-                        entry.kind = Kind::Symlink;
-                        const char* target = archive_entry_symlink(e);
-                        if (target == nullptr)
-                            return fail("the package holds a link that points outside the bundle");
-                        entry.target = target;
-                        break;
-                    }
-                    default:
-                        return fail("the package holds a device, fifo or socket");
-                }
-            }
-            if (entry.path.empty() && entry.kind != Kind::Directory)
-                return fail("the package's entries are not inside one .app folder");
+            QOV_TRY(entry, entry_of(e, *parts, top, files));
 
             // Nothing may be written through a file or a link, nor named twice.
             for (std::size_t i = 1; i + 1 < parts->size(); ++i) {
@@ -308,16 +333,7 @@ std::expected<std::vector<ArchiveEntry>, ArchiveError> check_archive(
     if (!checked) return std::unexpected(checked.error());
     if (top.empty()) return fail("the package is empty");
     // Only once every link is known: a later one can change where an earlier one leads.
-    std::map<std::string, std::string, std::less<>> links;
-    for (const auto& entry : entries)
-        if (entry.kind == Kind::Symlink) links.emplace(entry.path, entry.target);
-    for (const auto& [path, target] : links) {
-        auto from = *parts_of(path);
-        from.pop_back();
-        int hops = 0;
-        if (!resolve(target, std::move(from), links, hops))
-            return fail("the package holds a link that points outside the bundle");
-    }
+    QOV_CHECK(links_stay_inside(entries));
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const ArchiveEntry& e) {
         return e.path == program && e.kind == Kind::File && (e.mode & 0100) != 0;
     });

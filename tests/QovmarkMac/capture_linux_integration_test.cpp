@@ -32,6 +32,7 @@ extern "C" {
 #include "testing/pipewire_source.h"
 #include "testing/private_desktop.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

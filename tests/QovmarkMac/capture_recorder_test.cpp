@@ -14,6 +14,7 @@ extern "C" {
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;
@@ -301,10 +302,12 @@ TEST(Recorder, StreamErrorDuringRecordingKeepsTheFileAsIncomplete) {
         host->stopStreamWithError(
             HostError{HostError::Domain::captureStream, code, "display went away"});
         std::optional<CaptureError> failure;
-        for (int i = 0; i < 500 && !failure; ++i) {
-            failure = recorder.failure(started->id);
-            if (!failure) std::this_thread::sleep_for(10ms);
-        }
+        qov::testing::waitFor(
+            [&] {
+                failure = recorder.failure(started->id);
+                return failure.has_value();
+            },
+            5s);
         EXPECT_EQ(failure, expected);
         auto outcome = recorder.stop(started->id);
         auto* failed = std::get_if<QovmarkMac::Failed>(&outcome);

@@ -20,6 +20,7 @@
 #include "testing/recording_tracks.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;

@@ -14,6 +14,7 @@
 #include "testing/capture_synthetic.h"
 #include "testing/scripted_desktop.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

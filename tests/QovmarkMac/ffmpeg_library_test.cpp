@@ -8,6 +8,7 @@
 #include "testing/capture_synthetic.h"
 #include "testing/mapped_library.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 
 namespace {
 

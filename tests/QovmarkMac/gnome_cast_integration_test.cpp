@@ -16,6 +16,7 @@
 #include "testing/gnome_session.h"
 #include "testing/recording_tracks.h"
 #include "testing/unprivileged.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;

@@ -26,6 +26,7 @@ extern "C" {
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
+#include "testing/use_file_media.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

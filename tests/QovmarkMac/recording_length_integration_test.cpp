@@ -13,6 +13,7 @@ extern "C" {
 #include "testing/capture_synthetic.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;

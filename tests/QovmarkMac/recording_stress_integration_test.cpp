@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 
 extern "C" {

@@ -18,6 +18,7 @@
 #include "testing/private_desktop.h"
 #include "testing/standin_portal.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 
 using namespace std::chrono_literals;
 using qov::testing::StandInPortal;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "QovmarkMac/capture_log.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 
 using namespace std::chrono_literals;

@@ -152,12 +152,12 @@ class Desktop {
 };
 
 bridge::MacOs platform(std::string file_manager_bus) {
-    return bridge::MacOs({std::make_shared<testing::PumpedMainThread>(),
-                          {},
-                          nullptr,
-                          std::nullopt,
-                          Desktop::get().home()},
-                         std::move(file_manager_bus));
+    return bridge::MacOs(
+        {std::make_shared<testing::PumpedMainThread>(),
+         {},
+         nullptr,
+         std::make_shared<QovmarkMac::host::GioDesktop>(std::nullopt, std::move(file_manager_bus)),
+         Desktop::get().home()});
 }
 
 std::string b64(std::string_view text) {

@@ -112,7 +112,7 @@ TEST(QuitWhileSaving, TheSystemsQuitIsHeldUntilTheRecordingIsSavedThenTheProgram
         [&] { ++ended; }, std::make_unique<QovmarkMac::host::LogindInhibitor>(
                               "unix:path=/nonexistent/qovmark-system-bus")));
     qov::bridge::MacOs bridge(
-        {main, [&](int code) { exits.push_back(code); }, nullptr, "xdg-open", temp.path});
+        {main, [&](int code) { exits.push_back(code); }, nullptr, nullptr, temp.path});
     auto platform = std::make_shared<GuardedPlatform>(bridge);
     platform->write_files(true);
     platform->delay(qov::testing::ScriptedPlatform::Call::CaptureStop, 700ms);

@@ -152,6 +152,25 @@ TEST(WindowOpen, FailuresAreLoggedAndThePendingSectionStays) {
     EXPECT_TRUE(log.contains("could not open the window"));
 }
 
+// A second launch that arrives before start-up has done opens the window once it has, and only
+// once however many came; later ones open it at once.
+TEST(SecondLaunch, AHandOverDuringStartUpOpensTheWindowWhenStartUpIsDone) {
+    qov::window::Launches launches;
+    int opened = 0;
+    launches.handed_over();
+    launches.handed_over();
+    EXPECT_EQ(opened, 0);
+    launches.ready([&] { ++opened; });
+    EXPECT_EQ(opened, 1);
+    launches.handed_over();
+    EXPECT_EQ(opened, 2);
+
+    qov::window::Launches quiet;
+    int none = 0;
+    quiet.ready([&] { ++none; });
+    EXPECT_EQ(none, 0);
+}
+
 TEST(WindowPage, OnlyTheAssetPageRunsCommandsAndNavigationLeavesOnlyForTheBrowser) {
     using qov::window::Navigation;
     EXPECT_TRUE(qov::window::may_invoke("qovmark://localhost/index.html"));

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -14,9 +16,9 @@ TEST(Channel, DeliversInOrderFromManySenders) {
     auto [tx, rx] = qov::channel<int>();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([sender = tx, t] {
+        threads.push_back(qov::start_thread_or_throw("qov-worker", [sender = tx, t] {
             for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender.send(t * 1000 + i));
-        });
+        }));
     }
     { auto drop = std::move(tx); }
     std::vector<int> last(4, -1);
@@ -61,7 +63,7 @@ TEST(Channel, RecvUntilTimesOutThenSeesDisconnect) {
 
 TEST(Channel, RecvWakesWhenTheLastSenderLeavesFromAnotherThread) {
     auto [tx, rx] = qov::channel<int>();
-    std::thread t([sender = std::move(tx)]() mutable {
+    std::thread t = qov::start_thread_or_throw("qov-t", [sender = std::move(tx)]() mutable {
         std::this_thread::sleep_for(10ms);
         auto gone = std::move(sender);
     });

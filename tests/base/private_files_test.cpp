@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
 
@@ -156,13 +157,13 @@ TEST(PrivateFiles, WriteAllAndReadAllCarryOnThroughSignals) {
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
     std::atomic<bool> done{false};
     const pthread_t target = ::pthread_self();
-    std::thread reading([&] {
+    std::thread reading = qov::start_thread_or_throw("qov-reading", [&] {
         auto got = qov::private_files::read_all(reader.get());
         done = true;
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_TRUE(*got == sent) << "read " << got->size() << " of " << sent.size() << " bytes";
     });
-    std::thread signalling([&] {
+    std::thread signalling = qov::start_thread_or_throw("qov-signalling", [&] {
         while (!done) {
             ::pthread_kill(target, SIGUSR1);
             ::pthread_kill(reading.native_handle(), SIGUSR1);

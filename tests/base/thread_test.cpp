@@ -59,6 +59,29 @@ TEST(Thread, WhatTheBodyThrowsIsLoggedWithTheThreadsNameAndEndsOnlyThatThread) {
     }
 }
 
+// A stack larger than any default, so that the thread cannot have it by chance.
+TEST(Thread, AThreadWithItsOwnStackRunsBeforeTheCallReturns) {
+    constexpr std::size_t kStack = 24 * 1024 * 1024;
+    std::size_t stack = 0;
+    std::string name;
+    ASSERT_TRUE(qov::run_with_stack("qov-stacked", kStack, [&] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        name = own_name();
+    }));
+    EXPECT_GE(stack, kStack);
+    EXPECT_EQ(name, "qov-stacked");
+
+    qov::log::Capture log;
+    EXPECT_TRUE(qov::run_with_stack("qov-throws", kStack, [] { throw std::runtime_error("x"); }));
+    EXPECT_TRUE(log.contains("a thread ended on an exception")) << log.lines().size();
+    const auto refused = qov::run_with_stack("qov-tiny", 1, [] {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().name, "qov-tiny");
+}
+
 TEST(Thread, ADetachedThreadRunsItsBody) {
     std::promise<std::string> ran;
     auto done = ran.get_future();

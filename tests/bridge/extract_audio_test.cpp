@@ -14,6 +14,7 @@
 #include "QovmarkMac/recorded_audio.h"
 #include "testing/umask.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 
 namespace qov::bridge {
 namespace {

@@ -12,15 +12,20 @@
 #include "QovmarkMac/codes.h"
 #include "QovmarkMac/detection_entry.h"
 #include "QovmarkMac/host/linux/autostart.h"
+#include "QovmarkMac/host/linux/desktop_open.h"
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/quit_guard.h"
+#include "QovmarkMac/recorded_audio.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/user_folders.h"
 #include "bridge/native.h"
+#include "media/align.h"
 #include "testing/capture_synthetic.h"
 #include "testing/pumped_main_thread.h"
 #include "testing/scripted_desktop.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 #include "testing/wait.h"
 #include "testing/world_detection.h"
 
@@ -42,14 +47,15 @@ struct Bridge {
 
     explicit Bridge(std::optional<fs::path> home = std::nullopt) {
         macos = std::make_unique<MacOs>(qov::bridge::MacOsOptions{
-            main, [this](int code) { exits.push_back(code); }, login, "xdg-open", home});
+            main, [this](int code) { exits.push_back(code); }, login,
+            std::make_shared<QovmarkMac::host::GioDesktop>("xdg-open"), home});
     }
 };
 
 template <class F>
 auto offMain(F f) {
     std::optional<decltype(f())> result;
-    std::thread([&] { result.emplace(f()); }).join();
+    qov::start_thread_or_throw("qov-caller", [&] { result.emplace(f()); }).join();
     return std::move(*result);
 }
 
@@ -134,23 +140,15 @@ TEST(ParseGrants, AReportThatIsRefusedReadsAllDeniedWithOneWarning) {
     EXPECT_NE(log.lines()[0].find("{not json"), std::string::npos);
 }
 
-TEST(Native, AudioChunkBytes) {
+// The module's chunk bytes as extraction reads them.
+TEST(Native, AudioChunkBytesReadBackAsTheirBlock) {
     const QovmarkMac::AudioChunk chunk{48'000, {0.5f, -1.0f}};
     const auto bytes = QovmarkMac::audioChunkBytes(chunk);
     ASSERT_EQ(bytes.size(), 16u);
-    auto back = qov::bridge::native::chunk_from_bytes(bytes);
+    auto back = qov::align::read_chunk(qov::align::Track::SystemAudio, bytes);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->startFrame, 48'000);
+    EXPECT_EQ(back->start, 48'000u);
     EXPECT_EQ(back->samples, chunk.samples);
-    const std::vector<std::uint8_t> known{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3f};
-    back = qov::bridge::native::chunk_from_bytes(known);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->startFrame, 1);
-    EXPECT_EQ(back->samples, std::vector<float>{1.0f});
-    for (std::size_t size : {0u, 7u, 9u, 13u}) {
-        std::vector<std::uint8_t> odd(size);
-        EXPECT_FALSE(qov::bridge::native::chunk_from_bytes(odd)) << size;
-    }
 }
 
 // Extraction through the exported functions: both derived files from a recording with two
@@ -163,9 +161,8 @@ TEST(MacOs, ExtractsAudioThroughTheNativeModule) {
     const fs::path playback = dir.path / "call.m4a";
     const fs::path upload = dir.path / "call.upload.ogg";
 
-    auto encoded = offMain([&] {
-        return bridge.macos->extract_audio(recording, playback, upload, nullptr);
-    });
+    auto encoded =
+        offMain([&] { return bridge.macos->extract_audio(recording, playback, upload, nullptr); });
     ASSERT_TRUE(encoded) << qov::display(encoded.error());
     EXPECT_NEAR(static_cast<double>(encoded->frames), 24'000.0, 960.0);
     EXPECT_EQ(encoded->seconds, 1u);
@@ -247,7 +244,7 @@ TEST(MacOs, SnapshotIsAnsweredOnTheMainThread) {
     QovmarkMac::useDetectionHost(world().detectionHost());
     Bridge b;
     std::optional<std::expected<qov::Snapshot, qov::platform::SnapshotError>> answer;
-    std::thread caller([&] {
+    std::thread caller = qov::start_thread_or_throw("qov-caller", [&] {
         answer.emplace(b.macos->snapshot(qov::Wanted{true, false, false, false}));
     });
     EXPECT_EQ(b.main->pump_when_posted(), 1u);
@@ -258,8 +255,9 @@ TEST(MacOs, SnapshotIsAnsweredOnTheMainThread) {
 TEST(MacOs, ASnapshotWhoseClosureIsDroppedOrRefusedHasNoReply) {
     Bridge b;
     std::optional<std::expected<qov::Snapshot, qov::platform::SnapshotError>> answer;
-    std::thread caller([&] { answer.emplace(b.macos->snapshot({})); });
-    while (b.main->queued() == 0) std::this_thread::yield();
+    std::thread caller =
+        qov::start_thread_or_throw("qov-caller", [&] { answer.emplace(b.macos->snapshot({})); });
+    ASSERT_TRUE(qov::testing::waitFor([&] { return b.main->queued() != 0; }));
     EXPECT_EQ(b.main->drop(), 1u);
     caller.join();
     ASSERT_TRUE(answer && !*answer);
@@ -340,7 +338,7 @@ TEST(MacOsDeathTest, FinishTerminationWithoutAHeldQuitEndsTheProcess) {
     EXPECT_EXIT(
         {
             auto main = std::make_shared<PumpedMainThread>();
-            MacOs macos({main, [](int code) { std::exit(code); }, nullptr, "xdg-open", "/tmp"});
+            MacOs macos({main, [](int code) { std::exit(code); }, nullptr, nullptr, "/tmp"});
             macos.finish_termination();
             main->pump();
             std::exit(7);
@@ -415,7 +413,7 @@ TEST(MacOs, ReadingOpenAtLoginMapsTheStatusAndChangesNothing) {
         EXPECT_EQ(b.login->enables + b.login->disables + b.login->settingsOpened, 0);
         EXPECT_EQ(b.login->state, status);
     }
-    MacOs without({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", std::nullopt});
+    MacOs without({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, std::nullopt});
     EXPECT_EQ(without.open_at_login(), qov::OpenAtLogin::Off);
 }
 
@@ -424,7 +422,7 @@ TEST(MacOs, OpenAtLoginOnATemporaryHome) {
     auto item =
         std::make_shared<QovmarkMac::host::AutostartLoginItem>(QovmarkMac::host::AutostartEntry{
             "com.qovmark.app", "Qovmark", "/usr/bin/qovmark", home.path});
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, item, "xdg-open", home.path});
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, item, nullptr, home.path});
     EXPECT_EQ(macos.set_open_at_login(false), qov::OpenAtLogin::Off);
     EXPECT_EQ(macos.set_open_at_login(true), qov::OpenAtLogin::On);
     EXPECT_TRUE(fs::exists(item->file()));
@@ -456,8 +454,12 @@ struct Opener {
 
 TEST(MacOs, OpenAndRevealStartTheOpenerWithoutWaitingForIt) {
     Opener opener;
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, opener.program.string(), "/tmp"},
-                "unix:path=" + (opener.dir.path / "no-bus").string());
+    MacOs macos({std::make_shared<PumpedMainThread>(),
+                 {},
+                 nullptr,
+                 std::make_shared<QovmarkMac::host::GioDesktop>(
+                     opener.program.string(), "unix:path=" + (opener.dir.path / "no-bus").string()),
+                 "/tmp"});
     // Each returns while the opener before it still runs.
     EXPECT_TRUE(macos.open("https://accounts.example.test/o?a=1&b=$(x)"));
     ASSERT_TRUE(qov::testing::waitFor([&] { return !opener.args().empty(); }));
@@ -469,17 +471,31 @@ TEST(MacOs, OpenAndRevealStartTheOpenerWithoutWaitingForIt) {
     })) << opener.args();
 }
 
+TEST(MacOs, WithoutADesktopNothingOpens) {
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, "/tmp"});
+    auto opened = macos.open("https://example.test/");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, "no desktop to open with");
+    auto revealed = macos.reveal("/tmp/a.mp4");
+    ASSERT_FALSE(revealed);
+    EXPECT_EQ(revealed.error().text, "no desktop to open with");
+}
+
 TEST(MacOs, OpeningWhatNoApplicationHandlesFailsWithTheReason) {
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, std::nullopt, "/tmp"});
+    MacOs macos({std::make_shared<PumpedMainThread>(),
+                 {},
+                 nullptr,
+                 std::make_shared<QovmarkMac::host::GioDesktop>(),
+                 "/tmp"});
     auto failed = macos.open("qovmark-nothing-handles-this:x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Operation not supported");
 }
 
 TEST(MacOs, LogFolderUnderTheHome) {
-    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", "/home/ada"});
+    MacOs macos({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, "/home/ada"});
     EXPECT_EQ(macos.log_dir(), fs::path("/home/ada/.local/state/qovmark"));
-    MacOs system({std::make_shared<PumpedMainThread>(), {}, nullptr, "xdg-open", std::nullopt});
+    MacOs system({std::make_shared<PumpedMainThread>(), {}, nullptr, nullptr, std::nullopt});
     auto home = qov::home_folder();
     ASSERT_TRUE(home);
     EXPECT_EQ(system.log_dir(), *home / ".local/state/qovmark");

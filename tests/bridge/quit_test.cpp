@@ -10,6 +10,7 @@
 #include "QovmarkMac/host/linux/glib_main_thread.h"
 #include "QovmarkMac/host/linux/quit_signals.h"
 #include "QovmarkMac/quit_guard.h"
+#include "base/thread.h"
 #include "bridge/macos.h"
 #include "testing/glib_loop.h"
 
@@ -31,7 +32,7 @@ TEST(Quit, ASigtermIsHeldWhileARecordingIsSavedAndFinishTerminationReleasesIt) {
         [&] { ++quits; }, std::make_unique<QovmarkMac::host::LogindInhibitor>(
                               "unix:path=/nonexistent/qovmark-system-bus")));
     qov::bridge::MacOs macos(
-        {main, [&](int code) { exits.push_back(code); }, nullptr, "xdg-open", "/tmp"});
+        {main, [&](int code) { exits.push_back(code); }, nullptr, nullptr, "/tmp"});
     int fallbacks = 0;
     auto question = [] {
         ++g_asked;
@@ -48,11 +49,15 @@ TEST(Quit, ASigtermIsHeldWhileARecordingIsSavedAndFinishTerminationReleasesIt) {
     EXPECT_EQ(quits, 0);
 
     g_saving = false;
-    std::thread([&] { macos.finish_termination(); }).join();  // from the orchestrator
+    qov::start_thread_or_throw("qov-caller", [&] {
+        macos.finish_termination();
+    }).join();  // from the orchestrator
     ASSERT_TRUE(iterate_until([&] { return quits == 1; }));
     EXPECT_TRUE(exits.empty());
 
-    std::thread([&] { macos.finish_termination(); }).join();  // the menu's quit: none held
+    qov::start_thread_or_throw("qov-caller", [&] {
+        macos.finish_termination();
+    }).join();  // the menu's quit: none held
     ASSERT_TRUE(iterate_until([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector{0});
     EXPECT_EQ(fallbacks, 0);

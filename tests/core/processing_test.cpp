@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -273,13 +275,36 @@ TEST(Processing, ProcessingJson) {
             Case{status::Ready{}, R"({"kind":"ready"})"},
             Case{
                 status::Failed{Stage::Transcribing, kNow, std::nullopt, 2},
-                R"({"kind":"failed","at":"transcribing","retryAt":"2024-03-01T09:00:00Z","reason":null,"attempts":2})"},
+                R"({"kind":"failed","at":"transcribing","retryAt":"2024-03-01T09:00:00Z","reason":null,"attempts":2,"code":null})"},
             Case{
                 status::Failed{Stage::Extracting, std::nullopt, "no audio", 3},
-                R"({"kind":"failed","at":"extracting","retryAt":null,"reason":"no audio","attempts":3})"},
+                R"({"kind":"failed","at":"extracting","retryAt":null,"reason":"no audio","attempts":3,"code":null})"},
+            Case{
+                status::Failed{Stage::Extracting, std::nullopt, "the recording has no audio", 1},
+                R"({"kind":"failed","at":"extracting","retryAt":null,"reason":"the recording has no audio","attempts":1,"code":"noAudio"})"},
         }) {
         EXPECT_EQ(qov::json::write(to_json(c.p)), c.text);
     }
+}
+
+// core/final_failures.json is the list the page's side is checked against: each code with the
+// reason it stands for, in the order of the enumeration.
+TEST(FinalFailures, AreTheSharedList) {
+    std::ifstream in(std::string(QOV_SOURCE_DIR) + "/core/final_failures.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto shared = qov::json::parse(text, "final_failures.json");
+    ASSERT_TRUE(shared && shared->is_array());
+    constexpr qov::processing::Final kAll[] = {
+        qov::processing::Final::TooShort, qov::processing::Final::TooLong,
+        qov::processing::Final::NoAudio, qov::processing::Final::Unreadable};
+    ASSERT_EQ(shared->size(), std::size(kAll));
+    for (std::size_t i = 0; i < std::size(kAll); ++i) {
+        const auto& entry = (*shared)[i];
+        EXPECT_EQ(entry.at("code").get<std::string>(), qov::processing::json_name(kAll[i]));
+        EXPECT_EQ(entry.at("reason").get<std::string>(), qov::processing::reason_of(kAll[i]));
+        EXPECT_EQ(qov::processing::final_of(qov::processing::reason_of(kAll[i])), kAll[i]);
+    }
+    EXPECT_EQ(qov::processing::final_of("the recording has no audio "), std::nullopt);
 }
 
 }  // namespace

@@ -176,4 +176,10 @@ TEST(Url, PercentDecodeLeavesBrokenEscapes) {
     EXPECT_EQ(qov::url::percent_decode("%"), "%");
 }
 
+TEST(FormEncoding, EncodesAllButTheUnreservedSet) {
+    EXPECT_EQ(qov::url::form_encode("aZ09*-._"), "aZ09*-._");
+    EXPECT_EQ(qov::url::form_encode("a b~!/:+=&"), "a+b%7E%21%2F%3A%2B%3D%26");
+    EXPECT_EQ(qov::url::form_encode("\xc3\xa9"), "%C3%A9");
+}
+
 }  // namespace

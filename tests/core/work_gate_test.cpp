@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace {
 
 using qov::WorkGate;
@@ -162,7 +164,7 @@ TEST(WorkGate, ConcurrentClaimsHandOutOneWorkAtATime) {
     std::atomic<int> claims{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
+        threads.push_back(qov::start_thread_or_throw("qov-worker", [&] {
             for (int n = 0; n < 2000; ++n) {
                 auto claim = gate.claim();
                 if (!claim) continue;
@@ -170,7 +172,7 @@ TEST(WorkGate, ConcurrentClaimsHandOutOneWorkAtATime) {
                 if (++holders > 1) overlap = true;
                 --holders;
             }
-        });
+        }));
     }
     for (auto& t : threads) t.join();
     EXPECT_FALSE(overlap);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -33,12 +34,14 @@ auto blocking(const std::shared_ptr<Gate>& gate, int answer) {
 
 // Calls until the slot takes a new query again; a bounded wait, never a fixed sleep.
 std::optional<int> next_answer(BoundedCall& slot, int answer) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto got = slot.within(1s, [answer] { return answer; })) return got;
-        std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    std::optional<int> got;
+    qov::testing::waitFor(
+        [&] {
+            got = slot.within(1s, [answer] { return answer; });
+            return got.has_value();
+        },
+        5s);
+    return got;
 }
 
 TEST(BoundedCall, AnswersWithinTheTimeOut) {
@@ -51,7 +54,7 @@ TEST(BoundedCall, BusySlotAnswersNoneAtOnceAndStartsNoSecondQuery) {
     BoundedCall slot;
     auto gate = std::make_shared<Gate>();
     auto first = std::async(std::launch::async, [&] { return slot.within(5s, blocking(gate, 1)); });
-    while (gate->runs.load() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(qov::testing::waitFor([&] { return gate->runs.load() != 0; }, 5s));
 
     auto second = std::make_shared<Gate>();
     EXPECT_EQ(slot.within(5s, blocking(second, 2)), std::nullopt);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "testing/engine_support.h"
 #include "testing/scripted_platform.h"
 
@@ -36,8 +37,12 @@ class CaptureWorker : public ::testing::Test {
         auto [inputs, input_queue] = qov::channel<qov::sessions::Input>();
         jobs_.emplace(std::move(jobs));
         inputs_.emplace(std::move(input_queue));
-        thread_ = std::thread(qov::sessions::capture_worker, platform_, std::move(job_queue),
-                              std::move(inputs), folder_, 50ms);
+        thread_ = qov::start_thread_or_throw(
+            "qov-capture", [platform = platform_, jobs = std::move(job_queue),
+                            inputs = std::move(inputs), folder = folder_]() mutable {
+                qov::sessions::capture_worker(platform, std::move(jobs), std::move(inputs), folder,
+                                              50ms);
+            });
     }
     void SetUp() override { start(std::make_shared<qov::testing::ScriptedPlatform>()); }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "core/sync.h"
 #include "engine/capture_worker.h"
 #include "engine/sessions.h"
@@ -54,8 +55,11 @@ class Road : public ::testing::Test {
     se::Orchestrator& make() {
         auto [jobs, job_queue] = qov::channel<se::Job>();
         auto [inputs, input_queue] = qov::channel<se::Input>();
-        worker_ = std::thread(se::capture_worker, platform_, std::move(job_queue), inputs,
-                              recordings_, 50ms);
+        worker_ = qov::start_thread_or_throw(
+            "qov-capture", [platform = platform_, jobs = std::move(job_queue), inputs,
+                            folder = recordings_]() mutable {
+                se::capture_worker(platform, std::move(jobs), std::move(inputs), folder, 50ms);
+            });
         inputs_.emplace(std::move(inputs));
         core_.emplace(se::Context{shell_, platform_, *status_, gate_, clock_, timing_}, open(),
                       *qov::WatchWindow::try_from({5, 15}), false, flags_, std::move(jobs),

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(ScriptedPlatform, DelayedExtractionNoticesTheCancelFlag) {
     ScriptedPlatform platform;
     platform.delay(Call::ExtractAudio, 2000ms);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::thread canceller([flag] {
+    std::thread canceller = qov::start_thread_or_throw("qov-canceller", [flag] {
         std::this_thread::sleep_for(20ms);
         flag->store(true);
     });
@@ -128,13 +129,13 @@ TEST(ScriptedPlatform, ManyThreadsCanUseItAtOnce) {
     platform.script({kZoomCall});
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
+        threads.push_back(qov::start_thread_or_throw("qov-worker", [&] {
             for (int i = 0; i < 50; ++i) {
                 auto handle = platform.capture_start("/rec", "Call");
                 if (handle) (void)platform.capture_stop(*handle);
                 (void)platform.snapshot({});
             }
-        });
+        }));
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(platform.calls(Call::Snapshot), 200);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "core/sync.h"
 #include "testing/engine_support.h"
 #include "testing/scripted_platform.h"
@@ -263,7 +264,7 @@ TEST_F(Orchestrator, QuitWhileRecordingWaitsForTheSavedRecording) {
     recording(zoom_);
     const auto file = recording_file("Planning 1.mp4");
     // The capture worker's part: stop, then report the saved file.
-    std::thread worker([&] {
+    std::thread worker = qov::start_thread_or_throw("qov-worker", [&] {
         auto job = jobs_->recv_until(std::chrono::steady_clock::now() + 5s);
         ASSERT_TRUE(job);
         EXPECT_TRUE(std::holds_alternative<se::job::End>(*job));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "testing/engine_support.h"
 #include "testing/thread_state.h"
 #include "testing/wait.h"
@@ -176,12 +177,13 @@ TEST_F(StatusHandleTest, AnOlderDocumentIsNeverPublishedLast) {
         }
     });
 
-    std::thread older(
-        [&] { handle_->update([](qov::Status& s) { s.cloud = qov::Cloud::Checking; }); });
+    std::thread older = qov::start_thread_or_throw("qov-older", [&] {
+        handle_->update([](qov::Status& s) { s.cloud = qov::Cloud::Checking; });
+    });
     entered.get_future().wait();
     std::atomic<pid_t> newer_id{0};
     std::atomic<bool> newer_done{false};
-    std::thread newer([&] {
+    std::thread newer = qov::start_thread_or_throw("qov-newer", [&] {
         newer_id = qov::testing::threadId();
         handle_->update([](qov::Status& s) { s.cloud = qov::Cloud::Available; });
         newer_done = true;

@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "google/oauth.h"
 #include "testing/loopback_http.h"
 #include "testing/memory_token_store.h"
@@ -237,9 +238,9 @@ TEST_F(AuthTest, TwoThreadsAskingAtOnceCauseOneRefresh) {
     auto handle = load();
     std::expected<google::TokenGrant, AuthError> a = std::unexpected(auth_error::SignedOut{});
     std::expected<google::TokenGrant, AuthError> b = a;
-    std::thread one([&] { a = handle.grant(); });
+    std::thread one = qov::start_thread_or_throw("qov-one", [&] { a = handle.grant(); });
     arrived.get_future().wait();
-    std::thread two([&] {
+    std::thread two = qov::start_thread_or_throw("qov-two", [&] {
         second = qov::testing::threadId();
         b = handle.grant();
     });
@@ -265,7 +266,7 @@ TEST_F(AuthTest, ASignOutDuringARefreshDropsItsResult) {
     });
     auto handle = load();
     std::expected<google::TokenGrant, AuthError> result = google::TokenGrant{};
-    std::thread asker([&] { result = handle.grant(); });
+    std::thread asker = qov::start_thread_or_throw("qov-asker", [&] { result = handle.grant(); });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return arrived; });

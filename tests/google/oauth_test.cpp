@@ -104,14 +104,6 @@ TEST(CalendarScope, IsTheReadOnlyEventsScope) {
     EXPECT_TRUE(kCalendarScope.ends_with("/auth/calendar.events.readonly"));
 }
 
-// --- coders ---------------------------------------------------------------------------------
-
-TEST(FormEncoding, EncodesAllButTheUnreservedSet) {
-    EXPECT_EQ(form_encode("aZ09*-._"), "aZ09*-._");
-    EXPECT_EQ(form_encode("a b~!/:+=&"), "a+b%7E%21%2F%3A%2B%3D%26");
-    EXPECT_EQ(form_encode("\xc3\xa9"), "%C3%A9");
-}
-
 // --- token-endpoint forms -------------------------------------------------------------------
 
 TEST(TokenForms, AuthorizationCodeGrant) {

@@ -278,20 +278,36 @@ TEST_F(SignInTest, StraySilentAndMalformedRequestsDoNotEndTheWait) {
     // A wrong state with an error is stray too: the state is checked first.
     EXPECT_TRUE(talk(port, get("/?state=forged&error=access_denied"))
                     .starts_with("HTTP/1.1 404 Not Found\r\n"));
-    // Sends nothing, or a head that never ends: closed after the read time-out without an
-    // answer.
-    EXPECT_EQ(talk(port, ""), "");
-    EXPECT_EQ(talk(port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n"), "");
-    // Not a GET, even with the right state: stray.
-    EXPECT_TRUE(talk(port, "POST /?state=" + query.at("state") + "&code=abc HTTP/1.1\r\n\r\n")
-                    .starts_with("HTTP/1.1 404 Not Found\r\n"));
-    // Not a request line at all.
-    EXPECT_TRUE(talk(port, "GET\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    // Only the request line is read, split at runs of white space; what cannot be read so is
+    // closed without an answer (an empty answer), what can is a stray request here.
+    const std::string line_of_8192 = "GET /" + std::string(8192 - 14, 'a') + " HTTP/1.1";
+    ASSERT_EQ(line_of_8192.size(), 8192u);
+    const struct {
+        std::string sent;
+        bool answered;
+    } requests[] = {
+        {"", false},                           // nothing, until the time-out
+        {"GET /favicon.ico HTTP/1.1", false},  // no line feed yet
+        {"GET\r\n\r\n", false},                // no target
+        {"POST /?state=" + query.at("state") + "&code=abc HTTP/1.1\r\n\r\n", false},
+        {"GET /caf\xe9 HTTP/1.1\r\n\r\n", false},  // not UTF-8
+        {line_of_8192 + "\r\n\r\n", false},  // 8,193 bytes before the line feed, the CR with them
+        {line_of_8192 + "\n\r\n", true},
+        {"GET\t\t/favicon.ico\tHTTP/1.1\r\n\r\n", true},
+        {"  GET /favicon.ico\n", true},  // no version, no headers
+    };
+    for (const auto& r : requests) {
+        const std::string answer = talk(port, r.sent);
+        if (r.answered)
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << r.sent.substr(0, 40);
+        else
+            EXPECT_EQ(answer, "") << r.sent.substr(0, 40);
+    }
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
-    // A line ended by CR LF, with no headers, is read as usual.
+    // A line ended by CR LF, its words apart by tabs, is read as usual.
     const std::string page =
-        talk(port, "GET /?code=abc&state=" + query.at("state") + " HTTP/1.1\r\n\r\n");
+        talk(port, "GET\t/?code=abc&state=" + query.at("state") + "\tHTTP/1.1\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 40);
     ASSERT_TRUE(finished(done));
     EXPECT_TRUE(done.get());
@@ -527,10 +543,8 @@ TEST_F(SignInTest, StrayConnectionsThatResetDoNotEndTheWait) {
 
 TEST(ResultPages, EachPageIsAWholeResponseWithItsStatusAndExactLength) {
     const std::vector<std::pair<std::uint16_t, std::string>> expected = {
-        {200, "Signed in \u00b7 Qovmark"},
-        {200, "Sign-in did not finish \u00b7 Qovmark"},
-        {200, "Sign-in cancelled \u00b7 Qovmark"},
-        {200, "Sign-in replaced \u00b7 Qovmark"},
+        {200, "Signed in \u00b7 Qovmark"},         {200, "Sign-in did not finish \u00b7 Qovmark"},
+        {200, "Sign-in cancelled \u00b7 Qovmark"}, {200, "Sign-in replaced \u00b7 Qovmark"},
         {404, "Nothing here \u00b7 Qovmark"},
     };
     for (int i = 0; i < 5; ++i) {

@@ -17,6 +17,7 @@
 #include "testing/child_process.h"
 #include "testing/private_desktop.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace qov {
 namespace {
@@ -66,21 +67,21 @@ class SecretService : public ::testing::Test {
             g_clear_error(&error);
             return false;
         }
-        bool owned = false;
-        for (int i = 0; i < 100 && !owned; ++i) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
-                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-            if (reply != nullptr) {
+        const bool owned = qov::testing::waitFor(
+            [&] {
+                GVariant* reply = g_dbus_connection_call_sync(
+                    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
                 gboolean has = FALSE;
-                g_variant_get(reply, "(b)", &has);
-                g_variant_unref(reply);
-                owned = has;
-            }
-            g_clear_error(&error);
-            if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+                if (reply != nullptr) {
+                    g_variant_get(reply, "(b)", &has);
+                    g_variant_unref(reply);
+                }
+                g_clear_error(&error);
+                return has == TRUE;
+            },
+            std::chrono::seconds(5));
         g_object_unref(bus);
         return owned;
     }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/raw_http.h"
@@ -108,6 +109,29 @@ TEST_F(LoopbackServer, MalformedRequestsAreRefusedAndClosed) {
         EXPECT_NE(reply.head.find("Connection: close"), std::string::npos);
     }
     EXPECT_EQ(requests_, 0);
+}
+
+TEST(RequestLine, SplitsAtRunsOfWhiteSpaceAndTakesTheFirstTwoWords) {
+    const struct {
+        std::string_view line;
+        std::optional<std::pair<std::string, std::string>> words;
+    } cases[] = {
+        {"GET /x HTTP/1.1\r", std::pair<std::string, std::string>{"GET", "/x"}},
+        {"\tGET \t /x", std::pair<std::string, std::string>{"GET", "/x"}},
+        {"POST x y z", std::pair<std::string, std::string>{"POST", "x"}},
+        {"GET", std::nullopt},
+        {" \t\r", std::nullopt},
+        {"", std::nullopt},
+        {"GET /caf\xe9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto request = qov::loopback::parse_request_line(c.line);
+        ASSERT_EQ(request.has_value(), c.words.has_value()) << c.line;
+        if (request) {
+            EXPECT_EQ(request->method, c.words->first);
+            EXPECT_EQ(request->target, c.words->second);
+        }
+    }
 }
 
 TEST_F(LoopbackServer, AnOverlongHeadIsRefused) {

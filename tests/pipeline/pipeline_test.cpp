@@ -14,6 +14,7 @@
 #include "testing/extract_platform.h"
 #include "testing/temp_dir.h"
 #include "testing/transcription_service.h"
+#include "testing/wait.h"
 
 namespace qov::pipeline {
 namespace {
@@ -374,10 +375,12 @@ TEST(Pipeline, ASecondStartIsIgnored) {
     EXPECT_TRUE(start(setup(), std::move(*first)));
     EXPECT_FALSE(start(setup(), std::move(*second)));
     // The running pipeline publishes its first status ("noticePending").
-    for (int i = 0; i < 500 && shell->count("status") == 0; ++i) {
-        wake();
-        std::this_thread::sleep_for(10ms);
-    }
+    qov::testing::waitFor(
+        [&] {
+            wake();
+            return shell->count("status") != 0;
+        },
+        5s);
     ASSERT_EQ(shell->count("status"), 1);
     EXPECT_NE(shell->payloads("status")[0].find("\"cloud\":\"noticePending\""), std::string::npos);
 }

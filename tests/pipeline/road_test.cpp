@@ -15,7 +15,9 @@
 #include "testing/extract_platform.h"
 #include "testing/temp_dir.h"
 #include "testing/transcription_service.h"
+#include "testing/use_file_media.h"
 #include "testing/writer_feed.h"
+#include "testing/wait.h"
 
 namespace qov::pipeline {
 namespace {
@@ -117,12 +119,13 @@ TEST(Road, ASavedRecordingIsTranscribedAndItsPlaybackCopyKept) {
 
     // Wake it until the transcript is stored: the first passes check the account.
     std::optional<Transcript> transcript;
-    for (auto deadline = std::chrono::steady_clock::now() + 120s;
-         !transcript && std::chrono::steady_clock::now() < deadline;) {
-        wake();
-        std::this_thread::sleep_for(50ms);
-        if (auto t = store->transcript(id); t && *t) transcript = **t;
-    }
+    qov::testing::waitFor(
+        [&] {
+            wake();
+            if (auto t = store->transcript(id); t && *t) transcript = **t;
+            return transcript.has_value();
+        },
+        120s);
     ASSERT_TRUE(transcript) << "no transcript stored";
     EXPECT_EQ(transcript->segments.size(), 3u);
     EXPECT_EQ(transcript->speakers.size(), 3u);
@@ -136,11 +139,12 @@ TEST(Road, ASavedRecordingIsTranscribedAndItsPlaybackCopyKept) {
     EXPECT_EQ(upload[0].content_type, "audio/ogg");
 
     // The job is gone once the transcript is stored; only the playback copy stays.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline;) {
-        if (auto j = store->job(id); j && !*j) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    qov::testing::waitFor(
+        [&] {
+            auto j = store->job(id);
+            return j && !*j;
+        },
+        10s);
     EXPECT_EQ(*store->job(id), std::nullopt);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(audio)) left.push_back(e.path().filename());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "store/recording_store.h"
 #include "testing/extract_platform.h"
 #include "testing/temp_dir.h"
@@ -59,7 +60,8 @@ struct Harness {
     Outcome run() {
         auto [sender, receiver] = channel<Input>();
         Work work{sender, verified(), audio, account, claim->work(), id, 7, platform, service};
-        std::thread worker([work = std::move(work)]() mutable { pipeline::run(std::move(work)); });
+        std::thread worker = qov::start_thread_or_throw(
+            "qov-worker", [work = std::move(work)]() mutable { pipeline::run(std::move(work)); });
         std::optional<Outcome> outcome;
         while (!outcome) {
             auto message = receiver.recv_until(std::chrono::steady_clock::now() + 60s);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "store/migrations.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
@@ -201,8 +202,9 @@ TEST_F(StoreFile, ForeignOrDamagedFilesAreRefusedAndLeftByteForByte) {
         {"another program's database",
          [&] {
              auto db = raw();
-             ASSERT_TRUE(db.exec("CREATE TABLE bookmarks (url TEXT, title TEXT);"
-                                 "INSERT INTO bookmarks VALUES ('https://example.org', 'x')"));
+             ASSERT_TRUE(
+                 db.exec("CREATE TABLE bookmarks (url TEXT, title TEXT);"
+                         "INSERT INTO bookmarks VALUES ('https://example.org', 'x')"));
          },
          Refusal::notOurs},
         {"another program's database beside a table of our name",
@@ -426,11 +428,11 @@ TEST_F(StoreFile, TwoConnectionsMigratingAtOnce) {
     std::vector<std::string> errors;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
+        threads.push_back(qov::start_thread_or_throw("qov-worker", [&] {
             auto s = qov::Store::open(file_);
             std::lock_guard held(lock);
             if (!s) errors.push_back(s.error().display());
-        });
+        }));
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(errors, std::vector<std::string>{});
@@ -491,7 +493,7 @@ TEST_F(StoreFile, OpeningANewFileWaitsOutAnotherWriterWithinTheBusyTimeOut) {
             qov::sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(holder);
         ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
-        std::thread other([&] {
+        std::thread other = qov::start_thread_or_throw("qov-other", [&] {
             std::this_thread::sleep_for(c.held);
             ASSERT_TRUE(holder->exec("ROLLBACK"));
         });
@@ -539,7 +541,7 @@ TEST_F(StoreFile, WriteTransactionWaitsOutALongLock) {
     ASSERT_TRUE(holder->connection().exec("INSERT INTO settings VALUES ('k', '1')"));
 
     std::atomic<bool> committed = false;
-    std::thread other([&] {
+    std::thread other = qov::start_thread_or_throw("qov-other", [&] {
         std::this_thread::sleep_for(200ms);  // ten times the busy time-out
         committed = true;
         ASSERT_TRUE(held->commit());

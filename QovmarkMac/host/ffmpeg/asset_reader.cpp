@@ -1,8 +1,6 @@
 // Reading and mixing recorded audio with FFmpeg. The tracks of one reader or export share one
 // demuxer (demuxer.h), each with a decoder of its own (track_decoder.h); the video is never
 // decoded.
-#include "QovmarkMac/host/asset_reader.h"
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
 #include "QovmarkMac/host/ffmpeg/demuxer.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/host/ffmpeg/m4a_file.h"
 #include "QovmarkMac/host/ffmpeg/segmented_aac.h"
 #include "QovmarkMac/host/ffmpeg/track_decoder.h"

@@ -1,7 +1,5 @@
 // The file writer over FFmpeg: one encoding thread per input, so that appends never wait for the
 // encoder; a full input answers "not ready" and the caller drops the sample.
-#include "QovmarkMac/host/asset_writer.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "base/private_files.h"
 #include "base/thread.h"
 

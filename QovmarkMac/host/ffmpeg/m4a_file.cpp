@@ -13,21 +13,8 @@
 #include "base/private_files.h"
 
 namespace QovmarkMac::host {
-namespace {
 
-// Packets per chunk: a few seconds of audio, so the chunk table stays small.
-constexpr std::uint64_t kChunkPackets = 256;
-constexpr std::uint32_t kMovieTimescale = 1000;
-// ftyp, then an 8-byte free box that becomes the large mdat header when the data outgrows
-// 32 bits, then the mdat header.
-constexpr std::uint64_t kFtypSize = 28;
-constexpr std::uint64_t kFreeAt = kFtypSize;
-constexpr std::uint64_t kMdatAt = kFreeAt + 8;
-constexpr std::uint64_t kDataAt = kMdatAt + 8;
-
-std::string ioError(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
+namespace mp4 {
 
 // Big-endian boxes; one stretch of bytes (the size table's entries) is streamed separately at
 // `gapAt`, and the boxes around it count its size.
@@ -79,6 +66,26 @@ class Boxes {
         for (int i = n - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
 };
+
+}  // namespace mp4
+
+namespace {
+
+using mp4::Boxes;
+
+// Packets per chunk: a few seconds of audio, so the chunk table stays small.
+constexpr std::uint64_t kChunkPackets = 256;
+constexpr std::uint32_t kMovieTimescale = 1000;
+// ftyp, then an 8-byte free box that becomes the large mdat header when the data outgrows
+// 32 bits, then the mdat header.
+constexpr std::uint64_t kFtypSize = 28;
+constexpr std::uint64_t kFreeAt = kFtypSize;
+constexpr std::uint64_t kMdatAt = kFreeAt + 8;
+constexpr std::uint64_t kDataAt = kMdatAt + 8;
+
+std::string ioError(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 // An MPEG-4 descriptor with its length in the four-byte form.
 void descriptor(Boxes& b, std::uint8_t tag, std::uint32_t length) {
@@ -266,6 +273,16 @@ std::expected<void, std::string> M4aFile::writeIndex() {
     b.close();
     b.close();
 
+    sampleTable(b, averageBitRate);
+    b.close();  // minf
+    b.close();  // mdia
+    b.close();  // trak
+    b.close();  // moov
+
+    return writeBoxes(b);
+}
+
+void M4aFile::sampleTable(Boxes& b, std::uint32_t averageBitRate) const {
     b.open("stbl");
     b.openFull("stsd", 0, 0);
     b.u32(1);
@@ -354,11 +371,9 @@ std::expected<void, std::string> M4aFile::writeIndex() {
     b.close();
 
     b.close();  // stbl
-    b.close();  // minf
-    b.close();  // mdia
-    b.close();  // trak
-    b.close();  // moov
+}
 
+std::expected<void, std::string> M4aFile::writeBoxes(const Boxes& b) {
     std::FILE* out = out_.get();
     const std::size_t gapAt = b.gapAt.value_or(b.bytes.size());
     if (std::fwrite(b.bytes.data(), 1, gapAt, out) != gapAt)

@@ -15,6 +15,10 @@
 
 namespace QovmarkMac::host {
 
+namespace mp4 {
+class Boxes;
+}
+
 struct M4aTrack {
     int sampleRate = 48000;
     int channels = 2;
@@ -42,6 +46,11 @@ class M4aFile {
     M4aFile(File out, File sizes, M4aTrack track)
         : out_(std::move(out)), sizes_(std::move(sizes)), track_(std::move(track)) {}
     std::expected<void, std::string> writeIndex();
+    // The sample table: the sample description, the timing, chunk and size tables, the roll
+    // groups.
+    void sampleTable(mp4::Boxes& b, std::uint32_t averageBitRate) const;
+    // The index, with the size table's entries copied in from the temporary file.
+    std::expected<void, std::string> writeBoxes(const mp4::Boxes& b);
 
     File out_;
     File sizes_;  // big-endian packet sizes, in order, as the size table wants them

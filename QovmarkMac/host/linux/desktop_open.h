@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "QovmarkMac/host/desktop.h"
 
 namespace QovmarkMac::host {
 
@@ -33,5 +36,23 @@ std::vector<std::vector<std::string>> browserCommands(std::string_view browserVa
 // selected; `busAddress` empty: this process's session bus. Fails when none answers.
 std::expected<void, std::string> showItemInFileManager(const std::filesystem::path& file,
                                                        const std::string& busAddress);
+
+// The two above as the bridge takes them.
+class GioDesktop final : public Desktop {
+  public:
+    explicit GioDesktop(std::optional<std::string> handler = std::nullopt,
+                        std::string fileManagerBus = {})
+        : handler_(std::move(handler)), fileManagerBus_(std::move(fileManagerBus)) {}
+    std::expected<void, std::string> open(const std::string& target) override {
+        return openWithDefault(target, handler_);
+    }
+    std::expected<void, std::string> showItem(const std::filesystem::path& file) override {
+        return showItemInFileManager(file, fileManagerBus_);
+    }
+
+  private:
+    std::optional<std::string> handler_;
+    std::string fileManagerBus_;
+};
 
 }  // namespace QovmarkMac::host

@@ -1,10 +1,10 @@
 #include "QovmarkMac/host/linux/logind_inhibitor.h"
 
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/linux/gio_util.h"
+#include "base/fd.h"
 
 namespace QovmarkMac::host {
 
@@ -13,12 +13,7 @@ struct LogindInhibitor::State {
     bool connected = false;
     bool wanted = false;  // held, or asked for
     bool asking = false;  // an Inhibit call has not answered yet
-    int fd = -1;          // closing it releases the inhibitor
-
-    void closeLock() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    qov::Fd lock;         // closing it releases the inhibitor
 };
 
 namespace {
@@ -39,14 +34,9 @@ void answered(GObject* source, GAsyncResult* result, gpointer data) {
         appLog.error("Shutdown inhibitor refused: " + gio::text(error));
         return;
     }
-    int fd = g_unix_fd_list_get(fds.get(), 0, nullptr);
-    if (fd < 0) return;
-    if (!state.wanted) {
-        ::close(fd);  // released while the answer was on its way
-        return;
-    }
-    state.closeLock();
-    state.fd = fd;
+    qov::Fd lock(g_unix_fd_list_get(fds.get(), 0, nullptr));
+    // Not kept when released while the answer was on its way.
+    if (lock && state.wanted) state.lock = std::move(lock);
 }
 
 }  // namespace
@@ -56,7 +46,7 @@ LogindInhibitor::LogindInhibitor(std::string address)
 
 LogindInhibitor::~LogindInhibitor() {
     state_->wanted = false;
-    state_->closeLock();
+    state_->lock.reset();
 }
 
 void LogindInhibitor::connect() {
@@ -72,7 +62,7 @@ void LogindInhibitor::connect() {
 void LogindInhibitor::hold() {
     if (!state_->connection || state_->wanted) return;
     state_->wanted = true;
-    if (state_->asking || state_->fd >= 0) return;
+    if (state_->asking || state_->lock) return;
     state_->asking = true;
     g_dbus_connection_call_with_unix_fd_list(
         state_->connection.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
@@ -83,12 +73,12 @@ void LogindInhibitor::hold() {
 }
 
 bool LogindInhibitor::holding() const {
-    return state_->fd >= 0;
+    return static_cast<bool>(state_->lock);
 }
 
 void LogindInhibitor::release() {
     state_->wanted = false;
-    state_->closeLock();
+    state_->lock.reset();
 }
 
 }  // namespace QovmarkMac::host

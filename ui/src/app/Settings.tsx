@@ -40,38 +40,26 @@ function sendWatchWindow(pair: WatchWindowMinutes): void {
 }
 
 export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: Props) {
-  const alive = useAlive();
-  const login = useOpenAtLogin(alive);
-  const [slack, setSlack] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
-
-  const changeWatch = (member: keyof WatchWindowMinutes, value: number) => {
-    const pair = { ...status.watchWindow, [member]: value };
-    patch({ watchWindow: pair });
-    sendWatchWindow(pair);
-  };
-
-  const changeSlack = async (on: boolean) => {
-    setSlack({ busy: true, error: null });
-    try {
-      const stored = await bridge.setRecordUnscheduled({ slack: on });
-      if (!alive.current) return;
-      patch({ recordUnscheduled: stored });
-      setSlack({ busy: false, error: null });
-    } catch (e) {
-      if (alive.current) setSlack({ busy: false, error: errorText(e) });
-    }
-  };
-
-  const manager = fileManagerName(os);
-  const { before, afterStart } = status.watchWindow;
-  const account = accountRow(status.account, status.lastSynced, clock, status.tokenUnreadable ?? null);
-  const permissions = steps.filter((s) => s.key !== 'google');
-  const loginText = openAtLoginText(login.value, os);
-
   return (
     <Frame title="Settings">
       <AttentionBanner gate={gate} onFix={onFix} />
+      <GeneralSection os={os} />
+      <WatchWindowSection watchWindow={status.watchWindow} patch={patch} />
+      <SlackSection status={status} patch={patch} />
+      <RecordingsSection status={status} os={os} />
+      <AccountSection status={status} clock={clock} />
+      <PermissionsSection steps={steps} onFix={onFix} />
+    </Frame>
+  );
+}
 
+function GeneralSection({ os }: { os: Os }) {
+  const alive = useAlive();
+  const login = useOpenAtLogin(alive);
+  const loginText = openAtLoginText(login.value, os);
+
+  return (
+    <>
       <h2 class="section-head">General</h2>
       <ul class="group">
         <SettingRow
@@ -93,7 +81,26 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
           )}
         </SettingRow>
       </ul>
+    </>
+  );
+}
 
+function WatchWindowSection({
+  watchWindow,
+  patch,
+}: {
+  watchWindow: WatchWindowMinutes;
+  patch: Props['patch'];
+}) {
+  const changeWatch = (member: keyof WatchWindowMinutes, value: number) => {
+    const pair = { ...watchWindow, [member]: value };
+    patch({ watchWindow: pair });
+    sendWatchWindow(pair);
+  };
+  const { before, afterStart } = watchWindow;
+
+  return (
+    <>
       <h2 class="section-head">Watch window</h2>
       <ul class="group">
         <SettingRow
@@ -132,7 +139,28 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
         <span class="example">{exampleSpan(before, afterStart)}</span>
         {' for a 10:00 meeting. A recording runs until you leave, even past the window.'}
       </p>
+    </>
+  );
+}
 
+function SlackSection({ status, patch }: { status: Status; patch: Props['patch'] }) {
+  const alive = useAlive();
+  const [slack, setSlack] = useState<{ busy: boolean; error: string | null }>({ busy: false, error: null });
+
+  const changeSlack = async (on: boolean) => {
+    setSlack({ busy: true, error: null });
+    try {
+      const stored = await bridge.setRecordUnscheduled({ slack: on });
+      if (!alive.current) return;
+      patch({ recordUnscheduled: stored });
+      setSlack({ busy: false, error: null });
+    } catch (e) {
+      if (alive.current) setSlack({ busy: false, error: errorText(e) });
+    }
+  };
+
+  return (
+    <>
       <h2 class="section-head">Slack</h2>
       <ul class="group">
         <SettingRow
@@ -156,7 +184,15 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
           )}
         </SettingRow>
       </ul>
+    </>
+  );
+}
 
+function RecordingsSection({ status, os }: { status: Status; os: Os }) {
+  const manager = fileManagerName(os);
+
+  return (
+    <>
       <h2 class="section-head">Recordings</h2>
       <ul class="group">
         <SettingRow
@@ -173,7 +209,15 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
           </div>
         </SettingRow>
       </ul>
+    </>
+  );
+}
 
+function AccountSection({ status, clock }: { status: Status; clock: number }) {
+  const account = accountRow(status.account, status.lastSynced, clock, status.tokenUnreadable ?? null);
+
+  return (
+    <>
       <h2 class="section-head">Google account</h2>
       <ul class="group">
         <li class="row" data-account={status.account}>
@@ -187,7 +231,15 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
           ))}
         </li>
       </ul>
+    </>
+  );
+}
 
+function PermissionsSection({ steps, onFix }: { steps: Step[]; onFix: () => void }) {
+  const permissions = steps.filter((s) => s.key !== 'google');
+
+  return (
+    <>
       {permissions.length > 0 && (
         <>
           <h2 class="section-head">Permissions</h2>
@@ -213,7 +265,7 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
           </ul>
         </>
       )}
-    </Frame>
+    </>
   );
 }
 

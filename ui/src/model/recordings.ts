@@ -50,20 +50,15 @@ export function waitsForService(
 }
 
 /**
- * The reasons of the failures that the recording itself decides: its length, its audio, whether
+ * The codes of the failures that the recording itself decides: its length, its audio, whether
  * it can be read at all. Trying again gives the same answer, so they offer no Retry. Any other
  * failure may pass: a file put back, a service that changed, a run of passing faults.
  */
-const finalReasons: readonly string[] = [
-  'the recording is shorter than 30 seconds',
-  'the recording is longer than the 4-hour upload limit',
-  'the recording has no audio',
-  'the recording cannot be read',
-];
+export const finalCodes: readonly string[] = ['tooShort', 'tooLong', 'noAudio', 'unreadable'];
 
 /** Whether trying again can help. */
 export function retryMayHelp(p: FailedProcessing): boolean {
-  return p.retryAt !== null || p.reason === null || !finalReasons.includes(p.reason);
+  return p.retryAt !== null || p.code == null || !finalCodes.includes(p.code);
 }
 
 /** The buttons of a failed job: Retry where it may help, Don't process while it would retry. */

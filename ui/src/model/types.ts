@@ -111,6 +111,8 @@ export type Processing =
       retryAt: Instant | null;
       reason: string | null;
       attempts: number;
+      /** The failure's code when the recording itself decided it (core/final_failures.json). */
+      code?: string | null;
     };
 
 export type RecordingStatus =

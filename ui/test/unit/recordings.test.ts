@@ -1,13 +1,18 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { recordingRow } from '../../src/dev/fixtures';
 import {
   blockerText,
+  finalCodes,
   opens,
   processingCell,
+  retryMayHelp,
   searchRows,
   statusCell,
 } from '../../src/model/recordings';
 import type { Cloud, Processing, RecordingView } from '../../src/model/types';
+
+type FailedCase = Extract<Processing, { kind: 'failed' }>;
 
 const at = Date.UTC(2025, 2, 3, 15);
 
@@ -42,14 +47,37 @@ describe('search', () => {
   });
 });
 
-const failed = (retryAt: string | null, attempts = 2, reason = 'upload refused'): Processing => ({
+// The list the program's processing is checked against too.
+const finals = JSON.parse(
+  readFileSync(new URL('../../../core/final_failures.json', import.meta.url), 'utf8'),
+) as { code: string; reason: string }[];
+
+const failed = (
+  retryAt: string | null,
+  attempts = 2,
+  reason = 'upload refused',
+  code: string | null = null,
+): Processing => ({
   kind: 'failed',
   at: 'transcribing',
   retryAt,
   reason,
   attempts,
+  code,
 });
 const tooShort = 'the recording is shorter than 30 seconds';
+
+describe('the failures the recording decides', () => {
+  it('are the shared list, and only their codes take Retry away', () => {
+    expect([...finalCodes]).toEqual(finals.map((f) => f.code));
+    for (const { code, reason } of finals) {
+      expect(retryMayHelp(failed(null, 0, reason, code) as FailedCase)).toBe(false);
+      // The words alone decide nothing, nor does a code while a retry is due.
+      expect(retryMayHelp(failed(null, 0, reason) as FailedCase)).toBe(true);
+      expect(retryMayHelp(failed('2025-03-03T16:00:00Z', 0, reason, code) as FailedCase)).toBe(true);
+    }
+  });
+});
 
 describe('the processing display', () => {
   it.each<[string, Processing, Cloud, boolean, object]>([
@@ -63,9 +91,9 @@ describe('the processing display', () => {
     ['failed, retrying later', failed('2025-03-03T16:00:00Z'), 'available', false, { actions: ['retry', 'skip'] }],
     ['failed, brief', failed(null), 'available', true, { pill: null, actions: ['retry'], retryWarns: true }],
     // Decided by the recording itself (too short, no audio): trying again cannot help.
-    ['too short', failed(null, 0, tooShort), 'available', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
+    ['too short', failed(null, 0, tooShort, 'tooShort'), 'available', false, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
     // Brief, without the Retry that would show the failure, the pill does.
-    ['too short, brief', failed(null, 0, tooShort), 'available', true, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
+    ['too short, brief', failed(null, 0, tooShort, 'tooShort'), 'available', true, { pill: { tone: 'fail', text: 'Failed', spinner: false }, actions: [] }],
     // Failed at once, but the file may come back: Retry stays.
     ['file missing at the first try', failed(null, 0, 'the recording file is missing or was replaced'), 'available', false, { actions: ['retry'] }],
     // Waiting for the service is shown as the queue is, not as a failure.

@@ -121,7 +121,7 @@ describe('the processing strip', () => {
     ['failed, never tried', failedJob({}), 'available', { kind: 'saved' },
       'Transcription failed. The recording is safe.', ['retry']],
     // Decided by the recording itself: trying again gives the same answer, so no Retry.
-    ['too short', failedJob({ at: 'extracting', reason: 'the recording is shorter than 30 seconds' }), 'available',
+    ['too short', failedJob({ at: 'extracting', reason: 'the recording is shorter than 30 seconds', code: 'tooShort' }), 'available',
       { kind: 'saved' }, 'Audio extraction failed. the recording is shorter than 30 seconds. The recording is safe.', []],
     // Failed at once too, but the file may be put back: Retry stays.
     ['file put back', failedJob({ at: 'extracting', reason: 'the recording file is missing or was replaced' }),

@@ -1,0 +1,344 @@
+// The recordings folder kept in step with the catalogue, after the one-time import of the files
+// the sessions made.
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "base/parallel.h"
+#include "store/catalogue_writes.h"
+#include "store/detail.h"
+#include "store/recording_store.h"
+#include "store/store.h"
+
+namespace qov {
+namespace {
+
+using namespace store_detail;
+
+// The folder synchronisation reads the file system before it locks anything, decides its
+// writes on a read snapshot, and holds the write lock only while those writes run: a sync of
+// thousands of files then keeps another connection's write waiting for its writes alone.
+// When another connection wrote in between, the writes stand if what they were decided from
+// is unchanged, and are decided again under the lock otherwise.
+
+// A listed file with its identity or the error reading it.
+struct Listed {
+    const DiskFile* file;
+    std::expected<std::optional<std::string>, recordings::IoError> identity;
+};
+
+// The listed files, each with the identity the listing saw.
+std::vector<Listed> read_listed(const std::vector<recording_store::IdentifiedFile>& files) {
+    std::vector<Listed> out;
+    out.reserve(files.size());
+    for (const auto& listed_file : files)
+        out.push_back(Listed{&listed_file.file, std::optional<std::string>(listed_file.identity)});
+    return out;
+}
+
+// Each file gets a fresh look of its own before anything is written: the listing's may be stale
+// by now, and a change to the catalogue is made only on what the file is now.
+void look_again(std::vector<Listed>& listed) {
+    parallel_for(listed.size(), [&](std::size_t i) {
+        listed[i].identity = recording_store::file_identity(listed[i].file->path);
+    });
+}
+
+// One write of the sync: a row follows its file to a new path, a row gets its file's identity,
+// or a new file gets a row.
+struct MoveRow {
+    std::string id;
+    std::string path;
+};
+struct FillIdentity {
+    std::string id;
+    std::string identity;
+};
+struct AddFile {
+    std::string id;
+    const DiskFile* file;
+    std::string identity;
+};
+using SyncWrite = std::variant<MoveRow, FillIdentity, AddFile>;
+
+// The paths that a session is recording into or finalizing; read once per sync.
+std::expected<std::unordered_set<std::string>, StoreError> busy_paths(sqlite::Connection& db) {
+    QOV_TRY(st, prepare(db,
+                        "SELECT json_extract(state, '$.path') FROM sessions WHERE "
+                        "json_extract(state, '$.kind') IN ('Recording', 'Finalizing') "
+                        "UNION ALL SELECT json_extract(state, '$.path') FROM unscheduled_sessions "
+                        "WHERE json_extract(state, '$.kind') IN ('Recording', 'Finalizing')"));
+    std::unordered_set<std::string> out;
+    while (true) {
+        QOV_TRY(row, step(st));
+        if (!row) break;
+        // Only a text can equal a path; a number or null never does.
+        if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT) continue;
+        QOV_TRY(path, get<std::string>(st, 0));
+        out.insert(std::move(path));
+    }
+    return out;
+}
+
+// One catalogue row as the sync decides from it.
+struct CatalogueRow {
+    std::int64_t rowid = 0;
+    std::string id;
+    std::string file;
+    std::optional<std::string> identity;
+    bool operator==(const CatalogueRow&) const = default;
+};
+
+// What the sync's writes are decided from: the busy paths, and every catalogue row's rowid, id,
+// path and identity in rowid order. Writes decided on a snapshot still hold under the lock
+// when it is unchanged, whatever else another connection wrote meanwhile.
+struct Basis {
+    std::unordered_set<std::string> busy;
+    std::vector<CatalogueRow> catalogue;
+    bool operator==(const Basis&) const = default;
+};
+
+// Nothing is read for an empty listing.
+std::expected<Basis, StoreError> read_basis(sqlite::Connection& db,
+                                            const std::vector<Listed>& listed) {
+    Basis out;
+    if (listed.empty()) return out;
+    QOV_TRY(busy, busy_paths(db));
+    out.busy = std::move(busy);
+    QOV_TRY(st,
+            prepare(db, "SELECT rowid, id, file, file_identity FROM recordings ORDER BY rowid"));
+    while (true) {
+        QOV_TRY(row, step(st));
+        if (!row) break;
+        QOV_TRY(rowid, get<std::int64_t>(st, 0));
+        QOV_TRY(id, get<std::string>(st, 1));
+        QOV_TRY(file, get<std::string>(st, 2));
+        QOV_TRY(identity, get_optional<std::string>(st, 3));
+        out.catalogue.push_back(
+            CatalogueRow{rowid, std::move(id), path_of_text(file).native(), std::move(identity)});
+    }
+    return out;
+}
+
+// The writes the folder synchronisation makes, in list order, up to `at_most` of them. Later
+// files see the effect of the earlier ones' writes, as they would had each been written at once.
+std::expected<std::vector<SyncWrite>, StoreError> plan_sync(
+    const std::vector<Listed>& listed, const Basis& basis,
+    std::size_t at_most = std::numeric_limits<std::size_t>::max()) {
+    std::vector<SyncWrite> writes;
+    if (listed.empty() || at_most == 0) return writes;
+    const auto& busy = basis.busy;
+    // The oldest row of each identity, and the rows without one by path, oldest first: what a
+    // lookup per file would find, from the one read of the catalogue.
+    std::unordered_map<std::string_view, const CatalogueRow*> by_identity;
+    by_identity.reserve(basis.catalogue.size());
+    std::unordered_map<std::string_view, std::deque<const CatalogueRow*>> unidentified;
+    for (const auto& row : basis.catalogue) {
+        if (row.identity)
+            by_identity.try_emplace(*row.identity, &row);
+        else
+            unidentified[row.file].push_back(&row);
+    }
+    // Rows that this sync gives an identity (only identities no row had), and the path of
+    // every row it writes.
+    std::unordered_map<std::string, std::string> identified;
+    std::unordered_map<std::string, std::string> paths;
+    identified.reserve(listed.size());
+    paths.reserve(listed.size());
+
+    for (const auto& item : listed) {
+        if (writes.size() == at_most) break;
+        const std::string& path = item.file->path.native();
+        if (busy.contains(path)) continue;
+        if (!item.identity) return std::unexpected(io(item.identity.error()));
+        // Gone since the folder was listed; a row for it would point at nothing.
+        if (!*item.identity) continue;
+        const std::string& identity = **item.identity;
+
+        std::optional<std::string> moved;
+        std::string moved_from;
+        if (auto it = identified.find(identity); it != identified.end()) {
+            moved = it->second;
+            moved_from = paths.at(it->second);
+        } else if (auto found = by_identity.find(identity); found != by_identity.end()) {
+            const CatalogueRow& row = *found->second;
+            auto written = paths.find(row.id);
+            moved_from = written != paths.end() ? written->second : row.file;
+            moved = row.id;
+        }
+        if (moved) {
+            // A row already at this path is left as it is.
+            if (moved_from != path) {
+                paths[*moved] = path;
+                writes.push_back(MoveRow{std::move(*moved), path});
+            }
+            continue;
+        }
+
+        if (auto it = unidentified.find(path); it != unidentified.end() && !it->second.empty()) {
+            std::string id = it->second.front()->id;
+            it->second.pop_front();
+            identified[identity] = id;
+            paths[id] = path;
+            writes.push_back(FillIdentity{std::move(id), identity});
+            continue;
+        }
+
+        std::string id = RecordingId::generate().text();
+        identified[identity] = id;
+        paths[id] = path;
+        writes.push_back(AddFile{std::move(id), item.file, identity});
+    }
+    return writes;
+}
+
+// A statement prepared on its first use and reused for the rest of one synchronisation.
+class Reused {
+  public:
+    explicit Reused(std::string_view sql) : sql_(sql) {}
+
+    std::expected<sqlite::Statement*, StoreError> get(sqlite::Connection& db) {
+        if (statement_) {
+            statement_->reset();
+        } else {
+            QOV_TRY(st, prepare(db, sql_));
+            statement_.emplace(std::move(st));
+        }
+        return &*statement_;
+    }
+
+  private:
+    std::string_view sql_;
+    std::optional<sqlite::Statement> statement_;
+};
+
+std::expected<void, StoreError> apply_sync(sqlite::Connection& db,
+                                           const std::vector<SyncWrite>& writes) {
+    Reused move_row("UPDATE recordings SET file = ?1 WHERE id = ?2");
+    Reused fill_identity("UPDATE recordings SET file_identity = ?1 WHERE id = ?2");
+    Reused add_file(kInsertRecording);
+    const std::string complete = json::write(to_json(RecordingState{recording_state::Complete{}}));
+    for (const auto& write : writes) {
+        if (const auto* m = std::get_if<MoveRow>(&write)) {
+            QOV_TRY(st, move_row.get(db));
+            st->bind(1, path_text(m->path)).bind(2, m->id);
+            QOV_CHECK(run(*st));
+        } else if (const auto* f = std::get_if<FillIdentity>(&write)) {
+            QOV_TRY(st, fill_identity.get(db));
+            st->bind(1, f->identity).bind(2, f->id);
+            QOV_CHECK(run(*st));
+        } else {
+            // A file new to the catalogue: dated by its modification time, titled by its name.
+            const auto& a = std::get<AddFile>(write);
+            const std::string at = time::to_db_text(a.file->modified);
+            QOV_TRY(st, add_file.get(db));
+            bind_new_row(
+                *st, NewRow{a.id, std::nullopt, recordings::title_of(a.file->path), std::nullopt,
+                            at, at, "[]", path_text(a.file->path), a.identity, complete});
+            QOV_CHECK(run(*st));
+        }
+    }
+    return {};
+}
+
+std::expected<std::int64_t, StoreError> version_of(sqlite::Connection& db) {
+    auto version = sqlite::data_version(db);
+    if (!version) return std::unexpected(sql(version.error()));
+    return *version;
+}
+
+std::expected<bool, StoreError> imported(sqlite::Connection& db) {
+    QOV_TRY(st, prepare(db, "SELECT EXISTS(SELECT 1 FROM settings WHERE key = ?1)"));
+    st.bind(1, "recordings_imported");
+    return exists(st);
+}
+
+}  // namespace
+
+namespace recording_store {
+
+std::expected<void, StoreError> sync_files(sqlite::Connection& db,
+                                           const std::vector<IdentifiedFile>& files) {
+    auto listed = read_listed(files);
+    look_again(listed);
+    QOV_TRY(basis, read_basis(db, listed));
+    QOV_TRY(writes, plan_sync(listed, basis));
+    return apply_sync(db, writes);
+}
+
+}  // namespace recording_store
+
+StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordings(
+    const std::filesystem::path& folder) {
+    auto files = recording_store::identified_files(folder);
+    if (!files) return std::unexpected(io(files.error()));
+    auto listed = read_listed(*files);
+    // An unchanged folder, the usual case, plans no write on the listing's looks and needs no
+    // second look at every file; once the listing's looks plan a write, the plan is made on
+    // fresh looks. Its first write is enough to know: a whole plan draws an id for every new
+    // file, and an id costs the system's random source several calls.
+    bool fresh = false;
+    auto plan = [&](const Basis& on) -> StoreResult<std::vector<SyncWrite>> {
+        if (!fresh) {
+            QOV_TRY(first, plan_sync(listed, on, 1));
+            if (first.empty()) return first;
+            look_again(listed);
+            fresh = true;
+        }
+        return plan_sync(listed, on);
+    };
+
+    bool marked = false;
+    Basis basis;
+    std::optional<std::int64_t> decided_at;
+    std::vector<SyncWrite> writes;
+    {
+        QOV_TRY(snapshot, begin_read(db_));
+        QOV_TRY(found, imported(db_));
+        marked = found;
+        auto decided = [&]() -> std::expected<void, StoreError> {
+            QOV_TRY(read, read_basis(db_, listed));
+            QOV_TRY(planned, plan(read));
+            QOV_TRY(version, version_of(db_));
+            basis = std::move(read);
+            writes = std::move(planned);
+            decided_at = version;
+            return {};
+        }();
+        // Before the one-time import its own failures come first: left to the locked pass.
+        if (!decided && marked) return std::unexpected(decided.error());
+        QOV_CHECK(commit(snapshot));
+    }
+    if (marked && writes.empty()) return std::move(*files);
+
+    QOV_TRY(tx, begin(db_));
+    QOV_TRY(version, version_of(db_));
+    const bool written = version != decided_at;
+    bool decide_again = !decided_at;
+    if (!marked || written) {
+        QOV_TRY(found, imported(db_));
+        if (!found) {
+            const std::int64_t before = db_.total_changes();
+            QOV_CHECK(import_session_files(db_));
+            // What it catalogued changes what the sync finds; its marker alone does not.
+            if (db_.total_changes() - before > 1) decide_again = true;
+        }
+    }
+    if (written || decide_again) {
+        // Another connection wrote since the snapshot: the writes hold if nothing they were
+        // decided from changed, which takes two reads rather than a lookup per file.
+        QOV_TRY(now, read_basis(db_, listed));
+        if (decide_again || now != basis) {
+            QOV_TRY(planned, plan(now));
+            writes = std::move(planned);
+        }
+    }
+    QOV_CHECK(apply_sync(db_, writes));
+    QOV_CHECK(commit(tx));
+    return std::move(*files);
+}
+
+}  // namespace qov
