@@ -6,35 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
+
+#include "QovmarkMac/host/ffmpeg/mp4_boxes.h"
 
 namespace QovmarkMac::host::ff {
 namespace {
-
-std::uint64_t bigEndian(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-// The boxes inside `data`, as (type, body offset, body size); none when they do not fit.
-std::optional<std::vector<std::tuple<std::string, std::size_t, std::size_t>>> childBoxes(
-    const std::vector<std::uint8_t>& data, std::size_t from, std::size_t to) {
-    std::vector<std::tuple<std::string, std::size_t, std::size_t>> out;
-    while (from + 8 <= to) {
-        std::uint64_t size = bigEndian(&data[from], 4);
-        std::size_t header = 8;
-        if (size == 1 && from + 16 <= to) {
-            size = bigEndian(&data[from + 8], 8);
-            header = 16;
-        }
-        if (size < header || size > to - from) return std::nullopt;
-        out.emplace_back(std::string(reinterpret_cast<const char*>(&data[from + 4]), 4),
-                         from + header, static_cast<std::size_t>(size) - header);
-        from += static_cast<std::size_t>(size);
-    }
-    return out;
-}
 
 bool standsAlone(int fd, std::int64_t at, std::uint64_t size) {
     constexpr std::uint64_t kLargest = 4 << 20;
@@ -43,15 +19,16 @@ bool standsAlone(int fd, std::int64_t at, std::uint64_t size) {
     if (pread(fd, moof.data(), moof.size(), at) != static_cast<ssize_t>(moof.size())) return false;
     auto boxes = childBoxes(moof, 8, moof.size());
     if (!boxes) return false;
-    for (const auto& [type, body, length] : *boxes) {
-        if (type != "traf") continue;
-        auto inner = childBoxes(moof, body, body + length);
+    for (const auto& traf : *boxes) {
+        if (traf.type != "traf") continue;
+        auto inner = childBoxes(moof, traf.body, traf.end);
         if (!inner) return false;
         bool decodeTime = false;
-        for (const auto& [t, b, n] : *inner) {
-            if (t == "tfdt") decodeTime = true;
+        for (const auto& b : *inner) {
+            if (b.type == "tfdt") decodeTime = true;
             // The base-data-offset flag: an absolute position in the file.
-            if (t == "tfhd" && (n < 4 || (moof[b + 3] & 0x01) != 0)) return false;
+            if (b.type == "tfhd" && (b.end - b.body < 4 || (moof[b.body + 3] & 0x01) != 0))
+                return false;
         }
         if (!decodeTime) return false;
     }
