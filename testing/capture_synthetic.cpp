@@ -80,7 +80,7 @@ std::filesystem::path writeShortFile(const std::filesystem::path& file,
 }
 
 int numberedLuma(std::int64_t frame) {
-    return 16 + 4 * static_cast<int>(frame % 50);
+    return 16 + 8 * static_cast<int>(frame % 25);
 }
 
 std::filesystem::path writeNumberedFile(const std::filesystem::path& file,
