@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "QovmarkMac/host/ffmpeg/demuxer.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -152,6 +154,41 @@ TEST(MovieIndex, ARecordingCutShortStillOpensAndIsLeftAsItIs) {
     ASSERT_GE(avformat_find_stream_info(in.format, nullptr), 0);
     const Shown shown = seekAndDecode(in.format, 0.02);
     EXPECT_NEAR(shown.luma, qov::testing::numberedLuma(0), 1.0);
+}
+
+// Readers that keep their memory flat read a long recording a few fragments at a time: a finished
+// one keeps its fragments inside its data, and reads through them as it did before.
+TEST(MovieIndex, AFinishedRecordingIsStillReadThroughItsFragments) {
+    namespace ff = QovmarkMac::host::ff;
+    ASSERT_TRUE(ff::load());
+    qov::testing::TempDir dir("qov-movie-index");
+    const auto file = qov::testing::writeNumberedFile(dir.path / "a.mp4");
+    ASSERT_FALSE(file.empty());
+    auto packets = [](AVFormatContext* format) {
+        std::vector<int> count(format->nb_streams);
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(format, packet) == 0) {
+            ++count[static_cast<std::size_t>(packet->stream_index)];
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        return count;
+    };
+    Opened whole;
+    ASSERT_EQ(avformat_open_input(&whole.format, file.c_str(), nullptr, nullptr), 0);
+
+    auto fd = ff::openRecording(file);
+    ASSERT_TRUE(fd);
+    const auto fragments = ff::findFragments(fd->get());
+    ASSERT_TRUE(fragments);
+    EXPECT_GT(fragments->starts.size(), 4u);  // 7 s in fragments of about 2 s
+    ff::WindowInput read;
+    ASSERT_EQ(
+        read.open(fd->get(),
+                  {{0, fragments->head}, {fragments->starts.front(), fragments->starts.back()}},
+                  &*fragments),
+        0);
+    EXPECT_EQ(packets(read.input.get()), packets(whole.format));
 }
 
 // A crash between the two writes that finish a movie leaves it in fragments with the whole

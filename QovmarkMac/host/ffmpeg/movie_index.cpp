@@ -73,33 +73,6 @@ struct Fields {
     }
 };
 
-// Builds boxes, sizes filled in as each closes.
-struct Out {
-    Bytes bytes;
-
-    void put(std::uint64_t v, int width) {
-        for (int i = width - 1; i >= 0; --i)
-            bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    std::size_t open(const char* type, int version = -1) {
-        const std::size_t at = bytes.size();
-        put(0, 4);
-        bytes.insert(bytes.end(), type, type + 4);
-        if (version >= 0) put(static_cast<std::uint64_t>(version) << 24, 4);  // and no flags
-        return at;
-    }
-    void close(std::size_t at) {
-        const auto size = bytes.size() - at;
-        for (int i = 0; i < 4; ++i)
-            bytes[at + static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(size >> (8 * (3 - i)));
-    }
-    void copy(std::span<const std::uint8_t> data, const Box& b) {
-        bytes.insert(bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(b.start),
-                     data.begin() + static_cast<std::ptrdiff_t>(b.end));
-    }
-};
-
 const Box* findBox(const std::vector<Box>& boxes, std::string_view type) {
     for (const auto& b : boxes)
         if (b.type == type) return &b;
@@ -132,7 +105,7 @@ std::optional<std::uint32_t> scaleOrId(std::span<const std::uint8_t> data, const
 
 // Copies a header box with its duration set: at 16 bytes into the body (version 0) or 24
 // (version 1) for mvhd and mdhd, 20 or 28 for tkhd.
-bool copyWithDuration(Out& out, std::span<const std::uint8_t> data, const Box& b,
+bool copyWithDuration(Boxes& out, std::span<const std::uint8_t> data, const Box& b,
                       std::uint64_t duration) {
     const bool track = b.type == "tkhd";
     auto f = versioned(data, b, track ? 20 : 16, track ? 28 : 24);
@@ -227,7 +200,7 @@ std::string readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofA
 
 // The sample tables of a track: times (stts, ctts), sync samples (stss), chunks (stsc, stco or
 // co64) and sizes (stsz).
-std::string writeTables(Out& out, const Track& t) {
+std::string writeTables(Boxes& out, const Track& t) {
     const auto& s = t.samples;
     // Each sample lasts until the next one's decode time, which keeps a gap between fragments.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // count, value
@@ -245,13 +218,13 @@ std::string writeTables(Out& out, const Track& t) {
         add(static_cast<std::uint32_t>(d));
     }
     auto table = [&](const char* type, int version) {
-        const auto box = out.open(type, version);
-        out.put(runs.size(), 4);
+        out.openFull(type, static_cast<std::uint8_t>(version), 0);
+        out.u32(static_cast<std::uint32_t>(runs.size()));
         for (const auto& [count, value] : runs) {
-            out.put(count, 4);
-            out.put(value, 4);
+            out.u32(count);
+            out.u32(value);
         }
-        out.close(box);
+        out.close();
     };
     table("stts", 0);
 
@@ -270,40 +243,45 @@ std::string writeTables(Out& out, const Track& t) {
         std::vector<std::uint32_t> sync;
         for (std::size_t i = 0; i < s.size(); ++i)
             if (s[i].sync) sync.push_back(static_cast<std::uint32_t>(i + 1));
-        const auto box = out.open("stss", 0);
-        out.put(sync.size(), 4);
-        for (auto n : sync) out.put(n, 4);
-        out.close(box);
+        out.openFull("stss", 0, 0);
+        out.u32(static_cast<std::uint32_t>(sync.size()));
+        for (auto n : sync) out.u32(n);
+        out.close();
     }
 
-    auto box = out.open("stsc", 0);
+    out.openFull("stsc", 0, 0);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> chunkRuns;  // first chunk, samples
     for (std::size_t i = 0; i < t.chunks.size(); ++i)
         if (chunkRuns.empty() || chunkRuns.back().second != t.chunks[i].samples)
             chunkRuns.emplace_back(static_cast<std::uint32_t>(i + 1), t.chunks[i].samples);
-    out.put(chunkRuns.size(), 4);
+    out.u32(static_cast<std::uint32_t>(chunkRuns.size()));
     for (const auto& [firstChunk, samples] : chunkRuns) {
-        out.put(firstChunk, 4);
-        out.put(samples, 4);
-        out.put(1, 4);  // the sample description
+        out.u32(firstChunk);
+        out.u32(samples);
+        out.u32(1);  // the sample description
     }
-    out.close(box);
+    out.close();
 
-    box = out.open("stsz", 0);
+    out.openFull("stsz", 0, 0);
     bool sameSize = !s.empty();
     for (const auto& x : s) sameSize &= x.size == s.front().size;
-    out.put(sameSize ? s.front().size : 0, 4);
-    out.put(s.size(), 4);
+    out.u32(sameSize ? s.front().size : 0);
+    out.u32(static_cast<std::uint32_t>(s.size()));
     if (!sameSize)
-        for (const auto& x : s) out.put(x.size, 4);
-    out.close(box);
+        for (const auto& x : s) out.u32(x.size);
+    out.close();
 
     bool wide = false;
     for (const auto& c : t.chunks) wide |= c.offset > std::numeric_limits<std::uint32_t>::max();
-    box = out.open(wide ? "co64" : "stco", 0);
-    out.put(t.chunks.size(), 4);
-    for (const auto& c : t.chunks) out.put(c.offset, wide ? 8 : 4);
-    out.close(box);
+    out.openFull(wide ? "co64" : "stco", 0, 0);
+    out.u32(static_cast<std::uint32_t>(t.chunks.size()));
+    for (const auto& c : t.chunks) {
+        if (wide)
+            out.u64(c.offset);
+        else
+            out.u32(static_cast<std::uint32_t>(c.offset));
+    }
+    out.close();
     return {};
 }
 
@@ -311,11 +289,11 @@ constexpr std::array<std::string_view, 11> kReplacedTables = {
     "stts", "ctts", "stss", "stsc", "stsz", "stz2", "stco", "co64", "sdtp", "sbgp", "cslg"};
 
 // The movie header rebuilt around the samples: each track's tables and lengths, no fragments.
-std::string writeMovie(Out& out, std::span<const std::uint8_t> moov, const Box& moovBox,
+std::string writeMovie(Boxes& out, std::span<const std::uint8_t> moov, const Box& moovBox,
                        std::map<std::uint32_t, Track>& tracks, std::uint64_t movieDuration) {
     auto children = childBoxes(moov, moovBox.body, moovBox.end);
     if (!children) return "the movie header does not parse";
-    const auto movie = out.open("moov");
+    out.open("moov");
     for (const auto& c : *children) {
         if (c.type == "mvex") continue;
         if (c.type == "mvhd") {
@@ -331,24 +309,24 @@ std::string writeMovie(Out& out, std::span<const std::uint8_t> moov, const Box& 
         const auto id = tkhd ? scaleOrId(moov, *tkhd) : std::nullopt;
         if (!id || !tracks.contains(*id)) return "a track without its header";
         const Track& t = tracks.at(*id);
-        const auto trak = out.open("trak");
+        out.open("trak");
         for (const auto& p : *parts) {
             if (p.type == "edts") continue;
             if (p.type == "tkhd") {
                 if (!copyWithDuration(out, moov, p, t.trackDuration)) return "a short track header";
                 if (t.startDelay > 0) {
                     // The track starts later than the movie: an empty edit before its media.
-                    const auto edts = out.open("edts");
-                    const auto elst = out.open("elst", 1);
-                    out.put(2, 4);
-                    out.put(t.startDelay, 8);
-                    out.put(std::numeric_limits<std::uint64_t>::max(), 8);  // media time -1
-                    out.put(1 << 16, 4);
-                    out.put(t.trackDuration - t.startDelay, 8);
-                    out.put(0, 8);
-                    out.put(1 << 16, 4);
-                    out.close(elst);
-                    out.close(edts);
+                    out.open("edts");
+                    out.openFull("elst", 1, 0);
+                    out.u32(2);
+                    out.u64(t.startDelay);
+                    out.u64(std::numeric_limits<std::uint64_t>::max());  // media time -1
+                    out.u32(1 << 16);
+                    out.u64(t.trackDuration - t.startDelay);
+                    out.u64(0);
+                    out.u32(1 << 16);
+                    out.close();
+                    out.close();
                 }
                 continue;
             }
@@ -358,7 +336,7 @@ std::string writeMovie(Out& out, std::span<const std::uint8_t> moov, const Box& 
             }
             auto media = childBoxes(moov, p.body, p.end);
             if (!media) return "a track's media does not parse";
-            const auto mdia = out.open("mdia");
+            out.open("mdia");
             for (const auto& m : *media) {
                 if (m.type == "mdhd") {
                     if (!copyWithDuration(out, moov, m, t.mediaDuration))
@@ -370,28 +348,28 @@ std::string writeMovie(Out& out, std::span<const std::uint8_t> moov, const Box& 
                     out.copy(moov, m);
                     continue;
                 }
-                const auto minf = out.open("minf");
+                out.open("minf");
                 for (const auto& i : *info) {
                     auto tables = i.type == "stbl" ? childBoxes(moov, i.body, i.end) : std::nullopt;
                     if (!tables) {
                         out.copy(moov, i);
                         continue;
                     }
-                    const auto stbl = out.open("stbl");
+                    out.open("stbl");
                     for (const auto& b : *tables)
                         if (std::find(kReplacedTables.begin(), kReplacedTables.end(), b.type) ==
                             kReplacedTables.end())
                             out.copy(moov, b);
                     if (auto err = writeTables(out, t); !err.empty()) return err;
-                    out.close(stbl);
+                    out.close();
                 }
-                out.close(minf);
+                out.close();
             }
-            out.close(mdia);
+            out.close();
         }
-        out.close(trak);
+        out.close();
     }
-    out.close(movie);
+    out.close();
     if (out.bytes.size() > std::numeric_limits<std::uint32_t>::max())
         return "an index too large for its box";
     return {};
@@ -522,7 +500,7 @@ std::string indexFragmentedMovie(int fd) {
         t.trackDuration = rescale(static_cast<std::uint64_t>(end), t.mediaScale, movieScale);
         movieDuration = std::max(movieDuration, t.trackDuration);
     }
-    Out out;
+    Boxes out;
     if (auto err = writeMovie(out, moov, moovBox, tracks, movieDuration); !err.empty()) return err;
 
     // The index goes to disk after the fragments while the file still reads as fragmented (a
@@ -535,10 +513,10 @@ std::string indexFragmentedMovie(int fd) {
         (void)::ftruncate(fd, static_cast<off_t>(fileEnd));
         return "cannot write the index: " + err;
     }
-    Out data;
-    data.put(1, 4);
-    data.bytes.insert(data.bytes.end(), {'m', 'd', 'a', 't'});
-    data.put(fileEnd - moovAt->at, 8);
+    Boxes data;
+    data.u32(1);
+    data.text("mdat");
+    data.u64(fileEnd - moovAt->at);
     if (err = writeAt(fd, data.bytes, moovAt->at); !err.empty()) {
         // What was there goes back, so that the file stays the fragmented movie.
         (void)writeAt(fd, std::span(moov).first(data.bytes.size()), moovAt->at);
