@@ -2,7 +2,8 @@
 # From the end of a MINUTES-long meeting (default 60) to its upload file ready: the recording
 # stopped and its file finished (a recording of the meeting content, bench/screen_record.sh's, on
 # a private 1920x1080 Xvfb screen with the two tones of a private PulseAudio daemon, RECORD_SECONDS
-# long, default 10: finishing the file does not grow with its length, see bench/long_record.sh),
+# long, default 10: finishing the file grows with its length only by its index, which
+# bench/page_waits.sh times on the hour-long recording; see also bench/long_record.sh),
 # then the program's extraction of the MINUTES-long recording (bench/extract_encode.sh's). The
 # reference is the better, pair by pair, of the two commands a user would run for the extraction
 # (bench/extract_encode.sh's: one ffmpeg command doing both jobs, or two side by side). PAIRS

@@ -2,8 +2,9 @@
 # The meeting page's waits in the program's own engine (WebKitGTK, on a private X server, as the
 # page tests drive it; ui/bench/page_waits.ts): a seek in the player to the frame shown, on a
 # MINUTES-long recording (default 60: bench/extract_encode.sh's, 1080p HEVC in fragments as the
-# recorder writes it), and on the same rewritten with its index at the front, for comparison; the
-# system audio track copied as the playback copy; served by byte ranges. And a keystroke in a
+# recorder writes it) finished with its whole index as the recorder finishes its file, and on the
+# same in fragments, as recordings were before; the system audio track copied as the playback
+# copy; served by byte ranges. And a keystroke in a
 # transcript line's editor to the next painted frame, in a 60-minute transcript and, as the
 # reference, in a one-line one.
 # Targets: seek to frame shown under 300 ms, keystroke to paint under 16 ms. Figures only.
@@ -17,15 +18,15 @@ for tool in ffmpeg Xvfb npm; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
 done
 . "$root/bench/release_build.sh"
-release_build "$root" "$build" qov_ui qov_webkit_view
+release_build "$root" "$build" qov_ui qov_webkit_view recording_write
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 recording="$("$BASH" "$root/bench/extract_encode.sh" recording "$minutes")"
 mkdir -p "$work/media"
-ln -s "$recording" "$work/media/recording.mp4"
-ffmpeg -nostdin -v error -i "$recording" -map 0:v -c copy -movflags +faststart \
-  "$work/media/indexed.mp4"
+ln -s "$recording" "$work/media/fragments.mp4"
+cp "$recording" "$work/media/recording.mp4"
+echo "finishing the copy: $("$build/bench/recording_write" index "$work/media/recording.mp4")"
 ffmpeg -nostdin -v error -i "$recording" -map 0:a:0 -c copy "$work/media/playback.m4a"
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"

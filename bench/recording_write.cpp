@@ -1,10 +1,14 @@
 // Writes generated 1920x1080 frames at 30 per second with both audio tracks through the recording
 // writer as fast as it takes them, and prints wall and CPU seconds. "raw DIR" writes the same
 // input as raw files for the reference command. The content is "moving" (a bar crossing a still
-// picture) or "busy" (soft shapes panning under fresh grain, as camera video looks).
+// picture) or "busy" (soft shapes panning under fresh grain, as camera video looks). "index FILE"
+// finishes a movie in fragments (bench/extract_encode.sh's recording) as the writer finishes its
+// file, and prints the milliseconds it took.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +19,9 @@
 #include <thread>
 
 #include "QovmarkMac/host/ffmpeg/file_media.h"
+#include "QovmarkMac/host/ffmpeg/movie_index.h"
 #include "QovmarkMac/writer.h"
+#include "base/fd.h"
 #include "testing/capture_synthetic.h"
 #include "testing/writer_feed.h"
 
@@ -114,10 +120,23 @@ int main(int argc, char** argv) {
         if (argc >= 4) seconds = std::atoi(argv[3]);
         return writeRaw(argv[2], seconds, content);
     }
+    if (argc == 3 && std::strcmp(argv[1], "index") == 0) {
+        const auto start = steady_clock::now();
+        const qov::Fd fd(::open(argv[2], O_RDWR | O_CLOEXEC));
+        const std::string err =
+            fd ? host::ff::indexFragmentedMovie(fd.get()) : std::strerror(errno);
+        if (!err.empty()) {
+            std::fprintf(stderr, "cannot index %s: %s\n", argv[2], err.c_str());
+            return 1;
+        }
+        std::printf("indexed in %.0f ms\n",
+                    duration<double, std::milli>(steady_clock::now() - start).count());
+        return 0;
+    }
     if (argc < 3 || std::strcmp(argv[1], "write") != 0) {
         std::fprintf(stderr,
                      "usage: recording_write write FILE [SECONDS [moving|busy]] | raw DIR "
-                     "[SECONDS [moving|busy]]\n");
+                     "[SECONDS [moving|busy]] | index FILE\n");
         return 2;
     }
     if (argc >= 4) seconds = std::atoi(argv[3]);

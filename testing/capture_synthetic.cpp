@@ -1,5 +1,6 @@
 #include "testing/capture_synthetic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -9,6 +10,9 @@
 
 #include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "base/thread.h"
+#include "QovmarkMac/host/asset_writer.h"
+#include "base/private_files.h"
+#include "testing/temp_dir.h"
 
 namespace qov::testing {
 
@@ -75,6 +79,89 @@ std::filesystem::path writeShortFile(const std::filesystem::path& file,
     for (int i = 0; i <= static_cast<int>(audio.size()); ++i) w.markAsFinished(i);
     w.finishWriting({});
     return w.status() == AssetWriterStatus::completed ? file : std::filesystem::path{};
+}
+
+int numberedLuma(std::int64_t frame) {
+    return 16 + 8 * static_cast<int>(frame % 25);
+}
+
+std::filesystem::path writeNumberedFile(const std::filesystem::path& file,
+                                        const NumberedFile& shape,
+                                        const std::function<void()>& beforeFinish) {
+    using namespace std::chrono_literals;
+    auto writer = makeFileAssetWriter(file, 2s);
+    if (!writer) return {};
+    auto& w = **writer;
+    const auto video = w.addInput(
+        VideoSettings{shape.width, shape.height, 400'000, shape.framesPerSecond, false}, false);
+    const int channels[] = {2, 1};
+    const int audio[] = {w.addInput(AudioSettings{48000, 2, 128'000}, false),
+                         w.addInput(AudioSettings{48000, 1, 64'000}, false)};
+    if (!w.startWriting()) return {};
+    w.startSession(0s);
+    auto hand = [&](int input, const SampleBuffer& s) {
+        while (!w.isReadyForMoreMediaData(input)) std::this_thread::sleep_for(1ms);
+        return w.append(input, s);
+    };
+    const std::size_t luma = static_cast<std::size_t>(shape.width) * shape.height;
+    const auto frames = shape.length * shape.framesPerSecond / 1000ms;
+    std::chrono::nanoseconds sound{0};
+    for (std::int64_t n = 0; n < frames; ++n) {
+        const std::chrono::nanoseconds at = 1'000'000'000ns * n / shape.framesPerSecond;
+        // The sound up to the picture first, as a capture delivers them side by side.
+        for (; sound <= at; sound += 10ms) {
+            for (int k = 0; k < 2; ++k) {
+                auto data = std::make_shared<AudioData>();
+                data->channels = channels[k];
+                data->samples.assign(static_cast<std::size_t>(480 * data->channels), 0.01f);
+                SampleBuffer s;
+                s.presentationTime = sound;
+                s.audio = data;
+                if (!hand(audio[k], s)) return {};
+            }
+        }
+        auto frame = std::make_shared<VideoFrame>();
+        frame->width = shape.width;
+        frame->height = shape.height;
+        frame->format = PixelFormat::yuv420p;
+        frame->data.assign(luma + luma / 2, 128);
+        std::fill_n(frame->data.begin(), luma, static_cast<std::uint8_t>(numberedLuma(n)));
+        SampleBuffer s;
+        s.presentationTime = at;
+        s.video = frame;
+        if (!hand(video, s)) return {};
+    }
+    if (beforeFinish) beforeFinish();
+    for (int input : {video, audio[0], audio[1]}) w.markAsFinished(input);
+    w.finishWriting({});
+    return w.status() == AssetWriterStatus::completed ? file : std::filesystem::path{};
+}
+
+bool asWrittenInFragments(const std::filesystem::path& file) {
+    std::string bytes = read_file(file);
+    auto number = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+        return v;
+    };
+    if (bytes.size() < 64 || bytes.compare(4, 4, "ftyp") != 0) return false;
+    // ftyp, then the data box that took in the first movie header, then the whole index.
+    const std::size_t data = number(0);
+    if (number(data) != 1 || bytes.compare(data + 4, 4, "mdat") != 0) return false;
+    const std::size_t index = data + (number(data + 8) << 32 | number(data + 12));
+    if (index + 16 > bytes.size() || bytes.compare(index + 12, 4, "mvhd") != 0) return false;
+    const std::size_t fragment = bytes.find("moof", data + 16);
+    if (fragment == std::string::npos) return false;
+    // The first header's own start: its size up to the first fragment, and its mvhd's, which
+    // the index kept.
+    std::string head(16, '\0');
+    for (std::size_t i = 0; i < 4; ++i)
+        head[i] = static_cast<char>((fragment - 4 - data) >> (8 * (3 - i)));
+    head.replace(4, 4, "moov");
+    head.replace(8, 8, bytes, index + 8, 8);
+    bytes.replace(data, 16, head);
+    bytes.resize(index);
+    return static_cast<bool>(private_files::write_file_atomically(file, bytes));
 }
 
 class SyntheticStream final : public CaptureStream {

@@ -59,6 +59,27 @@ std::filesystem::path writeShortFile(
     const SampleAt& sampleAt = {},
     std::chrono::milliseconds audioLength = std::chrono::milliseconds(500));
 
+// A recording written straight through the file asset writer as the recorder writes one (a video
+// track, then a stereo and a mono track of quiet sound), not in real time, whose whole grey
+// frames tell which they are: frame n has the luma `numberedLuma(n)`. `beforeFinish`, when given,
+// runs once every sample is handed over and before the file is finished, as a crash would come.
+// Empty when the file is not complete.
+struct NumberedFile {
+    int width = 64;
+    int height = 48;
+    int framesPerSecond = 30;
+    std::chrono::milliseconds length{7000};
+};
+int numberedLuma(std::int64_t frame);
+std::filesystem::path writeNumberedFile(const std::filesystem::path& file,
+                                        const NumberedFile& shape = {},
+                                        const std::function<void()>& beforeFinish = {});
+
+// Turns a finished recording back into the movie in fragments that the recorder writes before
+// it finishes one (the form of older recordings, and of a crash's leftover less its last
+// fragment), in place. False when the file is not a finished recording.
+bool asWrittenInFragments(const std::filesystem::path& file);
+
 class SyntheticCaptureHost final : public CaptureHost {
   public:
     explicit SyntheticCaptureHost(SyntheticScript script);

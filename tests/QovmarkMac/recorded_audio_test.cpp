@@ -247,12 +247,13 @@ TEST(TrackReader, AnyOrderOfReadsGivesEachTrackTheSameBlocks) {
     }
 }
 
-// A long fragmented recording is looked at through its ends only; its tracks and times must be
-// those of the whole file.
+// A long recording in fragments (as recordings were before they were finished with their whole
+// index) is looked at through its ends only; its tracks and times must be those of the whole file.
 TEST(Asset, ALongRecordingsTimesAreThoseOfTheWholeFile) {
     TempDir dir;
     auto file = qov::testing::writeShortFile(dir.path / "long.mp4", {2, 1}, {}, 40s);
     ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(qov::testing::asWrittenInFragments(file));
     {
         std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -500,6 +501,7 @@ TEST(MixedExport, ALeftoverOfACrashIsReadToItsLastWholeFragment) {
         TempDir dir;
         auto whole = qov::testing::writeShortFile(dir.path / "whole.mp4", {2, 1}, {}, length);
         ASSERT_FALSE(whole.empty());
+        ASSERT_TRUE(qov::testing::asWrittenInFragments(whole));
         std::string bytes = qov::testing::read_file(whole);
         const auto index = bytes.rfind("mfra");
         ASSERT_NE(index, std::string::npos);

@@ -3,7 +3,7 @@
 // and a keystroke in a transcript line's editor to the next painted frame, on a 60-minute
 // transcript beside a one-line one. Run by bench/page_waits.sh, which names the files:
 //   QOV_WEBKIT_VIEW (the engine's driver), QOV_UI_OUT (the built page), PAGE_MEDIA (a folder with
-//   recording.mp4, indexed.mp4 and playback.m4a), PAGE_MEDIA_SECONDS (their length), SEEKS and
+//   recording.mp4, fragments.mp4 and playback.m4a), PAGE_MEDIA_SECONDS (their length), SEEKS and
 //   KEYS (counts), SHOTS (a folder for a picture of the window after the last seek of each file).
 // Figures only, printed; run through vitest (bench/vitest.config.ts) for the page tests' harness.
 
@@ -131,10 +131,10 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
 
     // Seeks: the meeting page with its player, the video shown, to places over the whole length
     // (never a key frame's time on purpose), each after the last one's frame is up; the recording
-    // as written, and the same with its index at the front.
+    // as the program finishes it, and the same in fragments, as recordings were before.
     for (const [file, what] of [
-      ['recording.mp4', 'the recording as written'],
-      ['indexed.mp4', 'the same recording with its index at the front (for comparison)'],
+      ['recording.mp4', 'the recording as finished'],
+      ['fragments.mp4', 'the same in fragments (recordings before they were finished with their index)'],
     ] as const) {
       const s = withMeeting(20, lengthSeconds);
       s.meetings[id]!.media = { audio: '/media/playback.m4a', video: `/media/${file}` };

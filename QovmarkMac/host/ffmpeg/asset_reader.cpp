@@ -45,11 +45,13 @@ class FileAsset final : public Asset {
             const auto& at = fragments->starts;
             rc = asset->reading_.open(
                 asset->fd_.get(),
-                {{0, fragments->head}, {at[0], at[kEnds]}, {at[at.size() - 1 - kEnds], at.back()}});
+                {{0, fragments->head}, {at[0], at[kEnds]}, {at[at.size() - 1 - kEnds], at.back()}},
+                &*fragments);
         } else if (fragments) {
             // All of it but a last fragment that a crash cut short.
             const auto& at = fragments->starts;
-            rc = asset->reading_.open(asset->fd_.get(), {{0, fragments->head}, {at[0], at.back()}});
+            rc = asset->reading_.open(asset->fd_.get(), {{0, fragments->head}, {at[0], at.back()}},
+                                      &*fragments);
         } else {
             rc = asset->reading_.openWhole(asset->fd_.get());
         }

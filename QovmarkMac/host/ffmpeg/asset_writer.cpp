@@ -18,6 +18,8 @@
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/ffmpeg/asset_ffmpeg.h"
 #include "QovmarkMac/host/ffmpeg/file_media.h"
+#include "QovmarkMac/host/ffmpeg/movie_index.h"
+#include "base/fd.h"
 #include "base/private_files.h"
 #include "base/thread.h"
 
@@ -188,6 +190,10 @@ class FileAssetWriter final : public AssetWriter {
             } else {
                 if (auto err = writeMovieDuration(); !err.empty())
                     captureLog.error("The recording's length is not in its header: " + err);
+                // Still a movie in fragments when this fails: readable, but not seekable in
+                // every player.
+                if (auto err = writeIndex(); !err.empty())
+                    captureLog.error("The recording's index was not written: " + err);
                 status_.store(AssetWriterStatus::completed);
             }
         }
@@ -204,13 +210,20 @@ class FileAssetWriter final : public AssetWriter {
   private:
     // The header went out before the first sample and so gives the movie no length; a player
     // that reads the file as a stream (the web view's) would take the first fragment's for it.
-    // Once the file is complete, the header's movie duration is set to the longest track's.
+    // Once the file is complete, the header's movie duration is set to the longest track's, which
+    // it keeps should the whole index (writeIndex) not be written.
     std::string writeMovieDuration() {
         const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::strerror(errno);
         const std::string err = patchMovieDuration(fd);
         ::close(fd);
         return err;
+    }
+
+    std::string writeIndex() {
+        const qov::Fd fd(::open(file_.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd) return std::strerror(errno);
+        return ff::indexFragmentedMovie(fd.get());
     }
 
     std::string patchMovieDuration(int fd) {

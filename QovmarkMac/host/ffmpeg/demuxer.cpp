@@ -6,35 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <tuple>
+
+#include "QovmarkMac/host/ffmpeg/mp4_boxes.h"
 
 namespace QovmarkMac::host::ff {
 namespace {
-
-std::uint64_t bigEndian(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-// The boxes inside `data`, as (type, body offset, body size); none when they do not fit.
-std::optional<std::vector<std::tuple<std::string, std::size_t, std::size_t>>> childBoxes(
-    const std::vector<std::uint8_t>& data, std::size_t from, std::size_t to) {
-    std::vector<std::tuple<std::string, std::size_t, std::size_t>> out;
-    while (from + 8 <= to) {
-        std::uint64_t size = bigEndian(&data[from], 4);
-        std::size_t header = 8;
-        if (size == 1 && from + 16 <= to) {
-            size = bigEndian(&data[from + 8], 8);
-            header = 16;
-        }
-        if (size < header || size > to - from) return std::nullopt;
-        out.emplace_back(std::string(reinterpret_cast<const char*>(&data[from + 4]), 4),
-                         from + header, static_cast<std::size_t>(size) - header);
-        from += static_cast<std::size_t>(size);
-    }
-    return out;
-}
 
 bool standsAlone(int fd, std::int64_t at, std::uint64_t size) {
     constexpr std::uint64_t kLargest = 4 << 20;
@@ -43,19 +21,59 @@ bool standsAlone(int fd, std::int64_t at, std::uint64_t size) {
     if (pread(fd, moof.data(), moof.size(), at) != static_cast<ssize_t>(moof.size())) return false;
     auto boxes = childBoxes(moof, 8, moof.size());
     if (!boxes) return false;
-    for (const auto& [type, body, length] : *boxes) {
-        if (type != "traf") continue;
-        auto inner = childBoxes(moof, body, body + length);
+    for (const auto& traf : *boxes) {
+        if (traf.type != "traf") continue;
+        auto inner = childBoxes(moof, traf.body, traf.end);
         if (!inner) return false;
         bool decodeTime = false;
-        for (const auto& [t, b, n] : *inner) {
-            if (t == "tfdt") decodeTime = true;
+        for (const auto& b : *inner) {
+            if (b.type == "tfdt") decodeTime = true;
             // The base-data-offset flag: an absolute position in the file.
-            if (t == "tfhd" && (n < 4 || (moof[b + 3] & 0x01) != 0)) return false;
+            if (b.type == "tfhd" && (b.end - b.body < 4 || (moof[b.body + 3] & 0x01) != 0))
+                return false;
         }
         if (!decodeTime) return false;
     }
     return true;
+}
+
+// A finished recording: ftyp, one data box that holds the movie header written first and the
+// fragments after it, then the whole index. Where the first fragment starts and where the data
+// box ends, with the header's first 16 bytes rebuilt: its size, up to the first fragment, and its
+// mvhd's, which the index kept. None for any other file.
+std::optional<std::pair<std::int64_t, std::int64_t>> finishedFragments(int fd, std::int64_t size,
+                                                                       Fragments& f) {
+    std::uint8_t h[16] = {};
+    if (pread(fd, h, sizeof h, 0) != 16 || std::memcmp(h + 4, "ftyp", 4) != 0) return std::nullopt;
+    const auto data = static_cast<std::int64_t>(bigEndian(h, 4));
+    if (pread(fd, h, sizeof h, data) != 16 || bigEndian(h, 4) != 1 ||
+        std::memcmp(h + 4, "mdat", 4) != 0 ||
+        bigEndian(h + 8, 8) > static_cast<std::uint64_t>(size))
+        return std::nullopt;
+    const std::int64_t index = data + static_cast<std::int64_t>(bigEndian(h + 8, 8));
+    std::uint8_t movie[16] = {};
+    if (index + 16 > size || pread(fd, movie, sizeof movie, index) != 16 ||
+        std::memcmp(movie + 4, "moov", 4) != 0 || std::memcmp(movie + 12, "mvhd", 4) != 0)
+        return std::nullopt;
+    // The rest of the first movie header's boxes (tracks, fragment defaults), then a fragment.
+    std::int64_t at = data + 8 + static_cast<std::int64_t>(bigEndian(movie + 8, 4));
+    for (int boxes = 0; boxes < 64 && at + 8 <= index; ++boxes) {
+        if (pread(fd, h, 8, at) != 8) return std::nullopt;
+        const auto box = static_cast<std::int64_t>(bigEndian(h, 4));
+        if (std::memcmp(h + 4, "moof", 4) == 0) {
+            const auto length = static_cast<std::uint64_t>(at - data);
+            for (int i = 0; i < 4; ++i)
+                f.restored[static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(length >> (8 * (3 - i)));
+            std::memcpy(f.restored.data() + 4, "moov", 4);
+            std::memcpy(f.restored.data() + 8, movie + 8, 8);
+            f.restoredAt = data;
+            return std::pair{at, index};
+        }
+        if (box < 8) return std::nullopt;
+        at += box;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -67,9 +85,10 @@ HostError readerError(std::string text, int code) {
 std::optional<Fragments> findFragments(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return std::nullopt;
-    const std::int64_t size = st.st_size;
+    std::int64_t size = st.st_size;
     Fragments f;
     std::int64_t at = 0;
+    if (auto inside = finishedFragments(fd, size, f)) std::tie(at, size) = *inside;
     bool samplesFollow = false;  // the last fragment's samples are there
     while (at + 8 <= size) {
         std::uint8_t h[16] = {};
@@ -113,8 +132,13 @@ std::optional<Fragments> findFragments(int fd) {
     return f;
 }
 
-Window::Window(int fd, Stretches stretches) : fd_(fd), stretches_(std::move(stretches)) {
+Window::Window(int fd, Stretches stretches, const Fragments* restoring)
+    : fd_(fd), stretches_(std::move(stretches)) {
     for (const auto& [from, to] : stretches_) length_ += to - from;
+    if (restoring && restoring->restoredAt >= 0) {
+        restoredAt_ = restoring->restoredAt;
+        restored_ = restoring->restored;
+    }
 }
 
 int Window::read(void* opaque, std::uint8_t* buf, int size) {
@@ -133,6 +157,13 @@ int Window::read(void* opaque, std::uint8_t* buf, int size) {
                             from + within);
         if (got < 0) return AVERROR(errno);
         if (got == 0) return AVERROR_EOF;
+        if (w->restoredAt_ >= 0) {
+            const std::int64_t start = from + within, end = start + got;
+            const auto r = static_cast<std::int64_t>(w->restored_.size());
+            for (std::int64_t p = std::max(start, w->restoredAt_);
+                 p < std::min(end, w->restoredAt_ + r); ++p)
+                buf[p - start] = w->restored_[static_cast<std::size_t>(p - w->restoredAt_)];
+        }
         w->at_ += got;
         return static_cast<int>(got);
     }
@@ -186,10 +217,10 @@ int WindowInput::openWhole(int fd) {
     return open(fd, {{0, static_cast<std::int64_t>(st.st_size)}});
 }
 
-int WindowInput::open(int fd, Window::Stretches stretches) {
+int WindowInput::open(int fd, Window::Stretches stretches, const Fragments* restoring) {
     constexpr int kIoBuffer = 64 << 10;
     reset();
-    window = std::make_unique<Window>(fd, std::move(stretches));
+    window = std::make_unique<Window>(fd, std::move(stretches), restoring);
     auto* buffer = static_cast<std::uint8_t*>(api().av_malloc(kIoBuffer));
     if (!buffer) return AVERROR(ENOMEM);
     io.reset(api().avio_alloc_context(buffer, kIoBuffer, 0, window.get(), &Window::read, nullptr,
@@ -271,7 +302,8 @@ int Demuxer::openInput() {
     const std::size_t last = std::min(first + kGroupFragments, fragments_.starts.size() - 1);
     nextGroup_ = last;
     return reading_.open(
-        fd_.get(), {{0, fragments_.head}, {fragments_.starts[first], fragments_.starts[last]}});
+        fd_.get(), {{0, fragments_.head}, {fragments_.starts[first], fragments_.starts[last]}},
+        &fragments_);
 }
 
 void Demuxer::discardOthers() {

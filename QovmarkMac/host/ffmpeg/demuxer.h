@@ -2,6 +2,7 @@
 // Reading a recording's packets with FFmpeg: a long fragmented recording is read a group of
 // fragments at a time, so the demuxer's index, and with it memory, stays the same whatever the
 // length; one demuxer serves the wanted streams of a file.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -26,9 +27,14 @@ HostError readerError(std::string text, int code = 0);
 // the head, the demuxer indexes only those fragments instead of the whole file, so its memory
 // does not grow with the recording. Only files whose fragments stand on their own qualify: data
 // offsets relative to the fragment and a decode time in each track fragment.
+// A finished recording keeps its fragments inside its one data box, whose header took the place
+// of the first 16 bytes of the head's movie header: those are given back as `restored`, at
+// `restoredAt`, when the fragments are read.
 struct Fragments {
     std::int64_t head = 0;
     std::vector<std::int64_t> starts;  // then the end of the last one
+    std::int64_t restoredAt = -1;
+    std::array<std::uint8_t, 16> restored{};
 };
 
 std::optional<Fragments> findFragments(int fd);
@@ -38,12 +44,12 @@ std::optional<Fragments> findFragments(int fd);
 std::expected<qov::Fd, int> openRecording(const std::filesystem::path& file);
 
 // Stretches of the file, [from, to) each, one after the other as one seekable stream: the head
-// and some fragments.
+// and some fragments, with a head's restored bytes in place of the file's.
 class Window {
   public:
     using Stretches = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-    Window(int fd, Stretches stretches);
+    Window(int fd, Stretches stretches, const Fragments* restoring = nullptr);
 
     static int read(void* opaque, std::uint8_t* buf, int size);
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
@@ -51,6 +57,8 @@ class Window {
   private:
     int fd_;
     Stretches stretches_;
+    std::int64_t restoredAt_ = -1;
+    std::array<std::uint8_t, 16> restored_{};
     std::int64_t length_ = 0;
     std::int64_t at_ = 0;
 };
@@ -69,7 +77,7 @@ struct WindowInput {
     void reset();
     // The whole file.
     int openWhole(int fd);
-    int open(int fd, Window::Stretches stretches);
+    int open(int fd, Window::Stretches stretches, const Fragments* restoring = nullptr);
 };
 
 // One demuxer for the wanted streams of a file. A packet of one stream read while another is

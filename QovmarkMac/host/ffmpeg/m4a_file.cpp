@@ -9,69 +9,14 @@
 #include <limits>
 #include <optional>
 
+#include "QovmarkMac/host/ffmpeg/mp4_boxes.h"
 #include "base/error.h"
 #include "base/private_files.h"
 
 namespace QovmarkMac::host {
-
-namespace mp4 {
-
-// Big-endian boxes; one stretch of bytes (the size table's entries) is streamed separately at
-// `gapAt`, and the boxes around it count its size.
-class Boxes {
-  public:
-    void u8(std::uint8_t v) { bytes.push_back(v); }
-    void u16(std::uint16_t v) { be(v, 2); }
-    void u24(std::uint32_t v) { be(v, 3); }
-    void u32(std::uint32_t v) { be(v, 4); }
-    void u64(std::uint64_t v) { be(v, 8); }
-    void zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
-    void text(const char* s, bool withEnd = false) {
-        bytes.insert(bytes.end(), s, s + std::strlen(s) + (withEnd ? 1 : 0));
-    }
-    void matrix() {
-        for (std::uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u}) u32(v);
-    }
-    void open(const char* type) {
-        starts.push_back(bytes.size());
-        u32(0);
-        text(type);
-    }
-    void openFull(const char* type, std::uint8_t version, std::uint32_t flags) {
-        open(type);
-        u8(version);
-        u24(flags);
-    }
-    void close() {
-        std::size_t start = starts.back();
-        starts.pop_back();
-        std::uint64_t size = bytes.size() - start;
-        if (gapAt && start < *gapAt) size += gapSize;  // the box holds the gap
-        for (int i = 0; i < 4; ++i)
-            bytes[start + static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(size >> (24 - 8 * i));
-    }
-    void gap(std::uint64_t size) {
-        gapAt = bytes.size();
-        gapSize = size;
-    }
-
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::size_t> starts;
-    std::optional<std::size_t> gapAt;
-    std::uint64_t gapSize = 0;
-
-  private:
-    void be(std::uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-};
-
-}  // namespace mp4
-
 namespace {
 
-using mp4::Boxes;
+using ff::Boxes;
 
 // Packets per chunk: a few seconds of audio, so the chunk table stays small.
 constexpr std::uint64_t kChunkPackets = 256;

@@ -15,7 +15,7 @@
 
 namespace QovmarkMac::host {
 
-namespace mp4 {
+namespace ff {
 class Boxes;
 }
 
@@ -48,9 +48,9 @@ class M4aFile {
     std::expected<void, std::string> writeIndex();
     // The sample table: the sample description, the timing, chunk and size tables, the roll
     // groups.
-    void sampleTable(mp4::Boxes& b, std::uint32_t averageBitRate) const;
+    void sampleTable(ff::Boxes& b, std::uint32_t averageBitRate) const;
     // The index, with the size table's entries copied in from the temporary file.
-    std::expected<void, std::string> writeBoxes(const mp4::Boxes& b);
+    std::expected<void, std::string> writeBoxes(const ff::Boxes& b);
 
     File out_;
     File sizes_;  // big-endian packet sizes, in order, as the size table wants them
