@@ -321,15 +321,22 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
                         },
                         120s);
                 }).get());
-    int transcribed = 0;
+    // The long cycle is sent; so is the last recording when a loaded machine took 30 s to see
+    // its meeting end. Which ones is decided by the length the pipeline reads too.
+    std::size_t transcribed = 0;
+    std::size_t long_enough = 0;
     for (const auto& r : *catalogue) {
+        const bool sent = static_cast<long long>(seconds_on_disk(r.file)) >= 30;
+        long_enough += sent ? 1 : 0;
         auto transcript = pipeline.store().transcript(r.id);
         if (transcript && *transcript) {
             ++transcribed;
+            EXPECT_TRUE(sent) << r.file;
             EXPECT_EQ((*transcript)->segments.size(), 3u) << r.file;
             continue;
         }
         // A recording too short for the service was read all the same.
+        EXPECT_FALSE(sent) << r.file;
         auto job = pipeline.store().job(r.id);
         ASSERT_TRUE(job && *job) << r.file;
         EXPECT_EQ(std::get<qov::processing::failure::Permanent>(
@@ -338,8 +345,9 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
                   "the recording is shorter than 30 seconds")
             << r.file;
     }
-    EXPECT_EQ(transcribed, 1);
-    EXPECT_EQ(server.received("/v1/transcribe").size(), 1u);
+    EXPECT_GE(long_enough, 1u);
+    EXPECT_EQ(transcribed, long_enough);
+    EXPECT_EQ(server.received("/v1/transcribe").size(), long_enough);
 }
 
 }  // namespace
