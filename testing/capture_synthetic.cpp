@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "QovmarkMac/host/ffmpeg/file_media.h"
-#include "base/thread.h"
 #include "QovmarkMac/host/asset_writer.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "base/private_files.h"
+#include "base/thread.h"
 #include "testing/temp_dir.h"
 
 namespace qov::testing {
