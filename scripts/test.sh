@@ -64,9 +64,31 @@ if [ "$failed" -ne 0 ]; then exit 1; fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" "$@" || failed=1
+# A failed test's output is printed where it ended, amid the others; a log that keeps only its
+# head and tail would lose it, so the end of each failed test's output comes again last, without
+# the engine's and the sound library's warnings.
+failed_outputs() {
+  local dir="$build/Testing/Temporary"
+  [ -f "$dir/LastTestsFailed.log" ] || return 0
+  echo "== the end of each failed test's output"
+  while IFS=: read -r _ name; do
+    echo "== $name"
+    awk -v t="$name" '
+      /^[0-9]+\/[0-9]+ Testing: / { on = substr($0, index($0, "Testing: ") + 9) == t; next }
+      on && /^<end of output>$/ { on = 0 }
+      on' "$dir/LastTest.log" |
+      grep -v -e '^ALSA lib ' -e 'dbus-launch' -e '^AL lib: ' -e '^[[:space:]]*$' | tail -n 80 || true
+  done <"$dir/LastTestsFailed.log"
+}
+
+ctest_failed=0
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" "$@" || ctest_failed=1
 
 if [ "${#after_tests[@]}" -gt 0 ]; then
   run_steps "$build/after-tests.log" "${after_tests[@]}" || failed=1
+fi
+if [ "$ctest_failed" -ne 0 ]; then
+  failed_outputs
+  failed=1
 fi
 [ "$failed" -eq 0 ]
