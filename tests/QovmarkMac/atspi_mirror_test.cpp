@@ -240,6 +240,31 @@ TEST(AtspiMirror, AnElementMovedOutOfTheDocumentCountsAsAControl) {
     EXPECT_TRUE(m.takeOutsideSignalled());
 }
 
+TEST(AtspiMirror, AnElementReadUnderTheControlsCountsAsOneAndOneInADocumentDoesNot) {
+    auto m = browser();
+    AtspiNode document = node({"/leave", "/text", "/inner"});
+    document.role = ATSPI_ROLE_DOCUMENT_WEB;
+    m.update("/document", document, m.stamp());
+    m.update("/root", node({"/back", "/document", "/bar"}), m.stamp());
+    // Each read after the controls were found with it listed but not yet held.
+    const std::pair<const char*, std::vector<std::string>> reads[] = {
+        {"/bar", {"/menu"}}, {"/menu", {}}, {"/inner", {}}};
+    for (const auto& [path, children] : reads) {
+        m.markUnsignalledInDocuments();
+        m.update(path, node(children), m.stamp());
+    }
+    m.takeOutsideSignalled();
+    m.markUnsignalled();
+    const auto due = m.due();
+    EXPECT_NE(std::find(due.begin(), due.end(), "/bar"), due.end());
+    EXPECT_NE(std::find(due.begin(), due.end(), "/menu"), due.end());
+    EXPECT_EQ(std::find(due.begin(), due.end(), "/inner"), due.end());
+    m.mark("/inner");
+    EXPECT_FALSE(m.takeOutsideSignalled());
+    m.mark("/menu");
+    EXPECT_TRUE(m.takeOutsideSignalled());
+}
+
 TEST(AtspiMirror, ANamedElementDueOnlyForItsTextsIsReadForThem) {
     auto m = browser();
     m.markUnsignalled();

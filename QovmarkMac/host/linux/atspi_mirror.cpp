@@ -129,11 +129,15 @@ void AtspiMirror::findOutside() {
     outsideStale_ = false;
     outside_.clear();
     watched_.clear();
+    frontier_.clear();
     std::vector<const std::string*> queue{&root_};
     std::unordered_set<std::string_view> seen{root_};
     for (std::size_t next = 0; next < queue.size(); ++next) {
         auto n = nodes_.find(*queue[next]);
-        if (n == nodes_.end()) continue;
+        if (n == nodes_.end()) {
+            frontier_.insert(*queue[next]);
+            continue;
+        }
         // A document's own change (its title) may show in the controls (the tab's title).
         watched_.insert(n->first);
         if (n->second.node.role == ATSPI_ROLE_DOCUMENT_WEB) continue;
@@ -187,7 +191,9 @@ AtspiMirror::Held& AtspiMirror::store(const std::string& path, AtspiNode node) {
     Held& held = it->second;
     const bool reshaped = added || held.node.children != node.children;
     if (reshaped) unpruned_ = true;
-    if (reshaped || held.node.role != node.role) outsideStale_ = true;
+    if ((reshaped || held.node.role != node.role) &&
+        (watched_.contains(path) || frontier_.contains(path)))
+        outsideStale_ = true;
     held.node = std::move(node);
     if (added) unknown_.erase(path);
     if (reshaped) {

@@ -111,13 +111,16 @@ class AtspiMirror {
     std::unordered_set<std::string> textsOnly_;  // those unsignalled only for their texts
     // Marked for their texts only: unsignalled ones of those, or signalled for their texts.
     std::unordered_set<std::string> textMarks_;
-    std::unordered_set<std::string> listed_;   // by the last whole read
-    std::unordered_set<std::string> outside_;  // reached without entering a web document
-    std::unordered_set<std::string> watched_;  // and the documents' own elements
+    std::unordered_set<std::string> listed_;    // by the last whole read
+    std::unordered_set<std::string> outside_;   // reached without entering a web document
+    std::unordered_set<std::string> watched_;   // and the documents' own elements
+    std::unordered_set<std::string> frontier_;  // listed by those but not held
     // Marked for their children only.
     std::unordered_set<std::string> childMarks_;
     bool outsideSignalled_ = false;
-    bool outsideStale_ = true;  // children or roles changed since those sets were found
+    // Children or roles changed since those sets were found, of an element they hold or list:
+    // a live page's changes inside its documents leave them as they are.
+    bool outsideStale_ = true;
     // Elements listed as children but not held, with the element that listed them ("" for the
     // root).
     std::unordered_map<std::string, std::string> unknown_;
