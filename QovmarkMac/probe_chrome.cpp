@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "QovmarkMac/detection_collector.h"
 #include "base/ascii.h"
@@ -287,9 +288,12 @@ std::pair<qov::Reading<bool>, std::optional<std::string>> DetectionCollector::le
     host_.ax.setTimeout(app, kMessageTimeout);
     enableWebAccessibility(app, pid);
 
+    // Each page's address is kept once: the thousands of elements below it name it by index.
+    constexpr std::size_t kNoURL = std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> urls;
     struct Entry {
         host::Element element;
-        std::optional<std::string> tabURL;
+        std::size_t tabURL;
     };
     static constexpr std::array<std::string_view, 5> kAttributes = {
         "AXRole", "AXTitle", "AXDescription", "AXChildren", "AXURL"};
@@ -298,7 +302,7 @@ std::pair<qov::Reading<bool>, std::optional<std::string>> DetectionCollector::le
         return label && (*label == "Leave call" || label->starts_with("Leave call ("));
     };
 
-    std::vector<Entry> queue{{app, std::nullopt}};
+    std::vector<Entry> queue{{app, kNoURL}};
     std::size_t visited = 0;
     for (; visited < queue.size(); ++visited) {
         if (visited == kLeaveCallNodeLimit || clock() >= start + kLeaveCallTimeLimit) {
@@ -317,14 +321,20 @@ std::pair<qov::Reading<bool>, std::optional<std::string>> DetectionCollector::le
             continue;
         }
         const auto& v = *values;
-        std::optional<std::string> url = entry.tabURL;
+        std::size_t url = entry.tabURL;
         if (const std::string* role = text(v[0])) {
             if (*role == "AXMenuBar") continue;
             // The outermost web area is the tab's page; frames inside it keep the tab's URL.
-            if (!url && *role == "AXWebArea") {
-                if (const auto* u = std::get_if<host::AXURL>(&v[4])) url = u->absolute;
+            if (url == kNoURL && *role == "AXWebArea") {
+                if (const auto* u = std::get_if<host::AXURL>(&v[4])) {
+                    url = urls.size();
+                    urls.push_back(u->absolute);
+                }
             }
-            if (*role == "AXButton" && (isLeaveCall(v[1]) || isLeaveCall(v[2]))) return {true, url};
+            if (*role == "AXButton" && (isLeaveCall(v[1]) || isLeaveCall(v[2]))) {
+                if (url == kNoURL) return {true, std::nullopt};
+                return {true, std::move(urls[url])};
+            }
         }
         if (const auto* kids = std::get_if<std::vector<host::Element>>(&v[3])) {
             for (auto c : *kids) queue.push_back({c, url});

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "QovmarkMac/host/linux/atspi_accessibility.h"
 #include "QovmarkMac/host/linux/proc_apps.h"
@@ -66,7 +68,9 @@ const std::string kSecond =
     "<body><p>Second page</p><button>Other</button></body></html>";
 
 // Every element the application element reaches, one per line: path, role, states and texts.
-std::string dump(host::AtspiAccessibility& ax, pid_t pid) {
+// `asProbes`: the children as the probes ask for them, which a copy numbers once while they stay
+// the same.
+std::string dump(host::AtspiAccessibility& ax, pid_t pid, bool asProbes = false) {
     std::string out;
     std::function<void(host::Element, int)> walk = [&](host::Element e, int depth) {
         ax.setTimeout(e, 2.0);
@@ -78,7 +82,17 @@ std::string dump(host::AtspiAccessibility& ax, pid_t pid) {
         }
         out += std::to_string(n->role) + ' ' + std::to_string(n->states) + " [" + n->name + "] [" +
                n->description + "]\n";
-        for (auto child : ax.children(e, *n)) walk(child, depth + 1);
+        if (!asProbes) {
+            for (auto child : ax.children(e, *n)) walk(child, depth + 1);
+            return;
+        }
+        auto children = ax.copy(e, "AXChildren");
+        const auto* list = children ? std::get_if<std::vector<host::Element>>(&*children) : nullptr;
+        if (!list) {
+            out += "children unreadable\n";
+            return;
+        }
+        for (auto child : *list) walk(child, depth + 1);
     };
     walk(ax.application(pid), 0);
     return out;
@@ -180,6 +194,8 @@ TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
             [&] {
                 theirs = fresh(pid);
                 ours = dump(copy, pid);
+                if (ours != theirs) return false;
+                ours = dump(copy, pid, true);
                 return ours == theirs;
             },
             60s);
@@ -222,7 +238,7 @@ TEST(AtspiMirrorIntegration, TheCopyEqualsAWholeReadAfterEachChange) {
             int missing = 0;
             EXPECT_TRUE(qov::testing::waitFor(
                 [&] {
-                    ours = dump(copy, pid);
+                    ours = dump(copy, pid, true);
                     if (ours.find("[Leave call]") == std::string::npos) ++missing;
                     if (const auto at = ours.find("[Guest "); at != std::string::npos)
                         guests.insert(ours.substr(at, ours.find(']', at) - at));

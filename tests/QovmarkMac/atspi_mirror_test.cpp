@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -239,6 +240,31 @@ TEST(AtspiMirror, AnElementMovedOutOfTheDocumentCountsAsAControl) {
     EXPECT_TRUE(m.takeOutsideSignalled());
 }
 
+TEST(AtspiMirror, AnElementReadUnderTheControlsCountsAsOneAndOneInADocumentDoesNot) {
+    auto m = browser();
+    AtspiNode document = node({"/leave", "/text", "/inner"});
+    document.role = ATSPI_ROLE_DOCUMENT_WEB;
+    m.update("/document", document, m.stamp());
+    m.update("/root", node({"/back", "/document", "/bar"}), m.stamp());
+    // Each read after the controls were found with it listed but not yet held.
+    const std::pair<const char*, std::vector<std::string>> reads[] = {
+        {"/bar", {"/menu"}}, {"/menu", {}}, {"/inner", {}}};
+    for (const auto& [path, children] : reads) {
+        m.markUnsignalledInDocuments();
+        m.update(path, node(children), m.stamp());
+    }
+    m.takeOutsideSignalled();
+    m.markUnsignalled();
+    const auto due = m.due();
+    EXPECT_NE(std::find(due.begin(), due.end(), "/bar"), due.end());
+    EXPECT_NE(std::find(due.begin(), due.end(), "/menu"), due.end());
+    EXPECT_EQ(std::find(due.begin(), due.end(), "/inner"), due.end());
+    m.mark("/inner");
+    EXPECT_FALSE(m.takeOutsideSignalled());
+    m.mark("/menu");
+    EXPECT_TRUE(m.takeOutsideSignalled());
+}
+
 TEST(AtspiMirror, ANamedElementDueOnlyForItsTextsIsReadForThem) {
     auto m = browser();
     m.markUnsignalled();
@@ -366,6 +392,75 @@ TEST(AtspiMirror, ElementsThatCouldNotBeReadAreLeftOutOfTheRound) {
     EXPECT_EQ(m.due({"/a1", "/b"}), std::vector<std::string>{"/root"});
     // The next time all are due.
     EXPECT_EQ(sorted(m.due()), (std::vector<std::string>{"/a1", "/b", "/root"}));
+}
+
+// A reader's note on an element's children lasts exactly as long as the children it was made of.
+TEST(AtspiMirror, TheReadersNoteOnChildrenGoesWhenTheyChange) {
+    const auto noted = [](AtspiMirror& m, const std::string& path) {
+        AtspiMirror::Held* held = m.hold(path);
+        if (!held) return;
+        held->childIDs = {7, 8};
+        held->numbering = 3;
+    };
+    struct Case {
+        const char* change;
+        std::function<void(AtspiMirror&)> apply;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"read again as it was",
+         [](AtspiMirror& m) {
+             m.update("/a", node({"/a1", "/a2"}), m.stamp());
+         },
+         true},
+        {"renamed",
+         [](AtspiMirror& m) {
+             m.update("/a", node({"/a1", "/a2"}, "new"), m.stamp());
+         },
+         true},
+        {"texts read", [](AtspiMirror& m) { m.updateTexts("/a", "new", "", m.stamp()); }, true},
+        {"listed again as it was",
+         [](AtspiMirror& m) {
+             m.replace({{"/a", node({"/a1", "/a2"})}}, m.stamp());
+         },
+         true},
+        {"a child more",
+         [](AtspiMirror& m) {
+             m.update("/a", node({"/a1", "/a2", "/a3"}), m.stamp());
+         },
+         false},
+        {"children reordered",
+         [](AtspiMirror& m) {
+             m.updateChildren("/a", {"/a2", "/a1"}, m.stamp());
+         },
+         false},
+        {"listed with fewer",
+         [](AtspiMirror& m) {
+             m.replace({{"/a", node({"/a1"})}}, m.stamp());
+         },
+         false},
+        {"gone and back",
+         [](AtspiMirror& m) {
+             m.erase("/a");
+             m.update("/a", node({"/a1", "/a2"}), m.stamp());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        auto m = filled();
+        noted(m, "/a");
+        c.apply(m);
+        AtspiMirror::Held* held = m.hold("/a");
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->childIDs.empty(), !c.kept);
+        EXPECT_EQ(held->numbering, c.kept ? 3u : 0u);
+        EXPECT_EQ(&held->node, m.find("/a"));
+    }
+    // A marked element is held for no one until read again.
+    auto m = filled();
+    m.mark("/a");
+    EXPECT_EQ(m.hold("/a"), nullptr);
 }
 
 }  // namespace

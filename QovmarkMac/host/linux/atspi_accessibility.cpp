@@ -160,6 +160,7 @@ Element AtspiAccessibility::application(std::int32_t pid) {
     if (handles_.size() > kMaxHandles) {
         handles_.clear();
         interned_.clear();
+        ++numbering_;
     }
     // A new walk brings the copy up to date unless the last walk did a moment ago.
     auto m = mirrors_.find(pid);
@@ -254,10 +255,10 @@ std::string AtspiAccessibility::path(Element element) const {
 
 std::expected<AtspiNode, std::int32_t> AtspiAccessibility::node(Element element) {
     QOV_TRY(n, read(element));
-    return *n;
+    return n->node;
 }
 
-std::expected<const AtspiNode*, std::int32_t> AtspiAccessibility::read(Element element) {
+std::expected<AtspiMirror::Held*, std::int32_t> AtspiAccessibility::read(Element element) {
     Handle* found = handle(element);
     if (!found) return std::unexpected(kAXErrorInvalidUIElement);
     const int timeout = timeoutMs(element);
@@ -282,7 +283,7 @@ std::expected<const AtspiNode*, std::int32_t> AtspiAccessibility::read(Element e
         m.currentAt = std::chrono::steady_clock::now();
     }
     m.usedAt = std::chrono::steady_clock::now();
-    if (const AtspiNode* n = m.tree.find(h.path)) return n;
+    if (AtspiMirror::Held* n = m.tree.hold(h.path)) return n;
     // Kept, like the elements of the tree read, and followed by the application's signals.
     const auto sent = m.tree.stamp();
     auto n = answer(*bus_, h.bus, ask(*bus_, h.bus, h.path, timeout));
@@ -303,6 +304,24 @@ std::vector<Element> AtspiAccessibility::children(Element element, const AtspiNo
     auto& paths = interned_[bus];
     out.reserve(n.children.size());
     for (const auto& path : n.children) out.push_back(intern(pid, bus, path, paths));
+    return out;
+}
+
+std::vector<Element> AtspiAccessibility::children(Element element, AtspiMirror::Held& held) {
+    const auto& paths = held.node.children;
+    if (held.numbering == numbering_ && held.childIDs.size() == paths.size()) {
+        std::vector<Element> out;
+        out.reserve(paths.size());
+        for (std::uint64_t id : held.childIDs) out.push_back(Element{id});
+        return out;
+    }
+    auto out = children(element, held.node);
+    // Kept only when each child was numbered: an unknown element numbers none.
+    if (out.size() != paths.size()) return out;
+    held.childIDs.clear();
+    held.childIDs.reserve(out.size());
+    for (Element e : out) held.childIDs.push_back(e.id);
+    held.numbering = numbering_;
     return out;
 }
 
@@ -395,8 +414,10 @@ std::int32_t AtspiAccessibility::setClient(bool present, int timeoutMs) {
     return reply ? kAXSuccess : reply.error();
 }
 
-std::expected<AXValue, std::int32_t> AtspiAccessibility::value(Element element, const AtspiNode& n,
+std::expected<AXValue, std::int32_t> AtspiAccessibility::value(Element element,
+                                                               AtspiMirror::Held& held,
                                                                std::string_view attribute) {
+    const AtspiNode& n = held.node;
     if (attribute == "AXRole") return AXValue(axRole(n.role));
     if (attribute == "AXSubrole") {
         if (n.role != ATSPI_ROLE_PAGE_TAB) return noValue();
@@ -407,15 +428,15 @@ std::expected<AXValue, std::int32_t> AtspiAccessibility::value(Element element, 
         if (text.empty()) return noValue();
         return AXValue(text);
     }
-    if (attribute == "AXChildren") return AXValue(children(element, n));
+    if (attribute == "AXChildren") return AXValue(children(element, held));
     if (attribute == "AXWindows") {
         std::vector<Element> windows;
         // Each child is read with the asking element's time-out.
         const double timeout = handle(element) ? handle(element)->timeout : kDefaultTimeout;
-        for (Element child : children(element, n)) {
+        for (Element child : children(element, held)) {
             if (Handle* c = handle(child)) c->timeout = timeout;
             auto c = read(child);
-            if (c && isWindowRole((*c)->role)) windows.push_back(child);
+            if (c && isWindowRole((*c)->node.role)) windows.push_back(child);
         }
         return AXValue(std::move(windows));
     }

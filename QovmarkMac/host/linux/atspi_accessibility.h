@@ -139,7 +139,9 @@ class AtspiAccessibility final : public Accessibility {
     int timeoutMs(Element element) const;
     std::int32_t resolve(Handle& h, int timeoutMs);
     // The element from the copy of its application's tree, or read on its own; valid for the walk.
-    std::expected<const AtspiNode*, std::int32_t> read(Element element);
+    std::expected<AtspiMirror::Held*, std::int32_t> read(Element element);
+    // The children of an element of a copy, numbered once while they stay the same.
+    std::vector<Element> children(Element element, AtspiMirror::Held& held);
     std::optional<std::string> busOf(std::int32_t pid, int timeoutMs);
     std::optional<std::string> findBus(std::int32_t pid) const;
     Element intern(std::int32_t pid, const std::string& bus, const std::string& path);
@@ -149,7 +151,7 @@ class AtspiAccessibility final : public Accessibility {
     std::expected<bool, std::int32_t> enabled(int timeoutMs);
     std::int32_t setEnabled(bool on, int timeoutMs);
     std::int32_t setClient(bool present, int timeoutMs);
-    std::expected<AXValue, std::int32_t> value(Element element, const AtspiNode& node,
+    std::expected<AXValue, std::int32_t> value(Element element, AtspiMirror::Held& held,
                                                std::string_view attribute);
     Mirror& mirror(std::int32_t pid, const std::string& bus, const std::string& root);
     void forget(std::map<std::int32_t, Mirror>::iterator mirror);
@@ -168,6 +170,8 @@ class AtspiAccessibility final : public Accessibility {
     std::unique_ptr<DBusLink> session_;
     std::unique_ptr<DBusLink> bus_;
     std::vector<Handle> handles_;
+    // Counts the times the handles were dropped: numbers given before are no longer valid.
+    std::uint64_t numbering_ = 1;
     // By bus, then path.
     std::unordered_map<std::string, std::unordered_map<std::string, std::uint64_t>> interned_;
     std::map<std::string, std::int32_t> busPIDs_;

@@ -72,7 +72,7 @@ void AtspiMirror::updateChildren(const std::string& path, std::vector<std::strin
                                  std::uint64_t sent) {
     auto n = nodes_.find(path);
     if (n == nodes_.end()) return;
-    AtspiNode node = n->second;
+    AtspiNode node = n->second.node;
     node.children = std::move(children);
     update(path, std::move(node), sent);
 }
@@ -81,7 +81,7 @@ void AtspiMirror::updateTexts(const std::string& path, std::string name, std::st
                               std::uint64_t sent) {
     auto n = nodes_.find(path);
     if (n == nodes_.end()) return;
-    AtspiNode node = n->second;
+    AtspiNode node = n->second.node;
     node.name = std::move(name);
     node.description = std::move(description);
     update(path, std::move(node), sent);
@@ -129,16 +129,20 @@ void AtspiMirror::findOutside() {
     outsideStale_ = false;
     outside_.clear();
     watched_.clear();
+    frontier_.clear();
     std::vector<const std::string*> queue{&root_};
     std::unordered_set<std::string_view> seen{root_};
     for (std::size_t next = 0; next < queue.size(); ++next) {
         auto n = nodes_.find(*queue[next]);
-        if (n == nodes_.end()) continue;
+        if (n == nodes_.end()) {
+            frontier_.insert(*queue[next]);
+            continue;
+        }
         // A document's own change (its title) may show in the controls (the tab's title).
         watched_.insert(n->first);
-        if (n->second.role == ATSPI_ROLE_DOCUMENT_WEB) continue;
+        if (n->second.node.role == ATSPI_ROLE_DOCUMENT_WEB) continue;
         outside_.insert(n->first);
-        for (const auto& child : n->second.children) {
+        for (const auto& child : n->second.node.children) {
             if (seen.insert(child).second) queue.push_back(&child);
         }
     }
@@ -171,7 +175,8 @@ std::size_t AtspiMirror::markUnsignalledInDocuments() {
     return static_cast<std::size_t>(marks_ - first);
 }
 
-const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, std::uint64_t sent) {
+AtspiMirror::Held& AtspiMirror::update(const std::string& path, AtspiNode node,
+                                       std::uint64_t sent) {
     if (auto m = marked_.find(path); m != marked_.end() && m->second <= sent) {
         marked_.erase(m);
         textMarks_.erase(path);
@@ -180,20 +185,26 @@ const AtspiNode& AtspiMirror::update(const std::string& path, AtspiNode node, st
     return store(path, std::move(node));
 }
 
-const AtspiNode& AtspiMirror::store(const std::string& path, AtspiNode node) {
+AtspiMirror::Held& AtspiMirror::store(const std::string& path, AtspiNode node) {
     classify(path, node);
     auto [it, added] = nodes_.try_emplace(path);
-    const bool reshaped = added || it->second.children != node.children;
+    Held& held = it->second;
+    const bool reshaped = added || held.node.children != node.children;
     if (reshaped) unpruned_ = true;
-    if (reshaped || it->second.role != node.role) outsideStale_ = true;
-    it->second = std::move(node);
+    if ((reshaped || held.node.role != node.role) &&
+        (watched_.contains(path) || frontier_.contains(path)))
+        outsideStale_ = true;
+    held.node = std::move(node);
     if (added) unknown_.erase(path);
     if (reshaped) {
-        for (const auto& child : it->second.children) {
+        // The reader's numbers were of the children before.
+        held.childIDs.clear();
+        held.numbering = 0;
+        for (const auto& child : held.node.children) {
             if (!nodes_.contains(child)) unknown_[child] = path;
         }
     }
-    return it->second;
+    return held;
 }
 
 void AtspiMirror::erase(const std::string& path) {
@@ -206,9 +217,9 @@ void AtspiMirror::erase(const std::string& path) {
     unpruned_ = outsideStale_ = true;
     if (path == root_) unknown_[path] = "";
     // Its parent did not always say that it lost it (a page that replaces its document).
-    for (const auto& [parent, node] : nodes_) {
-        if (std::find(node.children.begin(), node.children.end(), path) == node.children.end())
-            continue;
+    for (const auto& [parent, held] : nodes_) {
+        const auto& children = held.node.children;
+        if (std::find(children.begin(), children.end(), path) == children.end()) continue;
         // Its children at least, whatever part of it was due.
         unknown_[path] = parent;
         const bool full = marked_.contains(parent) && !childMarks_.contains(parent);
@@ -225,9 +236,9 @@ void AtspiMirror::reach(Visit&& visit) const {
     for (std::size_t next = 0; next < queue.size(); ++next) {
         const std::string& path = *queue[next];
         auto n = nodes_.find(path);
-        visit(path, n == nodes_.end() ? nullptr : &n->second);
+        visit(path, n == nodes_.end() ? nullptr : &n->second.node);
         if (n == nodes_.end()) continue;
-        for (const auto& child : n->second.children) {
+        for (const auto& child : n->second.node.children) {
             // A child listed twice, or a cycle, is walked once.
             if (seen.insert(child).second) queue.push_back(&child);
         }
@@ -243,12 +254,12 @@ std::vector<std::string> AtspiMirror::due(const std::unordered_set<std::string>&
     // copy, which a page that changes all the time would have walked on each round.
     for (auto u = unknown_.begin(); u != unknown_.end();) {
         const auto parent = nodes_.find(u->second);
-        const bool listed =
-            u->second.empty()
-                ? u->first == root_
-                : parent != nodes_.end() &&
-                      std::find(parent->second.children.begin(), parent->second.children.end(),
-                                u->first) != parent->second.children.end();
+        const bool listed = u->second.empty()
+                                ? u->first == root_
+                                : parent != nodes_.end() &&
+                                      std::find(parent->second.node.children.begin(),
+                                                parent->second.node.children.end(),
+                                                u->first) != parent->second.node.children.end();
         if (!listed || nodes_.contains(u->first)) {
             u = unknown_.erase(u);
             continue;
@@ -285,6 +296,12 @@ void AtspiMirror::prune() {
 const AtspiNode* AtspiMirror::find(const std::string& path) const {
     auto n = nodes_.find(path);
     // Nothing is marked once the copy was brought up to date: a walk pays one look-up.
+    if (n == nodes_.end() || (!marked_.empty() && marked_.contains(path))) return nullptr;
+    return &n->second.node;
+}
+
+AtspiMirror::Held* AtspiMirror::hold(const std::string& path) {
+    auto n = nodes_.find(path);
     if (n == nodes_.end() || (!marked_.empty() && marked_.contains(path))) return nullptr;
     return &n->second;
 }

@@ -25,6 +25,15 @@ struct AtspiNode {
 
 class AtspiMirror {
   public:
+    // An element as held, with a note its reader keeps on its children (the numbers it gave
+    // them, and which numbering), dropped whenever the children change: a walk of a large page
+    // then numbers each element's children once, not on every pass.
+    struct Held {
+        AtspiNode node;
+        std::vector<std::uint64_t> childIDs;
+        std::uint64_t numbering = 0;  // none
+    };
+
     // `root`: the object path of the application element.
     explicit AtspiMirror(std::string root) : root_(std::move(root)) { unknown_[root_] = ""; }
 
@@ -55,7 +64,7 @@ class AtspiMirror {
     // does not hold signalled since the last call.
     bool takeOutsideSignalled() { return std::exchange(outsideSignalled_, false); }
     // A fresh read of one element.
-    const AtspiNode& update(const std::string& path, AtspiNode node, std::uint64_t sent);
+    Held& update(const std::string& path, AtspiNode node, std::uint64_t sent);
     // Whether only the texts of a due element need reading: it is due only because a text
     // that turns empty goes unsignalled.
     bool textsOnly(const std::string& path) const;
@@ -78,6 +87,8 @@ class AtspiMirror {
 
     // The element when it is known and not marked.
     const AtspiNode* find(const std::string& path) const;
+    // The same with its reader's note.
+    Held* hold(const std::string& path);
     std::size_t size() const { return nodes_.size(); }
     std::size_t marked() const { return marked_.size(); }
 
@@ -86,27 +97,30 @@ class AtspiMirror {
     void reach(Visit&& visit) const;
     void classify(const std::string& path, const AtspiNode& node);
     // Keeps a fresh read of an element, noting whether the tree's shape or roles changed.
-    const AtspiNode& store(const std::string& path, AtspiNode node);
+    Held& store(const std::string& path, AtspiNode node);
     // Marks an unsignalled element; for its texts only when nothing else marked it.
     void markUnsignalledTexts(const std::string& path);
     // The elements the root reaches without entering a web document.
     void findOutside();
 
     std::string root_;
-    std::unordered_map<std::string, AtspiNode> nodes_;
+    std::unordered_map<std::string, Held> nodes_;
     std::unordered_map<std::string, std::uint64_t> marked_;  // with the stamp of the mark
     std::uint64_t marks_ = 0;
     std::unordered_set<std::string> unsignalled_;
     std::unordered_set<std::string> textsOnly_;  // those unsignalled only for their texts
     // Marked for their texts only: unsignalled ones of those, or signalled for their texts.
     std::unordered_set<std::string> textMarks_;
-    std::unordered_set<std::string> listed_;     // by the last whole read
-    std::unordered_set<std::string> outside_;    // reached without entering a web document
-    std::unordered_set<std::string> watched_;    // and the documents' own elements
+    std::unordered_set<std::string> listed_;    // by the last whole read
+    std::unordered_set<std::string> outside_;   // reached without entering a web document
+    std::unordered_set<std::string> watched_;   // and the documents' own elements
+    std::unordered_set<std::string> frontier_;  // listed by those but not held
     // Marked for their children only.
     std::unordered_set<std::string> childMarks_;
     bool outsideSignalled_ = false;
-    bool outsideStale_ = true;  // children or roles changed since those sets were found
+    // Children or roles changed since those sets were found, of an element they hold or list:
+    // a live page's changes inside its documents leave them as they are.
+    bool outsideStale_ = true;
     // Elements listed as children but not held, with the element that listed them ("" for the
     // root).
     std::unordered_map<std::string, std::string> unknown_;
