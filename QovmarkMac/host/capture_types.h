@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "QovmarkMac/host/picture_memory.h"
+
 namespace QovmarkMac::host {
 
 // Time on the host clock (CLOCK_MONOTONIC on this build), in nanoseconds.
@@ -33,7 +35,7 @@ struct VideoFrame {
     int width = 0;
     int height = 0;
     PixelFormat format = PixelFormat::yuv420p;
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t, PictureAllocator<std::uint8_t>> data;
 };
 
 // Interleaved float samples.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -134,8 +136,8 @@ TEST(ScreenFrames, APictureThatSaysWhatChangedConvertsAsAWholeOne) {
     constexpr int kW = 64, kH = 48, kStride = kW * 4 + 16;
     struct Case {
         const char* name;
-        ScreenArea drawn;   // where the second picture differs from the first
-        ScreenArea said;    // what it says changed
+        ScreenArea drawn;    // where the second picture differs from the first
+        ScreenArea said;     // what it says changed
         bool first = false;  // the first picture says what changed too
     };
     const Case cases[] = {
@@ -150,7 +152,8 @@ TEST(ScreenFrames, APictureThatSaysWhatChangedConvertsAsAWholeOne) {
     for (const auto& c : cases) {
         std::vector<std::uint8_t> before(static_cast<std::size_t>(kStride) * kH);
         std::uint32_t seed = 7;
-        for (auto& b : before) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        for (auto& b : before)
+            b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
         auto after = before;
         for (int y = c.drawn.y; y < c.drawn.y + c.drawn.height; ++y)
             for (int x = c.drawn.x; x < c.drawn.x + c.drawn.width; ++x)
@@ -159,12 +162,12 @@ TEST(ScreenFrames, APictureThatSaysWhatChangedConvertsAsAWholeOne) {
                         static_cast<std::uint8_t>(0x5a + x + y);
         ScreenFrames frames(kW, kH);
         if (!c.first) {
-            auto first = frames.convert(
-                ScreenPicture{before.data(), kW, kH, kStride, ScreenPixels::bgrx});
+            auto first =
+                frames.convert(ScreenPicture{before.data(), kW, kH, kStride, ScreenPixels::bgrx});
             ASSERT_NE(first, nullptr) << c.name;
         }
-        auto part =
-            frames.convert(ScreenPicture{after.data(), kW, kH, kStride, ScreenPixels::bgrx}, c.said);
+        auto part = frames.convert(ScreenPicture{after.data(), kW, kH, kStride, ScreenPixels::bgrx},
+                                   c.said);
         ScreenFrames fresh(kW, kH);
         auto whole =
             fresh.convert(ScreenPicture{after.data(), kW, kH, kStride, ScreenPixels::bgrx});
@@ -196,11 +199,18 @@ TEST(ScreenFrames, ARecycledFrameCatchesUpWithEveryChangeSinceItsPicture) {
         {"a whole picture between", {{tile, 3}, {std::nullopt, 3}, {clock, 0}, {tile}}},
         {"a scaled picture between", {{tile, 2}, {ScreenArea{}, 2}, {std::nullopt}, {clock}}},
         {"more held than the pool keeps", {}},
+        {"a backlog given back, then another", {}},
     };
-    auto& many = cases[std::size(cases) - 1].steps;
+    auto& many = cases[std::size(cases) - 2].steps;
     for (int i = 0; i < 20; ++i) many.push_back({i % 3 ? tile : clock, 24});
     many.push_back({pointer, 0});
     many.push_back({tile});
+    // Frames made anew after the pool gave the backlog's back start from no known picture.
+    auto& again = cases[std::size(cases) - 1].steps;
+    for (int i = 0; i < 10; ++i) again.push_back({tile, 10});
+    for (int i = 0; i < 120; ++i) again.push_back({i % 2 ? tile : pointer, 1});
+    for (int i = 0; i < 10; ++i) again.push_back({i % 3 ? clock : tile, 10});
+    again.push_back({pointer});
     for (const auto& c : cases) {
         std::vector<std::uint8_t> screen(static_cast<std::size_t>(kStride) * kH);
         std::uint32_t seed = 11;
@@ -214,7 +224,8 @@ TEST(ScreenFrames, ARecycledFrameCatchesUpWithEveryChangeSinceItsPicture) {
         paint(ScreenArea{0, 0, kW, kH});
         ScreenFrames frames(kW, kH);
         std::vector<std::shared_ptr<const QovmarkMac::host::VideoFrame>> held;
-        held.push_back(frames.convert(ScreenPicture{screen.data(), kW, kH, kStride, ScreenPixels::bgrx}));
+        held.push_back(
+            frames.convert(ScreenPicture{screen.data(), kW, kH, kStride, ScreenPixels::bgrx}));
         int step = 0;
         for (const auto& s : c.steps) {
             ++step;
@@ -261,6 +272,25 @@ TEST(ScreenFrames, FramesAreReusedOnlyOnceReleased) {
     auto c = frames.convert(picture);
     EXPECT_EQ(c.get(), first);
     EXPECT_EQ(frames.convert(ScreenPicture{}), nullptr);
+}
+
+// The writer falls behind for a moment and holds many frames; a long recording must not keep
+// that many for the rest of its length.
+TEST(ScreenFrames, FramesOfABacklogAreGivenBackOnceIdle) {
+    ScreenFrames frames(16, 16);
+    auto pixels = redAndWhite(16, 16);
+    const ScreenPicture picture{pixels.data(), 16, 16, 64, ScreenPixels::bgrx};
+    std::vector<std::shared_ptr<const QovmarkMac::host::VideoFrame>> backlog;
+    for (int i = 0; i < 12; ++i) backlog.push_back(frames.convert(picture));
+    const std::vector<std::weak_ptr<const QovmarkMac::host::VideoFrame>> made(backlog.begin(),
+                                                                              backlog.end());
+    backlog.clear();
+    // Caught up: one frame in the writer at a time, for some seconds of pictures.
+    for (int i = 0; i < 300; ++i) ASSERT_NE(frames.convert(picture), nullptr);
+    const auto kept =
+        std::count_if(made.begin(), made.end(), [](const auto& f) { return !f.expired(); });
+    // The last frame, and the one each conversion reuses.
+    EXPECT_LE(kept, 2);
 }
 
 }  // namespace

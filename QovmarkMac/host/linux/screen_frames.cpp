@@ -11,6 +11,9 @@ namespace {
 // Frames still held by the writer's queue and encoder are not reused; beyond this many, spare
 // frames are not kept.
 constexpr std::size_t kPoolLimit = 16;
+// A frame no conversion took for this many goes back: the pool grows while the writer is behind
+// (its queue holds up to 8 frames) and would otherwise keep that many for the whole recording.
+constexpr std::uint64_t kIdleConversions = 90;
 
 // BT.601 studio range in 8-bit fixed point; chroma is the mean of each 2x2 block. Plain loops
 // over whole rows, which the compiler turns into vector code: a few times faster than the
@@ -60,9 +63,9 @@ void toI420Baseline(const std::uint8_t* src, int stride, int width, int height, 
 }
 
 template <int R, int B>
-[[gnu::target("avx2")]] void toI420Avx2(const std::uint8_t* src, int stride, int width,
-                                         int height, std::uint8_t* y, std::uint8_t* u,
-                                         std::uint8_t* v, int lumaStride) {
+[[gnu::target("avx2")]] void toI420Avx2(const std::uint8_t* src, int stride, int width, int height,
+                                        std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
+                                        int lumaStride) {
     toI420<R, B>(src, stride, width, height, y, u, v, lumaStride);
 }
 
@@ -82,9 +85,15 @@ ScreenFrames::~ScreenFrames() {
 
 ScreenFrames::Pooled& ScreenFrames::freeFrame() {
     // Only this object hands frames out, so a count of one cannot grow behind our back.
+    std::erase_if(pool_, [&](const Pooled& p) {
+        if (p.frame.use_count() != 1 || converted_ - p.taken <= kIdleConversions) return false;
+        std::atomic_thread_fence(std::memory_order_acquire);  // the last reader is done
+        return true;
+    });
     for (auto& p : pool_) {
         if (p.frame.use_count() == 1) {
             std::atomic_thread_fence(std::memory_order_acquire);  // the last reader is done
+            p.taken = converted_;
             return p;
         }
     }
@@ -94,8 +103,9 @@ ScreenFrames::Pooled& ScreenFrames::freeFrame() {
     frame->format = PixelFormat::yuv420p;
     const auto luma = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     frame->data.resize(luma + luma / 2);
-    if (pool_.size() < kPoolLimit) return pool_.emplace_back(Pooled{std::move(frame), 0});
-    spare_ = Pooled{std::move(frame), 0};
+    if (pool_.size() < kPoolLimit)
+        return pool_.emplace_back(Pooled{std::move(frame), 0, converted_});
+    spare_ = Pooled{std::move(frame), 0, converted_};
     return spare_;
 }
 

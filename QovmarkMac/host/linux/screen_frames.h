@@ -50,6 +50,7 @@ class ScreenFrames {
     struct Pooled {
         std::shared_ptr<VideoFrame> frame;
         std::uint64_t holds = 0;  // the conversion whose picture it holds; 0: none known
+        std::uint64_t taken = 0;  // conversions before it was last handed out
     };
     Pooled& freeFrame();
     // Brings `frame` from the picture of conversion `holds` to the last frame's: only the areas
