@@ -132,7 +132,14 @@ fi
 
 # 3. A second launch opens the window on the Upcoming page, which stays open for a while.
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
-anon_mib() { awk '/RssAnon/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# What the resident memory is made of: the heap and other private memory, pages of files (the
+# engine's libraries, dropped after a close and read in again by what runs next), and shared memory
+# (the toolkit's pool of images shared with the X server).
+parts_mib() {
+  awk '/RssAnon/ {a = $2} /RssFile/ {f = $2} /RssShmem/ {s = $2} END {
+    printf "%.1f MiB anonymous, %.1f of files, %.1f shared", a / 1024, f / 1024, s / 1024}' \
+    "/proc/$1/status" 2>/dev/null || echo "-"
+}
 web_count() { web_pids "$1" | wc -w; }
 # Waits at most 60 s for the window to show the page: a machine busy with other work is slow to.
 wait_painted() {
@@ -182,7 +189,7 @@ closed_at=$(date +%s%N)
 after=()
 for at in 1 5 10; do
   while [ "$(ms_since "$closed_at")" -lt $((at * 1000)) ]; do sleep 0.05; done
-  after+=("${at} s: $(rss_mib "$app") MiB ($(anon_mib "$app") MiB anonymous), $(web_count "$app") web processes")
+  after+=("${at} s: $(rss_mib "$app") MiB ($(parts_mib "$app")), $(web_count "$app") web processes")
 done
 reclosed_start=$(cpu_ticks "$app")
 sleep "$seconds"
@@ -206,9 +213,10 @@ done
 close_main
 sleep 10
 cycled_rss=$(rss_mib "$app")
-cycled_anon=$(anon_mib "$app")
+cycled_parts=$(parts_mib "$app")
 cycled_web=$(web_count "$app")
 first_rss="$(sed -n 's/^10 s: \([0-9.]*\) MiB.*/\1/p' <<<"${after[2]}")"
+first_parts="$(sed -n 's/^10 s: [0-9.]* MiB (\(.*\)), .*/\1/p' <<<"${after[2]}")"
 
 pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2f %% of one core", t / hz, 100 * t / hz / s}'; }
 echo "first painted page:                 ${reported_ms:-not reported} ms after launch, as the page reports it (target < 1000 ms)"
@@ -223,5 +231,5 @@ echo "after closing (targets within 10 s: program < 80 MB, no web process):"
 for line in "${after[@]}"; do echo "  $line"; done
 echo "closed again, ${seconds} s, program:    $(pct $((reclosed_end - reclosed_start))) (target < 0.5 %); ${reclosed_rss} MiB at the end"
 echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), the page ${reopen_page:--} ms of it, ${reopen_colours} colours"
-echo "after ${cycles} openings and closings: ${cycled_rss} MiB (${cycled_anon} MiB anonymous), ${cycled_web} web processes 10 s after the last close, against ${first_rss} MiB after the first: $(awk -v a="$cycled_rss" -v b="$first_rss" 'BEGIN {printf "%+.1f", a - b}') MiB (target within 5 MB)"
+echo "after ${cycles} openings and closings: ${cycled_rss} MiB (${cycled_parts}), ${cycled_web} web processes 10 s after the last close, against ${first_rss} MiB (${first_parts}) after the first: $(awk -v a="$cycled_rss" -v b="$first_rss" 'BEGIN {printf "%+.1f", a - b}') MiB (target within 5 MB)"
 echo "load average after:  $(cat /proc/loadavg)"
