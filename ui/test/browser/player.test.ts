@@ -113,6 +113,44 @@ describe('the player', () => {
     await page.context().close();
   });
 
+  it("keeps following off through the hand's own scroll, and on again once the line comes back", async () => {
+    const { page, errors } = await open(served, withMedia({ audio: address('audio.m4a'), video: address('video.mp4') }));
+    await openMeeting(page);
+    await page.locator('[data-segment="40"] .text').click();
+    await until(() => currentIndex(page), (c) => c[0] === 40);
+    await until(() => inView(page, 40), (v) => v);
+    const show = page.getByRole('button', { name: 'Show in transcript' });
+
+    // A wheel whose first scroll event still shows the line, as a smooth scroll's first step does.
+    const scrolled = (move: string) =>
+      page.evaluate(async (how) => {
+        const box = document.querySelector<HTMLElement>('.page-body')!;
+        const seen = new Promise((done) => box.addEventListener('scroll', done, { once: true }));
+        if (how === 'hand') {
+          box.dispatchEvent(new WheelEvent('wheel', { deltaY: 4 }));
+          box.scrollTop += 4;
+        } else if (how === 'top') {
+          box.scrollTop = 0;
+        } else {
+          document.querySelector('[data-segment="40"]')!.scrollIntoView({ block: 'center' });
+        }
+        await seen;
+        for (let i = 0; i < 2; i++) await new Promise(requestAnimationFrame);
+      }, move);
+    await scrolled('hand');
+    expect(await inView(page, 40)).toBe(true);
+    expect(await show.isVisible()).toBe(true);
+
+    await scrolled('top');
+    expect(await inView(page, 40)).toBe(false);
+    expect(await show.isVisible()).toBe(true);
+    await scrolled('back');
+    await show.waitFor({ state: 'detached' });
+    expect(await inView(page, 40)).toBe(true);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
   it('shows the muted video on demand in step with the audio', async () => {
     const { page } = await open(served, withMedia({ audio: address('audio.m4a'), video: address('video.mp4') }));
     await openMeeting(page);

@@ -1,5 +1,6 @@
 // Whether the transcript follows the player: off when the reader scrolls by hand, on again
-// once the current line is in view.
+// once a scroll brings the current line back into view. The hand's own scroll often still shows
+// the line at its first scroll event, so the line must have left the view since following went off.
 
 import type { RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -13,11 +14,16 @@ export function useFollowing(body: RefObject<HTMLDivElement>, current: number | 
   const [following, setFollowing] = useState(true);
   const currentRef = useRef(current);
   currentRef.current = current;
+  // The current line has been out of view since the hand last scrolled.
+  const away = useRef(false);
 
   useEffect(() => {
     const box = body.current;
     if (!box) return;
-    const off = () => setFollowing(false);
+    const off = () => {
+      away.current = false;
+      setFollowing(false);
+    };
     const onKey = (e: KeyboardEvent) => {
       if (scrollKeys.includes(e.key) && !ownsKeys(e.target)) off();
     };
@@ -26,7 +32,8 @@ export function useFollowing(body: RefObject<HTMLDivElement>, current: number | 
       if (currentRef.current === null || !line) return;
       const b = box.getBoundingClientRect();
       const l = line.getBoundingClientRect();
-      if (l.top >= b.top && l.bottom <= b.bottom) setFollowing(true);
+      if (l.top < b.top || l.bottom > b.bottom) away.current = true;
+      else if (away.current) setFollowing(true);
     };
     box.addEventListener('wheel', off, { passive: true });
     box.addEventListener('touchmove', off, { passive: true });
