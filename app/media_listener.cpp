@@ -60,7 +60,7 @@ loopback::Response MediaListener::handle(const loopback::Request& request) const
     const auto slash = path.find('/');
     if (slash == std::string_view::npos) return answer(404);
     if (!same_secret(path.substr(0, slash), token_)) return answer(404);
-    return serve(folders_, request, path.substr(slash), &lookups_);
+    return serve(folders_, request, path.substr(slash), &lookups_, kWholeRanges);
 }
 
 }  // namespace qov::meeting_page

@@ -251,7 +251,7 @@ void Lookups::forget(const RecordingId& id, bool audio) {
 }
 
 loopback::Response serve(const MediaFolders& folders, const loopback::Request& request,
-                         std::string_view path, Lookups* lookups) {
+                         std::string_view path, Lookups* lookups, AnswerLimits limits) {
     auto target = parse_path(path);
     if (!target) return answer(404);
     const auto range = range_header(request);
@@ -296,8 +296,8 @@ loopback::Response serve(const MediaFolders& folders, const loopback::Request& r
         return response;
     }
     cloud::ByteRange bytes{0, size == 0 ? 0 : size - 1};
-    if (size > kWholeFile || range) {
-        auto asked = cloud::byte_range(range, size, kSlice);
+    if (size > limits.whole_file || range) {
+        auto asked = cloud::byte_range(range, size, limits.slice);
         if (!asked) {
             response.status = 416;
             response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

@@ -28,6 +28,17 @@ namespace qov::meeting_page {
 inline constexpr std::uint64_t kWholeFile = 64ULL << 20;
 inline constexpr std::uint64_t kSlice = 4ULL << 20;
 
+// How much one answer may carry: a whole file when no range is asked, and a slice.
+struct AnswerLimits {
+    std::uint64_t whole_file = kWholeFile;
+    std::uint64_t slice = kSlice;
+};
+// What the loopback listener answers: every range to its end and every file whole. WebKitGTK's
+// media source takes a partial answer's start plus its Content-Length as the size of the whole
+// resource, so a shorter answer ends the media there and a long recording never opens; the
+// listener sends from the open file, so its memory does not grow with the answer.
+inline constexpr AnswerLimits kWholeRanges{UINT64_MAX, UINT64_MAX};
+
 // The failed status of a recording whose file is gone.
 inline constexpr std::string_view kMissingFile = "Recording file is missing";
 
@@ -101,6 +112,7 @@ class Lookups {
 // failure is an answer. The file is opened beneath its folder without following a link and,
 // for a video, checked to be the catalogued file; the answer sends it from the open file.
 loopback::Response serve(const MediaFolders& folders, const loopback::Request& request,
-                         std::string_view path, Lookups* lookups = nullptr);
+                         std::string_view path, Lookups* lookups = nullptr,
+                         AnswerLimits limits = {});
 
 }  // namespace qov::meeting_page

@@ -10,6 +10,9 @@
 # Targets: seek to frame shown under 300 ms, keystroke to paint under 16 ms. Figures only.
 #   MINUTES (default 60), SEEKS (default 30), KEYS (default 40), SHOTS (a folder for a picture of
 #   the window after the seeks), BUILD_DIR (default build/bench, a release build of its own)
+# GST_* and WEBKIT_* settings reach the engine, for its media log: GST_DEBUG_NO_COLOR=1
+# GST_DEBUG_FILE=/tmp/gst-%p.log GST_DEBUG="webkit*:5,qtdemux:4,videodecoder:4" shows, per seek,
+# the range request, the first data from the network process and the decoder's first frame.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"

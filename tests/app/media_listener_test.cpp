@@ -124,6 +124,28 @@ TEST_F(Listener, KeepsTheConnectionForTheNextRange) {
     EXPECT_EQ(second.body, "456789");
 }
 
+// The web engine's media source takes a partial answer's start plus its length for the size of
+// the whole file: a capped answer would end a long recording there.
+TEST_F(Listener, AnswersEveryRangeToItsEndAndALargeFileWhole) {
+    const std::uint64_t size = (64 << 20) + (5 << 20);
+    fs::resize_file(recording_.file, size);
+    auto reply = ask(request(video_path(), "GET", "Range: bytes=1000-\r\n"), true);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_NE(reply.head.find("Content-Range: bytes 1000-" + std::to_string(size - 1) + "/" +
+                              std::to_string(size) + "\r\n"),
+              std::string::npos)
+        << reply.head;
+    EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(size - 1000) + "\r\n"),
+              std::string::npos)
+        << reply.head;
+
+    reply = ask(request(video_path()), true);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(size) + "\r\n"),
+              std::string::npos)
+        << reply.head;
+}
+
 TEST_F(Listener, AClientThatVanishesMidAnswerHoldsNothing) {
     fs::resize_file(recording_.file, 60 << 20);
     {

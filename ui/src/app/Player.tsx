@@ -132,10 +132,13 @@ export function usePlayer(media: Media, known: KnownLength): Player {
       if (handover.current) handover.current.position = ms;
       if (leading) {
         leading.currentTime = ms / 1000;
+        // The video sets off with the audio: following on the audio's seeking event would start
+        // its far longer seek a task or more later.
+        if (leading !== video && video && video.readyState >= haveMetadata) video.currentTime = ms / 1000;
         setPosition(ms);
       }
     },
-    [leading],
+    [leading, video],
   );
 
   const toggle = useCallback(() => {

@@ -181,6 +181,23 @@ describe('the player', () => {
     expect(await drift(0.3)).toBeCloseTo(0, 2);
     expect(await drift(0.2)).toBeCloseTo(0.2, 2);
 
+    // The scrubber sends the video off in the same task as the audio, and only once.
+    const moved = await page.evaluate(() => {
+      const audio = document.querySelector('audio')!;
+      const video = document.querySelector('video')!;
+      const scrubber = document.querySelector<HTMLInputElement>('input.scrubber')!;
+      let seeks = 0;
+      video.addEventListener('seeking', () => seeks++);
+      const settled = Promise.all(
+        [audio, video].map((m) => new Promise((done) => m.addEventListener('seeked', done, { once: true }))),
+      );
+      scrubber.value = '20000';
+      scrubber.dispatchEvent(new Event('input', { bubbles: true }));
+      const at = { audio: audio.currentTime, video: video.currentTime };
+      return settled.then(() => ({ ...at, seeks }));
+    });
+    expect(moved).toEqual({ audio: 20, video: 20, seeks: 1 });
+
     await page.getByRole('button', { name: 'Close video' }).click();
     expect(await box.isHidden()).toBe(true);
     await page.context().close();

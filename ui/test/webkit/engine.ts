@@ -100,6 +100,8 @@ export class WebKitView {
         ASAN_OPTIONS: 'detect_leaks=0',
         NO_AT_BRIDGE: '1',
         GDK_BACKEND: 'x11',
+        // The engine's own logs and media settings when asked (GST_DEBUG, GST_DEBUG_FILE, ...).
+        ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(GST_|WEBKIT_)/.test(k))),
       },
     });
     const view = new WebKitView(child, url);
