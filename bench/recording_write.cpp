@@ -22,6 +22,7 @@
 #include "QovmarkMac/host/ffmpeg/movie_index.h"
 #include "QovmarkMac/writer.h"
 #include "base/fd.h"
+#include "base/thread_heaps.h"
 #include "testing/capture_synthetic.h"
 #include "testing/writer_feed.h"
 
@@ -112,6 +113,8 @@ int writeRaw(const std::string& dir, int seconds, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's heaps, so that what is measured is what users run.
+    qov::cap_thread_heaps();
     // Recordings are written and read through FFmpeg, as the program binds it.
     QovmarkMac::useMediaHost(QovmarkMac::host::fileMedia());
     int seconds = 60;

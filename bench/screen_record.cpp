@@ -41,6 +41,7 @@
 #include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/host/linux/capture_linux.h"
 #include "QovmarkMac/host/linux/capture_wayland.h"
+#include "base/thread_heaps.h"
 #include "testing/pipewire_source.h"
 
 using namespace std::chrono;
@@ -433,6 +434,8 @@ int produce(const std::string& kind, const char* folder, const char* size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's heaps, so that what is measured is what users run.
+    qov::cap_thread_heaps();
     // Recordings are written and read through FFmpeg, as the program binds it.
     QovmarkMac::useMediaHost(QovmarkMac::host::fileMedia());
     signal(SIGTERM, [](int) { g_stop.store(true); });

@@ -15,6 +15,7 @@
 #include "app/program/web_engine.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/thread_heaps.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ gboolean run_setup(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a thread keeps the heap it was given, and the configuration starts one.
+    qov::cap_thread_heaps();
     auto config = create_config();
     if (!config) {
         std::fprintf(stderr, "could not create the application context: %s\n",
