@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "QovmarkMac/capture_log.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +90,52 @@ TEST(FileAssetWriter, FFmpegMessagesGoToTheCaptureLogNotStandardError) {
     EXPECT_TRUE(log.contains("capture info: FFmpeg: [aac @ "))
         << testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("Qavg: ")) << testing::PrintToString(log.lines());
+}
+
+// The dirty pages of the file's first `length` bytes, by cachestat (Linux 6.5, the same number
+// on every architecture); none where the kernel has no such call.
+std::optional<std::uint64_t> dirtyPages(const fs::path& file, std::uint64_t length) {
+    constexpr long kCachestat = 451;
+    struct {
+        std::uint64_t offset, length;
+    } range{0, length};
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } stat{};
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const long rc = syscall(kCachestat, fd, &range, &stat, 0);
+    close(fd);
+    if (rc != 0) return std::nullopt;
+    return stat.dirty;
+}
+
+TEST(FileAssetWriter, FragmentsGoToTheDiskAsTheyAreWrittenNotAllAtTheFinish) {
+    TempDir dir;
+    struct statfs fs {};
+    ASSERT_EQ(statfs(dir.path.c_str(), &fs), 0);
+    if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a memory file system writes nothing back";
+    const auto file = dir.path / "a.mp4";
+    bool known = true;
+    std::uintmax_t size = 0;
+    std::optional<std::uint64_t> dirty;
+    const auto written = qov::testing::writeNumberedFile(file, {}, [&] {
+        // Every sample handed over, the file not finished: the fragments written so far are
+        // clean, while the kernel would keep them back for half a minute by itself.
+        known = dirtyPages(file, 0).has_value();
+        if (!known) return;
+        qov::testing::waitFor(
+            [&] {
+                size = fs::file_size(file);
+                dirty = dirtyPages(file, size);
+                return size >= (64 << 10) && dirty == 0u;
+            },
+            std::chrono::seconds(5));
+    });
+    if (!known) GTEST_SKIP() << "the kernel cannot tell a file's dirty pages";
+    ASSERT_FALSE(written.empty());
+    EXPECT_GE(size, 64u << 10) << "too few fragments written to tell";
+    EXPECT_EQ(dirty, 0u) << "of the first " << size << " bytes";
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ class FileAssetWriter final : public AssetWriter {
         if (format_->pb->error < 0)
             return fail("cannot write the file header: " + ff::errorText(format_->pb->error));
         headerWritten_ = true;
+        // Only for starting the write-back of what the muxer wrote (startWriteBack).
+        writeBack_ = qov::Fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         status_.store(AssetWriterStatus::writing);
         for (auto& t : tracks_) {
             Track* tp = t.get();
@@ -415,7 +417,20 @@ class FileAssetWriter final : public AssetWriter {
             ff::api().avio_flush(format_->pb);
             if (format_->pb->error < 0)
                 return "cannot write the file: " + ff::errorText(format_->pb->error);
+            startWriteBack();
         }
+    }
+
+    // Each fragment starts for the disk once written, without waiting for it: the syncs that
+    // finish the file then find only the last one dirty, rather than the half minute of
+    // recording the kernel keeps back before writing it on its own. Called with muxMutex_ held.
+    void startWriteBack() {
+        const std::int64_t written = format_->pb->pos;  // all of it, the buffer just flushed
+        if (!writeBack_ || written <= writtenBack_) return;
+        // Advice only: a failure shows in the sync that finishes the file.
+        (void)::sync_file_range(writeBack_.get(), writtenBack_, written - writtenBack_,
+                                SYNC_FILE_RANGE_WRITE);
+        writtenBack_ = written;
     }
 
     static void releaseFrame(void* opaque, std::uint8_t*) {
@@ -604,6 +619,8 @@ class FileAssetWriter final : public AssetWriter {
     ff::OutputFormat format_;
     std::string openError_;  // the first input's encoder that would not open
     bool headerWritten_ = false;
+    qov::Fd writeBack_;
+    std::int64_t writtenBack_ = 0;  // where the last write-back started ended
     std::mutex muxMutex_;
     HostTime session_{0};
     std::atomic<AssetWriterStatus> status_{AssetWriterStatus::unknown};
