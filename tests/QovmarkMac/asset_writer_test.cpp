@@ -17,6 +17,7 @@ extern "C" {
 #include <optional>
 
 #include "QovmarkMac/capture_log.h"
+#include "base/fd.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -102,11 +103,8 @@ std::optional<std::uint64_t> dirtyPages(const fs::path& file, std::uint64_t leng
     struct {
         std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
     } stat{};
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const long rc = syscall(kCachestat, fd, &range, &stat, 0);
-    close(fd);
-    if (rc != 0) return std::nullopt;
+    const qov::Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || syscall(kCachestat, fd.get(), &range, &stat, 0) != 0) return std::nullopt;
     return stat.dirty;
 }
 
