@@ -6,9 +6,6 @@ pkg_check_modules(QOV_OPENSSL REQUIRED IMPORTED_TARGET openssl)
 add_executable(qov_pack_assets tools/pack_assets.cpp assets.cpp)
 target_include_directories(qov_pack_assets PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(qov_pack_assets PRIVATE qov_base PkgConfig::QOV_BROTLI PkgConfig::QOV_OPENSSL)
-if(QOV_FUZZ)
-  target_sources(qov_pack_assets PRIVATE tools/coverage_hooks.cpp)
-endif()
 
 set(QOV_ASSET_TABLE ${CMAKE_CURRENT_BINARY_DIR}/generated/asset_table.cpp)
 add_custom_command(

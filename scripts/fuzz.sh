@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of tests/fuzz/ with GCC's coverage, AddressSanitizer and
-# UndefinedBehaviorSanitizer, linked to LLVM's libFuzzer, and runs each one for SECONDS_EACH
+# Builds the fuzz targets of tests/fuzz/ (the parsers' files with GCC's coverage, AddressSanitizer
+# and UndefinedBehaviorSanitizer, linked to LLVM's libFuzzer) and runs each one for SECONDS_EACH
 # (default 60) from its seed corpus, JOBS of them at a time. New inputs go to
 # build/fuzz/corpus/<target>/, crashes to build/fuzz/crashes/<target>/; a crash, once mended, is
 # copied into tests/fuzz/corpus/<target>/ so that the unit tests replay it from then on.
 #   scripts/fuzz.sh [target ...]   (default: all; names as in tests/fuzz/, e.g. app_update_archive)
-#   SECONDS_EACH, JOBS (default 4), BUILD_DIR (default build/fuzz), BUILD_TYPE (default
-#   RelWithDebInfo; CI's short runs take None, unoptimised, which builds fastest), BUILD_ONLY=1
-#   (build, run nothing: CI builds while other work runs and fuzzes later)
+#   SECONDS_EACH, JOBS (default 4), BUILD_DIR (default build/fuzz; a build that exists is used with
+#   its own settings, as CI uses the test build), BUILD_TYPE (default RelWithDebInfo, for a new
+#   build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${SECONDS_EACH:-60}"
@@ -15,10 +15,12 @@ jobs="${JOBS:-4}"
 build="${BUILD_DIR:-$root/build/fuzz}"
 type="${BUILD_TYPE:-RelWithDebInfo}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQOV_SANITIZE=ON \
-  -DQOV_BUILD_TESTS=OFF -DQOV_FUZZ=ON >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DQOV_BUILD_TESTS=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DQOV_SANITIZE=ON >/dev/null
+fi
 cmake --build "$build" --target fuzz_targets --parallel "$jobs"
-if [ "${BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers and runs every test; then checks
-# that the release build of the program has no warning and that the fuzz targets build and run.
-# The two checks build beside the test build, so that each build's slow start and end leave no
-# core idle, and are built before the tests start: beside the tests, their load made the
-# program's window tests miss their waits. The fuzz targets run after the tests.
+# that the release build of the program has no warning and fuzzes each fuzz target of the test
+# build a few seconds. The release check builds beside the test build, so that each build's slow
+# start and end leave no core idle, and before the tests start: beside the tests, its load made
+# the program's window tests miss their waits. The fuzz targets run after the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,13 +22,11 @@ release_check() {
   cmake --build "$release" --target qovmark --parallel "$jobs"
 }
 
-# The fuzz targets built as scripts/fuzz.sh builds them, then each run for a few seconds from its
-# corpus, all at once, so that a fuzz build that no longer builds or runs fails here.
+# The test build's fuzz targets, each run for a few seconds from its corpus, all at once, so that
+# a fuzz target that no longer fuzzes fails here.
 fuzz() {
-  SECONDS_EACH="${QOV_FUZZ_SECONDS:-5}" JOBS="$jobs" BUILD_TYPE=None BUILD_DIR=build/fuzz-ci \
-    scripts/fuzz.sh
+  SECONDS_EACH="${QOV_FUZZ_SECONDS:-5}" JOBS="$jobs" BUILD_DIR="$build" scripts/fuzz.sh
 }
-fuzz_build() { BUILD_ONLY=1 fuzz; }
 
 # Each step is a function; the steps of one list run in order, their output in one log that is
 # shown whole when a step failed.
@@ -46,11 +44,10 @@ run_steps() {
   return 1
 }
 
-# Arguments pick tests to run, which need no fuzz build.
+# Arguments pick tests to run, and then nothing is fuzzed.
 builds=(release_check)
 after_tests=()
 if [ "$#" -eq 0 ]; then
-  builds+=(fuzz_build)
   after_tests+=(fuzz)
 fi
 builds_log="$build/check-builds.log"

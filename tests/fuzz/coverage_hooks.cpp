@@ -1,5 +1,6 @@
-// The fuzz build instruments the libraries for coverage, and the asset packer, which links the
-// base library, runs at build time with no fuzzer to report to: its hooks count nothing.
+// The parsers' files call these for every edge and comparison; outside a fuzz target (the tests,
+// the program, the asset packer run at build time) there is no fuzzer to report to, so they count
+// nothing. A fuzz target's own hooks come first and take their place.
 #include <cstdint>
 
 #define QOV_NO_HOOK extern "C" __attribute__((no_sanitize_coverage)) void
