@@ -139,7 +139,12 @@ const pw_stream_events kEvents = [] {
         // A reader linked: it gets the still picture too.
         if (state == PW_STREAM_STATE_STREAMING) impl->stillSent = false;
         if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-            impl->node.store(pw().pw_stream_get_node_id(impl->stream));
+            {
+                // Set under the waiter's lock: between its look and its sleep, the wake-up
+                // would be lost and the start would wait out its whole limit.
+                std::lock_guard lock(impl->mutex);
+                impl->node.store(pw().pw_stream_get_node_id(impl->stream));
+            }
             impl->ready.notify_all();
         }
     };

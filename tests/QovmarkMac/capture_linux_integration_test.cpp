@@ -583,7 +583,9 @@ TEST_F(LinuxCapture, SoundServerKilledDuringARecordingKeepsTheFileAsIncomplete) 
 
 namespace {
 
-// A private PipeWire server with the test's source node, and the sound server of the X11 tests.
+// A private PipeWire server with the test's source node and a sound server: the X11 tests' one,
+// with its tones and a listener, for a test that checks the sound; a silent one for the rest,
+// which then need not wait for the listener.
 class CastDesktop {
   public:
     explicit CastDesktop(spa_video_format format = SPA_VIDEO_FORMAT_BGRx,
@@ -605,7 +607,7 @@ class CastDesktop {
             return;
         }
         source_ = std::move(*source);
-        if (sound != qov::testing::Sound::none)
+        if (sound == qov::testing::Sound::twoTones)
             listener_ = std::make_unique<Listener>(desktop_->soundServer());
     }
     bool ready() const { return source_ && (!listener_ || listener_->ready()); }
@@ -695,7 +697,7 @@ TEST_F(WaylandCapture, RecordsTheNodeAtItsSizeThroughASizeChangeWithBothSoundTra
 }
 
 TEST_F(WaylandCapture, AStillScreenIsRepeatedWhileTheCompositorSendsNothing) {
-    CastDesktop cast;
+    CastDesktop cast(SPA_VIDEO_FORMAT_BGRx, qov::testing::Sound::silent);
     ASSERT_TRUE(cast.ready()) << cast.error();
     cast.source().fill(0x336699);
     auto rec = recorder(cast.host());
@@ -715,7 +717,7 @@ TEST_F(WaylandCapture, AStillScreenIsRepeatedWhileTheCompositorSendsNothing) {
 }
 
 TEST_F(WaylandCapture, PipeWireKilledDuringARecordingKeepsTheFileAsIncomplete) {
-    CastDesktop cast;
+    CastDesktop cast(SPA_VIDEO_FORMAT_BGRx, qov::testing::Sound::silent);
     ASSERT_TRUE(cast.ready()) << cast.error();
     QovmarkMac::LogRecorder log;
     auto rec = recorder(cast.host());

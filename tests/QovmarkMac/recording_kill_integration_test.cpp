@@ -158,40 +158,53 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
         }
         return true;
     };
-    // Three at a time, a short, a middle and a long row together: the table takes about three
-    // times its longest row, and the recorders do not starve one another's encoders.
+    // Three recorders at a time, so that they do not starve one another's encoders. The longest
+    // rows start first and each recorder killed makes room for the next row at once: the table
+    // takes about a third of its rows' total time.
     constexpr std::size_t kTogether = 3;
-    for (std::size_t wave = 0; wave < rows.size() / kTogether; ++wave) {
-        std::vector<Row*> running;
-        for (std::size_t i = wave; i < rows.size(); i += rows.size() / kTogether)
-            running.push_back(&rows[i]);
-        for (Row* row : running) {
-            std::vector<std::string> environment;
-            for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-            environment.push_back(std::string(kFolderVariable) + "=" + row->folder.string());
-            if (row->still) environment.push_back(std::string(kStillVariable) + "=1");
-            auto child = qov::testing::Child::spawn(
-                {self.string(), "--gtest_filter=KilledRecorder.Recorder"}, environment, {},
-                row->folder.parent_path() / (row->folder.filename().string() + ".log"));
-            ASSERT_TRUE(child) << child.error();
-            row->child = std::move(*child);
+    std::vector<Row*> order;
+    for (auto& row : rows) order.push_back(&row);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Row* a, const Row* b) { return a->killAt > b->killAt; });
+    std::size_t next = 0, running = 0, killed = 0;
+    std::string spawnError;
+    const auto spawn = [&](Row& row) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.push_back(std::string(kFolderVariable) + "=" + row.folder.string());
+        if (row.still) environment.push_back(std::string(kStillVariable) + "=1");
+        auto child = qov::testing::Child::spawn(
+            {self.string(), "--gtest_filter=KilledRecorder.Recorder"}, environment, {},
+            row.folder.parent_path() / (row.folder.filename().string() + ".log"));
+        if (!child) {
+            spawnError = child.error();
+            return false;
         }
-        std::size_t killed = 0;
-        const bool allKilled = qov::testing::waitFor(
-            [&] {
-                for (Row* row : running) {
-                    if (row->killed || !started(*row)) continue;
-                    if (std::chrono::steady_clock::now() < row->startedAt + row->killAt) continue;
-                    // Not waited for here, so that the next kill is not late.
-                    ::kill(-row->child.pid(), SIGKILL);
-                    row->killed = true;
-                    ++killed;
-                }
-                return killed == running.size();
-            },
-            90s);
-        ASSERT_TRUE(allKilled) << "a recorder did not start";
-    }
+        row.child = std::move(*child);
+        return true;
+    };
+    const bool allKilled = qov::testing::waitFor(
+        [&] {
+            for (std::size_t i = 0; i < next; ++i) {
+                Row& row = *order[i];
+                if (row.killed || !started(row)) continue;
+                if (std::chrono::steady_clock::now() < row.startedAt + row.killAt) continue;
+                // Not waited for here, so that the next kill is not late.
+                ::kill(-row.child.pid(), SIGKILL);
+                row.killed = true;
+                ++killed;
+                --running;
+            }
+            while (running < kTogether && next < order.size() && spawnError.empty()) {
+                if (!spawn(*order[next])) break;
+                ++next;
+                ++running;
+            }
+            return killed == rows.size() || !spawnError.empty();
+        },
+        300s);
+    ASSERT_TRUE(spawnError.empty()) << spawnError;
+    ASSERT_TRUE(allKilled) << "a recorder did not start";
     for (auto& row : rows) row.child.stop(SIGKILL);
 
     std::printf("%-10s %6s %10s %10s %10s %10s\n", "killed at", "screen", "bytes", "video",

@@ -1,7 +1,5 @@
 // The real program on a private desktop, recording a Zoom meeting: killed with SIGKILL during
 // recordings and started again.
-#include <atspi/atspi.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -43,12 +41,6 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// GLib is built without frame pointers, so the fast unwinder stops at g_malloc and a leak of
-// libatspi's (suppressed by the tests' list) would show with no caller to match; unwind fully.
-extern "C" const char* __asan_default_options() {
-    return "fast_unwind_on_malloc=0";
-}
 
 namespace {
 
