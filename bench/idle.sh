@@ -4,8 +4,8 @@
 # Upcoming page for 60 s, then used (Recordings with 500 recordings, a meeting page playing for
 # 10 s) and closed: the program's memory and web processes 1, 5 and 10 s after, 60 s idle, and
 # the first frame of the window opened again; then the window closed and opened until it has
-# been opened CYCLES times, and the memory 10 s after the last close. CPU seconds and memory of
-# the program and of its web-view processes. Takes about 7 minutes, plus a release build.
+# been opened CYCLES times, and the memory 10 and 30 s after the last close. CPU seconds and
+# memory of the program and of its web-view processes. Takes about 7 minutes, plus a release build.
 # Targets: idle with the window closed under 0.5 % of one core; within 10 s of closing the
 # program under 80 MB and no web process left; first painted page, and the reopen's, under 1 s;
 # after CYCLES openings, the memory 10 s after the last close within 5 MB of the first's.
@@ -140,6 +140,14 @@ parts_mib() {
     printf "%.1f MiB anonymous, %.1f of files, %.1f shared", a / 1024, f / 1024, s / 1024}' \
     "/proc/$1/status" 2>/dev/null || echo "-"
 }
+# The program's own memory in MiB, anonymous and shared: what it keeps. The rest of the resident
+# memory is pages of files, which a close drops and whatever runs next (the menu's refresh every
+# 30 s, the engine's timers) reads in again from the page cache: at one instant they are in or out
+# by chance, some 6 MiB either way.
+own_mib() {
+  awk '/RssAnon|RssShmem/ {k += $2} END {printf "%.1f", k / 1024}' "/proc/$1/status" 2>/dev/null ||
+    echo 0
+}
 web_count() { web_pids "$1" | wc -w; }
 # Waits at most 60 s for the window to show the page: a machine busy with other work is slow to.
 wait_painted() {
@@ -191,6 +199,7 @@ for at in 1 5 10; do
   while [ "$(ms_since "$closed_at")" -lt $((at * 1000)) ]; do sleep 0.05; done
   after+=("${at} s: $(rss_mib "$app") MiB ($(parts_mib "$app")), $(web_count "$app") web processes")
 done
+first_own=$(own_mib "$app")
 reclosed_start=$(cpu_ticks "$app")
 sleep "$seconds"
 reclosed_end=$(cpu_ticks "$app")
@@ -214,7 +223,12 @@ close_main
 sleep 10
 cycled_rss=$(rss_mib "$app")
 cycled_parts=$(parts_mib "$app")
+cycled_own=$(own_mib "$app")
 cycled_web=$(web_count "$app")
+# And once the engine's own timers have run out too.
+sleep 20
+settled_rss=$(rss_mib "$app")
+settled_parts=$(parts_mib "$app")
 first_rss="$(sed -n 's/^10 s: \([0-9.]*\) MiB.*/\1/p' <<<"${after[2]}")"
 first_parts="$(sed -n 's/^10 s: [0-9.]* MiB (\(.*\)), .*/\1/p' <<<"${after[2]}")"
 
@@ -232,4 +246,6 @@ for line in "${after[@]}"; do echo "  $line"; done
 echo "closed again, ${seconds} s, program:    $(pct $((reclosed_end - reclosed_start))) (target < 0.5 %); ${reclosed_rss} MiB at the end"
 echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), the page ${reopen_page:--} ms of it, ${reopen_colours} colours"
 echo "after ${cycles} openings and closings: ${cycled_rss} MiB (${cycled_parts}), ${cycled_web} web processes 10 s after the last close, against ${first_rss} MiB (${first_parts}) after the first: $(awk -v a="$cycled_rss" -v b="$first_rss" 'BEGIN {printf "%+.1f", a - b}') MiB (target within 5 MB)"
+echo "  of which the program's own (anonymous and shared): $(awk -v a="$cycled_own" -v b="$first_own" 'BEGIN {printf "%+.1f", a - b}') MiB; pages of files: $(awk -v a="$cycled_rss" -v b="$first_rss" -v c="$cycled_own" -v d="$first_own" 'BEGIN {printf "%+.1f", (a - b) - (c - d)}') MiB"
+echo "  30 s after the last close:        ${settled_rss} MiB (${settled_parts})"
 echo "load average after:  $(cat /proc/loadavg)"
