@@ -166,7 +166,7 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
     for (auto& row : rows) order.push_back(&row);
     std::stable_sort(order.begin(), order.end(),
                      [](const Row* a, const Row* b) { return a->killAt > b->killAt; });
-    std::size_t next = 0, running = 0, killed = 0;
+    std::size_t next = 0, killed = 0;  // rows started, and killed
     std::string spawnError;
     const auto spawn = [&](Row& row) {
         std::vector<std::string> environment;
@@ -193,12 +193,10 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
                 ::kill(-row.child.pid(), SIGKILL);
                 row.killed = true;
                 ++killed;
-                --running;
             }
-            while (running < kTogether && next < order.size() && spawnError.empty()) {
+            while (next - killed < kTogether && next < order.size() && spawnError.empty()) {
                 if (!spawn(*order[next])) break;
                 ++next;
-                ++running;
             }
             return killed == rows.size() || !spawnError.empty();
         },
