@@ -9,14 +9,14 @@
 namespace QovmarkMac {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_logMutex;
 int g_recorders = 0;
 std::vector<std::string> g_lines;
 
 void write(const LogChannel& channel, int priority, std::string_view level,
            std::string_view message) {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_logMutex);
         if (g_recorders > 0) {
             g_lines.push_back(std::string(channel.category()) + " " + std::string(level) + ": " +
                               std::string(message));
@@ -47,22 +47,22 @@ void LogChannel::info(std::string_view message) const {
 }
 
 LogRecorder::LogRecorder() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_logMutex);
     if (g_recorders++ == 0) g_lines.clear();
 }
 
 LogRecorder::~LogRecorder() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_logMutex);
     --g_recorders;
 }
 
 std::vector<std::string> LogRecorder::lines() const {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_logMutex);
     return g_lines;
 }
 
 bool LogRecorder::contains(std::string_view needle) const {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_logMutex);
     for (const auto& l : g_lines)
         if (l.find(needle) != std::string::npos) return true;
     return false;

@@ -10,14 +10,14 @@ struct Manager {
     std::unique_ptr<Recorder> recorder;
 };
 
-std::mutex g_mutex;
+std::mutex g_managerMutex;
 // Captures may still run while the process exits, so the manager is never destroyed.
 Manager* g_manager = nullptr;
 
 }  // namespace
 
 bool useCaptureHost(std::shared_ptr<host::CaptureHost> host) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_managerMutex);
     if (g_manager || !host) return false;
     RecorderEnvironment environment;
     environment.capture = host;
@@ -26,12 +26,12 @@ bool useCaptureHost(std::shared_ptr<host::CaptureHost> host) {
 }
 
 std::shared_ptr<host::CaptureHost> captureHost() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_managerMutex);
     return g_manager ? g_manager->host : nullptr;
 }
 
 Recorder* sharedRecorder() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_managerMutex);
     return g_manager ? g_manager->recorder.get() : nullptr;
 }
 

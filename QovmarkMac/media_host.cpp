@@ -26,14 +26,14 @@ class NoAssets final : public host::AssetHost {
     }
 };
 
-std::mutex g_mutex;
+std::mutex g_mediaMutex;
 // Readers and writers may still run while the process exits, so the choice is never destroyed.
 std::atomic<const MediaHost*> g_media{nullptr};
 
 }  // namespace
 
 bool useMediaHost(MediaHost media) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_mediaMutex);
     if (g_media.load() || !media.assets || !media.makeAssetWriter) return false;
     g_media.store(new MediaHost(std::move(media)));
     return true;

@@ -18,7 +18,7 @@ namespace {
 
 using qov::snapshot::error_reading;
 
-constexpr double kMessageTimeout = 0.25;
+constexpr double kChromeMessageTimeout = 0.25;
 constexpr int kLeaveCallNodeLimit = 10000;
 constexpr double kLeaveCallTimeLimit = 1.5;
 constexpr int kTabStripNodeLimit = 3000;
@@ -285,7 +285,7 @@ std::pair<qov::Reading<bool>, std::optional<std::string>> DetectionCollector::le
     if (!host_.ax.trusted()) return {error_reading("Accessibility not granted"), std::nullopt};
     const double start = clock();
     const host::Element app = host_.ax.application(pid);
-    host_.ax.setTimeout(app, kMessageTimeout);
+    host_.ax.setTimeout(app, kChromeMessageTimeout);
     enableWebAccessibility(app, pid);
 
     // Each page's address is kept once: the thousands of elements below it name it by index.
@@ -310,7 +310,7 @@ std::pair<qov::Reading<bool>, std::optional<std::string>> DetectionCollector::le
                     std::nullopt};
         }
         const Entry entry = queue[visited];
-        host_.ax.setTimeout(entry.element, kMessageTimeout);
+        host_.ax.setTimeout(entry.element, kChromeMessageTimeout);
         auto values = host_.ax.copyMany(entry.element, kAttributes);
         if (!values || values->size() != kAttributes.size()) {
             if (visited == 0) {
@@ -359,7 +359,7 @@ void DetectionCollector::releaseChrome() {
     // Cleared first so that a release that fails is not tried again.
     const std::int32_t pid = *std::exchange(enhancedChromePID_, std::nullopt);
     const host::Element app = host_.ax.application(pid);
-    host_.ax.setTimeout(app, kMessageTimeout);
+    host_.ax.setTimeout(app, kChromeMessageTimeout);
     host_.ax.setBool(app, "AXEnhancedUserInterface", false);  // the browser may have quit meanwhile
 }
 
@@ -373,7 +373,7 @@ qov::Reading<std::vector<qov::MeetTab>> DetectionCollector::readMeetCapture(
     bool read = false;
     for (std::int32_t pid : pids) {
         const host::Element app = host_.ax.application(pid);
-        host_.ax.setTimeout(app, kMessageTimeout);
+        host_.ax.setTimeout(app, kChromeMessageTimeout);
         auto windows = host_.ax.copy(app, "AXWindows");
         const auto* list = windows ? std::get_if<std::vector<host::Element>>(&*windows) : nullptr;
         if (!list) continue;
@@ -390,7 +390,7 @@ qov::Reading<std::vector<qov::MeetTab>> DetectionCollector::readMeetCapture(
 }
 
 std::optional<TabStripNode> DetectionCollector::tabStripNode(host::Element element) {
-    host_.ax.setTimeout(element, kMessageTimeout);
+    host_.ax.setTimeout(element, kChromeMessageTimeout);
     auto role = host_.ax.copy(element, "AXRole");
     const std::string* roleText = role ? text(*role) : nullptr;
     if (!roleText) return std::nullopt;

@@ -13,7 +13,7 @@ namespace {
 
 using qov::snapshot::error_reading;
 
-constexpr double kMessageTimeout = 0.25;
+constexpr double kSlackMessageTimeout = 0.25;
 constexpr int kNodeLimit = 10000;
 constexpr double kTimeLimit = 1.0;
 
@@ -32,7 +32,7 @@ bool ignorable(std::int32_t code) {
 std::optional<AccessibilityNode> AXTree::node(host::Accessibility& ax, host::Element element) {
     static constexpr std::array<std::string_view, 4> kAttributes = {"AXRole", "AXTitle",
                                                                     "AXDescription", "AXChildren"};
-    ax.setTimeout(element, kMessageTimeout);
+    ax.setTimeout(element, kSlackMessageTimeout);
     auto values = ax.copyMany(element, kAttributes);
     if (!values || values->size() != kAttributes.size()) return std::nullopt;
     std::array<std::optional<std::string>, 3> texts;
@@ -137,7 +137,7 @@ qov::Reading<bool> SlackHuddle::leaveHuddleButton(std::int32_t pid) {
     if (!ax_.trusted()) return error_reading("Accessibility not granted");
     const double start = uptime_.seconds();
     const host::Element app = ax_.application(pid);
-    ax_.setTimeout(app, kMessageTimeout);
+    ax_.setTimeout(app, kSlackMessageTimeout);
     // Slack builds its accessibility tree only on request.
     if (enabledPID_ != pid) {
         if (ax_.setBool(app, "AXManualAccessibility", true) == host::kAXSuccess) enabledPID_ = pid;
@@ -157,7 +157,7 @@ qov::Reading<bool> SlackHuddle::leaveHuddleButton(std::int32_t pid) {
         if (uptime_.seconds() >= start + kTimeLimit) {
             return error_reading("AX walk stopped while sizing Slack's windows");
         }
-        ax_.setTimeout(w, kMessageTimeout);
+        ax_.setTimeout(w, kSlackMessageTimeout);
         double area = std::numeric_limits<double>::max();
         if (auto size = ax_.copy(w, "AXSize")) {
             if (const auto* s = std::get_if<host::AXSize>(&*size)) area = s->width * s->height;
@@ -181,7 +181,7 @@ void SlackHuddle::release() {
     // Cleared first so that a release that fails is not tried again.
     const std::int32_t pid = *std::exchange(enabledPID_, std::nullopt);
     const host::Element app = ax_.application(pid);
-    ax_.setTimeout(app, kMessageTimeout);
+    ax_.setTimeout(app, kSlackMessageTimeout);
     ax_.setBool(app, "AXManualAccessibility", false);  // Slack may have quit meanwhile
 }
 

@@ -12,7 +12,7 @@ namespace {
 // 256 bits of the system's secure random source.
 constexpr std::size_t kTokenBytes = 32;
 
-loopback::Response answer(std::uint16_t status) {
+loopback::Response refusal(std::uint16_t status) {
     loopback::Response response;
     response.status = status;
     return response;
@@ -53,13 +53,13 @@ loopback::Response MediaListener::handle(const loopback::Request& request) const
     // Before anything is looked up: a request for another name, or without the token, learns
     // nothing, not even whether a recording exists.
     auto host = request.header("host");
-    if (!host || *host != request.authority) return answer(403);
+    if (!host || *host != request.authority) return refusal(403);
     std::string_view path = request.path();
-    if (!path.starts_with('/')) return answer(404);
+    if (!path.starts_with('/')) return refusal(404);
     path.remove_prefix(1);
     const auto slash = path.find('/');
-    if (slash == std::string_view::npos) return answer(404);
-    if (!same_secret(path.substr(0, slash), token_)) return answer(404);
+    if (slash == std::string_view::npos) return refusal(404);
+    if (!same_secret(path.substr(0, slash), token_)) return refusal(404);
     return serve(folders_, request, path.substr(slash), &lookups_, kWholeRanges);
 }
 

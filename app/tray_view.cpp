@@ -13,7 +13,7 @@ namespace qov::tray {
 
 namespace {
 
-constexpr std::string_view kTarget = "qovmark::tray";
+constexpr std::string_view kViewTarget = "qovmark::tray";
 
 std::string hh_mm(Instant at, const date::time_zone* zone) {
     const auto local = date::make_zoned(zone, std::chrono::floor<std::chrono::seconds>(at));
@@ -200,7 +200,7 @@ std::vector<Meeting> todays_meetings(Store& store, Instant now, const date::time
     // The whole day, recorded meetings included: the Upcoming page alone lists what is to come.
     auto meetings = store.meetings(TimeRange::day_of(now, zone));
     if (!meetings) {
-        log::warn(kTarget, "could not read today's meetings", {log::error(meetings.error())});
+        log::warn(kViewTarget, "could not read today's meetings", {log::error(meetings.error())});
         return {};
     }
     std::stable_sort(meetings->begin(), meetings->end(), [](const Meeting& a, const Meeting& b) {

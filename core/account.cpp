@@ -5,7 +5,7 @@
 namespace qov {
 namespace {
 
-constexpr std::array<forms::Name, 6> kNames{{
+constexpr std::array<forms::Name, 6> kAccountNames{{
     {"notConfigured", "NotConfigured"},
     {"signedOut", "SignedOut"},
     {"signingIn", "SigningIn"},
@@ -17,10 +17,10 @@ constexpr std::array<forms::Name, 6> kNames{{
 }  // namespace
 
 std::string_view json_name(Account account) {
-    return forms::entry(kNames, account).json;
+    return forms::entry(kAccountNames, account).json;
 }
 std::string_view diagnostic_name(Account account) {
-    return forms::entry(kNames, account).variant;
+    return forms::entry(kAccountNames, account).variant;
 }
 json::Value to_json(Account account) {
     return std::string(json_name(account));

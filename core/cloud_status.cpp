@@ -5,7 +5,7 @@
 namespace qov {
 namespace {
 
-constexpr std::array<forms::Name, 10> kNames{{
+constexpr std::array<forms::Name, 10> kCloudNames{{
     {"available", "Available"},
     {"noticePending", "NoticePending"},
     {"signedOut", "SignedOut"},
@@ -21,10 +21,10 @@ constexpr std::array<forms::Name, 10> kNames{{
 }  // namespace
 
 std::string_view json_name(Cloud cloud) {
-    return forms::entry(kNames, cloud).json;
+    return forms::entry(kCloudNames, cloud).json;
 }
 std::string_view diagnostic_name(Cloud cloud) {
-    return forms::entry(kNames, cloud).variant;
+    return forms::entry(kCloudNames, cloud).variant;
 }
 json::Value to_json(Cloud cloud) {
     return std::string(json_name(cloud));

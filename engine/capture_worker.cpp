@@ -12,7 +12,7 @@ namespace qov::sessions {
 
 namespace {
 
-constexpr std::string_view kTarget = "capture";
+constexpr std::string_view kCaptureTarget = "capture";
 
 std::string unexpected_text(const std::exception& e) {
     return std::string("the capture failed unexpectedly: ") + e.what();
@@ -35,7 +35,8 @@ Report begin(platform::Platform& platform, Captures& running, const SessionOrigi
     } catch (const std::exception& e) {
         // A session must never stay Starting because this thread met something it did not
         // expect; whether a capture runs is unknown, so it counts as not started.
-        log::error(kTarget, "a capture start failed unexpectedly", {log::text("error", e.what())});
+        log::error(kCaptureTarget, "a capture start failed unexpectedly",
+                   {log::text("error", e.what())});
         return failed(id, platform::CaptureError{unexpected_text(e), std::nullopt});
     }
 }
@@ -51,7 +52,7 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 void log_loss(const SessionId& id, const Loss& lost) {
     if (!lost.any()) return;
     log::warn(
-        kTarget, "part of the recording could not be saved",
+        kCaptureTarget, "part of the recording could not be saved",
         {log::raw("id", diagnostic(id)), log::raw("picture_seconds", seconds_text(lost.picture)),
          log::raw("sound_seconds", seconds_text(lost.sound))});
 }
@@ -63,7 +64,7 @@ std::vector<SessionId> ended(platform::Platform& platform, const Captures& runni
         try {
             if (platform.capture_status(handle) != platform::kCaptureRunning) out.push_back(id);
         } catch (const std::exception& e) {
-            log::error(kTarget, "a capture status failed unexpectedly",
+            log::error(kCaptureTarget, "a capture status failed unexpectedly",
                        {log::text("error", e.what())});
             out.push_back(id);
         }
@@ -92,7 +93,8 @@ std::optional<Report> stop_capture(platform::Platform& platform, Captures& runni
         log_loss(id, saved->lost);
         return Report{id, session_event::CaptureFinished{std::move(saved->path), saved->lost}};
     } catch (const std::exception& e) {
-        log::error(kTarget, "a capture stop failed unexpectedly", {log::text("error", e.what())});
+        log::error(kCaptureTarget, "a capture stop failed unexpectedly",
+                   {log::text("error", e.what())});
         // Whatever was written so far is kept with the failed session.
         std::error_code error;
         std::optional<std::filesystem::path> file;
@@ -128,16 +130,17 @@ void capture_worker(std::shared_ptr<platform::Platform> platform, Receiver<Job> 
                     out.push_back(std::move(*report));
             }
             for (auto& report : out) {
-                log::info(kTarget, "capture finished a job",
+                log::info(kCaptureTarget, "capture finished a job",
                           {log::raw("id", diagnostic(report.id)),
                            log::raw("event", diagnostic(report.event))});
                 if (!reports.send(input::Captured{std::move(report)})) return;
             }
         }
     } catch (const std::exception& e) {
-        log::error(kTarget, "the capture worker stopped", {log::text("error", e.what())});
+        log::error(kCaptureTarget, "the capture worker stopped", {log::text("error", e.what())});
     } catch (...) {
-        log::error(kTarget, "the capture worker stopped", {log::text("error", "unknown failure")});
+        log::error(kCaptureTarget, "the capture worker stopped",
+                   {log::text("error", "unknown failure")});
     }
 }
 

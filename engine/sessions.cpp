@@ -17,7 +17,7 @@ namespace qov::sessions {
 
 namespace {
 
-constexpr std::string_view kTarget = "sessions";
+constexpr std::string_view kSessionsTarget = "sessions";
 
 class SystemClock final : public Clock {
   public:
@@ -37,7 +37,7 @@ class SystemClock final : public Clock {
         try {
             return date::current_zone();
         } catch (const std::exception& e) {
-            log::warn(kTarget, "the local time zone is unknown; using UTC",
+            log::warn(kSessionsTarget, "the local time zone is unknown; using UTC",
                       {log::text("error", e.what())});
             return date::locate_zone("UTC");
         }
@@ -119,7 +119,7 @@ Orchestrator::Orchestrator(Context context, Store store, WatchWindow window, boo
     if (auto holds = store_.holds()) {
         scheduler_.restore_holds(*holds);
     } else {
-        log::warn(kTarget, "could not read the stop holds", {log::error(holds.error())});
+        log::warn(kSessionsTarget, "could not read the stop holds", {log::error(holds.error())});
     }
     saved_holds_ = scheduler_.holds();
 }
@@ -127,7 +127,7 @@ Orchestrator::Orchestrator(Context context, Store store, WatchWindow window, boo
 void Orchestrator::recover() {
     auto stored = store_.session_entries();
     if (!stored) {
-        log::warn(kTarget, "could not read stored sessions to recover",
+        log::warn(kSessionsTarget, "could not read stored sessions to recover",
                   {log::error(stored.error())});
         return;
     }
@@ -144,7 +144,7 @@ std::optional<std::chrono::nanoseconds> Orchestrator::pass() {
         apply(scheduler_.refresh(
             *meetings, [this](const EventId& id) { return stored_state(id); }, now));
     } else {
-        log::warn(kTarget, "could not read meetings", {log::error(meetings.error())});
+        log::warn(kSessionsTarget, "could not read meetings", {log::error(meetings.error())});
     }
     apply(scheduler_.tick(context_.clock->utc()));
     detect();
@@ -181,7 +181,7 @@ bool Orchestrator::handle(Input in) {
     } else if (auto* u = std::get_if<input::UpdateReady>(&in)) {
         // An installed update waits only for its relaunch; a newer download comes next time.
         if (std::holds_alternative<updating::Installed>(updating_)) return false;
-        log::info(kTarget, "update ready; installs when idle",
+        log::info(kSessionsTarget, "update ready; installs when idle",
                   {log::text("version", u->update.version)});
         updating_ = updating::Pending{std::move(u->update)};
     } else {
@@ -214,7 +214,7 @@ void Orchestrator::apply(const std::vector<Update>& updates) {
 
 void Orchestrator::change(const SessionId& id, const std::optional<SessionOrigin>& origin,
                           const Transition& transition) {
-    log::info(kTarget, "session changed",
+    log::info(kSessionsTarget, "session changed",
               {log::raw("id", diagnostic(id)), log::raw("state", diagnostic(transition.state)),
                log::raw("commands", commands_text(transition.commands))});
     save(id, origin, transition.state, context_.clock->utc());
@@ -236,7 +236,7 @@ bool Orchestrator::save(const SessionId& id, const std::optional<SessionOrigin>&
     auto saved = origin ? store_.save_session_at(*origin, state, at)
                         : store_.save_session_state(id, state, at);
     if (!saved) {
-        log::warn(kTarget, "could not save the session",
+        log::warn(kSessionsTarget, "could not save the session",
                   {log::raw("id", diagnostic(id)), log::error(saved.error())});
         // A final state carries the recording into the catalogue; losing it would lose the
         // recording from the list, so it is kept until a later save gets through.
@@ -263,15 +263,16 @@ void Orchestrator::detect() {
     detector_.watch(platforms);
     auto snapshot = context_.platform->snapshot(detector_.wanted());
     if (!snapshot) {
-        log::warn(kTarget, "no detection snapshot", {log::error(snapshot.error())});
+        log::warn(kSessionsTarget, "no detection snapshot", {log::error(snapshot.error())});
         return;
     }
     for (const auto& event : detector_.step(*snapshot, context_.clock->steady())) {
-        log::info(kTarget, "meeting app event", {log::raw("event", detector::diagnostic(event))});
+        log::info(kSessionsTarget, "meeting app event",
+                  {log::raw("event", detector::diagnostic(event))});
         auto updates = scheduler_.detected(detector::to_detection(event), context_.clock->utc(),
                                            context_.clock->zone());
         if (std::holds_alternative<detector::Joined>(event) && updates.empty()) {
-            log::info(kTarget, "the join matches no single watching meeting");
+            log::info(kSessionsTarget, "the join matches no single watching meeting");
         }
         apply(updates);
     }
@@ -288,7 +289,7 @@ void Orchestrator::reset_detection() {
 void Orchestrator::captured(const Report& report) {
     auto update = scheduler_.captured(report.id, report.event, context_.clock->utc());
     if (!update) {
-        log::error(kTarget, "capture report does not fit the session",
+        log::error(kSessionsTarget, "capture report does not fit the session",
                    {log::error(update.error())});
     } else if (*update) {
         apply({std::move(**update)});
@@ -314,7 +315,7 @@ void Orchestrator::save_holds() {
     auto holds = scheduler_.holds();
     if (holds == saved_holds_) return;
     if (auto saved = store_.save_holds(holds); !saved) {
-        log::warn(kTarget, "could not save the stop holds", {log::error(saved.error())});
+        log::warn(kSessionsTarget, "could not save the stop holds", {log::error(saved.error())});
         return;
     }
     saved_holds_ = std::move(holds);
@@ -340,11 +341,11 @@ bool Orchestrator::install_update() {
             installed = std::unexpected(Message{e.what()});
         }
         if (!installed) {
-            log::error(kTarget, "could not install the update",
+            log::error(kSessionsTarget, "could not install the update",
                        {log::text("version", update.version), log::error(installed.error())});
             return true;
         }
-        log::info(kTarget, "update installed", {log::text("version", update.version)});
+        log::info(kSessionsTarget, "update installed", {log::text("version", update.version)});
         updating_ = updating::Installed{update.version};
         if (busy_elsewhere()) return true;
     }
@@ -353,7 +354,7 @@ bool Orchestrator::install_update() {
 }
 
 void Orchestrator::relaunch(const std::string& version) {
-    log::info(kTarget, "relaunching into the update", {log::text("version", version)});
+    log::info(kSessionsTarget, "relaunching into the update", {log::text("version", version)});
     // The shell's exit processing asks may_exit; marked done first, it lets the exit through
     // instead of queueing a Quit that nobody will read.
     flags_->quit_done.store(true);
@@ -361,14 +362,14 @@ void Orchestrator::relaunch(const std::string& version) {
 }
 
 void Orchestrator::quit() {
-    log::info(kTarget, "quitting");
+    log::info(kSessionsTarget, "quitting");
     if (detection_on_) reset_detection();
     apply(scheduler_.quit(context_.clock->utc()));
     const auto deadline = std::chrono::steady_clock::now() + context_.timing.quit_wait;
     while (scheduler_.capturing()) {
         auto in = inputs_.recv_until(deadline);
         if (!in) {
-            log::warn(kTarget, "quitting before the recording was saved");
+            log::warn(kSessionsTarget, "quitting before the recording was saved");
             break;
         }
         if (auto* c = std::get_if<input::Captured>(&*in)) captured(c->report);
@@ -382,7 +383,7 @@ void Orchestrator::quit() {
 std::optional<SessionState> Orchestrator::stored_state(const EventId& id) {
     auto stored = store_.session(id);
     if (!stored) {
-        log::warn(kTarget, "could not read a stored session", {log::error(stored.error())});
+        log::warn(kSessionsTarget, "could not read a stored session", {log::error(stored.error())});
         return std::nullopt;
     }
     return std::move(*stored);
@@ -395,7 +396,7 @@ std::expected<void, AlreadyRunning> start(Context context, Store store, WatchWin
                                           const std::filesystem::path& recordings,
                                           Registry& registry) {
     if (!registry.claim()) {
-        log::error(kTarget, "the session orchestrator is already running");
+        log::error(kSessionsTarget, "the session orchestrator is already running");
         return std::unexpected(AlreadyRunning{});
     }
     auto [jobs, job_queue] = channel<Job>();

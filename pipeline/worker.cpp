@@ -21,7 +21,7 @@
 namespace qov::pipeline {
 namespace {
 
-constexpr std::string_view kTarget = "qovmark::pipeline";
+constexpr std::string_view kWorkerTarget = "qovmark::pipeline";
 
 using processing::StageError;
 namespace se = processing::stage_error;
@@ -201,14 +201,14 @@ class Runner {
         // An answer past its cap is the service's fault, not the network's: counted as an
         // attempt, so it is not retried forever.
         if (error.answer_too_long) return transient(error.text);
-        log::warn(kTarget, "no answer from the server",
+        log::warn(kWorkerTarget, "no answer from the server",
                   {log::text("recording", w_.recording.text()), log::error(error)});
         return failed(se::Offline{}, Cloud::Offline);
     }
 
     Step<void> answered(const Credential& credential, const http::Response& response) {
         if (response.status >= 200 && response.status <= 299) return {};
-        log::warn(kTarget, "the server refused the request",
+        log::warn(kWorkerTarget, "the server refused the request",
                   {log::text("recording", w_.recording.text()),
                    log::raw("status", status_text(response.status))});
         if (response.status == 401) {

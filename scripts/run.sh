@@ -14,6 +14,6 @@ fi
 scripts/setup.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_SANITIZE=OFF \
-  -DQOV_BUILD_TESTS=OFF "$@"
+  -DQOV_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON "$@"
 cmake --build "$build" --target qovmark --parallel "${QOV_JOBS:-4}"
 exec "$build/app/qovmark"

@@ -10,18 +10,17 @@
 #include <vector>
 
 #include "base/private_files.h"
+#include "store/detail.h"
 #include "store/migrations.h"
 
 namespace qov {
 namespace {
 
+using store_detail::sql;
+
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
-
-StoreError sql(const sqlite::Error& e) {
-    return store_error::Sqlite{e};
-}
 
 // The pragma answers with the mode it ended in; a file that cannot use WAL keeps working.
 sqlite::Result<void> set_wal(sqlite::Connection& db) {

@@ -21,7 +21,7 @@ constexpr const char* kGnomePortal = "/usr/libexec/xdg-desktop-portal-gnome";
 constexpr const char* kTrayExtension = "ubuntu-appindicators@ubuntu.com";
 constexpr const char* kDisplay = "wayland-0";
 // A loaded machine takes its time over the shell's start.
-constexpr auto kStartLimit = 60s;
+constexpr auto kSessionStartLimit = 60s;
 
 std::string contents(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -213,7 +213,7 @@ std::expected<void, std::string> GnomeSession::launch(const Options& options) {
     // GNOME's backend casts through the compositor's own screen-cast service.
     if (!waitFor(
             [&] { return desktop_->nameOwned("org.gnome.Mutter.ScreenCast") || !shell_.running(); },
-            kStartLimit) ||
+            kSessionStartLimit) ||
         !shell_.running())
         return std::unexpected("gnome-shell did not start");
 
@@ -223,13 +223,13 @@ std::expected<void, std::string> GnomeSession::launch(const Options& options) {
     portalBackend_ = std::move(*backend);
     // Started before its backend is on the bus, the portal would have the bus start another.
     if (!waitFor([&] { return desktop_->nameOwned("org.freedesktop.impl.portal.desktop.gnome"); },
-                 kStartLimit))
+                 kSessionStartLimit))
         return std::unexpected("xdg-desktop-portal-gnome did not start");
     auto portal = Child::spawn(asUser({kPortal, "-r"}), env, {}, folder() / "portal.log");
     if (!portal) return std::unexpected(portal.error());
     portal_ = std::move(*portal);
     if (!waitFor([&] { return desktop_->nameOwned("org.freedesktop.portal.Desktop"); },
-                 kStartLimit))
+                 kSessionStartLimit))
         return std::unexpected("xdg-desktop-portal did not start");
     return {};
 }

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStartLimit = 60s;
+constexpr auto kDesktopStartLimit = 60s;
 
 // Reads one line that a starting program writes to a pipe, e.g. its display or bus address.
 std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
@@ -158,7 +158,7 @@ std::expected<std::string, std::string> startAnnouncing(Child& child,
     if (!started) return std::unexpected(started.error());
     child = std::move(*started);
     p.closeWrite();
-    auto line = readLine(p.read, kStartLimit);
+    auto line = readLine(p.read, kDesktopStartLimit);
     // The program's own name, after the user's change when there is one.
     const auto change = std::find(argv.begin(), argv.end(), "--");
     if (!line || line->empty())
@@ -286,7 +286,7 @@ std::expected<void, std::string> PrivateDesktop::startPipeWire() {
     auto server = Child::spawn(asUser({"pipewire"}), environment(), {}, log);
     if (!server) return std::unexpected(server.error());
     pipewire_ = std::move(*server);
-    if (!waitFor([&] { return socketAccepts(dir_.path / "run/pipewire-0"); }, kStartLimit))
+    if (!waitFor([&] { return socketAccepts(dir_.path / "run/pipewire-0"); }, kDesktopStartLimit))
         return notStarted("pipewire", log);
     pipewireFolder_ = (dir_.path / "run").string();
     auto manager =
@@ -384,7 +384,7 @@ std::expected<void, std::string> PrivateDesktop::startAccessibility() {
                                    "GetAddress", {})
                     .has_value();
             },
-            kStartLimit))
+            kDesktopStartLimit))
         return notStarted("the accessibility bus", log);
     return {};
 }
@@ -407,7 +407,7 @@ std::expected<void, std::string> PrivateDesktop::startSound(Sound sound) {
     if (!pulse) return std::unexpected(pulse.error());
     sound_ = std::move(*pulse);
     // The daemon answers once its start-up script has run.
-    if (!waitFor([&] { return socketAccepts(socket); }, kStartLimit))
+    if (!waitFor([&] { return socketAccepts(socket); }, kDesktopStartLimit))
         return notStarted("pulseaudio", log);
     soundServer_ = "unix:" + socket.string();
     return {};
@@ -418,7 +418,7 @@ std::expected<void, std::string> PrivateDesktop::startWindowManager() {
     auto wm = Child::spawn(asUser({"openbox", "--sm-disable"}), environment(), {}, log);
     if (!wm) return std::unexpected(wm.error());
     windowManager_ = std::move(*wm);
-    if (!waitFor([&] { return clientListPublished(display_); }, kStartLimit))
+    if (!waitFor([&] { return clientListPublished(display_); }, kDesktopStartLimit))
         return std::unexpected(notStarted("the window manager", log).error() + "\n" +
                                notStarted("Xvfb", dir_.path / "xvfb.log").error());
     return {};

@@ -19,7 +19,7 @@ namespace qov::program {
 
 namespace {
 
-constexpr std::string_view kTarget = "qovmark::window";
+constexpr std::string_view kWindowTarget = "qovmark::window";
 
 // The engine's teardown ends on later turns of the loop, when its processes' connections close
 // and the processes end (their pages of the engine's files are shared until then): asked early,
@@ -364,7 +364,7 @@ void GtkApp::painted(bool content, std::int64_t page_ms) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - opened_at_);
         // The rest of the wait is the web process's start, before the page could begin.
-        log::info(kTarget, "window painted",
+        log::info(kWindowTarget, "window painted",
                   {log::raw("since_open_ms", std::to_string(ms.count())),
                    log::raw("page_ms", std::to_string(page_ms))});
     }
@@ -373,7 +373,7 @@ void GtkApp::painted(bool content, std::int64_t page_ms) {
     logged = true;
     // Only the process's first page says how long start-up took.
     if (auto ms = launch_clock::since_launch_ms())
-        log::info(kTarget, content ? "page content painted" : "first painted page",
+        log::info(kWindowTarget, content ? "page content painted" : "first painted page",
                   {log::raw("since_launch_ms", std::to_string(*ms))});
 }
 
@@ -400,7 +400,7 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
     // Only the asset page may run commands.
     const char* uri = view_ != nullptr ? web_->webkit_web_view_get_uri(view_) : nullptr;
     if (uri == nullptr || !window::may_invoke(uri)) {
-        log::warn(kTarget, "refused a command from another page");
+        log::warn(kWindowTarget, "refused a command from another page");
         answer_error("commands are only for Qovmark's own page");
         return;
     }
@@ -450,7 +450,7 @@ void GtkApp::invoke(std::string message_json, void* reply_ptr, void* js_context)
             web->webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
-        if (!posted) log::warn(kTarget, "a command's answer found no main thread");
+        if (!posted) log::warn(kWindowTarget, "a command's answer found no main thread");
     });
     if (!queued) answer_error("Qovmark could not run the command");
 }

@@ -45,7 +45,7 @@ namespace qov::program {
 
 namespace {
 
-constexpr std::string_view kTarget = "qovmark";
+constexpr std::string_view kSetupTarget = "qovmark";
 
 // The back-ends of the native module's facilities, chosen once for the process and only here:
 // the desktop's (host/linux) and FFmpeg's media (host/ffmpeg). The screen-recording grant of a
@@ -175,7 +175,7 @@ void install_application_entry(const config::Config& config, const std::filesyst
             icon);
     }
     if (!done)
-        log::warn(kTarget, "the desktop's application list does not show the program",
+        log::warn(kSetupTarget, "the desktop's application list does not show the program",
                   {log::text("error", done.error())});
 }
 
@@ -191,7 +191,7 @@ std::expected<Paths, Message> make_folders(const config::Config& config,
     // A recording makes it again when it starts, and the import copes with its absence: a
     // folder on a drive that is not there must not keep the program from starting.
     if (auto made = folders::create(paths.recordings_dir); !made)
-        log::warn(kTarget, "the recordings folder cannot be made; recording waits for it",
+        log::warn(kSetupTarget, "the recordings folder cannot be made; recording waits for it",
                   {log::text("folder", utf8::lossy(paths.recordings_dir.string())),
                    log::error(made.error())});
     return paths;
@@ -295,7 +295,7 @@ std::expected<void, Message> start_sessions(const std::shared_ptr<GtkApp>& app,
     platform->guard_termination(
         [] { return sessions::may_exit(); },
         [status] {
-            log::error(kTarget, "quit, logout, and restart will not wait to save a recording");
+            log::error(kSetupTarget, "quit, logout, and restart will not wait to save a recording");
             status.update([](Status& s) { s.quit_unguarded = true; });
         });
     return {};
@@ -329,7 +329,7 @@ std::expected<void, Message> start_media(GtkApp& app, const Paths& paths, Runnin
 void check_setup(const std::shared_ptr<GtkApp>& app, const Settings& settings,
                  const std::shared_ptr<bridge::MacOs>& platform, Account account) {
     if (!settings.setup_complete) {
-        log::info(kTarget, "first run; opening setup");
+        log::info(kSetupTarget, "first run; opening setup");
         app->open(window::Section::Setup);
         return;
     }

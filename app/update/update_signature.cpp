@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 
-SignatureError fail(std::string text) {
+SignatureError refused(std::string text) {
     return SignatureError{std::move(text)};
 }
 
@@ -79,14 +79,14 @@ std::optional<std::string_view> signed_version(std::string_view comment) {
 
 std::expected<PublicKey, SignatureError> read_public_key(std::string_view base64_file) {
     auto file = base64::decode(base64_file);
-    if (!file) return std::unexpected(fail("the update public key is not Base64"));
+    if (!file) return std::unexpected(refused("the update public key is not Base64"));
     auto text = as_text(*file);
     auto lines = lines_of(text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
-        return std::unexpected(fail("the update public key is not a key file"));
+        return std::unexpected(refused("the update public key is not a key file"));
     auto raw = base64::decode(lines[1]);
     if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
-        return std::unexpected(fail("the update public key is not an Ed25519 key"));
+        return std::unexpected(refused("the update public key is not an Ed25519 key"));
     PublicKey key;
     std::copy_n(raw->begin() + 2, 8, key.id.begin());
     std::copy_n(raw->begin() + 10, 32, key.key.begin());
@@ -97,39 +97,40 @@ std::expected<void, SignatureError> verify(const PublicKey& key, std::span<const
                                            std::string_view base64_signature,
                                            std::optional<std::string_view> version) {
     auto file = base64::decode(base64_signature);
-    if (!file) return std::unexpected(fail("the package signature is not Base64"));
+    if (!file) return std::unexpected(refused("the package signature is not Base64"));
     auto text = as_text(*file);
     auto lines = lines_of(text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
-        return std::unexpected(fail("the package signature is not a signature file"));
+        return std::unexpected(refused("the package signature is not a signature file"));
     auto raw = base64::decode(lines[1]);
     auto global = base64::decode(lines[3]);
     if (!raw || raw->size() != 74 || !global || global->size() != 64)
-        return std::unexpected(fail("the package signature is malformed"));
+        return std::unexpected(refused("the package signature is malformed"));
     const bool prehashed = (*raw)[0] == 'E' && (*raw)[1] == 'D';
     if (!prehashed && !((*raw)[0] == 'E' && (*raw)[1] == 'd'))
-        return std::unexpected(fail("the package signature uses an unknown algorithm"));
+        return std::unexpected(refused("the package signature uses an unknown algorithm"));
     if (!std::equal(key.id.begin(), key.id.end(), raw->begin() + 2))
-        return std::unexpected(fail("the package was signed with another key"));
+        return std::unexpected(refused("the package was signed with another key"));
     std::span<const std::uint8_t, 64> signature(raw->data() + 10, 64);
 
     std::optional<std::array<std::uint8_t, 64>> digest;
     std::span<const std::uint8_t> message = data;
     if (prehashed) {
         digest = blake2b512(data);
-        if (!digest) return std::unexpected(fail("the package digest could not be computed"));
+        if (!digest) return std::unexpected(refused("the package digest could not be computed"));
         message = *digest;
     }
     if (!ed25519_verify(key, message, signature))
-        return std::unexpected(fail("the package signature does not match"));
+        return std::unexpected(refused("the package signature does not match"));
 
     const std::string_view comment = lines[2].substr(kTrusted.size());
     std::vector<std::uint8_t> covered(signature.begin(), signature.end());
     covered.insert(covered.end(), comment.begin(), comment.end());
     if (!ed25519_verify(key, covered, std::span<const std::uint8_t, 64>(global->data(), 64)))
-        return std::unexpected(fail("the trusted comment of the package signature does not match"));
+        return std::unexpected(
+            refused("the trusted comment of the package signature does not match"));
     if (version && signed_version(comment) != *version)
-        return std::unexpected(fail("the package was not signed for the announced version"));
+        return std::unexpected(refused("the package was not signed for the announced version"));
     return {};
 }
 

@@ -439,8 +439,9 @@ std::string indexFragmentedMovie(int fd) {
             const Box* mdia = parts ? findBox(*parts, "mdia") : nullptr;
             auto media = mdia ? childBoxes(moov, mdia->body, mdia->end) : std::nullopt;
             const Box* mdhd = media ? findBox(*media, "mdhd") : nullptr;
-            const auto id = tkhd ? scaleOrId(moov, *tkhd) : std::nullopt;
-            const auto scale = mdhd ? scaleOrId(moov, *mdhd) : std::nullopt;
+            if (!tkhd || !mdhd) return "a track without its headers";
+            const auto id = scaleOrId(moov, *tkhd);
+            const auto scale = scaleOrId(moov, *mdhd);
             if (!id || !scale || *scale == 0) return "a track without its headers";
             tracks[*id].mediaScale = *scale;
         }

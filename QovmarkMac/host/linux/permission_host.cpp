@@ -12,7 +12,7 @@
 namespace QovmarkMac::host {
 namespace {
 
-std::string environment(const char* name) {
+std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
@@ -20,7 +20,7 @@ std::string environment(const char* name) {
 }  // namespace
 
 LinuxPermissionHost::LinuxPermissionHost()
-    : searchPath_(environment("PATH")), currentDesktop_(environment("XDG_CURRENT_DESKTOP")) {}
+    : searchPath_(variable("PATH")), currentDesktop_(variable("XDG_CURRENT_DESKTOP")) {}
 
 std::optional<bool> LinuxPermissionHost::accessibilityEnabled() {
     return bus_.enabled();
