@@ -26,17 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir : qov::testing::TempDir {
-    TempDir() : qov::testing::TempDir("qov-asset-writer") {}
+struct WriterDir : qov::testing::TempDir {
+    WriterDir() : qov::testing::TempDir("qov-asset-writer") {}
 };
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qov::testing::read_file;
 
 TEST(FileAssetWriter, HevcTrackHasTheHvc1SampleEntry) {
-    TempDir dir;
+    WriterDir dir;
     auto file = qov::testing::writeShortFile(dir.path / "a.mp4", {2, 1});
     ASSERT_FALSE(file.empty());
     AVFormatContext* format = nullptr;
@@ -46,7 +43,7 @@ TEST(FileAssetWriter, HevcTrackHasTheHvc1SampleEntry) {
     EXPECT_EQ(format->streams[0]->codecpar->codec_id, AV_CODEC_ID_HEVC);
     EXPECT_EQ(format->streams[0]->codecpar->codec_tag, MKTAG('h', 'v', 'c', '1'));
     avformat_close_input(&format);
-    const auto bytes = contents(file);
+    const auto bytes = read_file(file);
     EXPECT_NE(bytes.find("hvc1"), std::string::npos);
     EXPECT_EQ(bytes.find("hev1"), std::string::npos);
 }
@@ -64,7 +61,7 @@ class CapturedStderr {
     ~CapturedStderr() { restore(); }
     std::string text() {
         restore();
-        return contents(file_);
+        return read_file(file_);
     }
 
   private:
@@ -80,7 +77,7 @@ class CapturedStderr {
 };
 
 TEST(FileAssetWriter, FFmpegMessagesGoToTheCaptureLogNotStandardError) {
-    TempDir dir;
+    WriterDir dir;
     QovmarkMac::LogRecorder log;
     CapturedStderr err(dir.path / "stderr.txt");
     // Closing an AAC encoder reports its statistics.
@@ -109,7 +106,7 @@ std::optional<std::uint64_t> dirtyPages(const fs::path& file, std::uint64_t leng
 }
 
 TEST(FileAssetWriter, FragmentsGoToTheDiskAsTheyAreWrittenNotAllAtTheFinish) {
-    TempDir dir;
+    WriterDir dir;
     struct statfs fs {};
     ASSERT_EQ(statfs(dir.path.c_str(), &fs), 0);
     if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a memory file system writes nothing back";

@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir : qov::testing::TempDir {
-    TempDir() : qov::testing::TempDir("qov-naming") {}
+struct NamingDir : qov::testing::TempDir {
+    NamingDir() : qov::testing::TempDir("qov-naming") {}
 };
 
 void touch(const fs::path& p, const std::string& content = "x") {
@@ -87,7 +87,7 @@ TEST(TemporaryRecordingURL, HiddenUniqueMp4InTheFolder) {
 }
 
 TEST(MoveRecording, NumbersCollisionsAndNeverReplaces) {
-    TempDir dir;
+    NamingDir dir;
     touch(dir.path / "2026-03-09 0905 Weekly sync.mp4", "first");
     touch(dir.path / ".tmp1", "second");
     auto moved =
@@ -100,7 +100,7 @@ TEST(MoveRecording, NumbersCollisionsAndNeverReplaces) {
 }
 
 TEST(MoveRecording, FailsWithFileExistsAfter99Names) {
-    TempDir dir;
+    NamingDir dir;
     touch(dir.path / "b.mp4");
     for (int n = 2; n <= 98; ++n) touch(dir.path / ("b " + std::to_string(n) + ".mp4"));
     touch(dir.path / ".t", "mine");
@@ -117,7 +117,7 @@ TEST(MoveRecording, FailsWithFileExistsAfter99Names) {
 }
 
 TEST(MoveRecording, OtherErrorsEndAtOnce) {
-    TempDir dir;
+    NamingDir dir;
     auto missing = QovmarkMac::moveRecording(dir.path / ".absent", dir.path, "c");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);

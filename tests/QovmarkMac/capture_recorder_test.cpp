@@ -26,8 +26,8 @@ using QovmarkMac::host::HostError;
 
 namespace {
 
-struct TempDir : qov::testing::TempDir {
-    TempDir() : qov::testing::TempDir("qov-recorder") {}
+struct RecorderDir : qov::testing::TempDir {
+    RecorderDir() : qov::testing::TempDir("qov-recorder") {}
 };
 
 template <class F>
@@ -81,7 +81,7 @@ Probe probe(const fs::path& file) {
 
 TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
     qov::testing::Umask umask(022);
-    TempDir dir;
+    RecorderDir dir;
     SyntheticScript script;
     script.displays = {QovmarkMac::host::Display{1, 160.7, 120, 2}};
     QovmarkMac::RecorderEnvironment env;
@@ -142,7 +142,7 @@ TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
 }
 
 TEST(Recorder, SameMinuteSameTitleGetsANumberAndFailedStartsTakeNoId) {
-    TempDir dir;
+    RecorderDir dir;
     auto recorder = makeRecorder({});
     auto a = recorder->start(dir.path, "Weekly sync");
     ASSERT_TRUE(a);
@@ -163,7 +163,7 @@ TEST(Recorder, SameMinuteSameTitleGetsANumberAndFailedStartsTakeNoId) {
 }
 
 TEST(Recorder, StartFailuresGiveTheirErrorsAndLeaveNoFile) {
-    TempDir dir;
+    RecorderDir dir;
     const HostError declined{HostError::Domain::captureStream, -3801, "the user declined"};
     const HostError broken{HostError::Domain::captureStream, -3805, "stream broke"};
     struct Case {
@@ -211,7 +211,7 @@ TEST(Recorder, StartFailuresGiveTheirErrorsAndLeaveNoFile) {
 // A Wayland session without the portal's screen cast would record its X display, which shows
 // nothing of the desktop: the start fails, and the log says what to install.
 TEST(Recorder, WaylandWithoutScreenCastRefusesNamingWhatToInstall) {
-    TempDir dir;
+    RecorderDir dir;
     QovmarkMac::LogRecorder log;
     QovmarkMac::RecorderEnvironment env;
     env.capture = QovmarkMac::host::noScreenCastHost();
@@ -229,7 +229,7 @@ TEST(Recorder, WaylandWithoutScreenCastRefusesNamingWhatToInstall) {
 }
 
 TEST(Recorder, UnknownLocalZoneStillRecordsWithAUtcName) {
-    TempDir dir;
+    RecorderDir dir;
     QovmarkMac::LogRecorder log;
     QovmarkMac::RecorderEnvironment env;
     env.capture = std::make_shared<qov::testing::SyntheticCaptureHost>(SyntheticScript{});
@@ -248,7 +248,7 @@ TEST(Recorder, UnknownLocalZoneStillRecordsWithAUtcName) {
 }
 
 TEST(Recorder, FolderThatCannotBeCreatedIsAWriteFailure) {
-    TempDir dir;
+    RecorderDir dir;
     std::ofstream(dir.path / "plain") << "x";
     QovmarkMac::LogRecorder log;
     auto recorder = makeRecorder({});
@@ -261,7 +261,7 @@ TEST(Recorder, FolderThatCannotBeCreatedIsAWriteFailure) {
 TEST(Recorder, NoFirstFrameTimesOutAndRemovesTheFile) {
     for (auto script : {scripted([&](SyntheticScript& s) { s.completeFrames = false; }),
                         scripted([&](SyntheticScript& s) { s.firstFrameDelay = 10s; })}) {
-        TempDir dir;
+        RecorderDir dir;
         QovmarkMac::LogRecorder log;
         auto host = std::make_shared<qov::testing::SyntheticCaptureHost>(script);
         QovmarkMac::RecorderEnvironment env;
@@ -286,7 +286,7 @@ TEST(Recorder, NoFirstFrameTimesOutAndRemovesTheFile) {
 }
 
 TEST(Recorder, StreamErrorDuringRecordingKeepsTheFileAsIncomplete) {
-    TempDir dir;
+    RecorderDir dir;
     QovmarkMac::LogRecorder log;
     for (auto [code, expected] : {std::pair{-3801L, CaptureError::noPermission},
                                   std::pair{-1L, CaptureError::captureFailed}}) {
@@ -325,7 +325,7 @@ TEST(Recorder, StreamErrorDuringRecordingKeepsTheFileAsIncomplete) {
 }
 
 TEST(Recorder, AllNamesTakenKeepsTheTemporaryFile) {
-    TempDir dir;
+    RecorderDir dir;
     const std::string base = "2026-03-09 0905 Full";
     std::ofstream(dir.path / (base + ".mp4")) << "x";
     for (int n = 2; n <= 99; ++n)

@@ -38,10 +38,7 @@ constexpr const char* kKnownWlrFault = "unable to receive a valid format from wl
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qov::testing::read_file;
 
 // The line of a log that holds `text`; empty when none does.
 std::string lineWith(const std::string& log, const std::string& text) {
@@ -95,7 +92,7 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
                 socket = e.path();
         return !socket.empty() || !compositor->running();
     }));
-    ASSERT_FALSE(socket.empty()) << "sway did not start: " << contents(d.folder() / "sway.log");
+    ASSERT_FALSE(socket.empty()) << "sway did not start: " << read_file(d.folder() / "sway.log");
 
     // The backend casts the one output without a chooser; both reach sway by its socket's path
     // and PipeWire in the desktop's runtime folder.
@@ -114,7 +111,7 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
     auto portal = Child::spawn({kPortal, "-r"}, portalEnv, {}, d.folder() / "portal.log");
     ASSERT_TRUE(portal) << portal.error();
     ASSERT_TRUE(waitFor([&] { return QovmarkMac::host::screenCastPortalPresent(d.busAddress()); }))
-        << contents(d.folder() / "portal.log") << contents(wlrLog);
+        << read_file(d.folder() / "portal.log") << read_file(wlrLog);
 
     qov::testing::TempDir dir("qov-cast");
     QovmarkMac::host::ScreenCastPortalOptions options;
@@ -124,10 +121,10 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
     options.restoreLimit = 3s;
     auto source = std::make_shared<QovmarkMac::host::ScreenCastPortal>(options);
     // A failed cast is the backend's known fault or this program's; its log tells which.
-    auto skipOnKnownFault = [&] { return lineWith(contents(wlrLog), kKnownWlrFault); };
+    auto skipOnKnownFault = [&] { return lineWith(read_file(wlrLog), kKnownWlrFault); };
     if (!source->request()) {
         if (auto known = skipOnKnownFault(); !known.empty()) GTEST_SKIP() << known;
-        FAIL() << "the portal refused the cast: " << contents(wlrLog);
+        FAIL() << "the portal refused the cast: " << read_file(wlrLog);
     }
     QovmarkMac::LogRecorder log;
     QovmarkMac::RecorderEnvironment env;
@@ -139,13 +136,13 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
     if (!started) {
         if (auto known = skipOnKnownFault(); !known.empty()) GTEST_SKIP() << known;
         FAIL() << "the recording did not start: " << testing::PrintToString(log.lines())
-               << contents(wlrLog);
+               << read_file(wlrLog);
     }
     const auto begun = std::chrono::steady_clock::now();
     waitFor([&] { return std::chrono::steady_clock::now() - begun >= 5s; }, 6s);
     auto outcome = recorder.stop(started->id);
     const auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
-    ASSERT_NE(saved, nullptr) << testing::PrintToString(log.lines()) << contents(wlrLog);
+    ASSERT_NE(saved, nullptr) << testing::PrintToString(log.lines()) << read_file(wlrLog);
     const auto tracks = qov::testing::tracksOf(saved->file);
     // The screen, the system's sound and the microphone.
     EXPECT_EQ(tracks.streams, 3);

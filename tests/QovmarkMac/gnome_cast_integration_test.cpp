@@ -25,8 +25,8 @@ using qov::testing::GnomeSession;
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
 constexpr auto kLength = 5s;
 
 // What a recording run as the session's user tells: the file it saved, or why it saved none.
@@ -109,7 +109,7 @@ UserRecording recordAsUser(const GnomeSession& session, bool answer) {
 
 TEST(GnomeCast, TheShareDialogsGrantRecordsTheScreenAndALaterRecordingAsksNoMore) {
     if (auto lacking = GnomeSession::missing({})) GTEST_SKIP() << *lacking;
-    auto started = GnomeSession::start({.width = kWidth, .height = kHeight});
+    auto started = GnomeSession::start({.width = kScreenWidth, .height = kScreenHeight});
     ASSERT_TRUE(started) << started.error();
     const auto& session = **started;
     session.useInThisProcess();
@@ -121,8 +121,8 @@ TEST(GnomeCast, TheShareDialogsGrantRecordsTheScreenAndALaterRecordingAsksNoMore
     EXPECT_EQ(tracks.streams, 3);
     EXPECT_EQ(tracks.audioStreams, 2);
     EXPECT_EQ(tracks.videoCodec, AV_CODEC_ID_HEVC);
-    EXPECT_EQ(tracks.width, kWidth);
-    EXPECT_EQ(tracks.height, kHeight);
+    EXPECT_EQ(tracks.width, kScreenWidth);
+    EXPECT_EQ(tracks.height, kScreenHeight);
     // A still screen still gives a picture each second.
     EXPECT_GE(tracks.videoFrames, 5);
     EXPECT_GT(fs::file_size(first.file), 10'000u);
@@ -132,7 +132,7 @@ TEST(GnomeCast, TheShareDialogsGrantRecordsTheScreenAndALaterRecordingAsksNoMore
     ASSERT_FALSE(second.file.empty()) << second.diagnosis << session.logs();
     tracks = qov::testing::tracksOf(second.file);
     EXPECT_EQ(tracks.streams, 3);
-    EXPECT_EQ(tracks.width, kWidth);
+    EXPECT_EQ(tracks.width, kScreenWidth);
     EXPECT_GE(tracks.videoFrames, 5);
 }
 

@@ -9,17 +9,17 @@ using qov::testing::ScriptedTermination;
 
 namespace {
 
-bool g_mayQuit = true;
+bool g_guardMayQuit = true;
 int g_asked = 0;
-bool mayQuit() {
+bool guardMayQuit() {
     ++g_asked;
-    return g_mayQuit;
+    return g_guardMayQuit;
 }
 
 std::shared_ptr<ScriptedTermination> freshHost() {
     auto host = std::make_shared<ScriptedTermination>();
     QovmarkMac::useTerminationHost(host);
-    g_mayQuit = true;
+    g_guardMayQuit = true;
     g_asked = 0;
     return host;
 }
@@ -27,7 +27,7 @@ std::shared_ptr<ScriptedTermination> freshHost() {
 TEST(QuitGuard, WithoutAHostItIsNotInstalled) {
     QovmarkMac::LogRecorder log;
     QovmarkMac::useTerminationHost(nullptr);
-    EXPECT_FALSE(QovmarkMac::guardTermination(mayQuit));
+    EXPECT_FALSE(QovmarkMac::guardTermination(guardMayQuit));
     EXPECT_TRUE(log.contains("app error: Quit guard not installed: "));
     EXPECT_FALSE(QovmarkMac::replyTermination(true));
 }
@@ -35,14 +35,14 @@ TEST(QuitGuard, WithoutAHostItIsNotInstalled) {
 TEST(QuitGuard, InstalledOnceAndAFailedInstallAnswersFalse) {
     QovmarkMac::LogRecorder log;
     auto host = freshHost();
-    EXPECT_TRUE(QovmarkMac::guardTermination(mayQuit));
-    EXPECT_TRUE(QovmarkMac::guardTermination(mayQuit));
+    EXPECT_TRUE(QovmarkMac::guardTermination(guardMayQuit));
+    EXPECT_TRUE(QovmarkMac::guardTermination(guardMayQuit));
     EXPECT_EQ(host->installs, 1);
     EXPECT_TRUE(log.contains("app info: Quit guard installed on scripted requests"));
 
     auto broken = freshHost();
     broken->installFails = "no signal source";
-    EXPECT_FALSE(QovmarkMac::guardTermination(mayQuit));
+    EXPECT_FALSE(QovmarkMac::guardTermination(guardMayQuit));
     EXPECT_TRUE(log.contains("app error: Quit guard not installed: no signal source"));
     broken->request();
     EXPECT_EQ(g_asked, 0);
@@ -50,10 +50,10 @@ TEST(QuitGuard, InstalledOnceAndAFailedInstallAnswersFalse) {
 
 TEST(QuitGuard, ARequestIsHeldUntilTheReply) {
     auto host = freshHost();
-    ASSERT_TRUE(QovmarkMac::guardTermination(mayQuit));
+    ASSERT_TRUE(QovmarkMac::guardTermination(guardMayQuit));
     EXPECT_FALSE(QovmarkMac::replyTermination(true));  // nothing held
 
-    g_mayQuit = false;
+    g_guardMayQuit = false;
     host->request();
     EXPECT_EQ(host->terminations, 0);
     EXPECT_TRUE(host->holding);
@@ -70,12 +70,12 @@ TEST(QuitGuard, ARequestIsHeldUntilTheReply) {
 
 TEST(QuitGuard, RequestsGoThroughWhenMayQuitAndARefusedReplyCancels) {
     auto host = freshHost();
-    ASSERT_TRUE(QovmarkMac::guardTermination(mayQuit));
+    ASSERT_TRUE(QovmarkMac::guardTermination(guardMayQuit));
     host->request();
     EXPECT_EQ(host->terminations, 1);
     EXPECT_EQ(host->holds, 0);
 
-    g_mayQuit = false;
+    g_guardMayQuit = false;
     host->request();
     EXPECT_TRUE(QovmarkMac::replyTermination(false));
     EXPECT_EQ(host->terminations, 1);

@@ -36,13 +36,13 @@ using QovmarkMac::TrackReader;
 
 namespace {
 
-struct TempDir : qov::testing::TempDir {
-    TempDir() : qov::testing::TempDir("qov-audio") {}
+struct AudioDir : qov::testing::TempDir {
+    AudioDir() : qov::testing::TempDir("qov-audio") {}
 };
 
 // One real recording, made once: system tone at 0.5 s, microphone tone at 1.0 s.
 struct Recorded {
-    TempDir dir;
+    AudioDir dir;
     fs::path file;
     Recorded() {
         qov::testing::SyntheticScript script;
@@ -104,7 +104,7 @@ TEST(TrackReader, BlocksOfEachRoleSitWhereTheyWereRecorded) {
 }
 
 TEST(TrackReader, RolesFollowTheTracks) {
-    TempDir dir;
+    AudioDir dir;
     auto none = qov::testing::writeShortFile(dir.path / "none.mp4", {});
     auto mono = qov::testing::writeShortFile(dir.path / "mono.mp4", {1});
     auto stereo = qov::testing::writeShortFile(dir.path / "stereo.mp4", {2});
@@ -135,7 +135,7 @@ TEST(TrackReader, RolesFollowTheTracks) {
 
 // A stereo system track is read as the mean of its channels, so full scale stays full scale.
 TEST(TrackReader, StereoIsFoldedAsTheMeanOfTheChannels) {
-    TempDir dir;
+    AudioDir dir;
     // Faded in and out over 100 ms: an abrupt edge makes AAC overshoot far past the signal.
     auto sine = [](int frame) {
         const double fade = std::min({1.0, frame / 4800.0, (24000 - frame) / 4800.0});
@@ -167,7 +167,7 @@ TEST(TrackReader, StereoIsFoldedAsTheMeanOfTheChannels) {
 // Whatever the order the tracks are read in, one of them to its end first included (past what may
 // wait in memory for the other), each track gets the same blocks, in order and without a gap.
 TEST(TrackReader, AnyOrderOfReadsGivesEachTrackTheSameBlocks) {
-    TempDir dir;
+    AudioDir dir;
     // Long enough for many fragments and for one track to pile up while the other is read. The
     // level steps every 100 ms, so a block out of place changes the samples.
     auto file = qov::testing::writeShortFile(
@@ -250,7 +250,7 @@ TEST(TrackReader, AnyOrderOfReadsGivesEachTrackTheSameBlocks) {
 // A long recording in fragments (as recordings were before they were finished with their whole
 // index) is looked at through its ends only; its tracks and times must be those of the whole file.
 TEST(Asset, ALongRecordingsTimesAreThoseOfTheWholeFile) {
-    TempDir dir;
+    AudioDir dir;
     auto file = qov::testing::writeShortFile(dir.path / "long.mp4", {2, 1}, {}, 40s);
     ASSERT_FALSE(file.empty());
     ASSERT_TRUE(qov::testing::asWrittenInFragments(file));
@@ -288,7 +288,7 @@ TEST(Asset, ALongRecordingsTimesAreThoseOfTheWholeFile) {
 }
 
 TEST(TrackReader, UnreadableFiles) {
-    TempDir dir;
+    AudioDir dir;
     std::ofstream(dir.path / "junk.mp4") << "not a movie";
     for (auto p : {dir.path / "junk.mp4", dir.path / "absent.mp4"}) {
         auto r = TrackReader::open(p);
@@ -435,7 +435,7 @@ double m4aDuration(const fs::path& file, std::string* codec) {
 
 TEST(MixedExport, WritesAnM4aAndReplacesTheDestination) {
     qov::testing::Umask umask(022);
-    TempDir out;
+    AudioDir out;
     auto destination = out.path / "mixed.m4a";
     std::ofstream(destination) << "old";
     ASSERT_TRUE(QovmarkMac::exportMixedAudio(recorded().file, destination));
@@ -498,7 +498,7 @@ TEST(MixedExport, ALeftoverOfACrashIsReadToItsLastWholeFragment) {
     // A short one is read whole, a long one through its ends.
     for (const auto length : {8s, 20s}) {
         SCOPED_TRACE(std::to_string(length.count()) + " s");
-        TempDir dir;
+        AudioDir dir;
         auto whole = qov::testing::writeShortFile(dir.path / "whole.mp4", {2, 1}, {}, length);
         ASSERT_FALSE(whole.empty());
         ASSERT_TRUE(qov::testing::asWrittenInFragments(whole));
@@ -543,7 +543,7 @@ TEST(MixedExport, ALeftoverOfACrashIsReadToItsLastWholeFragment) {
 }
 
 TEST(MixedExport, FailureLeavesTheDestinationAndNoTemporaryFile) {
-    TempDir out;
+    AudioDir out;
     auto destination = out.path / "mixed.m4a";
     std::ofstream(destination) << "old";
     std::ofstream(out.path / "junk.mp4") << "junk";
@@ -672,7 +672,7 @@ double toneLevel(const std::vector<float>& samples, double hertz, double from, d
 // gap is silent there, and the other track goes on unshifted; the mix lasts as long as the
 // longer track.
 TEST(MixedExport, TracksThatStartLateOrLeaveAGapAreMixedWhereTheirSamplesLie) {
-    TempDir dir;
+    AudioDir dir;
     const auto source = dir.path / "tones.mkv";
     // System audio 440 Hz for 0-2 s; microphone 880 Hz for 0.5-1 s and 1.5-2.5 s.
     ASSERT_TRUE(writeTones(source, {{440, {{0, 200}}}, {880, {{50, 50}, {150, 100}}}}));
@@ -742,7 +742,7 @@ struct StallingHost final : QovmarkMac::host::AssetHost {
 };
 
 TEST(MixedExport, CancelEndsTheRunningExportWithoutATrace) {
-    TempDir out;
+    AudioDir out;
     QovmarkMac::LogRecorder log;
     auto destination = out.path / "mixed.m4a";
     std::ofstream(destination) << "old";
@@ -766,7 +766,7 @@ TEST(MixedExport, CancelEndsTheRunningExportWithoutATrace) {
 }
 
 TEST(MixedExport, FileExportSessionStopsWhenCancelled) {
-    TempDir out;
+    AudioDir out;
     auto audio = QovmarkMac::recordingAudio(recorded().file);
     ASSERT_TRUE(audio);
     auto session = QovmarkMac::host::fileAssetHost().makeExportSession(audio->composition);

@@ -32,7 +32,7 @@ using QovmarkMac::host::HostTime;
 
 namespace {
 
-constexpr auto kLength = 60s;
+constexpr auto kStressLength = 60s;
 
 struct Load {
     const char* name;
@@ -77,14 +77,14 @@ class BusyMachine {
     std::vector<std::thread> loops_;
 };
 
-struct Track {
+struct StressTrack {
     double start = INFINITY;
     double end = 0;  // of the last sample, in seconds of the file
 };
 
 // Where each track of the file starts and ends, read packet by packet.
-std::vector<Track> tracks(const std::filesystem::path& file) {
-    std::vector<Track> out;
+std::vector<StressTrack> tracks(const std::filesystem::path& file) {
+    std::vector<StressTrack> out;
     AVFormatContext* ctx = nullptr;
     if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return out;
     if (avformat_find_stream_info(ctx, nullptr) >= 0) {
@@ -138,7 +138,7 @@ TEST_P(Stress, AMinuteOnABusyMachineKeepsEverySoundAndCountsEveryPictureLost) {
     script.displays = {QovmarkMac::host::Display{1, 1920, 1080, 1}};
     for (auto type :
          {QovmarkMac::host::OutputType::audio, QovmarkMac::host::OutputType::microphone})
-        script.tones.push_back({type, 0s, kLength + 30s,
+        script.tones.push_back({type, 0s, kStressLength + 30s,
                                 type == QovmarkMac::host::OutputType::audio ? 440.0 : 660.0, 0.5f});
     auto host = std::make_shared<qov::testing::SyntheticCaptureHost>(script);
     QovmarkMac::LogRecorder log;
@@ -155,8 +155,8 @@ TEST_P(Stress, AMinuteOnABusyMachineKeepsEverySoundAndCountsEveryPictureLost) {
         auto started = recorder.start(dir.path, "Stress");
         ASSERT_TRUE(started);
         const auto begun = hostClock().now();
-        ASSERT_TRUE(qov::testing::waitFor([&] { return hostClock().now() >= begun + kLength; },
-                                          kLength + 10s));
+        ASSERT_TRUE(qov::testing::waitFor(
+            [&] { return hostClock().now() >= begun + kStressLength; }, kStressLength + 10s));
         // The stop comes once the source has delivered up to now: what it did not deliver is
         // not the recorder's to keep.
         const auto stopAfter = hostClock().now();
@@ -171,7 +171,7 @@ TEST_P(Stress, AMinuteOnABusyMachineKeepsEverySoundAndCountsEveryPictureLost) {
     const double delivered =
         std::chrono::duration<double>(*record.deliveredUntil - *record.startedAt).count();
     const double wall = std::chrono::duration<double>(stoppedAt - *record.startedAt).count();
-    ASSERT_GE(delivered, std::chrono::duration<double>(kLength).count());
+    ASSERT_GE(delivered, std::chrono::duration<double>(kStressLength).count());
 
     auto t = tracks(saved->file);
     ASSERT_EQ(t.size(), 3u);

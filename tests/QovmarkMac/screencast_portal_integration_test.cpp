@@ -30,10 +30,7 @@ using Dialog = StandInPortal::Dialog;
 
 namespace {
 
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qov::testing::read_file;
 
 class Portal : public ::testing::Test {
   protected:
@@ -146,7 +143,7 @@ TEST_F(Portal, RequestsReadAsTheDialogWasAnswered) {
         }
         if (row.granted && !row.held) {
             // The grant is the token the portal issued, kept for the owner alone.
-            EXPECT_TRUE(portal_->honoured().contains(contents(grant_)));
+            EXPECT_TRUE(portal_->honoured().contains(read_file(grant_)));
             struct stat st {};
             ASSERT_EQ(stat(grant_.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -178,13 +175,13 @@ TEST_F(Portal, ARecordingAfterConsentReusesTheTokenWithoutADialogAndKeepsTheNext
     EXPECT_EQ(portal_->dialogsShown(), 1);
     for (int recording = 0; recording < 2; ++recording) {
         SCOPED_TRACE(recording);
-        const std::string token = contents(grant_);
+        const std::string token = read_file(grant_);
         auto started = rec->start(dir_.path / "out", "Cast");
         ASSERT_TRUE(started);
         EXPECT_EQ(portal_->lastSelection()->restoreToken, token);
         // The token restored is spent; the session's new one is kept in its place.
-        EXPECT_NE(contents(grant_), token);
-        EXPECT_TRUE(portal_->honoured().contains(contents(grant_)));
+        EXPECT_NE(read_file(grant_), token);
+        EXPECT_TRUE(portal_->honoured().contains(read_file(grant_)));
         recordFor(1500ms);
         EXPECT_EQ(rec->failure(started->id), std::nullopt);
         auto outcome = rec->stop(started->id);

@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qov::testing::read_file;
 
 TEST(ScreenCastGrant, OnlyASmallRegularFileOfTextIsAGrant) {
     qov::testing::TempDir dir{"qov-grant"};
@@ -59,7 +56,7 @@ TEST(ScreenCastGrant, OnlyASmallRegularFileOfTextIsAGrant) {
         c.plant();
         const auto outside_type = fs::symlink_status(outside).type();
         const std::string outside_bytes =
-            outside_type == fs::file_type::regular ? contents(outside) : "";
+            outside_type == fs::file_type::regular ? read_file(outside) : "";
         QovmarkMac::LogRecorder log;
         QovmarkMac::host::ScreenCastPortalOptions options;
         options.grantFile = grant;
@@ -77,7 +74,7 @@ TEST(ScreenCastGrant, OnlyASmallRegularFileOfTextIsAGrant) {
         EXPECT_EQ(fs::exists(fs::symlink_status(grant)), c.granted);
         EXPECT_EQ(fs::symlink_status(outside).type(), outside_type);
         if (outside_type == fs::file_type::regular) {
-            EXPECT_EQ(contents(outside), outside_bytes);
+            EXPECT_EQ(read_file(outside), outside_bytes);
         }
     }
 }

@@ -30,11 +30,11 @@ Signature signatureOf(const AVFrame& f) {
 }
 
 using Readings = std::vector<std::unique_ptr<ff::DecodedStream>>;
-using Track = std::vector<Signature>;
+using TrackSignatures = std::vector<Signature>;
 
 // Reads the given streams of `readings` in turn, a frame at a time, until they all end.
-std::vector<Track> readAll(Readings& readings, const std::vector<std::size_t>& order) {
-    std::vector<Track> out(readings.size());
+std::vector<TrackSignatures> readAll(Readings& readings, const std::vector<std::size_t>& order) {
+    std::vector<TrackSignatures> out(readings.size());
     ff::Frame frame(ff::api().av_frame_alloc());
     std::vector<bool> ended(readings.size(), false);
     for (std::size_t done = 0; done < order.size();) {
@@ -59,8 +59,9 @@ std::vector<Track> readAll(Readings& readings, const std::vector<std::size_t>& o
 }
 
 // One stream to its end, then the next.
-std::vector<Track> readEachWhole(Readings& readings, const std::vector<std::size_t>& order) {
-    std::vector<Track> out(readings.size());
+std::vector<TrackSignatures> readEachWhole(Readings& readings,
+                                           const std::vector<std::size_t>& order) {
+    std::vector<TrackSignatures> out(readings.size());
     for (std::size_t i : order) {
         auto got = readAll(readings, {i});
         out[i] = std::move(got[i]);
@@ -70,10 +71,10 @@ std::vector<Track> readEachWhole(Readings& readings, const std::vector<std::size
 
 // What two readings get, each read by `read` on a thread of its own, the streams taken in
 // opposite orders.
-std::pair<std::vector<Track>, std::vector<Track>> sideBySide(
+std::pair<std::vector<TrackSignatures>, std::vector<TrackSignatures>> sideBySide(
     Readings& a, Readings& b,
-    std::vector<Track> (*read)(Readings&, const std::vector<std::size_t>&)) {
-    std::vector<Track> gotA, gotB;
+    std::vector<TrackSignatures> (*read)(Readings&, const std::vector<std::size_t>&)) {
+    std::vector<TrackSignatures> gotA, gotB;
     std::thread first([&] { gotA = read(a, {0, 1}); });
     std::thread second([&] { gotB = read(b, {1, 0}); });
     first.join();
@@ -115,7 +116,7 @@ class SharedDecode : public ::testing::Test {
 
     static inline qov::testing::TempDir* dir_ = nullptr;
     static inline std::filesystem::path file_;
-    static inline std::vector<Track> reference_;
+    static inline std::vector<TrackSignatures> reference_;
     static inline std::int64_t decodedAlone_ = 0;
 };
 

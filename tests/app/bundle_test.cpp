@@ -68,7 +68,7 @@ TEST(Bundle, IsTheNearestAncestorWhoseExtensionIsApp) {
 TEST(Bundle, TheProgramsPathIsThisTestsExecutable) {
     auto exe = qov::bundle::executable();
     ASSERT_TRUE(exe) << exe.error().display();
-    EXPECT_EQ(exe->filename(), "test_app_bundle");
+    EXPECT_EQ(exe->filename(), "test_app");
     EXPECT_TRUE(exe->is_absolute());
 }
 

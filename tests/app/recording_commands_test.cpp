@@ -16,7 +16,7 @@ using Call = qov::testing::ScriptedPlatform::Call;
 using qov::testing::at;
 using namespace std::chrono_literals;
 
-std::string text_of(const qov::commands::Reply& reply) {
+std::string reply_text(const qov::commands::Reply& reply) {
     return reply ? qov::json::write(*reply) : "error: " + reply.error().text;
 }
 
@@ -126,7 +126,7 @@ TEST_F(RecordingCommands, ASessionThatFailedBeforeItsFileIsAFailedRow) {
               R"({"id":"failed:{\"scheduled\":\"evF\"}","title":"Planning","platform":"meet",)"
               R"("at":"2025-03-02T11:00:00Z","path":null,"bytes":null,"durationSeconds":null,)"
               R"("status":{"kind":"failed","reason":"no display to record"},"processing":null})");
-    EXPECT_EQ(text_of(app_.call("meeting", R"({"id":"failed:{\"scheduled\":\"evF\"}"})")),
+    EXPECT_EQ(reply_text(app_.call("meeting", R"({"id":"failed:{\"scheduled\":\"evF\"}"})")),
               "error: not a recording");
 
     // It takes its place by time among the recordings.
@@ -285,7 +285,7 @@ TEST_F(RecordingCommands, IdsThatNameNoRecording) {
     for (const char* command : {"meeting", "transcribe", "skip_processing"}) {
         for (const char* id : {"", "not-a-uuid", "123e4567-e89b-12d3-a456-426614174000"}) {
             const auto reply = app_.call(command, R"({"id":")" + std::string(id) + R"("})");
-            EXPECT_EQ(text_of(reply), "error: not a recording") << command << " " << id;
+            EXPECT_EQ(reply_text(reply), "error: not a recording") << command << " " << id;
             // The page tells this refusal apart by its code, not by the text.
             if (!reply) {
                 EXPECT_EQ(reply.error().code, qov::commands::ErrorCode::NotARecording) << command;
@@ -301,11 +301,12 @@ TEST_F(RecordingCommands, EditSegmentTrimsMarksAndTellsThePage) {
     ASSERT_TRUE(app_.store().save_transcript(transcript_of(r.id)));
     // Blank text is refused before the id is even looked at.
     EXPECT_EQ(
-        text_of(app_.call("edit_segment", R"({"id":"nothing","index":0,"text":" \t\u00a0"})")),
+        reply_text(app_.call("edit_segment", R"({"id":"nothing","index":0,"text":" \t\u00a0"})")),
         "error: a line cannot be empty");
-    EXPECT_EQ(text_of(app_.call("edit_segment", R"({"id":")" + r.id.text() +
-                                                    R"(","index":1,"text":"  Good evening \n"})")),
-              "null");
+    EXPECT_EQ(
+        reply_text(app_.call("edit_segment", R"({"id":")" + r.id.text() +
+                                                 R"(","index":1,"text":"  Good evening \n"})")),
+        "null");
     auto t = *app_.store().transcript(r.id);
     EXPECT_EQ(t->segments[1].text, "Good evening");
     EXPECT_TRUE(t->segments[1].edited);
@@ -313,8 +314,8 @@ TEST_F(RecordingCommands, EditSegmentTrimsMarksAndTellsThePage) {
     EXPECT_EQ(app_.shell->payloads("meeting-changed"),
               std::vector<std::string>{"\"" + r.id.text() + "\""});
 
-    EXPECT_EQ(text_of(app_.call("edit_segment",
-                                R"({"id":")" + r.id.text() + R"(","index":7,"text":"x"})")),
+    EXPECT_EQ(reply_text(app_.call("edit_segment",
+                                   R"({"id":")" + r.id.text() + R"(","index":7,"text":"x"})")),
               "error: recording " + r.id.text() + " has no line 7");
     EXPECT_EQ(app_.shell->count("meeting-changed"), 1);
 }
@@ -325,8 +326,8 @@ TEST_F(RecordingCommands, RenameSpeakerNamesAndClears) {
     const std::string id = r.id.text();
     auto name_of = [&] { return (*app_.store().transcript(r.id))->speakers[1].name; };
 
-    EXPECT_EQ(text_of(app_.call("rename_speaker",
-                                R"({"id":")" + id + R"(","speaker":[1,0],"name":"  Ann "})")),
+    EXPECT_EQ(reply_text(app_.call("rename_speaker",
+                                   R"({"id":")" + id + R"(","speaker":[1,0],"name":"  Ann "})")),
               "null");
     EXPECT_EQ(name_of(), "Ann");
     EXPECT_TRUE(
@@ -340,8 +341,8 @@ TEST_F(RecordingCommands, RenameSpeakerNamesAndClears) {
     EXPECT_EQ(name_of(), std::nullopt);
     EXPECT_EQ(app_.shell->count("meeting-changed"), 4);
 
-    EXPECT_EQ(text_of(app_.call("rename_speaker",
-                                R"({"id":")" + id + R"(","speaker":[0,9],"name":"Cy"})")),
+    EXPECT_EQ(reply_text(app_.call("rename_speaker",
+                                   R"({"id":")" + id + R"(","speaker":[0,9],"name":"Cy"})")),
               "error: recording " + id + " has no speaker SpeakerKey { channel: 0, index: 9 }");
     EXPECT_EQ(app_.shell->count("meeting-changed"), 4);
 }
@@ -354,7 +355,7 @@ TEST_F(RecordingCommands, TranscribeRequeuesAFailedJobAndSparesATranscribedRecor
     ASSERT_TRUE(s.advance_job(failed.id,
                               ev::Failed{qov::processing::stage_error::Permanent{"refused"}}, now));
 
-    EXPECT_EQ(text_of(app_.call("transcribe", args_id(failed.id))), "null");
+    EXPECT_EQ(reply_text(app_.call("transcribe", args_id(failed.id))), "null");
     EXPECT_EQ(job(failed.id), qov::processing::Job{qov::processing::job::Queued{0}});
     EXPECT_EQ(app_.pipeline_wakes(), 1);
     EXPECT_EQ(app_.shell->payloads("meeting-changed"),
@@ -363,7 +364,7 @@ TEST_F(RecordingCommands, TranscribeRequeuesAFailedJobAndSparesATranscribedRecor
 
     auto done = recording("ev2", "2025-03-02T10:00:00Z");
     ASSERT_TRUE(s.save_transcript(transcript_of(done.id)));
-    EXPECT_EQ(text_of(app_.call("transcribe", args_id(done.id))), "null");
+    EXPECT_EQ(reply_text(app_.call("transcribe", args_id(done.id))), "null");
     EXPECT_EQ(job(done.id), std::nullopt);
 }
 
@@ -381,14 +382,14 @@ TEST_F(RecordingCommands, SkipProcessingDependsOnTheStage) {
             EXPECT_EQ(fs::exists(file), exist) << file;
     };
 
-    EXPECT_EQ(text_of(app_.call("skip_processing", args_id(transcribing.id))), "false");
+    EXPECT_EQ(reply_text(app_.call("skip_processing", args_id(transcribing.id))), "false");
     EXPECT_TRUE(job(transcribing.id));
     all_exist(working, true);
     EXPECT_EQ(app_.pipeline_wakes(), 1);
     EXPECT_EQ(app_.shell->count("meeting-changed"), 1);
     EXPECT_EQ(app_.shell->count("recordings-changed"), 1);
 
-    EXPECT_EQ(text_of(app_.call("skip_processing", args_id(queued.id))), "true");
+    EXPECT_EQ(reply_text(app_.call("skip_processing", args_id(queued.id))), "true");
     EXPECT_EQ(job(queued.id), std::nullopt);
     all_exist(waiting, false);
     all_exist(working, true);
@@ -404,26 +405,26 @@ TEST_F(RecordingCommands, RevealShowsOnlyARecordingsCurrentFile) {
     auto r = recording("ev1", "2025-03-02T09:00:00Z");
     const auto link = app_.temp.path / "link.mp4";
     fs::create_symlink(r.file, link);
-    EXPECT_EQ(text_of(app_.call("reveal", R"({"path":")" + link.string() + R"("})")), "null");
+    EXPECT_EQ(reply_text(app_.call("reveal", R"({"path":")" + link.string() + R"("})")), "null");
     EXPECT_EQ(app_.platform->revealed(), std::vector<fs::path>{fs::canonical(r.file)});
 
     const auto stray = app_.paths.recordings_dir / "not catalogued.txt";
     std::ofstream(stray) << "x";
-    EXPECT_EQ(text_of(app_.call("reveal", R"({"path":")" + stray.string() + R"("})")),
+    EXPECT_EQ(reply_text(app_.call("reveal", R"({"path":")" + stray.string() + R"("})")),
               "error: not a recording");
-    EXPECT_EQ(
-        text_of(app_.call("reveal", R"({"path":")" + (app_.temp.path / "gone").string() + R"("})")),
-        "error: No such file or directory");
+    EXPECT_EQ(reply_text(app_.call("reveal",
+                                   R"({"path":")" + (app_.temp.path / "gone").string() + R"("})")),
+              "error: No such file or directory");
     app_.platform->fail_next(Call::Reveal, "open exited with exit status: 1");
-    EXPECT_EQ(text_of(app_.call("reveal", R"({"path":")" + r.file.string() + R"("})")),
+    EXPECT_EQ(reply_text(app_.call("reveal", R"({"path":")" + r.file.string() + R"("})")),
               "error: open exited with exit status: 1");
     EXPECT_EQ(app_.platform->calls(Call::Reveal), 2);
 }
 
 TEST_F(RecordingCommands, AcknowledgingTheNoticeTwiceSavesAndWakesTwice) {
-    EXPECT_EQ(text_of(app_.call("acknowledge_cloud_notice")), "null");
+    EXPECT_EQ(reply_text(app_.call("acknowledge_cloud_notice")), "null");
     EXPECT_TRUE(app_.settings().cloud_notice_acknowledged);
-    EXPECT_EQ(text_of(app_.call("acknowledge_cloud_notice")), "null");
+    EXPECT_EQ(reply_text(app_.call("acknowledge_cloud_notice")), "null");
     EXPECT_TRUE(app_.settings().cloud_notice_acknowledged);
     EXPECT_EQ(app_.pipeline_wakes(), 2);
     EXPECT_EQ(app_.shell->count("status"), 0);

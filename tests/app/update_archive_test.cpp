@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kProgram = "bin/qovmark";
 
-unsigned mode_of(const fs::path& path) {
+unsigned entry_mode(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
@@ -32,10 +32,10 @@ TEST(UpdateArchive, UnpacksTheBundlesContentWithItsLinksAndSafeModes) {
         auto done = up::unpack(qov::testing::tar_package(entries, gzip), into.path, kProgram, {});
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(qov::testing::read_file(into.path / "bin/qovmark"), "#!/bin/sh\necho 0.2.0\n");
-        EXPECT_EQ(mode_of(into.path / "bin/qovmark"), 0755u);
-        EXPECT_EQ(mode_of(into.path / "lib/libqov.so.1"), 0644u);
+        EXPECT_EQ(entry_mode(into.path / "bin/qovmark"), 0755u);
+        EXPECT_EQ(entry_mode(into.path / "lib/libqov.so.1"), 0644u);
         // No set-user-id bit and no write access for others come out of a package.
-        EXPECT_EQ(mode_of(into.path / "bin/helper"), 0755u);
+        EXPECT_EQ(entry_mode(into.path / "bin/helper"), 0755u);
         EXPECT_EQ(fs::read_symlink(into.path / "lib/libqov.so"), "libqov.so.1");
         EXPECT_TRUE(fs::equivalent(into.path / "share/version", into.path / "lib/libqov.so.1"));
         EXPECT_EQ(qov::testing::read_file(into.path / "lib/libqov.so"), "library 0.2.0");

@@ -40,15 +40,15 @@ TEST(Time, DatabaseTextOrderIsTimeOrder) {
         EXPECT_LT(qov::time::to_db_text(times[i - 1]), qov::time::to_db_text(times[i])) << i;
 }
 
-struct ParseCase {
+struct TimeCase {
     const char* text;
     const char* expected;  // JSON text of the parsed instant, or null when refused
 };
 
-class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+class TimeParseTable : public ::testing::TestWithParam<TimeCase> {};
 
-TEST_P(ParseTable, ReadsAnyOffset) {
-    const ParseCase& c = GetParam();
+TEST_P(TimeParseTable, ReadsAnyOffset) {
+    const TimeCase& c = GetParam();
     auto r = qov::time::parse(c.text);
     if (c.expected == nullptr) {
         ASSERT_FALSE(r) << c.text;
@@ -60,30 +60,30 @@ TEST_P(ParseTable, ReadsAnyOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Time, ParseTable,
+    Time, TimeParseTable,
     ::testing::Values(
-        ParseCase{"2026-12-13T09:05:07Z", "2026-12-13T09:05:07Z"},
-        ParseCase{"2026-12-13t09:05:07z", "2026-12-13T09:05:07Z"},
-        ParseCase{"2026-12-13T09:05:07.5Z", "2026-12-13T09:05:07.500Z"},
-        ParseCase{"2026-12-13T09:05:07.123456Z", "2026-12-13T09:05:07.123456Z"},
-        ParseCase{"2026-12-13T09:05:07.123456789Z", "2026-12-13T09:05:07.123456789Z"},
-        ParseCase{"2026-12-13T09:05:07.1234567899Z", "2026-12-13T09:05:07.123456789Z"},
-        ParseCase{"2026-12-13T10:05:07+01:00", "2026-12-13T09:05:07Z"},
-        ParseCase{"2026-12-13T00:35:07-08:30", "2026-12-13T09:05:07Z"},
-        ParseCase{"2026-12-31T23:30:00-01:00", "2027-01-01T00:30:00Z"},
-        ParseCase{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
-        ParseCase{"1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
-        ParseCase{"1677-09-22T00:00:00Z", "1677-09-22T00:00:00Z"},
-        ParseCase{"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
-        ParseCase{"2262-04-11T23:47:16.854775808Z", nullptr},
-        ParseCase{"0001-01-01T00:00:00Z", nullptr}, ParseCase{"9999-12-31T23:59:59Z", nullptr},
-        ParseCase{"2023-02-29T00:00:00Z", nullptr}, ParseCase{"2026-13-01T00:00:00Z", nullptr},
-        ParseCase{"2026-12-13T24:00:00Z", nullptr}, ParseCase{"2026-12-13T09:05:60Z", nullptr},
-        ParseCase{"2026-12-13T09:05:07", nullptr}, ParseCase{"2026-12-13 09:05:07Z", nullptr},
-        ParseCase{"2026-12-13T09:05:07.Z", nullptr}, ParseCase{"2026-12-13T09:05:07Z ", nullptr},
-        ParseCase{"2026-12-13T09:05:07+0100", nullptr},
-        ParseCase{"2026-12-13T09:05:07+24:00", nullptr}, ParseCase{"2026-12-13", nullptr},
-        ParseCase{"", nullptr}));
+        TimeCase{"2026-12-13T09:05:07Z", "2026-12-13T09:05:07Z"},
+        TimeCase{"2026-12-13t09:05:07z", "2026-12-13T09:05:07Z"},
+        TimeCase{"2026-12-13T09:05:07.5Z", "2026-12-13T09:05:07.500Z"},
+        TimeCase{"2026-12-13T09:05:07.123456Z", "2026-12-13T09:05:07.123456Z"},
+        TimeCase{"2026-12-13T09:05:07.123456789Z", "2026-12-13T09:05:07.123456789Z"},
+        TimeCase{"2026-12-13T09:05:07.1234567899Z", "2026-12-13T09:05:07.123456789Z"},
+        TimeCase{"2026-12-13T10:05:07+01:00", "2026-12-13T09:05:07Z"},
+        TimeCase{"2026-12-13T00:35:07-08:30", "2026-12-13T09:05:07Z"},
+        TimeCase{"2026-12-31T23:30:00-01:00", "2027-01-01T00:30:00Z"},
+        TimeCase{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+        TimeCase{"1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
+        TimeCase{"1677-09-22T00:00:00Z", "1677-09-22T00:00:00Z"},
+        TimeCase{"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+        TimeCase{"2262-04-11T23:47:16.854775808Z", nullptr},
+        TimeCase{"0001-01-01T00:00:00Z", nullptr}, TimeCase{"9999-12-31T23:59:59Z", nullptr},
+        TimeCase{"2023-02-29T00:00:00Z", nullptr}, TimeCase{"2026-13-01T00:00:00Z", nullptr},
+        TimeCase{"2026-12-13T24:00:00Z", nullptr}, TimeCase{"2026-12-13T09:05:60Z", nullptr},
+        TimeCase{"2026-12-13T09:05:07", nullptr}, TimeCase{"2026-12-13 09:05:07Z", nullptr},
+        TimeCase{"2026-12-13T09:05:07.Z", nullptr}, TimeCase{"2026-12-13T09:05:07Z ", nullptr},
+        TimeCase{"2026-12-13T09:05:07+0100", nullptr},
+        TimeCase{"2026-12-13T09:05:07+24:00", nullptr}, TimeCase{"2026-12-13", nullptr},
+        TimeCase{"", nullptr}));
 
 TEST(Time, OutOfRangeSaysSo) {
     auto r = qov::time::parse("9999-12-31T23:59:59Z");

@@ -15,7 +15,7 @@ using namespace qov::processing;
 using namespace std::chrono_literals;
 using qov::Instant;
 
-const Instant kNow = Instant{std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}} + 9h;
+const Instant kProcessingNow = Instant{std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}} + 9h;
 
 job::Failed retryable(Stage at, Instant next_at, std::uint8_t attempts) {
     return job::Failed{at, failure::Retryable{next_at}, attempts};
@@ -40,7 +40,7 @@ class AdvanceTable : public ::testing::TestWithParam<Step> {};
 
 TEST_P(AdvanceTable, GivesTheNextJobOrRefuses) {
     const Step& s = GetParam();
-    auto r = advance(s.job, s.event, kNow);
+    auto r = advance(s.job, s.event, kProcessingNow);
     if (s.next) {
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(*r, *s.next) << diagnostic(*r);
@@ -55,8 +55,8 @@ TEST_P(AdvanceTable, GivesTheNextJobOrRefuses) {
 const Job kQueued = job::Queued{1};
 const Job kExtracting = job::Running{Stage::Extracting, 2};
 const Job kTranscribing = job::Running{Stage::Transcribing, 2};
-const Job kRetryDue = retryable(Stage::Transcribing, kNow, 1);
-const Job kRetryLater = retryable(Stage::Extracting, kNow + 1ns, 1);
+const Job kRetryDue = retryable(Stage::Transcribing, kProcessingNow, 1);
+const Job kRetryLater = retryable(Stage::Extracting, kProcessingNow + 1ns, 1);
 const Job kPermanent = permanent(Stage::Transcribing, "too short", 3);
 const JobEvent kOffline = failed(stage_error::Offline{});
 
@@ -74,14 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
              job::Running{Stage::Transcribing, 2}},
         Step{"ExtractingInterrupted", kExtracting, event::Interrupted{}, job::Queued{2}},
         Step{"ExtractingFailed", kExtracting, kOffline,
-             retryable(Stage::Extracting, kNow + 60s, 2)},
+             retryable(Stage::Extracting, kProcessingNow + 60s, 2)},
         Step{"ExtractingRetry", kExtracting, event::Retry{}, std::nullopt},
 
         Step{"TranscribingStart", kTranscribing, event::Start{}, std::nullopt},
         Step{"TranscribingExtracted", kTranscribing, event::Extracted{}, std::nullopt},
         Step{"TranscribingInterrupted", kTranscribing, event::Interrupted{}, job::Queued{2}},
         Step{"TranscribingFailed", kTranscribing, kOffline,
-             retryable(Stage::Transcribing, kNow + 60s, 2)},
+             retryable(Stage::Transcribing, kProcessingNow + 60s, 2)},
         Step{"TranscribingRetry", kTranscribing, event::Retry{}, std::nullopt},
 
         // A due retryable job restarts at Extracting even when it failed while transcribing.
@@ -110,12 +110,12 @@ Job ok(const Job& j, const JobEvent& e, Instant t) {
 }
 
 TEST(Processing, ThreeTransientFailuresEndTheJobAfterOneAndFiveMinutes) {
-    Job j = ok(job::Queued{0}, event::Start{}, kNow);
-    j = ok(j, failed(stage_error::Transient{"first"}), kNow);
-    EXPECT_EQ(j, Job{retryable(Stage::Extracting, kNow + 60s, 1)});
-    EXPECT_FALSE(advance(j, event::Start{}, kNow + 59s));
+    Job j = ok(job::Queued{0}, event::Start{}, kProcessingNow);
+    j = ok(j, failed(stage_error::Transient{"first"}), kProcessingNow);
+    EXPECT_EQ(j, Job{retryable(Stage::Extracting, kProcessingNow + 60s, 1)});
+    EXPECT_FALSE(advance(j, event::Start{}, kProcessingNow + 59s));
 
-    Instant t = kNow + 60s;
+    Instant t = kProcessingNow + 60s;
     j = ok(ok(j, event::Start{}, t), event::Extracted{}, t);
     j = ok(j, failed(stage_error::Transient{"second"}), t);
     EXPECT_EQ(j, Job{retryable(Stage::Transcribing, t + 300s, 2)});
@@ -137,15 +137,15 @@ TEST(Processing, ThreeTransientFailuresEndTheJobAfterOneAndFiveMinutes) {
 
 TEST(Processing, AttemptsStopAt255) {
     auto r = advance(job::Running{Stage::Extracting, 255}, failed(stage_error::Transient{"again"}),
-                     kNow);
+                     kProcessingNow);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, Job{permanent(Stage::Extracting, "again", 255)});
 }
 
 TEST(Processing, PermanentFailureKeepsItsTextAndAttempts) {
-    auto r =
-        advance(job::Running{Stage::Transcribing, 1},
-                failed(stage_error::Permanent{"the recording is shorter than 30 seconds"}), kNow);
+    auto r = advance(job::Running{Stage::Transcribing, 1},
+                     failed(stage_error::Permanent{"the recording is shorter than 30 seconds"}),
+                     kProcessingNow);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r,
               Job{permanent(Stage::Transcribing, "the recording is shorter than 30 seconds", 1)});
@@ -159,20 +159,20 @@ TEST(Processing, RateLimitWaitIsHeldBetweenOneMinuteAndOneHour) {
     for (const Case& c :
          {Case{10s, 60s}, Case{2h, 3600s}, Case{std::nullopt, 300s}, Case{90500ms, 90500ms},
           Case{-5s, 60s}, Case{60s, 60s}, Case{3600s, 3600s}}) {
-        auto r = advance(kExtracting, failed(stage_error::RateLimited{c.asked}), kNow);
+        auto r = advance(kExtracting, failed(stage_error::RateLimited{c.asked}), kProcessingNow);
         ASSERT_TRUE(r);
-        EXPECT_EQ(*r, Job{retryable(Stage::Extracting, kNow + c.wait, 2)})
+        EXPECT_EQ(*r, Job{retryable(Stage::Extracting, kProcessingNow + c.wait, 2)})
             << (c.asked ? c.asked->count() : -1);
     }
 }
 
 TEST(Processing, RefusalPrintsEventThenJob) {
-    auto r = advance(job::Running{Stage::Extracting, 0}, event::Start{}, kNow);
+    auto r = advance(job::Running{Stage::Extracting, 0}, event::Start{}, kProcessingNow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "event Start cannot happen to job Running { stage: Extracting, attempts: 0 }");
 
-    auto f = advance(kPermanent, failed(stage_error::Transient{"net \"down\""}), kNow);
+    auto f = advance(kPermanent, failed(stage_error::Transient{"net \"down\""}), kProcessingNow);
     ASSERT_FALSE(f);
     std::string text = f.error().display();
     EXPECT_EQ(text.rfind("event Failed(Transient(\"net \\\"down\\\"\"))", 0), 0u) << text;
@@ -187,7 +187,7 @@ TEST(Processing, JobJsonRoundTripsInItsFixedMemberOrder) {
         Job job;
         const char* text;
     };
-    const Instant at = kNow + 1500ms;
+    const Instant at = kProcessingNow + 1500ms;
     for (
         const Case& c : {
             Case{job::Queued{0}, R"({"kind":"queued","attempts":0})"},
@@ -216,7 +216,7 @@ TEST(Processing, JobReaderAcceptsKindAnywhereAndOtherOffsets) {
     ASSERT_TRUE(doc);
     auto j = job_from_json(*doc, "job");
     ASSERT_TRUE(j) << j.error().display();
-    EXPECT_EQ(*j, Job{retryable(Stage::Transcribing, kNow, 2)});
+    EXPECT_EQ(*j, Job{retryable(Stage::Transcribing, kProcessingNow, 2)});
 }
 
 TEST(Processing, JobReaderRefusals) {
@@ -274,7 +274,7 @@ TEST(Processing, ProcessingJson) {
             Case{status::Transcribing{}, R"({"kind":"transcribing"})"},
             Case{status::Ready{}, R"({"kind":"ready"})"},
             Case{
-                status::Failed{Stage::Transcribing, kNow, std::nullopt, 2},
+                status::Failed{Stage::Transcribing, kProcessingNow, std::nullopt, 2},
                 R"({"kind":"failed","at":"transcribing","retryAt":"2024-03-01T09:00:00Z","reason":null,"attempts":2,"code":null})"},
             Case{
                 status::Failed{Stage::Extracting, std::nullopt, "no audio", 3},

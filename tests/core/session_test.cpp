@@ -22,7 +22,7 @@ namespace st = qov::session_state;
 namespace ev = qov::session_event;
 
 const Instant kStarted = Instant{sys_days{2026y / 5 / 6}} + 9h;
-const Instant kNow = kStarted + 42min + 1ns;
+const Instant kSessionNow = kStarted + 42min + 1ns;
 
 // One representative value per state, in declaration order.
 const std::array<SessionState, 9> kStates = {
@@ -76,7 +76,8 @@ TEST(Reduce, EveryStateByEveryEvent) {
         /* Watching */ {S, to(st::Missed{}), to(st::Scheduled{}), start, S, S, S, R, R, R},
         /* Missed */ {S, S, to(st::Scheduled{}), S, S, S, S, R, R, R},
         /* Starting */
-        {S, S, S, S, left, left, left, to(st::Recording{kNow, "/rec/b.partial.mp4"}), R, failed},
+        {S, S, S, S, left, left, left, to(st::Recording{kSessionNow, "/rec/b.partial.mp4"}), R,
+         failed},
         /* LeftWhileStarting */
         {S, S, S, S, S, S, S, to(st::Finalizing{"/rec/b.partial.mp4"}, {Command::StopCapture}), R,
          failed},
@@ -89,7 +90,7 @@ TEST(Reduce, EveryStateByEveryEvent) {
     for (std::size_t s = 0; s < kStates.size(); ++s) {
         for (std::size_t e = 0; e < kEvents.size(); ++e) {
             SCOPED_TRACE(qov::diagnostic(kStates[s]) + " + " + qov::diagnostic(kEvents[e]));
-            auto result = qov::reduce(Platform::Meet, kStates[s], kEvents[e], kNow);
+            auto result = qov::reduce(Platform::Meet, kStates[s], kEvents[e], kSessionNow);
             const Cell& cell = table[s][e];
             if (cell.kind == Cell::Refused) {
                 ASSERT_FALSE(result.has_value());
@@ -112,7 +113,7 @@ TEST(Reduce, JoinsAndLeavesOnAnotherPlatformChangeNothing) {
         for (const SessionEvent& event :
              {SessionEvent{ev::Joined{Platform::Zoom}}, SessionEvent{ev::Left{Platform::Slack}}}) {
             SCOPED_TRACE(qov::diagnostic(state) + " + " + qov::diagnostic(event));
-            auto result = qov::reduce(Platform::Meet, state, event, kNow);
+            auto result = qov::reduce(Platform::Meet, state, event, kSessionNow);
             ASSERT_TRUE(result.has_value());
             EXPECT_EQ(result->state, state);
             EXPECT_TRUE(result->commands.empty());
@@ -121,33 +122,34 @@ TEST(Reduce, JoinsAndLeavesOnAnotherPlatformChangeNothing) {
 }
 
 TEST(Reduce, StartThenLeaveWhileStartingStopsTheCaptureOnceStarted) {
-    auto starting = qov::reduce(Platform::Slack, st::Watching{}, ev::Joined{Platform::Slack}, kNow);
+    auto starting =
+        qov::reduce(Platform::Slack, st::Watching{}, ev::Joined{Platform::Slack}, kSessionNow);
     ASSERT_TRUE(starting.has_value());
-    auto stopped = qov::reduce(Platform::Slack, starting->state, ev::Stopped{}, kNow);
+    auto stopped = qov::reduce(Platform::Slack, starting->state, ev::Stopped{}, kSessionNow);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->state, SessionState{st::LeftWhileStarting{}});
     EXPECT_TRUE(stopped->commands.empty());
     auto started =
-        qov::reduce(Platform::Slack, stopped->state, ev::CaptureStarted{"/r/x.mp4"}, kNow);
+        qov::reduce(Platform::Slack, stopped->state, ev::CaptureStarted{"/r/x.mp4"}, kSessionNow);
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->state, SessionState{st::Finalizing{"/r/x.mp4"}});
     EXPECT_EQ(started->commands, std::vector<Command>{Command::StopCapture});
-    auto finished =
-        qov::reduce(Platform::Slack, started->state, ev::CaptureFinished{"/r/final.mp4"}, kNow);
+    auto finished = qov::reduce(Platform::Slack, started->state,
+                                ev::CaptureFinished{"/r/final.mp4"}, kSessionNow);
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(finished->state, SessionState{st::Saved{"/r/final.mp4"}});
 }
 
 TEST(Reduce, CaptureFailedWithoutFileKeepsNone) {
     auto result = qov::reduce(Platform::Zoom, st::Starting{},
-                              ev::CaptureFailed{"no display to record", std::nullopt}, kNow);
+                              ev::CaptureFailed{"no display to record", std::nullopt}, kSessionNow);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->state, SessionState{(st::Failed{"no display to record", std::nullopt})});
 }
 
 TEST(IllegalTransitionTest, DisplaysEventAndStateDiagnostically) {
     auto refused =
-        qov::reduce(Platform::Zoom, st::Starting{}, ev::CaptureFinished{"/rec/b.mp4"}, kNow);
+        qov::reduce(Platform::Zoom, st::Starting{}, ev::CaptureFinished{"/rec/b.mp4"}, kSessionNow);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(),
               "event CaptureFinished(\"/rec/b.mp4\") cannot happen in state Starting");
@@ -195,12 +197,12 @@ TEST(SessionStateJson, WritesEachVariantInItsMemberOrder) {
 // is stored only when there is some, so rows written without it read as before.
 TEST(SessionStateJson, LostTimeRoundTripsAndIsOptional) {
     const qov::Loss lost{12300ms, 400ms};
-    auto saved = qov::reduce(Platform::Zoom, st::Recording{kNow, "/rec/a.partial.mp4"},
-                             ev::CaptureFinished{"/rec/a.mp4", lost}, kNow);
+    auto saved = qov::reduce(Platform::Zoom, st::Recording{kSessionNow, "/rec/a.partial.mp4"},
+                             ev::CaptureFinished{"/rec/a.mp4", lost}, kSessionNow);
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->state, SessionState{(st::Saved{"/rec/a.mp4", lost})});
     auto failed = qov::reduce(Platform::Zoom, st::Finalizing{"/rec/a.partial.mp4"},
-                              ev::CaptureFailed{"disk full", "/rec/a.mp4", lost}, kNow);
+                              ev::CaptureFailed{"disk full", "/rec/a.mp4", lost}, kSessionNow);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->state, SessionState{(st::Failed{"disk full", "/rec/a.mp4", lost})});
 

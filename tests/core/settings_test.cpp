@@ -63,12 +63,12 @@ TEST(Settings, ReadsOtherOrdersArraysAndUnknownMembers) {
     EXPECT_EQ(a->watch_window, (WatchWindowMinutes{7, 8}));
 }
 
-struct Refusal {
+struct SettingsRefusal {
     const char* text;
     const char* message;
 };
 
-class SettingsRefusals : public ::testing::TestWithParam<Refusal> {};
+class SettingsRefusals : public ::testing::TestWithParam<SettingsRefusal> {};
 
 TEST_P(SettingsRefusals, NamesTheFault) {
     auto s = qov::settings_from_text(GetParam().text);
@@ -79,50 +79,52 @@ TEST_P(SettingsRefusals, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, SettingsRefusals,
     ::testing::Values(
-        Refusal{"{}", R"(settings: missing member "watchWindow")"},
-        Refusal{"null", "settings must be an object, not null"},
-        Refusal{R"("x")", "settings must be an object, not a string"},
-        Refusal{"[5,15]", "settings must be an object, not an array"},
-        Refusal{R"({"watchWindow":{"before":5}})",
-                R"(settings: missing member "watchWindow.afterStart")"},
-        Refusal{R"({"watchWindow":{"afterStart":5}})",
-                R"(settings: missing member "watchWindow.before")"},
-        Refusal{R"({"watchWindow":null})",
-                R"(settings: member "watchWindow" must be an object, not null)"},
-        Refusal{R"({"watchWindow":{"before":-1,"afterStart":5}})",
-                R"(settings: member "watchWindow.before" is out of range)"},
-        Refusal{R"({"watchWindow":{"before":4294967296,"afterStart":5}})",
-                R"(settings: member "watchWindow.before" is out of range)"},
-        Refusal{
+        SettingsRefusal{"{}", R"(settings: missing member "watchWindow")"},
+        SettingsRefusal{"null", "settings must be an object, not null"},
+        SettingsRefusal{R"("x")", "settings must be an object, not a string"},
+        SettingsRefusal{"[5,15]", "settings must be an object, not an array"},
+        SettingsRefusal{R"({"watchWindow":{"before":5}})",
+                        R"(settings: missing member "watchWindow.afterStart")"},
+        SettingsRefusal{R"({"watchWindow":{"afterStart":5}})",
+                        R"(settings: missing member "watchWindow.before")"},
+        SettingsRefusal{R"({"watchWindow":null})",
+                        R"(settings: member "watchWindow" must be an object, not null)"},
+        SettingsRefusal{R"({"watchWindow":{"before":-1,"afterStart":5}})",
+                        R"(settings: member "watchWindow.before" is out of range)"},
+        SettingsRefusal{R"({"watchWindow":{"before":4294967296,"afterStart":5}})",
+                        R"(settings: member "watchWindow.before" is out of range)"},
+        SettingsRefusal{
             R"({"watchWindow":{"before":5.0,"afterStart":5}})",
             R"(settings: member "watchWindow.before" must be an integer, not a fractional number)"},
-        Refusal{
+        SettingsRefusal{
             R"({"watchWindow":{"before":5e0,"afterStart":5}})",
             R"(settings: member "watchWindow.before" must be an integer, not a fractional number)"},
-        Refusal{R"({"watchWindow":{"before":"5","afterStart":5}})",
-                R"(settings: member "watchWindow.before" must be an integer, not a string)"},
-        Refusal{R"({"watchWindow":[5]})",
-                R"(settings: member "watchWindow" must hold exactly two numbers)"},
-        Refusal{R"({"watchWindow":[5,15,0]})",
-                R"(settings: member "watchWindow" must hold exactly two numbers)"},
-        Refusal{R"({"watchWindow":[5,-15]})",
-                R"(settings: member "watchWindow.1" is out of range)"},
-        Refusal{R"({"watchWindow":[5,15],"watchWindow":[5,15]})",
-                R"(settings: invalid JSON (member "watchWindow" given twice))"},
-        Refusal{R"({"watchWindow":[5,15],"recordUnscheduled":{}})",
-                R"(settings: missing member "recordUnscheduled.slack")"},
-        Refusal{R"({"watchWindow":[5,15],"recordUnscheduled":{"slack":true,"zoom":true}})",
-                R"(settings: member "recordUnscheduled.zoom" is not allowed here)"},
-        Refusal{R"({"watchWindow":[5,15],"recordUnscheduled":null})",
-                R"(settings: member "recordUnscheduled" must be an object, not null)"},
-        Refusal{R"({"watchWindow":[5,15],"recordUnscheduled":{"slack":1}})",
-                R"(settings: member "recordUnscheduled.slack" must be a boolean, not an integer)"},
+        SettingsRefusal{
+            R"({"watchWindow":{"before":"5","afterStart":5}})",
+            R"(settings: member "watchWindow.before" must be an integer, not a string)"},
+        SettingsRefusal{R"({"watchWindow":[5]})",
+                        R"(settings: member "watchWindow" must hold exactly two numbers)"},
+        SettingsRefusal{R"({"watchWindow":[5,15,0]})",
+                        R"(settings: member "watchWindow" must hold exactly two numbers)"},
+        SettingsRefusal{R"({"watchWindow":[5,-15]})",
+                        R"(settings: member "watchWindow.1" is out of range)"},
+        SettingsRefusal{R"({"watchWindow":[5,15],"watchWindow":[5,15]})",
+                        R"(settings: invalid JSON (member "watchWindow" given twice))"},
+        SettingsRefusal{R"({"watchWindow":[5,15],"recordUnscheduled":{}})",
+                        R"(settings: missing member "recordUnscheduled.slack")"},
+        SettingsRefusal{R"({"watchWindow":[5,15],"recordUnscheduled":{"slack":true,"zoom":true}})",
+                        R"(settings: member "recordUnscheduled.zoom" is not allowed here)"},
+        SettingsRefusal{R"({"watchWindow":[5,15],"recordUnscheduled":null})",
+                        R"(settings: member "recordUnscheduled" must be an object, not null)"},
+        SettingsRefusal{
+            R"({"watchWindow":[5,15],"recordUnscheduled":{"slack":1}})",
+            R"(settings: member "recordUnscheduled.slack" must be a boolean, not an integer)"},
         // A truth value may be left out but never given as null.
-        Refusal{R"({"watchWindow":[5,15],"setupComplete":null})",
-                R"(settings: member "setupComplete" must be a boolean, not null)"},
-        Refusal{R"({"watchWindow":[5,15],"openAtLoginOffered":"yes"})",
-                R"(settings: member "openAtLoginOffered" must be a boolean, not a string)"},
-        Refusal{
+        SettingsRefusal{R"({"watchWindow":[5,15],"setupComplete":null})",
+                        R"(settings: member "setupComplete" must be a boolean, not null)"},
+        SettingsRefusal{R"({"watchWindow":[5,15],"openAtLoginOffered":"yes"})",
+                        R"(settings: member "openAtLoginOffered" must be a boolean, not a string)"},
+        SettingsRefusal{
             R"({"watchWindow":[5,15],"cloudNoticeAcknowledged":0})",
             R"(settings: member "cloudNoticeAcknowledged" must be a boolean, not an integer)"}));
 

@@ -38,7 +38,7 @@ class QuietShell : public shell::Shell {
 using MemoryStore = qov::testing::MemoryTokenStore;
 
 // 2025-03-10 09:00 UTC; the sync window is 9 March to the end of 11 March.
-const Instant kT0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + 9h;
+const Instant kCalendarT0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + 9h;
 
 std::string event(const std::string& id, const std::string& title, const std::string& start,
                   const std::string& end) {
@@ -187,7 +187,7 @@ class CalendarTest : public ::testing::Test {
     std::optional<StatusHandle> status_;
     std::optional<AuthHandle> auth_;
     std::vector<Receiver<calendar::Message>> receivers_;
-    std::atomic<std::int64_t> now_{kT0.time_since_epoch().count()};
+    std::atomic<std::int64_t> now_{kCalendarT0.time_since_epoch().count()};
 };
 
 TEST_F(CalendarTest, AFirstPassSyncsOnePageAndPublishesTheSync) {
@@ -211,7 +211,7 @@ TEST_F(CalendarTest, AFirstPassSyncsOnePageAndPublishesTheSync) {
     EXPECT_EQ(w.clock().next_due, now() + 900s);
 
     // Not due yet: nothing is fetched.
-    set_now(kT0 + 100s);
+    set_now(kCalendarT0 + 100s);
     w.pass();
     EXPECT_EQ(event_requests(), 1);
 }
@@ -289,13 +289,13 @@ TEST_F(CalendarTest, A401OnPageTwoLeavesTheStoreAndRejectsTheTokenButA500DoesNot
 
     // The next attempt starts with a refresh, since the refused token is not handed out again.
     fail_status = 500;
-    set_now(kT0 + 60s);
+    set_now(kCalendarT0 + 60s);
     w.pass();
     EXPECT_EQ(token_requests(), 2);
     EXPECT_TRUE(capture.contains("Google returned 500 Internal Server Error"));
 
     // After a 500 the token stays valid.
-    set_now(kT0 + 120s);
+    set_now(kCalendarT0 + 120s);
     w.pass();
     EXPECT_EQ(token_requests(), 2);
     EXPECT_EQ(stored_ids(), std::vector<std::string>{"old:Earlier"});
@@ -313,7 +313,7 @@ TEST_F(CalendarTest, MeetingsAtTheWindowsEdgesAreKeptOrDroppedByOverlap) {
     });
     std::vector<std::string> urls;
     auto report = sync::sync(
-        store, kT0,
+        store, kCalendarT0,
         [&](const std::string& url) -> std::expected<std::string, Message> {
             urls.push_back(url);
             return body;
@@ -329,16 +329,16 @@ TEST_F(CalendarTest, MeetingsAtTheWindowsEdgesAreKeptOrDroppedByOverlap) {
                             "&timeMax=2025-03-12T00%3A00%3A00Z"));
 
     // A fetch error of the caller's own type, and a page that is not a page.
-    auto failed =
-        sync::sync(store, kT0, [](const std::string&) -> std::expected<std::string, Message> {
-            return std::unexpected(Message{"offline"});
-        });
+    auto failed = sync::sync(store, kCalendarT0,
+                             [](const std::string&) -> std::expected<std::string, Message> {
+                                 return std::unexpected(Message{"offline"});
+                             });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "fetching events failed: offline");
-    auto unreadable =
-        sync::sync(store, kT0, [](const std::string&) -> std::expected<std::string, Message> {
-            return std::string("{\"items\":null}");
-        });
+    auto unreadable = sync::sync(store, kCalendarT0,
+                                 [](const std::string&) -> std::expected<std::string, Message> {
+                                     return std::string("{\"items\":null}");
+                                 });
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(unreadable.error().display().starts_with("events page is not valid: "));
     EXPECT_EQ(stored_ids().size(), 2u);
@@ -391,9 +391,9 @@ TEST_F(CalendarTest, SigningOutForgetsTheMeetingsAndStopsRequests) {
     EXPECT_EQ(status_->snapshot().account, Account::SignedOut);
 
     // Signed out: every pass asks for a grant, which refuses without a request; still due.
-    set_now(kT0 + 10s);
+    set_now(kCalendarT0 + 10s);
     w.pass();
-    set_now(kT0 + 20s);
+    set_now(kCalendarT0 + 20s);
     w.pass();
     EXPECT_EQ(event_requests(), 1);
     EXPECT_EQ(token_requests(), 1);
@@ -448,7 +448,7 @@ TEST_F(CalendarTest, TheClockSyncsAfterASignInAndAfterAJump) {
     ASSERT_EQ(event_requests(), 1);
 
     // Fifteen minutes before the next sync, a sign-in makes one due at once.
-    set_now(kT0 + 30s);
+    set_now(kCalendarT0 + 30s);
     w.handle(calendar::message::SignInSucceeded{});
     EXPECT_TRUE(capture.contains("signed in to Google"));
     w.pass();
@@ -456,7 +456,7 @@ TEST_F(CalendarTest, TheClockSyncsAfterASignInAndAfterAJump) {
 
     // A failed sign-in changes nothing but the reason the setup page shows, until the next.
     w.handle(calendar::message::SignInFailed{"the browser did not open"});
-    set_now(kT0 + 60s);
+    set_now(kCalendarT0 + 60s);
     w.pass();
     w.publish();
     EXPECT_EQ(event_requests(), 2);
@@ -466,7 +466,7 @@ TEST_F(CalendarTest, TheClockSyncsAfterASignInAndAfterAJump) {
     EXPECT_EQ(status_->snapshot().sign_in_failure, std::nullopt);
 
     // More than 120 s since the last pass (the computer slept): due although not yet 900 s.
-    set_now(kT0 + 60s + 121s);
+    set_now(kCalendarT0 + 60s + 121s);
     w.pass();
     EXPECT_EQ(event_requests(), 3);
 }

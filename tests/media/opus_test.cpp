@@ -21,8 +21,8 @@ using qov::align::Frame;
 using qov::align::Track;
 namespace opus = qov::opus;
 
-constexpr Track kMic = Track::Microphone;
-constexpr Track kSys = Track::SystemAudio;
+constexpr Track kMicTrack = Track::Microphone;
+constexpr Track kSysTrack = Track::SystemAudio;
 
 // Collects the file in memory; can be told to fail, and reports its own destruction.
 struct MemoryWriter : opus::Writer {
@@ -155,7 +155,7 @@ struct Source {
     opus::BlockSource fn() {
         return [this](Track t) -> std::optional<Block> {
             asked.push_back(t);
-            auto& q = t == kMic ? mic : sys;
+            auto& q = t == kMicTrack ? mic : sys;
             if (q.empty()) return std::nullopt;
             Block b = std::move(q.front());
             q.pop_front();
@@ -201,8 +201,8 @@ TEST(EncodeUpload, DecodesToFramesWithMicrophoneLeftAndSystemAudioRight) {
         float sys_amplitude;
     };
     for (Case c : {Case{0.5f, 0.0f}, Case{0.0f, 0.5f}}) {
-        Source source{track_blocks(kMic, 0, 30000, 440, c.mic_amplitude),
-                      track_blocks(kSys, 0, 28000, 660, c.sys_amplitude),
+        Source source{track_blocks(kMicTrack, 0, 30000, 440, c.mic_amplitude),
+                      track_blocks(kSysTrack, 0, 28000, 660, c.sys_amplitude),
                       {}};
         Outcome run = encode(source);
         ASSERT_TRUE(run.result) << qov::display(run.result.error());
@@ -225,11 +225,11 @@ TEST(EncodeUpload, DecodesToFramesWithMicrophoneLeftAndSystemAudioRight) {
 }
 
 TEST(EncodeUpload, TrackStartingLateIsSilentUntilItsFirstFrame) {
-    for (Track late : {kMic, kSys}) {
-        Track early = late == kMic ? kSys : kMic;
+    for (Track late : {kMicTrack, kSysTrack}) {
+        Track early = late == kMicTrack ? kSysTrack : kMicTrack;
         Source source;
-        auto& late_q = late == kMic ? source.mic : source.sys;
-        auto& early_q = late == kMic ? source.sys : source.mic;
+        auto& late_q = late == kMicTrack ? source.mic : source.sys;
+        auto& early_q = late == kMicTrack ? source.sys : source.mic;
         early_q = track_blocks(early, 0, 20000, 300, 0.3f);
         late_q = track_blocks(late, 5000, 15000, 500, 0.6f);
         Outcome run = encode(source);
@@ -237,7 +237,7 @@ TEST(EncodeUpload, TrackStartingLateIsSilentUntilItsFirstFrame) {
         EXPECT_EQ(run.result->frames, 20000u);
 
         Pcm pcm = decode(read_ogg(run.bytes));
-        const auto& ch = late == kMic ? pcm.left : pcm.right;
+        const auto& ch = late == kMicTrack ? pcm.left : pcm.right;
         ASSERT_EQ(ch.size(), 20000u);
         std::size_t onset = 0;
         while (onset < ch.size() && std::fabs(ch[onset]) < 0.1f) ++onset;
@@ -249,8 +249,9 @@ TEST(EncodeUpload, TrackStartingLateIsSilentUntilItsFirstFrame) {
 }
 
 TEST(EncodeUpload, WritesTheHeadersAloneOnTheirPages) {
-    Source source{
-        track_blocks(kMic, 0, 4800, 440, 0.5f), track_blocks(kSys, 0, 4800, 440, 0.5f), {}};
+    Source source{track_blocks(kMicTrack, 0, 4800, 440, 0.5f),
+                  track_blocks(kSysTrack, 0, 4800, 440, 0.5f),
+                  {}};
     Outcome run = encode(source);
     ASSERT_TRUE(run.result);
     OggFile file = read_ogg(run.bytes);
@@ -295,8 +296,9 @@ TEST(EncodeUpload, WritesTheHeadersAloneOnTheirPages) {
 TEST(EncodeUpload, AudioPagesCloseOnlyWhenFullAndCarryGranulePositions) {
     // Long enough for several full pages.
     constexpr std::size_t kFrames = 48000 * 16 + 123;
-    Source source{
-        track_blocks(kMic, 0, kFrames, 440, 0.5f), track_blocks(kSys, 0, kFrames, 220, 0.5f), {}};
+    Source source{track_blocks(kMicTrack, 0, kFrames, 440, 0.5f),
+                  track_blocks(kSysTrack, 0, kFrames, 220, 0.5f),
+                  {}};
     Outcome run = encode(source);
     ASSERT_TRUE(run.result);
     OggFile file = read_ogg(run.bytes);
@@ -333,7 +335,7 @@ TEST(EncodeUpload, PadsToWholePacketsAndCountsSecondsOfTheStream) {
         std::uint64_t seconds;
     };
     for (Case c : {Case{48000, 51, 2}, Case{47000, 50, 1}, Case{648, 1, 1}, Case{649, 2, 1}}) {
-        Source source{track_blocks(kMic, 0, c.frames, 440, 0.5f), {}, {}};
+        Source source{track_blocks(kMicTrack, 0, c.frames, 440, 0.5f), {}, {}};
         Outcome run = encode(source);
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.result->frames, c.frames);
@@ -369,13 +371,15 @@ TEST(Stream, AddsNoSilentPacketWhenAudioEndsOnAPacketWithoutPreSkip) {
 }
 
 TEST(EncodeUpload, AsksForTheLaggingTrackStartingWithTheMicrophone) {
-    Source source{
-        track_blocks(kMic, 0, 3000, 440, 0.5f), track_blocks(kSys, 0, 2048, 440, 0.5f), {}};
+    Source source{track_blocks(kMicTrack, 0, 3000, 440, 0.5f),
+                  track_blocks(kSysTrack, 0, 2048, 440, 0.5f),
+                  {}};
     Outcome run = encode(source);
     ASSERT_TRUE(run.result);
     // Blocks of 1024: mic [0,1024), sys [0,1024), mic [..2048), sys [..2048), mic [..3000),
     // sys ends, mic ends.
-    EXPECT_EQ(source.asked, (std::vector<Track>{kMic, kSys, kMic, kSys, kMic, kSys, kMic}));
+    EXPECT_EQ(source.asked, (std::vector<Track>{kMicTrack, kSysTrack, kMicTrack, kSysTrack,
+                                                kMicTrack, kSysTrack, kMicTrack}));
 }
 
 TEST(EncodeUpload, NoAudioWhenBothTracksEndEmpty) {
@@ -389,15 +393,16 @@ TEST(EncodeUpload, NoAudioWhenBothTracksEndEmpty) {
 
     // Empty blocks that start after frame 0 count, as silence.
     Source silent;
-    silent.sys.push_back(Block{kSys, 4800, {}});
+    silent.sys.push_back(Block{kSysTrack, 4800, {}});
     Outcome silence = encode(silent);
     ASSERT_TRUE(silence.result);
     EXPECT_EQ(silence.result->frames, 4800u);
 }
 
 TEST(EncodeUpload, CancellationIsSeenAfterTheHeadersAndAfterEachStep) {
-    Source source{
-        track_blocks(kMic, 0, 48000, 440, 0.5f), track_blocks(kSys, 0, 48000, 440, 0.5f), {}};
+    Source source{track_blocks(kMicTrack, 0, 48000, 440, 0.5f),
+                  track_blocks(kSysTrack, 0, 48000, 440, 0.5f),
+                  {}};
     Outcome at_start = encode(source, [] { return true; });
     ASSERT_FALSE(at_start.result);
     EXPECT_EQ(qov::display(at_start.result.error()), "extraction was cancelled");
@@ -414,7 +419,7 @@ TEST(EncodeUpload, CancellationIsSeenAfterTheHeadersAndAfterEachStep) {
 }
 
 TEST(EncodeUpload, OutputErrorsAreIoErrors) {
-    Source header_source{track_blocks(kMic, 0, 4800, 440, 0.5f), {}, {}};
+    Source header_source{track_blocks(kMicTrack, 0, 4800, 440, 0.5f), {}, {}};
     Outcome in_header = encode(
         header_source, [] { return false; }, 10);
     ASSERT_FALSE(in_header.result);
@@ -422,14 +427,14 @@ TEST(EncodeUpload, OutputErrorsAreIoErrors) {
               opus::EncodeError(opus::IoError{"No space left on device"}));
     EXPECT_TRUE(header_source.asked.empty());
 
-    Source audio_source{track_blocks(kMic, 0, 48000 * 3, 440, 0.5f), {}, {}};
+    Source audio_source{track_blocks(kMicTrack, 0, 48000 * 3, 440, 0.5f), {}, {}};
     Outcome in_audio = encode(
         audio_source, [] { return false; }, 200);
     ASSERT_FALSE(in_audio.result);
     EXPECT_EQ(qov::display(in_audio.result.error()), "No space left on device");
     EXPECT_TRUE(in_audio.dropped);
 
-    Source flush_source{track_blocks(kMic, 0, 4800, 440, 0.5f), {}, {}};
+    Source flush_source{track_blocks(kMicTrack, 0, 4800, 440, 0.5f), {}, {}};
     Outcome in_flush = encode(
         flush_source, [] { return false; }, SIZE_MAX, true);
     ASSERT_FALSE(in_flush.result);
@@ -448,9 +453,10 @@ TEST(EncodeUpload, FarBlockFailsWithTheUploadLimitInsteadOfWritingSilence) {
         {"one frame past the limit", kFourHours - pre_skip},  // its one sample ends the stream
     };
     for (const Case& c : cases) {
-        Source source{
-            track_blocks(kMic, 0, 9600, 440, 0.5f), track_blocks(kSys, 0, 9600, 440, 0.5f), {}};
-        source.mic.push_back(Block{kMic, c.start, {0.5f}});
+        Source source{track_blocks(kMicTrack, 0, 9600, 440, 0.5f),
+                      track_blocks(kSysTrack, 0, 9600, 440, 0.5f),
+                      {}};
+        source.mic.push_back(Block{kMicTrack, c.start, {0.5f}});
         Outcome run = encode(source);
         ASSERT_FALSE(run.result) << c.name;
         EXPECT_EQ(run.result.error(), opus::EncodeError(opus::TooLong{
