@@ -23,6 +23,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using qov::testing::GnomeSession;
 
+// GLib is built without frame pointers, so the fast unwinder stops at g_malloc and a leak of
+// libatspi's (suppressed by the tests' list) would show with no caller to match; unwind fully.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 using qov::testing::read_file;
