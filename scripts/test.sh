@@ -10,9 +10,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs="$(nproc)"
 
-# Both builds are unity builds: each library's files are compiled eight to a unit, so that the
-# headers and templates they share are compiled once a unit rather than once a file (about 40 %
-# less compiler time for the libraries).
+# Both builds are unity builds: a library's or a test folder's files are compiled eight to a
+# unit, so that the headers and templates they share are compiled once a unit rather than once a
+# file (about 40 % less compiler time).
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOV_SANITIZE=ON -DQOV_WERROR=ON \
   -DCMAKE_UNITY_BUILD=ON

@@ -8,15 +8,14 @@
 #include <string>
 
 #include "base/json.h"
+#include "testing/instants.h"
 
 namespace {
 
 using namespace std::chrono;
 using qov::Instant;
 
-Instant utc(sys_days day, nanoseconds since_midnight = {}) {
-    return Instant{day} + since_midnight;
-}
+using qov::testing::utc;
 
 qov::JoinUrl join(std::string_view text) {
     auto url = qov::JoinUrl::parse(text);

@@ -28,13 +28,9 @@ constexpr std::array<std::uint8_t, 16> kStateBytes{0xfb, 0xff, 0xbf, 0, 1, 2,  3
 const OAuthClient kClient{"123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example",
                           "GOCSPX-secret/with+odd=chars"};
 
-std::string oauth_b64(std::string_view text) {
-    return qov::base64::encode_url(text);
-}
-
 // An ID token whose payload is `claims`; header and signature are never read.
 std::string id_token(std::string_view claims) {
-    return "eyJhbGciOiJSUzI1NiJ9." + oauth_b64(claims) + ".c2lnbmF0dXJl";
+    return "eyJhbGciOiJSUzI1NiJ9." + qov::base64::encode_url(claims) + ".c2lnbmF0dXJl";
 }
 
 PendingAuthorization rfc_attempt(std::uint16_t port = 8765) {
@@ -282,7 +278,8 @@ TEST(IdTokenParse, ReadsOrRefusesTheClaims) {
         std::optional<std::string> hd = std::nullopt;
         std::int64_t exp = 0;
     };
-    const std::string payload = oauth_b64(R"({"exp":12})");  // ten bytes: two "=" when padded
+    const std::string payload =
+        qov::base64::encode_url(R"({"exp":12})");  // ten bytes: two "=" when padded
     const Case cases[] = {
         {"hd_and_exp", id_token(R"({"hd":"a.org","exp":42,"sub":"x"})"), true, "a.org", 42},
         {"no_hd", id_token(R"({"exp":42})"), true, std::nullopt, 42},
@@ -295,9 +292,9 @@ TEST(IdTokenParse, ReadsOrRefusesTheClaims) {
         {"claims_twice", id_token(R"({"exp":1,"exp":2})"), false},
         {"exp_out_of_range", id_token(R"({"exp":9300000000})"), false},
         {"payload_padded", "h." + payload + "==.s", false},
-        {"payload_not_json", "h." + oauth_b64("not json") + ".s", false},
+        {"payload_not_json", "h." + qov::base64::encode_url("not json") + ".s", false},
         {"empty_segments", "..", false},
-        {"one_segment", oauth_b64(R"({"exp":1})"), false},
+        {"one_segment", qov::base64::encode_url(R"({"exp":1})"), false},
     };
     for (const auto& c : cases) {
         auto parsed = IdToken::parse(c.token);

@@ -131,15 +131,11 @@ std::uint16_t port_of(const std::map<std::string, std::string>& query) {
 
 using FakeStore = qov::testing::MemoryTokenStore;
 
-std::string signin_b64(std::string_view text) {
-    return base64::encode_url(text);
-}
-
 std::string good_tokens() {
     return std::string(R"({"access_token":"ya29.access","refresh_token":"1//new-refresh",)") +
            R"("expires_in":3599,"scope":"openid email )" + std::string(google::kCalendarScope) +
-           R"(","id_token":")" + signin_b64("{}") + "." +
-           signin_b64(R"({"exp":4000000000,"hd":"example.com"})") + R"(.sig"})";
+           R"(","id_token":")" + base64::encode_url("{}") + "." +
+           base64::encode_url(R"({"exp":4000000000,"hd":"example.com"})") + R"(.sig"})";
 }
 
 class SignInTest : public ::testing::Test {
