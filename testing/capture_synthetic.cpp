@@ -107,7 +107,8 @@ std::filesystem::path writeNumberedFile(const std::filesystem::path& file,
     const auto frames = shape.length * shape.framesPerSecond / 1000ms;
     std::chrono::nanoseconds sound{0};
     for (std::int64_t n = 0; n < frames; ++n) {
-        const std::chrono::nanoseconds at = 1'000'000'000ns * n / shape.framesPerSecond;
+        const std::chrono::nanoseconds at =
+            1'000'000'000ns * n / shape.framesPerSecond + (n % 3) * shape.frameJitter;
         // The sound up to the picture first, as a capture delivers them side by side.
         for (; sound <= at; sound += 10ms) {
             for (int k = 0; k < 2; ++k) {

@@ -69,6 +69,8 @@ struct NumberedFile {
     int height = 48;
     int framesPerSecond = 30;
     std::chrono::milliseconds length{7000};
+    // Frame n is taken (n % 3) times this late, as captured frames come off the exact grid.
+    std::chrono::milliseconds frameJitter{0};
 };
 int numberedLuma(std::int64_t frame);
 std::filesystem::path writeNumberedFile(const std::filesystem::path& file,

@@ -15,8 +15,11 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "QovmarkMac/capture_log.h"
+#include "QovmarkMac/host/ffmpeg/mp4_boxes.h"
 #include "base/fd.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
@@ -31,6 +34,32 @@ struct WriterDir : qov::testing::TempDir {
 };
 
 using qov::testing::read_file;
+
+// The pictures of each fragment of a recording written in fragments, in file order.
+std::vector<std::uint64_t> picturesPerFragment(const fs::path& file) {
+    namespace ff = QovmarkMac::host::ff;
+    const std::string text = read_file(file);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
+    const auto boxes = [&](const ff::Box& in) {
+        return ff::childBoxes(bytes, in.body, in.end).value_or(std::vector<ff::Box>{});
+    };
+    std::vector<std::uint64_t> pictures;
+    for (const auto& moof : boxes(ff::Box{"", 0, 0, bytes.size()})) {
+        if (moof.type != "moof") continue;
+        for (const auto& traf : boxes(moof)) {
+            if (traf.type != "traf") continue;
+            std::uint64_t track = 0, samples = 0;
+            for (const auto& b : boxes(traf)) {
+                if (b.type == "tfhd") track = ff::bigEndian(&bytes[b.body + 4], 4);
+                if (b.type == "trun") samples = ff::bigEndian(&bytes[b.body + 4], 4);
+            }
+            // The video track is the first one added.
+            if (track == 1) pictures.push_back(samples);
+        }
+    }
+    return pictures;
+}
 
 TEST(FileAssetWriter, HevcTrackHasTheHvc1SampleEntry) {
     WriterDir dir;
@@ -75,6 +104,30 @@ class CapturedStderr {
     fs::path file_;
     int saved_ = -1;
 };
+
+// A fragment every 2 s, whether the pictures come on the exact grid or off it, as captured ones
+// do: a key frame just after a cut that the sound made once ended a fragment of one picture. The
+// sound, handed here faster than real time, may run ahead of the pictures by up to the muxer's
+// interleaving (1 s), so a fragment holds between 1 and 3 s of pictures; the end may part the
+// last ones anywhere.
+TEST(FileAssetWriter, EveryFragmentHoldsSecondsOfPictures) {
+    for (const int jitter : {0, 5, 10, 15}) {
+        SCOPED_TRACE("frames up to " + std::to_string(2 * jitter) + " ms late");
+        WriterDir dir;
+        qov::testing::NumberedFile shape;
+        shape.length = std::chrono::seconds(12);
+        shape.frameJitter = std::chrono::milliseconds(jitter);
+        const auto file = qov::testing::writeNumberedFile(dir.path / "a.mp4", shape);
+        ASSERT_FALSE(file.empty());
+        ASSERT_TRUE(qov::testing::asWrittenInFragments(file));
+        const auto pictures = picturesPerFragment(file);
+        ASSERT_GE(pictures.size(), 5u) << testing::PrintToString(pictures);
+        ASSERT_LE(pictures.size(), 8u) << testing::PrintToString(pictures);
+        for (std::size_t i = 0; i + 2 < pictures.size(); ++i)
+            EXPECT_GE(pictures[i], 30u)
+                << "fragment " << i << " of " << testing::PrintToString(pictures);
+    }
+}
 
 TEST(FileAssetWriter, FFmpegMessagesGoToTheCaptureLogNotStandardError) {
     WriterDir dir;

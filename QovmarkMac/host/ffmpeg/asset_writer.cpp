@@ -99,14 +99,16 @@ class FileAssetWriter final : public AssetWriter {
         if (rc < 0) return fail("cannot open the file: " + ff::errorText(rc));
         AVDictionary* opts = nullptr;
         ff::api().av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-        ff::api().av_dict_set_int(
-            &opts, "frag_duration",
-            std::chrono::duration_cast<std::chrono::microseconds>(fragmentInterval_).count(), 0);
+        const auto fragmentMicroseconds =
+            std::chrono::duration_cast<std::chrono::microseconds>(fragmentInterval_).count();
+        ff::api().av_dict_set_int(&opts, "frag_duration", fragmentMicroseconds, 0);
+        // A fragment ends at whichever track first reaches the interval. Without a floor, a key
+        // frame a picture after a cut the sound made would end a fragment of one picture.
+        ff::api().av_dict_set_int(&opts, "min_frag_duration", fragmentMicroseconds, 0);
         // The muxer holds each track's packets until every track has one, by default for up
         // to 10 s: a still screen gives the video track none, and would keep the sound that long
         // off the disk. Half a fragment keeps what a crash loses near one fragment.
-        format_->max_interleave_delta =
-            std::chrono::duration_cast<std::chrono::microseconds>(fragmentInterval_).count() / 2;
+        format_->max_interleave_delta = fragmentMicroseconds / 2;
         rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
