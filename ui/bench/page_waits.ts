@@ -3,7 +3,8 @@
 // and a keystroke in a transcript line's editor to the next painted frame, on a 60-minute
 // transcript beside a one-line one. Run by bench/page_waits.sh, which names the files:
 //   QOV_WEBKIT_VIEW (the engine's driver), QOV_UI_OUT (the built page), PAGE_MEDIA (a folder with
-//   recording.mp4, fragments.mp4 and playback.m4a), PAGE_MEDIA_SECONDS (their length), SEEKS and
+//   recording.mp4, fragments.mp4 and playback.m4a; and meeting.mp4 with meeting.m4a when
+//   PAGE_MEETING_SECONDS, their length, is set), PAGE_MEDIA_SECONDS (the others' length), SEEKS and
 //   KEYS (counts), SHOTS (a folder for a picture of the window after the last seek of each file).
 // Figures only, printed; run through vitest (bench/vitest.config.ts) for the page tests' harness.
 
@@ -16,6 +17,7 @@ import { startEngines, type WebKitView } from '../test/webkit/engine';
 
 const id = '6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d';
 const lengthSeconds = Number(process.env.PAGE_MEDIA_SECONDS ?? 3600);
+const meetingSeconds = Number(process.env.PAGE_MEETING_SECONDS ?? 0);
 const seeks = Number(process.env.SEEKS ?? 30);
 const keys = Number(process.env.KEYS ?? 40);
 const words = 'so the plan for the next release is to ship the fixes first and then look at the rest'.split(' ');
@@ -132,12 +134,15 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
     // Seeks: the meeting page with its player, the video shown, to places over the whole length
     // (never a key frame's time on purpose), each after the last one's frame is up; the recording
     // as the program finishes it, and the same in fragments, as recordings were before.
-    for (const [file, what] of [
-      ['recording.mp4', 'the recording as finished'],
-      ['fragments.mp4', 'the same in fragments (recordings before they were finished with their index)'],
-    ] as const) {
-      const s = withMeeting(20, lengthSeconds);
-      s.meetings[id]!.media = { audio: '/media/playback.m4a', video: `/media/${file}` };
+    const videos: [file: string, audio: string, seconds: number, what: string][] = [
+      ['recording.mp4', 'playback.m4a', lengthSeconds, 'the recording as finished'],
+      ['fragments.mp4', 'playback.m4a', lengthSeconds, 'the same in fragments (recordings before they were finished with their index)'],
+    ];
+    if (meetingSeconds > 0)
+      videos.push(['meeting.mp4', 'meeting.m4a', meetingSeconds, 'a recording of meeting content made by the recorder']);
+    for (const [file, audio, seconds, what] of videos) {
+      const s = withMeeting(20, seconds);
+      s.meetings[id]!.media = { audio: `/media/${audio}`, video: `/media/${file}` };
       await openMeeting(v, s);
       await v.run(`document.querySelector('.video-toggle').click();`);
       await v.until(`const m = document.querySelector('video'); return m !== null && m.readyState >= 2 && document.querySelector('audio').readyState >= 1`, 60000);
@@ -148,7 +153,7 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
       let seed = 7;
       for (let i = 0; i < seeks; i++) {
         seed = (seed * 48271) % 2147483647;
-        const to = Math.round(((seed % 1000) / 1000) * (lengthSeconds - 10) * 4) / 4 + 0.37;
+        const to = Math.round(((seed % 1000) / 1000) * (seconds - 10) * 4) / 4 + 0.37;
         const r = await v.evaluate(seekOnce, to);
         // A seek that timed out comes back with no time (NaN is null in JSON); the scrubber moves
         // in quarter seconds.
@@ -158,7 +163,7 @@ it('times the meeting page\'s waits', { timeout: 1800000 }, async () => {
       // What the last seek left on the screen, when asked for.
       if (process.env.SHOTS) await v.shot(`${process.env.SHOTS}/seek-${file.replace('.mp4', '')}.png`);
       console.log(
-        `seek to frame shown, ${what}, ${seeks} seeks over ${Math.round(lengthSeconds / 60)} minutes: ` +
+        `seek to frame shown, ${what}, ${seeks} seeks over ${Math.round(seconds / 60)} minutes: ` +
           (seekMs.length ? figures(seekMs) : 'none shown') +
           ` (target < 300 ms); seeks whose frame never showed: ${missed}; the engine gives the video ${known === null ? 'no length' : `${known.toFixed(1)} s`}`,
       );
