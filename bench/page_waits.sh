@@ -20,10 +20,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
 build="${BUILD_DIR:-$root/build/bench}"
-for tool in ffmpeg Xvfb npm; do
+meeting_minutes="${MEETING_MINUTES:-3}"
+# parec holds the private desktop's sinks at a short latency while the meeting is recorded.
+for tool in ffmpeg Xvfb npm parec; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
 done
-meeting_minutes="${MEETING_MINUTES:-3}"
 . "$root/bench/release_build.sh"
 
 # "page_waits.sh meeting FILE MINUTES", on the private desktop: the meeting content recorded.
