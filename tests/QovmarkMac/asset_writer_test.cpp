@@ -51,8 +51,10 @@ std::vector<std::uint64_t> picturesPerFragment(const fs::path& file) {
             if (traf.type != "traf") continue;
             std::uint64_t track = 0, samples = 0;
             for (const auto& b : boxes(traf)) {
+                if (b.end - b.body < 8) continue;
                 if (b.type == "tfhd") track = ff::bigEndian(&bytes[b.body + 4], 4);
-                if (b.type == "trun") samples = ff::bigEndian(&bytes[b.body + 4], 4);
+                // A track's run of samples may come in more than one piece.
+                if (b.type == "trun") samples += ff::bigEndian(&bytes[b.body + 4], 4);
             }
             // The video track is the first one added.
             if (track == 1) pictures.push_back(samples);
