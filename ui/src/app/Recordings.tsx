@@ -218,6 +218,18 @@ function RecordingsTable(props: TableProps) {
     measure();
   }, [rows.length > 0]);
 
+  // A drawn selected row's neighbours are drawn too: an arrow key steps onto them before the
+  // scroll that brings them into the range is handled, which a busy machine may hold back for
+  // frames.
+  const at = props.selected === null ? -1 : rows.findIndex((r) => r.id === props.selected);
+  useLayoutEffect(() => {
+    setRange((prev) =>
+      at < prev.first || at >= prev.last || (at > prev.first && at < prev.last - 1)
+        ? prev
+        : { first: Math.min(prev.first, Math.max(0, at - 1)), last: Math.max(prev.last, at + 2) },
+    );
+  }, [at]);
+
   const first = Math.min(range.first, rows.length);
   const last = Math.min(range.last, rows.length);
   const h = rowHeight.current;

@@ -1,7 +1,8 @@
 // The keyboard alone: the focus lands where the user goes on after each action (the table in
 // ./focus, which test/webkit runs in the program's engine too), comes back to what opened an
 // editor, a popover or the cloud notice, stays inside the notice, reaches the player past a long
-// transcript, and the arrow keys move through the recordings and step the minutes.
+// transcript, and the arrow keys move through the recordings (also faster than the list redraws)
+// and step the minutes.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -161,6 +162,27 @@ describe('the arrow keys', () => {
       await page.keyboard.press('ArrowUp');
       expect(await selected()).toEqual({ date: passed[i], focused: true, inSight: true });
     }
+    await page.context().close();
+  });
+
+  it('step onto rows not drawn yet when the presses come faster than the list redraws', async () => {
+    const { page } = await open(served, everyday(), { viewport: { width: 860, height: 480 } });
+    await page.getByRole('button', { name: 'Recordings' }).click();
+    await page.locator('tr[data-status]').first().focus();
+    const presses = (await page.locator('tr[data-status]').count()) + 4;
+    // All in one task: the page renders after each press, but handles no scroll in between, as
+    // when a busy machine skips frames.
+    const dates = await page.evaluate(async (n) => {
+      const seen: (string | null | undefined)[] = [];
+      for (let i = 0; i < n; i++) {
+        const down = { key: 'ArrowDown', bubbles: true, cancelable: true };
+        document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', down));
+        await new Promise<void>((resolve) => queueMicrotask(resolve));
+        seen.push(document.querySelector('tr.selected')?.children[1]?.textContent);
+      }
+      return seen;
+    }, presses);
+    expect(new Set(dates).size).toBe(presses);
     await page.context().close();
   });
 
