@@ -3,6 +3,7 @@
 // picture whose colour keeps changing, a 440 Hz tone playing on the default sink and a 1000 Hz
 // tone on the default source.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 extern "C" {
@@ -29,6 +30,7 @@ extern "C" {
 #include "QovmarkMac/host/linux/pipewire_screen.h"
 #include "QovmarkMac/host/linux/pulse_capture.h"
 #include "QovmarkMac/recorded_audio.h"
+#include "testing/child_process.h"
 #include "testing/pipewire_source.h"
 #include "testing/private_desktop.h"
 #include "testing/temp_dir.h"
@@ -426,6 +428,45 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     // The writer places a sound within 10 ms of its timestamp before it fills a gap or cuts.
     EXPECT_NEAR(static_cast<double>(system.size()) / 48000, written[1].end, 0.011);
     EXPECT_NEAR(static_cast<double>(mic.size()) / 48000, written[2].end, 0.011);
+}
+
+// A busy machine may leave the recorder unscheduled for a while; the sound server keeps what
+// was played meanwhile, and every bit of it reaches the file in its place.
+TEST_F(LinuxCapture, SoundPlayedWhileTheRecorderWasHeldUpIsKeptInItsPlace) {
+    Desktop desktop(320, 240);
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    auto rec = recorder(desktop.options());
+    auto started = rec->start(dir_.path, "Held up");
+    ASSERT_TRUE(started);
+    const auto recordFor = [](std::chrono::milliseconds length) {
+        const auto begun = std::chrono::steady_clock::now();
+        waitFor([&] { return std::chrono::steady_clock::now() - begun >= length; }, length + 1s);
+    };
+    recordFor(1500ms);
+    // Every thread of this process stopped for 0.6 s, as when the cores are all taken.
+    auto held = qov::testing::run(
+        {"sh", "-c", "kill -STOP $0 && sleep 0.6 && kill -CONT $0", std::to_string(getpid())},
+        {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(held, 0);
+    recordFor(1500ms);
+    EXPECT_EQ(rec->failure(started->id), std::nullopt);
+    auto outcome = rec->stop(started->id);
+    auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
+    ASSERT_NE(saved, nullptr);
+
+    auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
+    auto mic = readTrack(saved->file, QovmarkMac::ExtractedTrack::mic);
+    ASSERT_GT(system.size(), 48000u * 3);
+    ASSERT_GT(mic.size(), 48000u * 3);
+    // Each tone in every tenth of a second, the stop's last fifth left aside.
+    for (std::size_t from = 4800; from + 9600 < system.size(); from += 4800)
+        EXPECT_GT(power(system, from, 4800, kSystemTone),
+                  100 * power(system, from, 4800, kMicrophoneTone))
+            << "system sound missing at " << static_cast<double>(from) / 48000 << " s";
+    for (std::size_t from = 4800; from + 9600 < mic.size(); from += 4800)
+        EXPECT_GT(power(mic, from, 4800, kMicrophoneTone),
+                  100 * power(mic, from, 4800, kSystemTone))
+            << "microphone sound missing at " << static_cast<double>(from) / 48000 << " s";
 }
 
 // The screen's size as the X server reports it now.

@@ -5,11 +5,13 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -26,6 +28,8 @@ constexpr auto kBlock = std::chrono::milliseconds(10);
 // The mix is handed out this often, up to this long ago.
 constexpr auto kMixPeriod = std::chrono::microseconds(20'000);
 constexpr auto kMixDelay = std::chrono::milliseconds(100);
+// The longest the mix waits for a playing stream's late blocks before it gives that time silence.
+constexpr auto kMixHold = std::chrono::seconds(2);
 
 HostError soundError(std::int64_t code, std::string text) {
     return HostError{HostError::Domain::captureStream, code, std::move(text)};
@@ -224,6 +228,8 @@ struct PulseCapture::Impl {
         pa_stream* stream = nullptr;
         SampleTimeline timeline{kSampleRate};
         bool ended = false;  // a playback stream's recording ends with the stream
+        bool corked = false;  // a paused player's stream sends nothing to wait for
+        std::optional<HostTime> reached;  // where its last block added to the mix ends
     };
 
     Session session;
@@ -295,13 +301,17 @@ struct PulseCapture::Impl {
             if (it != playback.end()) it->second->ended = true;
             return;
         }
-        if (it != playback.end()) return;
+        if (it != playback.end()) {
+            it->second->corked = info.corked != 0;
+            return;
+        }
         if (excludeOwnPlayback &&
             ownProcess(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)))
             return;
         auto r = std::make_unique<Recording>();
         r->owner = this;
         r->sinkInput = info.index;
+        r->corked = info.corked != 0;
         // A stream gone before its recording starts simply ends that recording.
         if (!record(*r, monitor)) r->ended = true;
         playback.emplace(info.index, std::move(r));
@@ -349,6 +359,9 @@ struct PulseCapture::Impl {
     }
 
     // Hands out the mix up to a little while ago: blocks of every stream for that time are in.
+    // After this thread was held up (a busy machine), this timer comes before the blocks that
+    // waited meanwhile: the mix then stops where a playing stream's blocks stop, rather than give
+    // that time silence and drop the blocks when they come.
     static void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* s) {
         auto* self = static_cast<Impl*>(s);
         for (auto it = self->playback.begin(); it != self->playback.end();) {
@@ -360,7 +373,11 @@ struct PulseCapture::Impl {
             it = self->playback.erase(it);
         }
         if (self->mixer) {
-            auto block = self->mixer->take(self->clock->now() - kMixDelay);
+            const HostTime now = self->clock->now();
+            HostTime until = now - kMixDelay;
+            for (const auto& [index, r] : self->playback)
+                if (!r->corked && r->reached) until = std::min(until, *r->reached);
+            auto block = self->mixer->take(std::max(until, now - HostTime(kMixHold)));
             if (block && self->delivering()) self->handlers.deliver(OutputType::audio, *block);
         }
         pa_context_rttime_restart(self->session.context(), event,
@@ -422,6 +439,7 @@ struct PulseCapture::Impl {
             const auto* first = static_cast<const float*>(data);
             if (!r->microphone) {
                 if (self.mixer) self.mixer->add(at, first, frames);
+                r->reached = at + HostTime(frames * 1'000'000'000 / kSampleRate);
             } else if (self.delivering()) {
                 auto audio = std::make_shared<AudioData>();
                 audio->sampleRate = kSampleRate;
