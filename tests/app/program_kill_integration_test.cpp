@@ -189,7 +189,7 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
         fs::path& file = started.second;
         EXPECT_TRUE(
             qov::testing::waitFor([&] { return catalogued().size() == leftovers.size(); }, 60s))
-            << output(name) << log();
+            << output(name) << log() << qov::testing::thread_stacks(started.first.pid());
         std::optional<std::chrono::steady_clock::time_point> first_fragment;
         EXPECT_TRUE(qov::testing::waitFor(
             [&] {
@@ -207,7 +207,7 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
                                         seconds_on_disk(file) >= seconds);
             },
             seconds == 0 ? 60s : 120s))
-            << output(name) << log();
+            << output(name) << log() << qov::testing::thread_stacks(started.first.pid());
         return started;
     };
 
