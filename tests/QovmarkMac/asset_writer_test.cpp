@@ -63,6 +63,28 @@ std::vector<std::uint64_t> picturesPerFragment(const fs::path& file) {
     return pictures;
 }
 
+// The pictures from each key frame of the video track to the next.
+std::vector<std::int64_t> picturesBetweenKeyFrames(const fs::path& file) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) != 0) return {};
+    std::vector<std::int64_t> between;
+    AVPacket* packet = av_packet_alloc();
+    std::int64_t picture = 0, lastKey = -1;
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0) {
+            if (packet->flags & AV_PKT_FLAG_KEY) {
+                if (lastKey >= 0) between.push_back(picture - lastKey);
+                lastKey = picture;
+            }
+            ++picture;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return between;
+}
+
 TEST(FileAssetWriter, HevcTrackHasTheHvc1SampleEntry) {
     WriterDir dir;
     auto file = qov::testing::writeShortFile(dir.path / "a.mp4", {2, 1});
@@ -111,7 +133,8 @@ class CapturedStderr {
 // do: a key frame just after a cut that the sound made once ended a fragment of one picture. The
 // sound, handed here faster than real time, may run ahead of the pictures by up to the muxer's
 // interleaving (1 s), so a fragment holds between 1 and 3 s of pictures; the end may part the
-// last ones anywhere.
+// last ones anywhere. Key frames come every second all the same: a late one puts the next a
+// picture later.
 TEST(FileAssetWriter, EveryFragmentHoldsSecondsOfPictures) {
     for (const int jitter : {0, 5, 10, 15}) {
         SCOPED_TRACE("frames up to " + std::to_string(2 * jitter) + " ms late");
@@ -128,6 +151,12 @@ TEST(FileAssetWriter, EveryFragmentHoldsSecondsOfPictures) {
         for (std::size_t i = 0; i + 2 < pictures.size(); ++i)
             EXPECT_GE(pictures[i], 30u)
                 << "fragment " << i << " of " << testing::PrintToString(pictures);
+        const auto between = picturesBetweenKeyFrames(file);
+        ASSERT_GE(between.size(), 10u);
+        for (const auto n : between) {
+            EXPECT_GE(n, 30) << testing::PrintToString(between);
+            EXPECT_LE(n, 31) << testing::PrintToString(between);
+        }
     }
 }
 

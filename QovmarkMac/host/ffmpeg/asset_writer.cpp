@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kVideoQueueCapacity = 8;
 constexpr std::size_t kAudioQueueCapacity = 200;
 constexpr AVRational kVideoTimeBase{1, 90000};
+// A seek decodes from the key frame before its target, so key frames come more often than
+// fragments: on moving pictures, a second apart cut a seek's wait by a quarter to a third.
+constexpr std::chrono::seconds kKeyFrameInterval{1};
 
 class FileAssetWriter;
 
@@ -321,7 +324,7 @@ class FileAssetWriter final : public AssetWriter {
             // 1080p screen outruns; let x265 size its frame threads to the machine.
             c->thread_count = 0;
             c->max_b_frames = v.allowFrameReordering ? -1 : 0;
-            // Key frames come by time (one per fragment), not by count or scene cuts.
+            // Key frames come by time (kKeyFrameInterval), not by count or scene cuts.
             c->gop_size = 100000;
             ff::api().av_dict_set(&opts, "preset", kVideoEncoderPreset, 0);
             ff::api().av_dict_set(&opts, "forced-idr", "1", 0);
@@ -501,9 +504,7 @@ class FileAssetWriter final : public AssetWriter {
                                                 kVideoTimeBase.den, 1'000'000'000);
         if (t.lastPts != AV_NOPTS_VALUE && pts <= t.lastPts) pts = t.lastPts + 1;
         t.lastPts = pts;
-        const std::int64_t keyEvery = ff::api().av_rescale(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(fragmentInterval_).count(),
-            kVideoTimeBase.den, 1'000'000'000);
+        const std::int64_t keyEvery = kKeyFrameInterval.count() * kVideoTimeBase.den;
         if (t.lastKeyPts == AV_NOPTS_VALUE || pts - t.lastKeyPts >= keyEvery) {
             frame->pict_type = AV_PICTURE_TYPE_I;
             t.lastKeyPts = pts;
