@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Extracts the audio of a meeting recording as the recorder writes it (1080p HEVC at 6 Mbit/s,
-# ultrafast, a key frame and a fragment every 2 s, about 2.7 GB an hour; AAC 128 kbit/s stereo
-# system audio and 64 kbit/s mono microphone; voices talking in turns with the silences between)
+# ultrafast, a key frame every second and a fragment every 2 s, about 2.7 GB an hour; AAC
+# 128 kbit/s stereo system audio and 64 kbit/s mono microphone; voices talking in turns with the
+# silences between)
 # with the program's extraction (mixed M4A playback copy and Ogg Opus upload file, encoded side
 # by side) and with the reference at matched settings (AAC 128 kbit/s stereo mix; Opus 48 kbit/s
 # constrained VBR, 20 ms frames, microphone left and system audio folded to mono right). The
@@ -108,15 +109,15 @@ mkdir -p "$cache"
 # recording MINUTES: the cached recording of that length, made first when missing. Written
 # under a temporary name, so an interrupted run leaves nothing that looks finished.
 recording() {
-  local length="$1" clip="$cache/clip-1080p-$preset-v1.mp4"
-  local file="$cache/meeting-${length}min-$preset-v3.mp4"
+  local length="$1" clip="$cache/clip-1080p-$preset-v2.mp4"
+  local file="$cache/meeting-${length}min-$preset-v4.mp4"
   if [ ! -s "$clip" ]; then
     echo "encoding the 1080p clip (x265 $preset, 6 Mbit/s)..." >&2
     # Moving pictures with grain, so x265 spends its bit rate as on a busy screen.
     ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
       -i "testsrc2=size=1920x1080:rate=30,noise=alls=16:allf=t" -t 20 \
       -c:v libx265 -preset "$preset" -b:v 6M -pix_fmt yuv420p \
-      -x265-params "log-level=error:scenecut=0:keyint=60:min-keyint=60:pools=3" \
+      -x265-params "log-level=error:scenecut=0:keyint=30:min-keyint=30:pools=3" \
       -an "$clip.partial.mp4"
     mv "$clip.partial.mp4" "$clip"
   fi
@@ -132,7 +133,7 @@ recording() {
         -filter_complex "[1:a]pan=stereo|c0=c0|c1=c1[sys];[1:a]pan=mono|c0=c2[mic]" \
         -map 0:v -map "[sys]" -map "[mic]" -c:v copy -c:a aac -b:a:0 128k -b:a:1 64k \
         -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 \
-        -avoid_negative_ts disabled \
+        -min_frag_duration 2000000 -avoid_negative_ts disabled \
         "$file.partial.mp4"
     mv "$file.partial.mp4" "$file"
   fi

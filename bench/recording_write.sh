@@ -2,11 +2,12 @@
 # Writes SECONDS (default 60) of generated 1920x1080 frames at 30 per second with a stereo and a
 # mono audio track through the recording writer, then encodes the same input with the ffmpeg
 # command at matched settings (libx265 at the writer's preset and frame-thread count, 6 Mbit/s, no
-# B-frames, key frame and fragment every 2 s, AAC 128/64 kbit/s), and prints the real-time factor,
-# CPU seconds and video bit rate of each, their ratios and the option strings x265 wrote into both
-# files. Two contents: a bar moving over a still picture, which encodes far below the budget, and
-# busy video with grain, which uses it. Each content runs PAIRS times, the side that goes first
-# alternating; each measure is summed up as the median of the per-pair ratios with their spread.
+# B-frames, a key frame every second and a fragment every 2 s, AAC 128/64 kbit/s), and prints the
+# real-time factor, CPU seconds and video bit rate of each, their ratios and the option strings
+# x265 wrote into both files. Two contents: a bar moving over a still picture, which encodes far
+# below the budget, and busy video with grain, which uses it. Each content runs PAIRS times, the
+# side that goes first alternating; each measure is summed up as the median of the per-pair
+# ratios with their spread.
 # Target: writer real-time factor at least 2 and CPU at most the reference's. Figures only; nothing
 # here fails on them. (No instruction counts: x265 under valgrind would take hours a pair.)
 #   SECONDS_TO_WRITE (default 60), PAIRS (default 5), BUILD_DIR (default build/bench, a release
@@ -49,10 +50,10 @@ reference() {
       -f f32le -ar 48000 -ac 2 -i "$work/system.f32" -f f32le -ar 48000 -ac 1 -i "$work/mic.f32" \
       -map 0:v -map 1:a -map 2:a \
       -c:v libx265 -preset "$preset" -b:v 6M -tag:v hvc1 \
-      -x265-params "log-level=error:bframes=0:scenecut=0:keyint=60:min-keyint=60:frame-threads=${threads:-0}" \
+      -x265-params "log-level=error:bframes=0:scenecut=0:keyint=30:min-keyint=30:frame-threads=${threads:-0}" \
       -c:a aac -b:a:0 128k -b:a:1 64k \
       -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 \
-      "$work/reference-$1.mp4" ; } 2>"$work/reference.time"
+      -min_frag_duration 2000000 "$work/reference-$1.mp4" ; } 2>"$work/reference.time"
   local user sys
   read -r "r_wall[$2]" user sys <<<"$(tail -1 "$work/reference.time")"
   r_cpu[$2]=$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f", u + s}')

@@ -145,9 +145,10 @@ ffmpeg_command() {
     -i mic.monitor \
     -map 0:v -map 1:a -map 2:a -t "$seconds" \
     -c:v libx265 -preset "$preset" -b:v 6M -pix_fmt yuv420p -tag:v hvc1 \
-    -x265-params "log-level=error:bframes=0:scenecut=0:keyint=60:min-keyint=60:frame-threads=$2" \
+    -x265-params "log-level=error:bframes=0:scenecut=0:keyint=30:min-keyint=30:frame-threads=$2" \
     -c:a aac -b:a:0 128k -b:a:1 64k -ar 48000 \
-    -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 "$3")
+    -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 2000000 \
+    -min_frag_duration 2000000 "$3")
 }
 # x265_share NAME: the share of profile NAME's samples with libx265 anywhere on their stack.
 x265_share() {
@@ -346,8 +347,8 @@ cast_gst() {
       pipewiresrc path="$node" do-timestamp=true keepalive-time=1000 always-copy=true ! \
       videoconvert ! video/x-raw,format=I420 ! videorate silent=false ! \
       video/x-raw,framerate=30/1 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! \
-      x265enc speed-preset="$preset" bitrate=6000 key-int-max=60 \
-        option-string="bframes=0:scenecut=0:min-keyint=60:psy-rd=2.0:aq-mode=1:frame-threads=${threads:-0}" ! \
+      x265enc speed-preset="$preset" bitrate=6000 key-int-max=30 \
+        option-string="bframes=0:scenecut=0:min-keyint=30:psy-rd=2.0:aq-mode=1:frame-threads=${threads:-0}" ! \
       h265parse ! queue ! mp4mux name=mux fragment-duration=2000 ! filesink location="$g_file" \
       pulsesrc server="$server" device=speakers.monitor ! audio/x-raw,rate=48000,channels=2 ! \
       audioconvert ! avenc_aac bitrate=128000 ! queue ! mux. \
