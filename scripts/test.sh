@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers and runs every test; then checks
 # that the release build of the program has no warning and fuzzes each fuzz target of the test
-# build a few seconds. The release check builds beside the test build, so that each build's slow
-# start and end leave no core idle, and before the tests start: beside the tests, its load made
-# the program's window tests miss their waits. The fuzz targets run after the tests.
+# build a few seconds. The release check builds beside the tests, at the lowest priority
+# (SCHED_IDLE): the tests wait on real time more than they compute, and it takes only the time
+# they leave idle. At normal priority beside them, its load made the program's window tests miss
+# their waits; beside the test build, it took half the cores of a small machine from it. The fuzz
+# targets run after the tests and the release check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,14 +63,17 @@ after_tests=()
 if [ "$#" -eq 0 ]; then
   after_tests+=(fuzz)
 fi
-builds_log="$build/check-builds.log"
-run_steps "$builds_log" "${builds[@]}" &
-check_builds=$!
+cmake --build "$build" --parallel "$jobs"
 
-failed=0
-cmake --build "$build" --parallel "$jobs" || failed=1
-wait "$check_builds" || failed=1
-if [ "$failed" -ne 0 ]; then exit 1; fi
+# A process lowers its own priority without any right; where SCHED_IDLE is refused, the nicest
+# priority does nearly as well.
+idle() { chrt --idle --pid 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null; }
+builds_out="$build/check-builds.out"
+(
+  idle
+  run_steps "$build/check-builds.log" "${builds[@]}"
+) >"$builds_out" 2>&1 &
+check_builds=$!
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -92,6 +97,9 @@ failed_outputs() {
 ctest_failed=0
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" "$@" || ctest_failed=1
 
+failed=0
+wait "$check_builds" || failed=1
+cat "$builds_out"
 if [ "${#after_tests[@]}" -gt 0 ]; then
   run_steps "$build/after-tests.log" "${after_tests[@]}" || failed=1
 fi
