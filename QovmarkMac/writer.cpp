@@ -113,6 +113,7 @@ void RecordingWriter::receive(const host::SampleBuffer& sample, OutputType type,
         }
         writer_->startSession(sample.presentationTime);
         state_ = Writing{sample.presentationTime, std::nullopt};
+        leastDelay_ = arrival - sample.presentationTime;
         if (append(sample, video_, OutputType::screen)) lastFrame_ = LastFrame{sample, arrival};
         if (std::holds_alternative<Writing>(state_)) {
             started.resolve({});
@@ -129,6 +130,7 @@ void RecordingWriter::receive(const host::SampleBuffer& sample, OutputType type,
             return;
         case OutputType::screen:
             if (!isCompleteFrame(sample)) return;
+            leastDelay_ = std::min(*leastDelay_, arrival - sample.presentationTime);
             // Sound held while the file writer was busy goes first, so that it keeps its place.
             if (!flushSound()) return;
             if (lastFrame_ && sample.presentationTime <= lastFrame_->sample.presentationTime) {
@@ -244,16 +246,21 @@ void RecordingWriter::repeatLastFrame(host::HostTime at) {
 }
 
 void RecordingWriter::repeatLastFrame(host::HostTime at, std::chrono::nanoseconds minimumAge) {
-    auto* writing = std::get_if<Writing>(&state_);
-    if (!writing || writing->interruption || !lastFrame_) return;
+    if (!lastFrame_) return;
     const auto elapsed = at - lastFrame_->received;
     if (elapsed < minimumAge) return;
+    repeatLastFrameAt(lastFrame_->sample.presentationTime + elapsed, at);
+}
+
+void RecordingWriter::repeatLastFrameAt(host::HostTime presentation, host::HostTime at) {
+    auto* writing = std::get_if<Writing>(&state_);
+    if (!writing || writing->interruption || !lastFrame_) return;
     if (!lastFrame_->sample.video) {
         fail(CaptureError::writeFailed);
         return;
     }
     host::SampleBuffer copy = lastFrame_->sample;
-    copy.presentationTime = lastFrame_->sample.presentationTime + elapsed;
+    copy.presentationTime = presentation;
     if (append(copy, video_, OutputType::screen)) lastFrame_ = LastFrame{std::move(copy), at};
 }
 
@@ -323,9 +330,15 @@ CaptureResult RecordingWriter::finish(host::HostTime at) {
             // The file runs to the stop: what is held goes in, and the last picture stands until
             // the end even when a busy machine dropped the ones after it.
             const auto deadline = std::chrono::steady_clock::now() + finishWait;
+            // No later picture can come, so the stop is placed on the pictures' timeline by the
+            // least delay any picture had: a last picture handed over late, by a busy machine,
+            // would otherwise end the file before the stop.
             if (self->flushSound(deadline) && self->lastFrame_ &&
-                self->waitForInput(self->video_, deadline))
-                self->repeatLastFrame(at, self->frameInterval_);
+                self->waitForInput(self->video_, deadline)) {
+                const auto end = at - *self->leastDelay_;
+                if (end - self->lastFrame_->sample.presentationTime >= self->frameInterval_)
+                    self->repeatLastFrameAt(end, at);
+            }
             for (auto& [type, held] : self->heldSound_) {
                 self->loss_.sound += held.length;  // the file writer never took it
                 held = {};

@@ -118,6 +118,8 @@ class RecordingWriter final : public host::StreamOutput,
     Input inputOf(host::OutputType type) const;
     void logLoss();
     void fail(CaptureError error);
+    // Appends the last picture again at `presentation`, as received at `at`.
+    void repeatLastFrameAt(host::HostTime presentation, host::HostTime at);
     void repeatIdleFrames();
     void cancelIdleFrames();
     void logIncomplete(CaptureError error);
@@ -131,6 +133,9 @@ class RecordingWriter final : public host::StreamOutput,
     State state_ = Waiting{};
     std::map<host::OutputType, std::int64_t> dropped_;
     std::map<host::OutputType, HeldSound> heldSound_;
+    // The least time from a picture's presentation time to its arrival: where the stop falls on
+    // the pictures' timeline.
+    std::optional<host::HostTime> leastDelay_;
     Loss loss_;
     std::string cause_;  // of the first failure or interruption
     // The presentation time of the first picture dropped since the last one written.

@@ -299,6 +299,18 @@ TEST(RecordingWriter, FinishRepeatsTheLastPictureAtTheStopUnlessItIsWithinAFrame
     }
 }
 
+// A busy machine handed the last picture over 300 ms after it was taken; the picture at the stop
+// still goes at the stop, also when the stop comes within a frame of that late hand-over.
+TEST(RecordingWriter, APictureHandedOverLateStillStandsUntilTheStop) {
+    for (auto stop : {6000ms, 5350ms}) {
+        Fixture f;
+        f.receive(frame(5s), OutputType::screen, 5s);
+        f.receive(frame(5033ms), OutputType::screen, 5333ms);
+        EXPECT_TRUE(f.writer->finish(stop));
+        EXPECT_EQ(f.file->times(kVideo), (std::vector<HostTime>{5s, 5033ms, stop}));
+    }
+}
+
 TEST(RecordingWriter, AStillScreenGetsAPictureEverySecond) {
     Fixture f(1s, Fixture::Clock::host);
     const auto start = QovmarkMac::host::hostClock().now();
