@@ -97,7 +97,8 @@ describe('the player', () => {
     // A click on a line seeks there.
     await page.locator('[data-segment="40"] .text').click();
     await until(() => media(page, 'audio'), (a) => a.time >= 5);
-    expect((await currentIndex(page))[0]).toBeGreaterThanOrEqual(40);
+    // The page follows the media's time events, which on a busy machine come a while after the time.
+    await until(() => currentIndex(page), (c) => c[0]! >= 40);
 
     // Scrolling by hand stops following until asked again.
     await page.locator('.page-body').hover();
