@@ -68,6 +68,21 @@ describe('the focus', () => {
     await page.context().close();
   });
 
+  it('goes to the strip, not the title, when it was lost while Retry on the strip ran', async () => {
+    const retry = focusCases.find((c) => c.action === 'Retry on the failed strip')!;
+    const { page, fake } = await open(served, retry.state, { viewport: { width: 1000, height: 640 }, hold: ['transcribe'] });
+    for (const step of retry.steps) {
+      await until(() => page.evaluate(focusControl, step), (focused) => focused);
+      await page.keyboard.press('Enter');
+    }
+    await until(() => fake.calls('transcribe'), (calls) => calls.length === 1);
+    // A click on the page's background while the answer is awaited.
+    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    await fake.release('transcribe');
+    await until(() => page.evaluate(describeFocus), (f) => f === retry.lands);
+    await page.context().close();
+  });
+
   it('comes back to the edit button when the line editor closes by Enter or Escape', async () => {
     const { page, fake } = await open(served, everyday());
     await openMeeting(page);

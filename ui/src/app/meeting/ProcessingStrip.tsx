@@ -28,7 +28,12 @@ export function useStripActions(id: string, load: () => Promise<void>) {
     }
     await load();
     if (alive.current) setBusy(false);
-    if (focusLost()) document.querySelector<HTMLElement>('main .strip, main h1')?.focus({ preventScroll: true });
+    // The strip first: a list of both selectors would take whichever comes first in the page,
+    // and the title does.
+    if (focusLost()) {
+      const target = document.querySelector<HTMLElement>('main .strip') ?? document.querySelector<HTMLElement>('main h1');
+      target?.focus({ preventScroll: true });
+    }
   };
 
   return { busy, act };
