@@ -415,7 +415,7 @@ TEST_F(Program, AClosedWindowLeavesNoWebProcessAndOpensAgainDrawn) {
                    text.find("window painted since_open_ms=", at + 1) != std::string::npos;
         },
         60s))
-        << log();
+        << log() << output("first");
     EXPECT_TRUE(qov::testing::waitFor([&] { return screen_colours() > closed + 100; }, 60s))
         << closed << " colours closed, " << screen_colours() << " open again";
     EXPECT_GT(web_processes(app.pid()), 0);
