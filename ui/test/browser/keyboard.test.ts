@@ -6,7 +6,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { describeFocus, focusCases, focusControl, title as focusTitle } from './focus';
+import { describeFocus, focusCases, focusControl, type Press, title as focusTitle } from './focus';
 import { open, servedBrowser, until } from './harness';
 import { everyday, meeting } from './screens';
 import { state } from './states';
@@ -23,6 +23,14 @@ const focused = (page: Page) =>
     return `${e.tagName.toLowerCase()}${segment ? ` in line ${segment}` : ''}: ${name}`;
   });
 
+/** Each step's control focused, then Enter on it, as a keyboard user goes. */
+async function pressSteps(page: Page, steps: Press[]) {
+  for (const step of steps) {
+    await until(() => page.evaluate(focusControl, step), (focused) => focused);
+    await page.keyboard.press('Enter');
+  }
+}
+
 async function openMeeting(page: Page) {
   await page.getByRole('button', { name: 'Recordings' }).click();
   await page.locator('tr[data-status]').first().dblclick();
@@ -33,10 +41,7 @@ describe('the focus after an action by keyboard', () => {
   it.each(focusCases.map((c) => [c.action, c] as const))('%s: lands where the user goes on', async (_, c) => {
     const { page } = await open(served, c.state, { viewport: { width: 1000, height: 640 }, host: { os: 'linux' } });
     await page.locator('main h1').waitFor({ state: 'attached' });
-    for (const step of c.steps) {
-      await until(() => page.evaluate(focusControl, step), (focused) => focused);
-      await page.keyboard.press('Enter');
-    }
+    await pressSteps(page, c.steps);
     await until(() => page.evaluate(describeFocus), (f) => f === c.lands);
     await page.context().close();
   });
@@ -71,10 +76,7 @@ describe('the focus', () => {
   it('goes to the strip, not the title, when it was lost while Retry on the strip ran', async () => {
     const retry = focusCases.find((c) => c.action === 'Retry on the failed strip')!;
     const { page, fake } = await open(served, retry.state, { viewport: { width: 1000, height: 640 }, hold: ['transcribe'] });
-    for (const step of retry.steps) {
-      await until(() => page.evaluate(focusControl, step), (focused) => focused);
-      await page.keyboard.press('Enter');
-    }
+    await pressSteps(page, retry.steps);
     await until(() => fake.calls('transcribe'), (calls) => calls.length === 1);
     // A click on the page's background while the answer is awaited.
     await page.evaluate(() => (document.activeElement as HTMLElement).blur());

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { bridge } from '../../bridge/bridge';
 import type { Strip, StripAction } from '../../model/transcript';
-import { focusLost, useAlive } from '../hooks';
+import { focusLost, focusPageHeading, useAlive } from '../hooks';
 
 const stripLabels: Record<StripAction, string> = {
   skip: "Don't process",
@@ -28,11 +28,11 @@ export function useStripActions(id: string, load: () => Promise<void>) {
     }
     await load();
     if (alive.current) setBusy(false);
-    // The strip first: a list of both selectors would take whichever comes first in the page,
-    // and the title does.
+    // The strip first; the title, which comes first in the page, only when the strip went.
     if (focusLost()) {
-      const target = document.querySelector<HTMLElement>('main .strip') ?? document.querySelector<HTMLElement>('main h1');
-      target?.focus({ preventScroll: true });
+      const strip = document.querySelector<HTMLElement>('main .strip');
+      if (strip) strip.focus({ preventScroll: true });
+      else focusPageHeading();
     }
   };
 
