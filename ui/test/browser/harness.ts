@@ -140,7 +140,7 @@ export function servedBrowser(media?: () => string): ServedBrowser {
   beforeAll(async () => {
     server = await serve(media?.());
     browser = await chromium.launch({
-      executablePath: process.env.QOV_CHROMIUM ?? '/usr/bin/chromium',
+      executablePath: join(__dirname, 'chromium.sh'),
       headless: true,
     });
   });
