@@ -150,7 +150,10 @@ TEST(Road, ASavedRecordingIsTranscribedAndItsPlaybackCopyKept) {
     for (const auto& e : fs::directory_iterator(audio)) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{id.text() + ".m4a"});
     EXPECT_GT(fs::file_size(audio / (id.text() + ".m4a")), 100'000u);
-    EXPECT_GE(shell->count("meeting-changed"), 3);  // started, transcribing, saved
+    // Started, transcribing, saved: the last is sent once the transcript is stored, which the
+    // waits above can see first.
+    qov::testing::waitFor([&] { return shell->count("meeting-changed") >= 3; }, 10s);
+    EXPECT_GE(shell->count("meeting-changed"), 3);
 }
 
 }  // namespace
