@@ -16,10 +16,11 @@ export function useStripActions(id: string, load: () => Promise<void>) {
   const [busy, setBusy] = useState(false);
   const alive = useAlive();
 
+  const strip = () => document.querySelector<HTMLElement>('main .strip');
   const act = async (action: StripAction) => {
     // Its buttons are disabled meanwhile and may go: the strip, which tells what happened, keeps
     // the focus, and the title takes it should the strip go too.
-    document.querySelector<HTMLElement>('main .strip')?.focus({ preventScroll: true });
+    strip()?.focus({ preventScroll: true });
     setBusy(true);
     try {
       await (action === 'skip' ? bridge.skipProcessing(id) : bridge.transcribe(id));
@@ -29,11 +30,8 @@ export function useStripActions(id: string, load: () => Promise<void>) {
     await load();
     if (alive.current) setBusy(false);
     // The strip first; the title, which comes first in the page, only when the strip went.
-    if (focusLost()) {
-      const strip = document.querySelector<HTMLElement>('main .strip');
-      if (strip) strip.focus({ preventScroll: true });
-      else focusPageHeading();
-    }
+    if (focusLost()) strip()?.focus({ preventScroll: true });
+    focusPageHeading();
   };
 
   return { busy, act };
