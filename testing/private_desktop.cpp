@@ -9,10 +9,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -177,6 +179,46 @@ std::string soundScript(Sound sound) {
            "set-default-sink speakers\nset-default-source microphone\n";
 }
 
+// A whole file of /proc, which reports a size of 0 for them.
+std::string procFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processes other than this one whose environment has a value naming `folder` or a path in
+// it.
+std::vector<pid_t> processesNaming(const std::filesystem::path& folder) {
+    const std::string exact = "=" + folder.string();
+    const std::string inside = exact + "/";
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} ||
+            pid == getpid())
+            continue;
+        const std::string environment = procFile(entry.path() / "environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            const std::size_t end = std::min(environment.find('\0', at), environment.size());
+            const std::string_view variable(environment.data() + at, end - at);
+            if (variable.find(inside) != std::string_view::npos || variable.ends_with(exact)) {
+                out.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
+std::string commandLine(pid_t pid) {
+    std::string line = procFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<PrivateDesktop>, std::string> PrivateDesktop::start(
@@ -197,6 +239,14 @@ std::expected<std::unique_ptr<PrivateDesktop>, std::string> PrivateDesktop::star
     return std::unexpected(error);
 }
 
+// Where no session bus was asked for, D-Bus's clients would start one of their own on the
+// desktop's display (autolaunch), which outlives the desktop: an address that answers nothing
+// stops them.
+std::string PrivateDesktop::sessionBusAddress() const {
+    return busAddress_.empty() ? "unix:path=" + (dir_.path / "run/no-session-bus").string()
+                               : busAddress_;
+}
+
 std::vector<std::string> PrivateDesktop::environment() const {
     const std::map<std::string, std::string> ours = {
         {"HOME", (dir_.path / "home").string()},
@@ -205,7 +255,7 @@ std::vector<std::string> PrivateDesktop::environment() const {
         {"XDG_CACHE_HOME", (dir_.path / "home/.cache").string()},
         {"XDG_DATA_HOME", (dir_.path / "home/.local/share").string()},
         {"DISPLAY", display_},
-        {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+        {"DBUS_SESSION_BUS_ADDRESS", sessionBusAddress()},
         {"DBUS_SYSTEM_BUS_ADDRESS", systemBusAddress_},
         {"PULSE_SERVER", soundServer_},
     };
@@ -226,9 +276,10 @@ std::vector<std::string> PrivateDesktop::environment() const {
 
 void PrivateDesktop::useInThisProcess() const {
     // A part not asked for is not reached in the session this runs in either.
+    const std::string bus = sessionBusAddress();
     const std::pair<const char*, const std::string*> ours[] = {
         {"DISPLAY", &display_},
-        {"DBUS_SESSION_BUS_ADDRESS", &busAddress_},
+        {"DBUS_SESSION_BUS_ADDRESS", &bus},
         {"PULSE_SERVER", &soundServer_},
     };
     for (const auto& [name, value] : ours) {
@@ -247,6 +298,38 @@ std::optional<bool> PrivateDesktop::accessibilityEnabled() const {
                     "Get", {"org.a11y.Status", "IsEnabled"}, true);
     if (!v) return std::nullopt;
     return *v == "true";
+}
+
+namespace {
+std::function<void(const std::string&)> strayReport = [](const std::string& text) {
+    std::cerr << text << "\n";
+};
+}  // namespace
+
+void reportStraysWith(std::function<void(const std::string&)> report) {
+    strayReport = std::move(report);
+}
+
+PrivateDesktop::~PrivateDesktop() {
+    const auto strays = stopAndEndStrays();
+    if (strays.empty()) return;
+    std::string text = "processes left running on the private desktop, now ended:";
+    for (const auto& s : strays) text += "\n  " + s;
+    strayReport(text);
+}
+
+std::vector<std::string> PrivateDesktop::stopAndEndStrays() {
+    for (Child* part : {&sessionManager_, &pipewire_, &windowManager_, &sound_, &accessibility_,
+                        &systemBus_, &bus_, &screen_, &outerScreen_})
+        part->stop();
+    // What its parts started may still be on its way out once they are gone.
+    if (waitFor([&] { return processesNaming(dir_.path).empty(); }, 5s)) return {};
+    std::vector<std::string> ended;
+    for (const pid_t pid : processesNaming(dir_.path)) {
+        ended.push_back(std::to_string(pid) + " " + commandLine(pid));
+        kill(pid, SIGKILL);
+    }
+    return ended;
 }
 
 std::vector<std::string> PrivateDesktop::asUser(std::vector<std::string> argv) const {

@@ -4,6 +4,7 @@
 // and a sound server, each started only when a test asks for it and stopped with the desktop.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class PrivateDesktop {
         const DesktopParts& parts);
     PrivateDesktop(const PrivateDesktop&) = delete;
     PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+    // Stops its parts, then ends whatever else still runs inside it and fails the test that left
+    // it running.
+    ~PrivateDesktop();
 
     const std::filesystem::path& folder() const { return dir_.path; }
     // Each empty when its part was not asked for.
@@ -82,6 +86,11 @@ class PrivateDesktop {
     void killPipeWire() { pipewire_.stop(SIGKILL); }
     // `argv` as the desktop's user runs it.
     std::vector<std::string> asUser(std::vector<std::string> argv) const;
+    // Stops the desktop's own parts, then ends every process still running inside it (one whose
+    // environment names the desktop's folder: started by a part or by a program run on the
+    // desktop, even when it left its parent), after giving them a few seconds to end on their
+    // own; answers each one it had to end, as "<pid> <command line>".
+    std::vector<std::string> stopAndEndStrays();
 
   private:
     PrivateDesktop() : dir_("qov-desktop") {}
@@ -93,6 +102,7 @@ class PrivateDesktop {
     std::expected<void, std::string> startSound(Sound sound);
     std::expected<void, std::string> startWindowManager();
     std::expected<void, std::string> startPipeWire();
+    std::string sessionBusAddress() const;
 
     TempDir dir_;
     bool unprivileged_ = false;
@@ -112,5 +122,10 @@ class PrivateDesktop {
     Child pipewire_;
     Child sessionManager_;
 };
+
+// What a desktop does with the processes it had to end: written to the standard error unless
+// the tests' main makes it a failure of the running test (GoogleTest lives in each executable,
+// not in this library).
+void reportStraysWith(std::function<void(const std::string&)> report);
 
 }  // namespace qov::testing

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "testing/gtest_filter.h"
+#include "testing/private_desktop.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ std::string_view file_name(std::string_view path) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // A test that left a process running on its private desktop fails.
+    qov::testing::reportStraysWith([](const std::string& text) { ADD_FAILURE() << text; });
     std::string_view source;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];

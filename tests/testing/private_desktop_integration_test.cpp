@@ -1,6 +1,8 @@
 // The private desktop starts the parts a test asks for and no others, keeps the session it runs in
 // out, and leaves no process or file behind.
 #include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <xcb/xcb.h>
@@ -84,6 +86,12 @@ bool has(const std::vector<std::string>& env, const std::string& name) {
                        [&](const std::string& e) { return e.starts_with(name + "="); });
 }
 
+std::string valueOf(const std::vector<std::string>& env, const std::string& name) {
+    for (const auto& e : env)
+        if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+    return {};
+}
+
 struct Case {
     const char* name;
     DesktopParts parts;
@@ -103,6 +111,13 @@ TEST(PrivateDesktop, StartsWhatIsAskedForAndLeavesNothingBehind) {
         {"bus", {.bus = true}, std::nullopt, true, false, ""},
         {"two tones", {.sound = Sound::twoTones}, std::nullopt, false, false, "mic.monitor"},
         {"whole", qov::testing::kWholeDesktop, std::pair{1280, 800}, true, true, "microphone"},
+        // The sound server asks for a session bus; on a display, D-Bus would start one.
+        {"screen and sound",
+         {.screen = Screen{320, 240}, .sound = Sound::silent},
+         std::pair{320, 240},
+         false,
+         false,
+         "microphone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +133,9 @@ TEST(PrivateDesktop, StartsWhatIsAskedForAndLeavesNothingBehind) {
                       c.screen);
             EXPECT_EQ(has(env, "DISPLAY"), c.screen.has_value());
             EXPECT_EQ(!desktop.busAddress().empty() && busAnswers(desktop.busAddress()), c.bus);
-            EXPECT_EQ(has(env, "DBUS_SESSION_BUS_ADDRESS"), c.bus);
+            // Without a bus of its own, an address that answers nothing, so that no client starts
+            // one on the desktop's display.
+            EXPECT_EQ(busAnswers(valueOf(env, "DBUS_SESSION_BUS_ADDRESS")), c.bus);
             if (c.accessibility) {
                 EXPECT_EQ(desktop.accessibilityEnabled(), false);
             }
@@ -136,6 +153,33 @@ TEST(PrivateDesktop, StartsWhatIsAskedForAndLeavesNothingBehind) {
             10s))
             << testing::PrintToString(left);
     }
+}
+
+// A daemon that left its parent, as D-Bus's autolaunch does, started inside the desktop: the
+// desktop's end names it, ends it and fails the test that left it.
+TEST(PrivateDesktop, EndsWhatWasLeftRunningInsideItAndFailsTheTestThatLeftIt) {
+    const auto leaveDaemon = [](const PrivateDesktop& desktop) {
+        const auto home = "HOME=" + (desktop.folder() / "home").string();
+        auto ran = qov::testing::run({"setsid", "--fork", "sleep", "600"}, desktop.environment());
+        ASSERT_TRUE(ran) << ran.error();
+        ASSERT_EQ(*ran, 0);
+        ASSERT_TRUE(qov::testing::waitFor([&] { return !processesWith(home).empty(); }));
+    };
+
+    auto started = PrivateDesktop::start({.bus = true});
+    ASSERT_TRUE(started) << started.error();
+    const auto home = "HOME=" + ((*started)->folder() / "home").string();
+    leaveDaemon(**started);
+    const auto ended = (*started)->stopAndEndStrays();
+    ASSERT_EQ(ended.size(), 1u) << testing::PrintToString(ended);
+    EXPECT_THAT(ended[0], testing::HasSubstr("sleep 600"));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return processesWith(home).empty(); }))
+        << testing::PrintToString(processesWith(home));
+
+    auto again = PrivateDesktop::start({});
+    ASSERT_TRUE(again) << again.error();
+    leaveDaemon(**again);
+    EXPECT_NONFATAL_FAILURE(again->reset(), "sleep 600");
 }
 
 TEST(PrivateDesktop, RefusesPartsWithoutWhatTheyRunOn) {
