@@ -64,6 +64,7 @@ export function ShownPage({ shown, status, steps, gate, os, clock, setRows, patc
       <RecordingsPage
         gate={gate}
         cloud={status.cloud}
+        recordingsFolder={status.recordingsFolder}
         os={os}
         clock={clock}
         onFix={fix}
