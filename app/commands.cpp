@@ -66,7 +66,11 @@ Reply stop_recording(const Context& context, const Args& args) {
 
 Reply reveal_recordings_folder(const Context& context, const Args&) {
     QOV_CHECK_AS(folders::create(context.paths.recordings_dir), display);
-    QOV_CHECK_AS(context.platform->open(context.paths.recordings_dir.string()), display);
+    if (auto opened = context.platform->open(context.paths.recordings_dir.string()); !opened) {
+        // The page says so in place; the log keeps the desktop's own words.
+        log::warn(kTarget, "could not show the recordings folder", {log::error(opened.error())});
+        return std::unexpected(display(opened.error()));
+    }
     return done();
 }
 

@@ -8,11 +8,14 @@
 #include "app/recordings_view.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "pipeline/inbox.h"
 
 namespace qov::commands {
 namespace {
+
+constexpr std::string_view kTarget = "qovmark::commands";
 
 // The store and the recording the "id" argument names.
 struct Found {
@@ -148,7 +151,11 @@ Reply reveal(const Context& context, const Args& args) {
         if (!file || !*file) continue;
         const auto resolved = std::filesystem::canonical((*file)->path, ec);
         if (ec || resolved != wanted) continue;
-        QOV_CHECK_AS(context.platform->reveal(wanted), display);
+        if (auto shown = context.platform->reveal(wanted); !shown) {
+            log::warn(kTarget, "could not show a recording's file",
+                      {log::text("recording", recording.id.text()), log::error(shown.error())});
+            return std::unexpected(display(shown.error()));
+        }
         return json::Value(nullptr);
     }
     return std::unexpected(not_a_recording());

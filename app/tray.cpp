@@ -17,8 +17,8 @@ std::chrono::seconds Refresher::pass() {
     if (!filled || steady - *filled >= kRefill) {
         auto rows = slot->within(permission_wait, [p = platform] { return p->permissions(); });
         if (rows) ready = Readiness{signed_in(copy.account), std::move(*rows)}.complete();
-        meetings = signed_in(copy.account) ? todays_meetings(store, clock->utc(), clock->zone())
-                                           : std::vector<Meeting>{};
+        meetings = records_meetings(copy) ? todays_meetings(store, clock->utc(), clock->zone())
+                                          : std::vector<Meeting>{};
         filled = steady;
     }
     TrayView next = view(copy, meetings, ready, clock->utc(), clock->zone());

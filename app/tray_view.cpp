@@ -28,6 +28,13 @@ item::Text text(std::string t) {
     return item::Text{std::move(t)};
 }
 
+void next_line(const activity_view::Idle& idle, const date::time_zone* zone,
+               std::vector<Item>& items) {
+    if (!idle.next) return;
+    items.push_back(text("Next: " + menu_title(idle.next->meeting.title) + ", watching from " +
+                         hh_mm(idle.next->opens_at, zone)));
+}
+
 void idle_lines(const Status& status, const activity_view::Idle& idle,
                 const std::vector<Meeting>& meetings, const date::time_zone* zone,
                 std::vector<Item>& items) {
@@ -36,6 +43,16 @@ void idle_lines(const Status& status, const activity_view::Idle& idle,
             items.push_back(text("Google sign-in not configured"));
             return;
         case Account::SignedOut:
+            if (status.token_unreadable) {
+                // Signed out only because the kept sign-in cannot be read: what was synced
+                // before is still in the store, and still records.
+                items.push_back(text(std::string(kUnreadableHeadline)));
+                items.push_back(text("Meetings synced before still record"));
+                next_line(idle, zone, items);
+                items.push_back(
+                    item::Action{MenuAction::SignIn, "Sign In to Google\u2026", std::nullopt});
+                return;
+            }
             items.push_back(text("Not signed in"));
             items.push_back(
                 item::Action{MenuAction::SignIn, "Sign In to Google\u2026", std::nullopt});
@@ -48,8 +65,7 @@ void idle_lines(const Status& status, const activity_view::Idle& idle,
         case Account::SigningInAgain:
             items.push_back(text("Idle"));
             if (idle.next) {
-                items.push_back(text("Next: " + menu_title(idle.next->meeting.title) +
-                                     ", watching from " + hh_mm(idle.next->opens_at, zone)));
+                next_line(idle, zone, items);
             } else if (meetings.empty()) {
                 items.push_back(text("No meetings today"));
             }
@@ -111,6 +127,17 @@ std::string countdown(Instant start, Instant now) {
     if (d >= 60) return "Starts in " + std::to_string(d / 60) + " min";
     if (d <= -60) return "Started " + std::to_string(-d / 60) + " min ago";
     return "Starting now";
+}
+
+std::string headline(const TrayView& view) {
+    for (const auto& item : view.items)
+        if (const auto* t = std::get_if<item::Text>(&item)) return t->text;
+    return "";
+}
+
+bool records_meetings(const Status& status) {
+    return signed_in(status.account) ||
+           (status.account == Account::SignedOut && status.token_unreadable.has_value());
 }
 
 bool signed_in(Account account) {

@@ -84,8 +84,19 @@ Change compare(const TrayView& displayed, const TrayView& next);
 // none (logged) on a store error.
 std::vector<Meeting> todays_meetings(Store& store, Instant now, const date::time_zone* zone);
 
-// Meetings are read, and readiness counts, only while signed in.
+// Readiness counts only while signed in.
 bool signed_in(Account account);
+// Whether the stored meetings still record: while signed in, and while the kept sign-in cannot
+// be read (what was synced before stays); today's meetings are read only then.
+bool records_meetings(const Status& status);
+
+// The first line of the menu: the recording or account state, which a window without a tray
+// shows as its subtitle.
+std::string headline(const TrayView& view);
+
+// Said wherever the account is shown while the kept sign-in cannot be read (a locked keyring,
+// no Secret Service); the page says the same.
+inline constexpr std::string_view kUnreadableHeadline = "Google sign-in cannot be read";
 
 std::string diagnostic(const TrayView& view);
 

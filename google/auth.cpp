@@ -115,6 +115,43 @@ std::uint64_t AuthHandle::generation() const {
     return shared_->auth.generation();
 }
 
+void AuthHandle::read_unreadable_token() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(shared_->credentials);
+        if (!shared_->config.client || !shared_->unreadable ||
+            !std::holds_alternative<google::auth::state::SignedOut>(shared_->auth.state()))
+            return;
+        generation = shared_->auth.generation();
+    }
+    const AccountState before = state();
+    auto loaded = shared_->store->load();  // no lock held: the store may take its time
+    {
+        std::lock_guard lock(shared_->credentials);
+        // A sign-in begun or finished meanwhile decides the account, not the old token.
+        if (!shared_->unreadable || shared_->auth.generation() != generation ||
+            !std::holds_alternative<google::auth::state::SignedOut>(shared_->auth.state()))
+            return;
+        if (!loaded) {
+            // Said once per reason, not at every attempt.
+            if (loaded.error() != *shared_->unreadable) {
+                log::warn(kTarget, "could not read the Google refresh token",
+                          {log::error(loaded.error())});
+                shared_->unreadable = loaded.error();
+            }
+            return;
+        }
+        shared_->unreadable.reset();
+        if (*loaded && !(*loaded)->empty()) {
+            shared_->auth.recovered(std::move(**loaded));
+            log::info(kTarget, "the Google refresh token can be read again; signed in");
+        } else {
+            log::info(kTarget, "the keyring can be read again; it holds no Google sign-in");
+        }
+    }
+    notify_if_changed(before);
+}
+
 void AuthHandle::on_change(Listener listener) {
     std::lock_guard lock(shared_->listeners_mutex);
     shared_->listeners.push_back(std::move(listener));
@@ -272,6 +309,8 @@ void AuthHandle::sign_out() {
     {
         std::lock_guard lock(shared_->credentials);
         if (shared_->config.client) shared_->auth.sign_out();
+        // The user's word: a kept token that becomes readable later does not sign back in.
+        shared_->unreadable.reset();
     }
     notify_if_changed(before);
     forget_refresh_token();

@@ -81,6 +81,11 @@ class AuthHandle {
     AccountState state() const;
     std::uint64_t generation() const;
 
+    // While the refresh token kept from an earlier run could not be read (a locked keyring, no
+    // Secret Service yet) and nobody has signed in since, reads it again: a token read now signs
+    // the account in, and the listeners hear of it. Blocks on the store; does nothing otherwise.
+    void read_unreadable_token();
+
     // A usable access token, refreshing it over the network when it has 60 s or less left.
     std::expected<google::TokenGrant, AuthError> grant();
     // Marks the grant with this access token as expired, so the next grant refreshes.

@@ -106,6 +106,13 @@ void Auth::sign_out() {
     state_ = auth::state::SignedOut{};
 }
 
+bool Auth::recovered(std::string refresh_token) {
+    if (!std::holds_alternative<auth::state::SignedOut>(state_)) return false;
+    ++generation_;
+    state_ = auth::state::SignedIn{auth::Session{std::move(refresh_token), std::nullopt}};
+    return true;
+}
+
 void Auth::reject(std::string_view access_token) {
     auth::Session* current = session_mut();
     if (current == nullptr || !current->grant || current->grant->access_token != access_token)

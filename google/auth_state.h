@@ -96,6 +96,9 @@ class Auth {
     // Drops the session whose refresh was refused; a running sign-in goes on. Whether it did.
     bool refresh_revoked(std::uint64_t generation);
     void sign_out();
+    // Signs in with a refresh token that was stored all along but could not be read at start-up;
+    // only from signed out, as a new session. Whether it did.
+    bool recovered(std::string refresh_token);
     // Marks the grant carrying exactly this access token as expired; others are untouched.
     void reject(std::string_view access_token);
 

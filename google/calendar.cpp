@@ -51,6 +51,8 @@ void Worker::run(Receiver<Message>& receiver, std::chrono::milliseconds wait) {
 }
 
 void Worker::pass() {
+    // A keyring unlocked since start-up brings the account back here at the latest.
+    auth_.read_unreadable_token();
     if (clock_.tick(now())) attempt();
 }
 
@@ -120,6 +122,8 @@ void Worker::handle(const Message& message) {
                     log::info(kTarget, "Google account is signed out; forgetting its meetings");
                     forget_meetings();
                 }
+            } else if constexpr (std::is_same_v<M, message::StoreChanged>) {
+                // The pass that follows reads the token again and syncs at once when it signs in.
             } else if constexpr (std::is_same_v<M, message::SignInSucceeded>) {
                 log::info(kTarget, "signed in to Google");
                 sign_in_failure_.reset();

@@ -124,10 +124,12 @@ struct SignInSucceeded {};
 struct SignIn {};
 struct SignOut {};
 struct AccountChanged {};
+// The refresh-token store may read differently now (a keyring unlocked, a Secret Service up).
+struct StoreChanged {};
 }  // namespace message
 
 using Message = std::variant<message::SignInFailed, message::SignInSucceeded, message::SignIn,
-                             message::SignOut, message::AccountChanged>;
+                             message::SignOut, message::AccountChanged, message::StoreChanged>;
 
 // Receives the account, the last successful sync, why the last sign-in failed (none once
 // another begins or one succeeds) and why the stored sign-in could not be read at start-up
@@ -150,7 +152,8 @@ class Worker {
     // The loop; returns only when every sender is gone.
     void run(Receiver<Message>& receiver, std::chrono::milliseconds wait);
 
-    // One pass of the loop's first step: a sync attempt when the clock says one is due.
+    // One pass of the loop's first step: the stored sign-in read again when it could not be at
+    // start-up, then a sync attempt when the clock says one is due.
     void pass();
     void handle(const Message& message);
     void publish();

@@ -3,6 +3,7 @@
 // a folder when the store is given one.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ class TokenStore {
 // A generic password with service "com.qovmark.recorder" and account "google-refresh-token" in
 // the user's default collection. Errors carry the Secret Service's text, never the token.
 std::shared_ptr<TokenStore> keychain_store();
+
+// Calls `changed`, on a thread of its own, whenever the keychain may read differently: a
+// collection was locked or unlocked, or a Secret Service started or ended. Watches until the
+// answer is dropped; none when there is no session bus to watch.
+std::shared_ptr<void> watch_keychain(std::function<void()> changed);
 
 // The token file "google-refresh-token" in `folder`.
 std::shared_ptr<TokenStore> file_store(std::filesystem::path folder);

@@ -290,11 +290,7 @@ void GtkTray::on_state(std::function<void(const std::string&)> state) {
 }
 
 void GtkTray::changed() {
-    if (!state_) return;
-    for (const auto& item : view_.items) {
-        if (const auto* t = std::get_if<tray::item::Text>(&item)) return state_(label(t->text));
-    }
-    state_("");
+    if (state_) state_(label(tray::headline(view_)));
 }
 
 std::expected<void, Message> GtkTray::on_main(std::function<std::expected<void, Message>()> work) {

@@ -370,6 +370,8 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, window::L
     auto [wake_tx, wake_rx] = channel<shell::MenuWake>();
     StatusHandle status = make_status(app, settings, account, paths, std::move(wake_tx));
     QOV_TRY(calendar, start_calendar(paths, status, auth, *calendar_slot));
+    running.keychain_watch =
+        watch_keychain([calendar] { (void)calendar.send(calendar::message::StoreChanged{}); });
     QOV_TRY(gate, start_pipeline(app, status, auth, paths, platform));
     QOV_CHECK(start_sessions(app, platform, status, gate, paths, stored));
     QOV_CHECK(start_menu_refresher(paths, status, tray, platform, std::move(wake_rx)));

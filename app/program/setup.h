@@ -16,6 +16,7 @@ namespace qov::program {
 struct Running {
     std::unique_ptr<QovmarkMac::host::LinuxDetection> detection;
     std::unique_ptr<meeting_page::MediaListener> media;  // the page plays from it
+    std::shared_ptr<void> keychain_watch;  // brings the account back once the keyring opens
 };
 
 // The window opens only at the end, when its commands have all they need; a second launch that

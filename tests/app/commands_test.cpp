@@ -247,8 +247,13 @@ TEST_F(Commands, RevealRecordingsFolderCreatesItFirst) {
               std::vector<std::string>{app_.paths.recordings_dir.string()});
 
     app_.platform->fail_next(Call::Open, "open exited with exit status: 1");
-    EXPECT_EQ(text_of(app_.call("reveal_recordings_folder")),
-              "error: open exited with exit status: 1");
+    {
+        qov::log::Capture capture;
+        EXPECT_EQ(text_of(app_.call("reveal_recordings_folder")),
+                  "error: open exited with exit status: 1");
+        EXPECT_TRUE(capture.contains("could not show the recordings folder"));
+        EXPECT_TRUE(capture.contains("open exited with exit status: 1"));
+    }
 
     // A file where the folder should be.
     fs::remove_all(app_.paths.recordings_dir);

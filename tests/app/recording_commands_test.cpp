@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "testing/app_context.h"
 
 namespace {
@@ -416,8 +417,10 @@ TEST_F(RecordingCommands, RevealShowsOnlyARecordingsCurrentFile) {
                                    R"({"path":")" + (app_.temp.path / "gone").string() + R"("})")),
               "error: No such file or directory");
     app_.platform->fail_next(Call::Reveal, "open exited with exit status: 1");
+    qov::log::Capture capture;
     EXPECT_EQ(reply_text(app_.call("reveal", R"({"path":")" + r.file.string() + R"("})")),
               "error: open exited with exit status: 1");
+    EXPECT_TRUE(capture.contains("could not show a recording's file"));
     EXPECT_EQ(app_.platform->calls(Call::Reveal), 2);
 }
 

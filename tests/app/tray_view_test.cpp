@@ -5,9 +5,12 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "app/tray.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "testing/engine_support.h"
 #include "testing/scripted_platform.h"
@@ -147,6 +150,59 @@ TEST(TrayView, EachActivityAndAccount) {
         EXPECT_EQ(view.icon, c.icon) << c.name;
         EXPECT_EQ(texts(view), c.lines) << c.name;
     }
+}
+
+// app/account_texts.json is the table the page's side is held to as well: in each account
+// state the menu's account lines, and so the window's subtitle (the first line) and its menu,
+// say what the page says.
+TEST(TrayView, AccountLinesAreTheSharedTable) {
+    std::ifstream in(std::string(QOV_SOURCE_DIR) + "/app/account_texts.json");
+    ASSERT_TRUE(in);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto shared = qov::json::parse(text, "account_texts.json");
+    ASSERT_TRUE(shared) << shared.error().display();
+    const auto now = at("2025-03-03T10:00:00Z");
+    for (const auto& row : (*shared)["states"]) {
+        const std::string name = row["name"].get<std::string>();
+        qov::Status status;
+        std::optional<qov::Account> account;
+        for (auto a :
+             {qov::Account::NotConfigured, qov::Account::SignedOut, qov::Account::SigningIn,
+              qov::Account::SignedIn, qov::Account::SignInAgain, qov::Account::SigningInAgain})
+            if (qov::json_name(a) == row["account"].get<std::string>()) account = a;
+        ASSERT_TRUE(account) << name;
+        status.account = *account;
+        if (row["tokenUnreadable"].is_string())
+            status.token_unreadable = row["tokenUnreadable"].get<std::string>();
+        const auto view = tray::view(status, {}, true, now, utc());
+        std::vector<std::string> lines;
+        for (const auto& item : view.items) {
+            if (std::holds_alternative<tray::item::Separator>(item)) break;
+            if (const auto* t = std::get_if<tray::item::Text>(&item))
+                lines.push_back(t->text);
+            else if (const auto* a = std::get_if<tray::item::Action>(&item))
+                lines.push_back("[" + a->label + "]");
+        }
+        EXPECT_EQ(lines, row["tray"].get<std::vector<std::string>>()) << name;
+        EXPECT_EQ(tray::headline(view), lines.front()) << name;
+        // Meetings synced before record in these states, so the menu lists today's.
+        EXPECT_EQ(tray::records_meetings(status),
+                  tray::signed_in(*account) || status.token_unreadable.has_value())
+            << name;
+    }
+}
+
+TEST(TrayView, AnUnreadableSignInStillNamesTheNextMeeting) {
+    const auto now = at("2025-03-03T10:00:00Z");
+    qov::Status status;
+    status.account = qov::Account::SignedOut;
+    status.token_unreadable = "the keyring is locked";
+    status.activity = av::Idle{qov::NextView{meeting_view("Retro", now + 2h), now + 2h - 5min}};
+    const auto today = std::vector{meeting("m1", now + 2h, "Retro")};
+    EXPECT_EQ(texts(tray::view(status, today, false, now, utc())),
+              with_tail({"Google sign-in cannot be read", "Meetings synced before still record",
+                         "Next: Retro, watching from 11:55", "[sign-in] Sign In to Google…", "---",
+                         "[setup] Finish Setup…", "---", "Today", "12:00  Retro"}));
 }
 
 TEST(TrayView, EachMenuActionIsFoundByItsName) {

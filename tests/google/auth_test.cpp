@@ -184,6 +184,63 @@ TEST_F(AuthTest, AStoredTokenSignsInAndAnUnreadableStoreSignsOutSayingWhy) {
     EXPECT_EQ(handle.unreadable_token(), std::nullopt);
 }
 
+TEST_F(AuthTest, AKeptTokenReadableAgainSignsInOnceAndOnlyFromSignedOut) {
+    const google::TokenStoreError locked = google::token_store_error::Keychain{"it is locked"};
+    store_->load_error = locked;
+    AuthConfig held = config();
+    held.sign_in.start_thread = [](std::function<void()>) { return true; };
+    auto handle = AuthHandle::load(held, google::http_client(server_.endpoints()), store_);
+    int changes = 0;
+    handle.on_change([&] { ++changes; });
+    log::Capture capture;
+
+    // Still unreadable: nothing changes, and the same reason is not logged again.
+    handle.read_unreadable_token();
+    EXPECT_EQ(handle.account(), Account::SignedOut);
+    EXPECT_EQ(handle.unreadable_token(), locked);
+    EXPECT_FALSE(capture.contains("could not read the Google refresh token"));
+    // Another reason replaces it, said once.
+    const google::TokenStoreError gone = google::token_store_error::Keychain{"no service"};
+    store_->load_error = gone;
+    handle.read_unreadable_token();
+    EXPECT_EQ(handle.unreadable_token(), gone);
+    EXPECT_TRUE(capture.contains("keyring: no service"));
+
+    // Readable again: signed in with the kept token, a new generation, the listeners told once.
+    store_->load_error.reset();
+    const auto generation = handle.generation();
+    handle.read_unreadable_token();
+    EXPECT_EQ(handle.account(), Account::SignedIn);
+    EXPECT_EQ(handle.unreadable_token(), std::nullopt);
+    EXPECT_EQ(handle.generation(), generation + 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(capture.contains("the Google refresh token can be read again; signed in"));
+    server_.answer_always(tokens_json("access-1", 3600, id_token("example.com", 4'000'000'000)));
+    auto grant = handle.grant();
+    ASSERT_TRUE(grant) << grant.error().display();
+    EXPECT_NE(server_.forms().back().find("refresh_token=1%2F%2Fstored-refresh"),
+              std::string::npos);
+    // Once read, it is not read again.
+    store_->load_error = locked;
+    handle.read_unreadable_token();
+    EXPECT_EQ(handle.account(), Account::SignedIn);
+    EXPECT_EQ(handle.unreadable_token(), std::nullopt);
+
+    // A sign-in running decides the account, and a sign-out is the user's word: neither is undone
+    // by the kept token becoming readable.
+    auto other = AuthHandle::load(held, google::http_client(server_.endpoints()), store_);
+    other.sign_in([](std::optional<std::string>) {});
+    store_->load_error.reset();
+    other.read_unreadable_token();
+    EXPECT_EQ(other.account(), Account::SigningIn);
+    EXPECT_EQ(other.unreadable_token(), locked);
+    other.sign_out();
+    store_->token = "1//stored-refresh";
+    other.read_unreadable_token();
+    EXPECT_EQ(other.account(), Account::SignedOut);
+    EXPECT_EQ(other.unreadable_token(), std::nullopt);
+}
+
 TEST(TokenStoreErrors, GiveTheKeyringsOwnWordsAsTheReason) {
     EXPECT_EQ(google::TokenStoreError(google::token_store_error::Keychain{"the keyring is locked"})
                   .reason(),

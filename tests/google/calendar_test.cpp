@@ -425,7 +425,8 @@ TEST_F(CalendarTest, AccountChangesForgetMeetingsOnlyBelowSignedIn) {
 
 TEST_F(CalendarTest, AnUnreadableStoredSignInIsPublishedInTheKeyringsWordsUntilASignIn) {
     const std::string locked =
-        "the keyring is locked: unlock it in Passwords and Keys, or log out and in again";
+        "the keyring is locked: unlock it in your desktop's keyring or password manager, or log "
+        "out and in again";
     tokens_->load_error = google::token_store_error::Keychain{locked};
     auto w = worker();
     w.publish();
@@ -438,6 +439,29 @@ TEST_F(CalendarTest, AnUnreadableStoredSignInIsPublishedInTheKeyringsWordsUntilA
     w.handle(calendar::message::SignInSucceeded{});
     w.publish();
     EXPECT_EQ(status_->snapshot().token_unreadable, std::nullopt);
+}
+
+// The meetings synced before stay (they still record) while the kept sign-in cannot be read,
+// and the pass that finds it readable signs in and syncs at once.
+TEST_F(CalendarTest, APassSignsInWithTheKeptTokenOnceItCanBeReadAndSyncs) {
+    serve([](const std::string&) { return Answer{200, page({})}; });
+    seed();
+    tokens_->load_error = google::token_store_error::Keychain{"the keyring is locked"};
+    auto w = worker();
+    w.handle(calendar::message::StoreChanged{});
+    w.pass();
+    w.publish();
+    EXPECT_EQ(status_->snapshot().account, Account::SignedOut);
+    EXPECT_EQ(status_->snapshot().token_unreadable, "the keyring is locked");
+    EXPECT_EQ(stored_ids().size(), 1u);
+    EXPECT_EQ(event_requests(), 0);
+
+    tokens_->load_error.reset();
+    w.pass();
+    w.publish();
+    EXPECT_EQ(status_->snapshot().account, Account::SignedIn);
+    EXPECT_EQ(status_->snapshot().token_unreadable, std::nullopt);
+    EXPECT_EQ(event_requests(), 1);
 }
 
 TEST_F(CalendarTest, TheClockSyncsAfterASignInAndAfterAJump) {

@@ -10,7 +10,7 @@ import { PlatformContext } from './platform';
 import { useClock } from './root/clock';
 import { usePermissionRows } from './root/permissions';
 import { useRoute } from './root/route';
-import { useFinishSetup, useSetup } from './root/setup';
+import { useAnsweredRows, useFinishSetup, useSetup } from './root/setup';
 import { ShownPage } from './root/ShownPage';
 import { useStatus } from './root/status';
 import { useStopping } from './root/stopping';
@@ -23,7 +23,8 @@ export function App({ os, browser = null }: { os: Os; browser?: string | null })
   const { rows, setRows } = usePermissionRows(section);
   const clock = useClock(status);
   const { stopping, stop } = useStopping(status);
-  const { steps, gate, finishable } = useSetup(status, rows, os, browser);
+  const { answered, unkeptShare } = useAnsweredRows(setRows);
+  const { steps, gate, finishable } = useSetup(status, rows, os, browser, unkeptShare);
   const [acknowledged, setAcknowledged] = useState(false);
 
   const firstRun = gate?.kind === 'firstRun';
@@ -82,7 +83,7 @@ export function App({ os, browser = null }: { os: Os; browser?: string | null })
             gate={gate}
             os={os}
             clock={clock}
-            setRows={setRows}
+            setRows={answered}
             patch={patch}
             navigate={navigate}
             onDone={done}

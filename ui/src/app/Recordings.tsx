@@ -1,6 +1,6 @@
 // Every recording of the catalogue with its state; search, open, reveal, skip and transcribe.
 
-import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { dayAndTime, durationClock, platformLabel, size, timeOfDay } from '../model/format';
 import { LoadNumbers } from '../model/root';
@@ -17,14 +17,14 @@ import type { Cloud, RecordingView } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { focusLost, showRevealFailure, useAlive, useRefresh } from './hooks';
+import { focusLost, folderOf, useAlive, useRefresh, useRevealFailure } from './hooks';
 import { Magnifier } from './icons';
-import { PlatformContext } from './platform';
 import { memo } from './memo';
 
 interface Props {
   gate: Gate;
   cloud: Cloud;
+  recordingsFolder: string;
   os: Os;
   clock: number;
   onFix: () => void;
@@ -35,7 +35,7 @@ interface Props {
 
 const refreshMs = 30000;
 
-export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen, returnTo = null }: Props) {
+export function RecordingsPage({ gate, cloud, recordingsFolder, os, clock, onFix, onOpen, returnTo = null }: Props) {
   const [list, setList] = useState<RecordingView[] | null>(null);
   const [search, setSearch] = useState('');
   const [selected, setSelected] = useState<string | null>(returnTo);
@@ -83,6 +83,11 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen, returnTo
 
   const shown = useMemo(() => (list ? searchRows(list, search) : []), [list, search]);
   const manager = fileManagerName(os);
+  const [revealFailure, reveal] = useRevealFailure(manager);
+  const revealFile = useCallback(
+    (path: string) => reveal(bridge.reveal(path), `The file is in ${folderOf(path)}.`),
+    [reveal],
+  );
 
   const toolbar = (
     <>
@@ -96,7 +101,12 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen, returnTo
           onInput={(e) => setSearch(e.currentTarget.value)}
         />
       </label>
-      <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(showRevealFailure(manager))}>
+      <button
+        class="btn small"
+        onClick={() =>
+          reveal(bridge.revealRecordingsFolder(), `The recordings folder is ${recordingsFolder}.`)
+        }
+      >
         {`Show in ${manager}`}
       </button>
     </>
@@ -106,6 +116,11 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen, returnTo
   return (
     <Frame title="Recordings" toolbar={toolbar} bodyRef={body}>
       <AttentionBanner gate={gate} onFix={onFix} />
+      {revealFailure !== null && (
+        <p class="reveal-failure" role="alert">
+          {revealFailure}
+        </p>
+      )}
       {list !== null &&
         (shown.length === 0 ? (
           <p class="empty">
@@ -124,6 +139,7 @@ export function RecordingsPage({ gate, cloud, os, clock, onFix, onOpen, returnTo
             onSelect={setSelected}
             onOpen={onOpen}
             onAct={act}
+            onReveal={revealFile}
             focusOnShow={returnTo}
           />
         ))}
@@ -144,6 +160,7 @@ interface TableProps {
   onSelect: (id: string) => void;
   onOpen: (id: string) => void;
   onAct: (row: RecordingView, action: Action) => void;
+  onReveal: (path: string) => void;
   focusOnShow: string | null;
 }
 
@@ -264,6 +281,7 @@ function RecordingsTable(props: TableProps) {
             onSelect={props.onSelect}
             onOpen={props.onOpen}
             onAct={props.onAct}
+            onReveal={props.onReveal}
             takesFocus={props.focusOnShow === row.id}
           />
         ))}
@@ -288,12 +306,12 @@ interface RowProps {
   onSelect: (id: string) => void;
   onOpen: (id: string) => void;
   onAct: (row: RecordingView, action: Action) => void;
+  onReveal: (path: string) => void;
   takesFocus: boolean;
 }
 
 const Row = memo(function Row(props: RowProps) {
-  const { row, cloud, clock, selected, busy, onSelect, onOpen, onAct } = props;
-  const manager = fileManagerName(useContext(PlatformContext).os);
+  const { row, cloud, clock, selected, busy, onSelect, onOpen, onAct, onReveal } = props;
   const open = () => {
     if (opens(row)) onOpen(row.id);
   };
@@ -309,7 +327,7 @@ const Row = memo(function Row(props: RowProps) {
       open();
     } else if (e.key === ' ' && row.path !== null) {
       e.preventDefault();
-      void bridge.reveal(row.path).catch(showRevealFailure(manager));
+      onReveal(row.path);
     }
   };
   // A selected row shows its whole title and may grow: brought into sight once drawn so.

@@ -17,7 +17,7 @@ import type { OpenAtLogin, Status, WatchWindowMinutes } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
 import { Frame } from './Frame';
-import { showRevealFailure, useAlive, useRefresh } from './hooks';
+import { useAlive, useRefresh, useRevealFailure } from './hooks';
 import { Clock, Cog, Folder, GoogleMark } from './icons';
 import { StepSymbol } from './StepSymbol';
 
@@ -190,6 +190,7 @@ function SlackSection({ status, patch }: { status: Status; patch: Props['patch']
 
 function RecordingsSection({ status, os }: { status: Status; os: Os }) {
   const manager = fileManagerName(os);
+  const [revealFailure, reveal] = useRevealFailure(manager);
 
   return (
     <>
@@ -199,7 +200,12 @@ function RecordingsSection({ status, os }: { status: Status; os: Os }) {
           symbol={<SymbolTile tone="grey"><Folder /></SymbolTile>}
           title="Save to"
           controls={
-            <button class="btn small" onClick={() => void bridge.revealRecordingsFolder().catch(showRevealFailure(manager))}>
+            <button
+              class="btn small"
+              onClick={() =>
+                reveal(bridge.revealRecordingsFolder(), `The recordings folder is ${status.recordingsFolder}.`)
+              }
+            >
               {`Show in ${manager}`}
             </button>
           }
@@ -207,6 +213,11 @@ function RecordingsSection({ status, os }: { status: Status; os: Os }) {
           <div class="row-desc path" title={status.recordingsFolder}>
             {status.recordingsFolder}
           </div>
+          {revealFailure !== null && (
+            <div class="row-desc error" role="alert">
+              {revealFailure}
+            </div>
+          )}
         </SettingRow>
       </ul>
     </>

@@ -9,6 +9,7 @@ import {
   stepsLine,
   type Gate,
   type Step,
+  type StepKey,
 } from '../model/setup';
 import type { PermissionRow } from '../model/types';
 import { Frame } from './Frame';
@@ -20,7 +21,7 @@ import { StepSymbol } from './StepSymbol';
 interface Props {
   steps: Step[];
   gate: Gate;
-  setRows: (rows: PermissionRow[]) => void;
+  setRows: (rows: PermissionRow[], asked?: StepKey) => void;
   onDone: () => void;
 }
 
@@ -41,7 +42,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
     setRequesting(true);
     try {
       const rows = await bridge.requestPermission(step.key);
-      if (alive.current) setRows(rows);
+      if (alive.current) setRows(rows, step.key);
     } catch {
       // The next poll shows the true state.
     } finally {

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/native';
 
@@ -123,9 +123,38 @@ export function trapTab(event: KeyboardEvent, box: HTMLElement): void {
 }
 
 /**
- * Says why a file or folder could not be shown: a Linux desktop may have no file manager, and
- * a button that does nothing would leave the user guessing.
+ * Why a file or folder could not be shown, and where it is: a Linux desktop may have no file
+ * manager, and a button that does nothing would leave the user guessing. `where` is the next
+ * step ("The file is in …").
  */
-export function showRevealFailure(manager: string): (reason: unknown) => void {
-  return (reason) => window.alert(`Could not show it in ${manager}: ${errorText(reason)}.`);
+export function revealFailureText(manager: string, reason: unknown, where: string): string {
+  const why = errorText(reason).replace(/[.!?]$/, '');
+  return `Could not show it in ${manager}: ${why}. ${where}`;
+}
+
+/** The folder that holds `path`, as the page shows it. */
+export function folderOf(path: string): string {
+  const at = path.lastIndexOf('/');
+  return at > 0 ? path.slice(0, at) : '/';
+}
+
+/**
+ * A page's own message for a failed reveal, shown in place (the web engine's alert names the
+ * page's address as its title): the text, and `reveal`, which runs a reveal and sets or clears it.
+ */
+export function useRevealFailure(
+  manager: string,
+): [string | null, (shown: Promise<unknown>, where: string) => void] {
+  const [failure, setFailure] = useState<string | null>(null);
+  const alive = useAlive();
+  const reveal = useCallback(
+    (shown: Promise<unknown>, where: string) => {
+      shown.then(
+        () => alive.current && setFailure(null),
+        (reason: unknown) => alive.current && setFailure(revealFailureText(manager, reason, where)),
+      );
+    },
+    [manager, alive],
+  );
+  return [failure, reveal];
 }

@@ -6,6 +6,7 @@ import type { Host } from '../bridge/native';
 import type {
   MeetingPage,
   OpenAtLogin,
+  Permission,
   PermissionRow,
   RecordingsView,
   Section,
@@ -20,6 +21,8 @@ export interface FakeState {
   openAtLogin: OpenAtLogin;
   /** Meeting pages by recording id. */
   meetings: Record<string, MeetingPage>;
+  /** Permissions whose request the desktop answers without a grant (a share it did not keep). */
+  keepsNoGrant?: Permission[];
 }
 
 export interface FakeCall {
@@ -107,6 +110,7 @@ export function createFakeHost(initial: FakeState): FakeHost {
     status: () => state.status,
     permissions: () => state.permissions,
     request_permission: ({ permission }) => {
+      if (state.keepsNoGrant?.includes(permission)) return state.permissions;
       state.permissions = state.permissions.map((row) =>
         row.id === permission ? { ...row, state: 'granted', action: null } : row,
       );

@@ -3,6 +3,7 @@
 // the browser that was actually found) and the few texts that name the Mac.
 
 import type { Os } from '../runtime';
+import type { Step } from './setup';
 import type { Grant, Permission, PermissionRow } from './types';
 
 /** The browser named when the program found none: either would do. */
@@ -92,6 +93,19 @@ export function linuxRows(rows: PermissionRow[], browser: string | null): Permis
     const action = row.action && (texts.actions[row.state] ?? row.action);
     return { ...row, title: texts.title, why, action };
   });
+}
+
+/**
+ * The screen step right after Set up asked for a share that the desktop did not keep: shared
+ * with "Remember this selection" unticked (the portal gave no grant to keep), or the dialog
+ * closed. Said in place of "Screen Recording was turned off", with what to do.
+ */
+export function unkeptShare(step: Step): Step {
+  if (step.key !== 'screenRecording' || step.state.done) return step;
+  const what = 'Your desktop did not keep the screen share.';
+  const effect =
+    'Recordings fail until you share it again with “Remember this selection” (GNOME) or “Allow restoring” (KDE) ticked.';
+  return { ...step, what, effect, state: { ...step.state, hint: `${what} ${effect}` } };
 }
 
 /** The rows as this platform words them: the program's own texts are the Mac's. */

@@ -1,7 +1,7 @@
 // The Settings screen's rules: the minute stepper, the watch-window example and the account row.
 
 import { ago } from './format';
-import { unreadableText } from './setup';
+import { unreadableEffect, unreadableHeadline, unreadableReason } from './setup';
 import type { Account, OpenAtLogin } from './types';
 import type { Os } from '../runtime';
 
@@ -86,9 +86,15 @@ export function accountRow(
       };
     case 'signedOut':
     default:
+      if (unreadable)
+        return {
+          title: unreadableHeadline,
+          description: `${unreadableReason(unreadable)} ${unreadableEffect}`,
+          buttons: ['signIn'],
+        };
       return {
         title: 'Not signed in',
-        description: unreadable ? unreadableText(unreadable) : "Sign in to see and record your calendar's meetings.",
+        description: "Sign in to see and record your calendar's meetings.",
         buttons: ['signIn'],
       };
   }

@@ -22,6 +22,8 @@ export interface Step {
   state: StepState;
   /** What is wrong, in place of the step's usual what-text when it is missing. */
   what?: string;
+  /** What follows from it, in place of the step's usual effect-text. */
+  effect?: string;
 }
 
 export type Gate = { kind: 'firstRun' } | { kind: 'lost'; missing: Step[] } | { kind: 'ready' };
@@ -35,10 +37,23 @@ function signInStep(action: string, busy: boolean, hint: string): Step {
   };
 }
 
-/** The sign-in kept from an earlier run could not be read; `reason` is the keyring's words. */
-export function unreadableText(reason: string): string {
+// The sign-in kept from an earlier run cannot be read (a locked keyring, no Secret Service):
+// the account reads as signed out, but what was synced before stays and still records, and the
+// program signs in by itself once it can read it. The tray and the window's subtitle say the
+// same headline (app/account_texts.json).
+export const unreadableHeadline = 'Google sign-in cannot be read';
+export const unreadableEffect =
+  'Meetings synced before still record; calendar sync and transcripts wait until Qovmark can read the sign-in, and resume by themselves.';
+
+/** The keyring's words (`reason`) as a sentence. */
+export function unreadableReason(reason: string): string {
   const sentence = reason.charAt(0).toUpperCase() + reason.slice(1);
-  return `Your Google sign-in could not be read. ${sentence}${/[.!?]$/.test(sentence) ? '' : '.'}`;
+  return `${sentence}${/[.!?]$/.test(sentence) ? '' : '.'}`;
+}
+
+/** The headline and why, for the Set up step. */
+export function unreadableText(reason: string): string {
+  return `${unreadableHeadline}. ${unreadableReason(reason)}`;
 }
 
 // `failure`: why the last sign-in failed, shown until another begins. `unreadable`: why the
@@ -78,7 +93,9 @@ export function googleStep(account: Account, failure: string | null = null, unre
           ? `Sign-in did not finish: ${failure}.`
           : (why ?? 'Your browser opens Google sign-in. Qovmark only reads calendar events.'),
       );
-      return why ? { ...step, what: why } : step;
+      return unreadable
+        ? { ...step, what: `${unreadableHeadline}.`, effect: `${unreadableReason(unreadable)} ${unreadableEffect}` }
+        : step;
     }
   }
 }
@@ -163,12 +180,15 @@ export const missingMeaning: Record<StepKey, { what: string; effect: string }> =
 };
 
 /** `browser` names the browser whose automation this is (on Linux, the one found). */
-export function meaningOf(step: Pick<Step, 'key' | 'what'>, browser = 'Google Chrome'): { what: string; effect: string } {
+export function meaningOf(
+  step: Pick<Step, 'key' | 'what' | 'effect'>,
+  browser = 'Google Chrome',
+): { what: string; effect: string } {
   const { key } = step;
   const meaning = missingMeaning[key];
   // A permission this page does not know yet still gets a readable line.
-  if (!meaning) return { what: step.what ?? `${key} was turned off.`, effect: '' };
-  if (step.what) return { ...meaning, what: step.what };
+  if (!meaning) return { what: step.what ?? `${key} was turned off.`, effect: step.effect ?? '' };
+  if (step.what) return { what: step.what, effect: step.effect ?? meaning.effect };
   if (key === 'chromeAutomation') return { ...meaning, what: `Automation for ${browser} was turned off.` };
   return meaning;
 }

@@ -59,31 +59,36 @@ describe('on Linux', () => {
 });
 
 describe('a keyring that cannot be read on Linux', () => {
-  const locked = 'the keyring is locked: unlock it in Passwords and Keys, or log out and in again';
-  const lockedText =
-    'Your Google sign-in could not be read. The keyring is locked: unlock it in Passwords and Keys, or log out and in again.';
+  const locked = "the keyring is locked: unlock it in your desktop's keyring or password manager, or log out and in again";
+  const lockedReason =
+    "The keyring is locked: unlock it in your desktop's keyring or password manager, or log out and in again.";
+  const stillRecords =
+    'Meetings synced before still record; calendar sync and transcripts wait until Qovmark can read the sign-in, and resume by themselves.';
 
-  it('says why on the banner, in Settings and on Set up, until a sign-in succeeds', async () => {
+  it('says why, and what still records, on the banner, in Settings and on Set up, until a sign-in succeeds', async () => {
     const { page, fake, errors } = await open(served, state({ account: 'signedOut', tokenUnreadable: locked }), {
       host: { os: 'linux', browser: 'Chromium' },
     });
     const banner = page.locator('.banner');
     await banner.waitFor();
     expect(await banner.locator('.banner-lines').textContent()).toBe(
-      `${lockedText} No meeting records until you sign in again.`,
+      `Google sign-in cannot be read. ${lockedReason} ${stillRecords}`,
     );
 
     await visit(page, 'Settings');
     const row = page.locator('[data-account="signedOut"]');
-    expect(await row.locator('.row-title').textContent()).toBe('Not signed in');
-    expect(await row.locator('.row-desc').textContent()).toBe(lockedText);
+    expect(await row.locator('.row-title').textContent()).toBe('Google sign-in cannot be read');
+    expect(await row.locator('.row-desc').textContent()).toBe(`${lockedReason} ${stillRecords}`);
 
     await page.getByRole('button', { name: 'Set up' }).click();
     await page.getByRole('heading', { name: 'Qovmark needs attention' }).waitFor();
-    expect(await page.getByText(`${lockedText} No meeting records until you sign in again.`).count()).toBe(1);
+    expect(await page.getByText(`Google sign-in cannot be read. ${lockedReason} ${stillRecords}`).count()).toBe(1);
     const google = page.locator('[data-step="google"]');
-    expect(await google.locator('.row-hint').textContent()).toBe(lockedText);
-    expect(await text(page)).not.toContain('signed out of Google');
+    expect(await google.locator('.row-hint').textContent()).toBe(`Google sign-in cannot be read. ${lockedReason}`);
+    const words = await text(page);
+    expect(words).not.toContain('signed out of Google');
+    expect(words).not.toContain('No meeting records');
+    expect(words).not.toContain('Passwords and Keys');
 
     // No Secret Service, on a first run: the step says what to install.
     await fake.updateStatus({
@@ -93,11 +98,11 @@ describe('a keyring that cannot be read on Linux', () => {
     await page.getByRole('heading', { name: 'Set up Qovmark' }).waitFor();
     await google.locator('.row-hint', { hasText: 'No Secret Service' }).waitFor();
     expect(await google.locator('.row-hint').textContent()).toBe(
-      'Your Google sign-in could not be read. No Secret Service runs on this desktop: install gnome-keyring, then log in again.',
+      'Google sign-in cannot be read. No Secret Service runs on this desktop: install gnome-keyring, then log in again.',
     );
 
     await fake.updateStatus({ account: 'signedIn', tokenUnreadable: null });
-    await page.getByText('could not be read').waitFor({ state: 'detached' });
+    await page.getByText('cannot be read').waitFor({ state: 'detached' });
     expect(errors).toEqual([]);
     await page.context().close();
   });

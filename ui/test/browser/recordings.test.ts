@@ -181,25 +181,45 @@ describe('opening and revealing', () => {
     await page.context().close();
   });
 
-  it('says why a file or folder could not be shown', async () => {
-    const { page, fake } = await open(served, withRows());
+  it('says in the page why a file or folder could not be shown, and where it is', async () => {
+    const { page, fake, errors } = await open(served, withRows(), { host: { os: 'linux', browser: 'Chromium' } });
     await recordings(page);
-    const said: string[] = [];
+    // Never the web engine's own alert, which names the page's address as its title.
+    const alerts: string[] = [];
     page.on('dialog', (d) => {
-      said.push(d.message());
+      alerts.push(d.message());
       void d.dismiss();
     });
-    await fake.fail('reveal_recordings_folder', 'no file manager is installed');
-    await page.getByRole('button', { name: 'Show in Finder' }).click();
-    await until(async () => said, (s) => s.length === 1);
-    await fake.fail('reveal', 'no file manager is installed');
+    const none = 'no file manager is installed (Files is in the package nautilus)';
+    const said = page.getByRole('alert');
+    await fake.fail('reveal_recordings_folder', none);
+    await page.getByRole('button', { name: 'Show in Files' }).click();
+    await said.waitFor();
+    expect(await said.textContent()).toBe(
+      `Could not show it in Files: ${none}. The recordings folder is /home/user/Videos/qovmark.`,
+    );
+
+    await fake.fail('reveal', 'No application is registered as handling this file.');
     await rowOf(page, 'Weekly sync').focus();
     await page.keyboard.press('Space');
-    await until(async () => said, (s) => s.length === 2);
-    expect(said).toEqual([
-      'Could not show it in Finder: no file manager is installed.',
-      'Could not show it in Finder: no file manager is installed.',
-    ]);
+    await said.filter({ hasText: 'registered' }).waitFor();
+    expect(await said.textContent()).toBe(
+      'Could not show it in Files: No application is registered as handling this file. The file is in /home/user/Videos/qovmark.',
+    );
+
+    // Shown once it works: the message goes.
+    await page.keyboard.press('Space');
+    await said.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await fake.fail('reveal_recordings_folder', none);
+    await page.getByRole('button', { name: 'Show in Files' }).click();
+    await said.waitFor();
+    expect(await said.textContent()).toBe(
+      `Could not show it in Files: ${none}. The recordings folder is /home/user/Videos/qovmark.`,
+    );
+    expect(alerts).toEqual([]);
+    expect(errors).toEqual([]);
     await page.context().close();
   });
 

@@ -118,6 +118,30 @@ describe('a lost permission', () => {
   });
 });
 
+describe('a screen share the desktop did not keep', () => {
+  it('is explained on Set up right after it, not as a permission that was turned off', async () => {
+    const { page, errors } = await open(
+      served,
+      state({}, { screenRecording: 'denied' }, { keepsNoGrant: ['screenRecording'] }),
+      { host: { os: 'linux', browser: 'Chromium' } },
+    );
+    await page.locator('.banner').getByRole('button', { name: 'Fix…' }).click();
+    await page.getByRole('heading', { name: 'Qovmark needs attention' }).waitFor();
+    expect(await page.getByText('Screen Recording was turned off.', { exact: false }).count()).toBe(1);
+
+    await page.locator('[data-step="screenRecording"]').getByRole('button', { name: 'Share Screen…' }).click();
+    const unkept =
+      'Your desktop did not keep the screen share. Recordings fail until you share it again with ' +
+      '“Remember this selection” (GNOME) or “Allow restoring” (KDE) ticked.';
+    await page.getByText(unkept).first().waitFor();
+    expect(await page.locator('.setup-head p').textContent()).toBe(unkept);
+    expect(await page.locator('[data-step="screenRecording"] .row-hint').textContent()).toBe(unkept);
+    expect(await page.getByText('Screen Recording was turned off.', { exact: false }).count()).toBe(0);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe('polling the permissions', () => {
   it('does not ask again while the last answer is still awaited', async () => {
     const { page, fake } = await open(served, state({ setupComplete: false }));

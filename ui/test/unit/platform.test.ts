@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { permissionRow, permissionRows } from '../../src/dev/fixtures';
-import { linuxRows, platformRows } from '../../src/model/platform';
+import { linuxRows, platformRows, unkeptShare } from '../../src/model/platform';
 import { attentionLine, gate, setupSteps } from '../../src/model/setup';
 
 describe('the permission rows on Linux', () => {
@@ -53,5 +53,20 @@ describe('the permission rows on Linux', () => {
     expect(mac.kind === 'lost' && attentionLine(mac.missing)).toBe(
       'Automation for Google Chrome was turned off. Meet calls are not detected until it is back on.',
     );
+  });
+});
+
+describe('a screen share the desktop did not keep', () => {
+  it('says so, with what to tick, in place of a permission turned off; other steps are as they were', () => {
+    const steps = setupSteps('signedIn', linuxRows(permissionRows({ screenRecording: 'denied', microphone: 'denied' }), null));
+    const said = gate(true, steps.map(unkeptShare));
+    expect(said.kind === 'lost' && attentionLine(said.missing)).toBe(
+      'Your desktop did not keep the screen share. Recordings fail until you share it again with ' +
+        '“Remember this selection” (GNOME) or “Allow restoring” (KDE) ticked. ' +
+        'Microphone was turned off. Recordings fail until it is back on.',
+    );
+    // A share that was kept since is simply granted.
+    const granted = setupSteps('signedIn', linuxRows(permissionRows(), null));
+    expect(granted.map(unkeptShare)).toEqual(granted);
   });
 });

@@ -59,11 +59,12 @@ describe('the account row', () => {
   });
 
   it('says why the kept sign-in could not be read while signed out', () => {
-    const locked = 'the keyring is locked: unlock it in Passwords and Keys, or log out and in again';
+    const locked = "the keyring is locked: unlock it in your desktop's keyring or password manager, or log out and in again";
     expect(accountRow('signedOut', null, clock, locked)).toEqual({
-      title: 'Not signed in',
+      title: 'Google sign-in cannot be read',
       description:
-        'Your Google sign-in could not be read. The keyring is locked: unlock it in Passwords and Keys, or log out and in again.',
+        "The keyring is locked: unlock it in your desktop's keyring or password manager, or log out and in again. " +
+        'Meetings synced before still record; calendar sync and transcripts wait until Qovmark can read the sign-in, and resume by themselves.',
       buttons: ['signIn'],
     });
     expect(accountRow('signedIn', synced, clock, locked)).toEqual(accountRow('signedIn', synced, clock));

@@ -6,10 +6,12 @@ import {
   blockingSteps,
   gate,
   googleStep,
+  meaningOf,
   permissionStep,
   readyToFinish,
   setupSteps,
   stepsLine,
+  unreadableEffect,
 } from '../../src/model/setup';
 import type { Account, Grant } from '../../src/model/types';
 
@@ -64,9 +66,9 @@ describe('the Google step', () => {
     expect(googleStep('signingIn', 'the browser did not open').state).toEqual(googleStep('signingIn').state);
   });
 
-  const locked = 'the keyring is locked: unlock it in Passwords and Keys, or log out and in again';
+  const locked = "the keyring is locked: unlock it in your desktop's keyring or password manager, or log out and in again";
   const lockedText =
-    'Your Google sign-in could not be read. The keyring is locked: unlock it in Passwords and Keys, or log out and in again.';
+    "Google sign-in cannot be read. The keyring is locked: unlock it in your desktop's keyring or password manager, or log out and in again.";
   const noService = 'no Secret Service runs on this desktop: install gnome-keyring, then log in again';
 
   it.each<[string, string, string]>([
@@ -74,19 +76,23 @@ describe('the Google step', () => {
     [
       'no Secret Service',
       noService,
-      'Your Google sign-in could not be read. No Secret Service runs on this desktop: install gnome-keyring, then log in again.',
+      'Google sign-in cannot be read. No Secret Service runs on this desktop: install gnome-keyring, then log in again.',
     ],
-    ['a reason that ends its sentence', 'the keyring is gone.', 'Your Google sign-in could not be read. The keyring is gone.'],
+    ['a reason that ends its sentence', 'the keyring is gone.', 'Google sign-in cannot be read. The keyring is gone.'],
   ])('says why the kept sign-in could not be read: %s', (_name, reason, text) => {
     const step = googleStep('signedOut', null, reason);
     expect(step.state).toMatchObject({ done: false, blocks: true, action: 'Sign In…', hint: text });
-    expect(step.what).toBe(text);
+    // What still happens, in place of "no meeting records": what was synced still records.
+    expect(meaningOf(step)).toEqual({
+      what: 'Google sign-in cannot be read.',
+      effect: `${text.slice('Google sign-in cannot be read. '.length)} ${unreadableEffect}`,
+    });
   });
 
   it('puts a later failed sign-in first, and says nothing of the keyring once signed in or signing in', () => {
     const failed = googleStep('signedOut', 'the browser did not open', locked);
     expect(!failed.state.done && failed.state.hint).toBe('Sign-in did not finish: the browser did not open.');
-    expect(failed.what).toBe(lockedText);
+    expect(failed.what).toBe('Google sign-in cannot be read.');
     for (const account of ['signedIn', 'signingIn', 'notConfigured'] as const) {
       expect(googleStep(account, null, locked)).toEqual(googleStep(account));
     }
@@ -168,8 +174,9 @@ describe('steps, gate and finishing', () => {
     const reason = 'no Secret Service runs on this desktop: install gnome-keyring, then log in again';
     const g = gate(true, setupSteps('signedOut', permissionRows(), null, reason));
     expect(g.kind === 'lost' && attentionLine(g.missing)).toBe(
-      'Your Google sign-in could not be read. No Secret Service runs on this desktop: install gnome-keyring, ' +
-        'then log in again. No meeting records until you sign in again.',
+      'Google sign-in cannot be read. No Secret Service runs on this desktop: install gnome-keyring, ' +
+        'then log in again. Meetings synced before still record; calendar sync and transcripts wait until ' +
+        'Qovmark can read the sign-in, and resume by themselves.',
     );
   });
 });

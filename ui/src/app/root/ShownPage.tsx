@@ -2,7 +2,7 @@
 
 import { useCallback, useEffect, useRef } from 'preact/hooks';
 import type { Route } from '../../model/root';
-import type { Gate, Step } from '../../model/setup';
+import type { Gate, Step, StepKey } from '../../model/setup';
 import type { PermissionRow, Status } from '../../model/types';
 import type { Os } from '../../runtime';
 import { focusPageHeading } from '../hooks';
@@ -19,7 +19,7 @@ interface Props {
   gate: Gate;
   os: Os;
   clock: number;
-  setRows: (rows: PermissionRow[]) => void;
+  setRows: (rows: PermissionRow[], asked?: StepKey) => void;
   patch: (members: Partial<Status>) => void;
   navigate: (to: Route) => void;
   onDone: () => void;
@@ -64,6 +64,7 @@ export function ShownPage({ shown, status, steps, gate, os, clock, setRows, patc
       <RecordingsPage
         gate={gate}
         cloud={status.cloud}
+        recordingsFolder={status.recordingsFolder}
         os={os}
         clock={clock}
         onFix={fix}

@@ -3,27 +3,48 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../../bridge/bridge';
-import { platformRows } from '../../model/platform';
+import { platformRows, unkeptShare } from '../../model/platform';
 import type { Route } from '../../model/root';
-import { gate as gateOf, readyToFinish, setupSteps } from '../../model/setup';
+import { gate as gateOf, readyToFinish, setupSteps, type StepKey } from '../../model/setup';
 import type { PermissionRow, Status } from '../../model/types';
 import type { Os } from '../../runtime';
 
 const finishRetryMs = 3000;
 
-export function useSetup(status: Status | null, rows: PermissionRow[] | null, os: Os, browser: string | null) {
-  const steps = useMemo(
-    () =>
-      status && rows
-        ? setupSteps(
-            status.account,
-            platformRows(rows, os, browser),
-            status.signInFailure ?? null,
-            status.tokenUnreadable ?? null,
-          )
-        : null,
-    [status?.account, status?.signInFailure, status?.tokenUnreadable, rows, os, browser],
+/**
+ * The rows as Set up's requests answer them, and whether the last screen share it asked for was
+ * not kept by the desktop (on Linux a grant is kept only when the share is remembered).
+ */
+export function useAnsweredRows(setRows: (rows: PermissionRow[]) => void) {
+  const [unkeptShare, setUnkeptShare] = useState(false);
+  const answered = useCallback(
+    (rows: PermissionRow[], asked?: StepKey) => {
+      setRows(rows);
+      if (asked === 'screenRecording')
+        setUnkeptShare(rows.find((r) => r.id === 'screenRecording')?.state !== 'granted');
+    },
+    [setRows],
   );
+  return { answered, unkeptShare };
+}
+
+export function useSetup(
+  status: Status | null,
+  rows: PermissionRow[] | null,
+  os: Os,
+  browser: string | null,
+  unkept = false,
+) {
+  const steps = useMemo(() => {
+    if (!status || !rows) return null;
+    const steps = setupSteps(
+      status.account,
+      platformRows(rows, os, browser),
+      status.signInFailure ?? null,
+      status.tokenUnreadable ?? null,
+    );
+    return unkept && os === 'linux' ? steps.map(unkeptShare) : steps;
+  }, [status?.account, status?.signInFailure, status?.tokenUnreadable, rows, os, browser, unkept]);
   const gate = useMemo(
     () => (status && steps ? gateOf(status.setupComplete, steps) : null),
     [status?.setupComplete, steps],
