@@ -135,9 +135,15 @@ describe('the meeting page', () => {
     expect(await row.locator('td').nth(2).textContent()).toBe('—');
     await row.dblclick();
     await page.getByRole('heading', { name: 'Weekly sync', level: 1 }).waitFor();
-    const pills = page.locator('.page-head .pill');
-    expect(await pills.allTextContents()).toEqual(['Failed']);
-    expect(await pills.first().getAttribute('title')).toBe('Recording file is missing');
+    // The reason is read with the pill and shows while the keyboard is on it.
+    const pill = page.getByRole('note', { name: 'Failed: Recording file is missing' });
+    expect(await page.locator('.page-head .pill').count()).toBe(1);
+    expect(await pill.locator('.reason').isVisible()).toBe(false);
+    await page.getByRole('button', { name: 'Back to Recordings' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await pill.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await pill.locator('.reason').isVisible()).toBe(true);
+    expect(await pill.locator('.reason').textContent()).toBe('Recording file is missing');
     expect((await page.locator('.facts').textContent())?.split('·')[1]).toBe('—');
     await page.context().close();
   });

@@ -93,11 +93,13 @@ describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts)
       return w('Inter') === w('"DejaVu Sans"');`);
     expect(interIsDejaVu).toBe(fonts === 'dejavu');
     if (fonts === 'dejavu') await v.shot(artefact(`webkit-recordings-${width}.png`));
+    // Before the list is scrolled through: the widest rows are at its top.
+    const lines = await v.evaluate(twoLines);
     const cuts: Cut[] = [...(await v.evaluate(widestCuts)), ...(await v.evaluate(listCuts))];
     expect(cuts).toEqual([]);
     if (width >= 1000) {
-      // A wide window keeps each status on one line: "Incomplete", "Retry" and "Don't process" too.
-      const lines = await v.evaluate(twoLines);
+      // A wide window keeps each status on one line: "Incomplete", "Retry" and "Don't process" too,
+      // and a queued row's blocker text.
       expect(lines).toEqual([]);
     }
   });
