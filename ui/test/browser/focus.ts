@@ -108,7 +108,10 @@ export const focusCases: FocusCase[] = [
   },
 ];
 
-/** A control whose command is held: the focus while the answer is awaited, and after it. */
+/**
+ * A control whose command is held: the focus while the answer is awaited, and after it. The page
+ * runs as the Linux program's, with Chromium found, whose labels the actions have.
+ */
 export interface HeldCase {
   action: string;
   state: FakeState;
@@ -147,21 +150,21 @@ export const heldCases: HeldCase[] = [
     action: 'a permission in Set up',
     state: state({}, { microphone: 'denied', accessibility: 'denied' }),
     steps: [{ button: 'Fix…' }],
-    control: { button: 'Allow…' },
+    control: { button: 'Open Settings…' },
     key: 'Enter',
     hold: 'request_permission',
-    during: 'button: Allow…',
+    during: 'button: Open Settings…',
     // The microphone is granted: the next step's action.
-    lands: 'button: Allow…',
+    lands: 'button: Turn On',
   },
   {
     action: 'the last permission in Set up',
     state: state({ setupComplete: false }, { chromeAutomation: 'denied' }),
     steps: [],
-    control: { button: 'Open Chrome' },
+    control: { button: 'Open Settings…' },
     key: 'Enter',
     hold: 'request_permission',
-    during: 'button: Open Chrome',
+    during: 'button: Open Settings…',
     lands: 'button: Continue',
   },
   {

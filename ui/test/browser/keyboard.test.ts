@@ -49,7 +49,11 @@ describe('the focus after an action by keyboard', () => {
 
 describe('the focus on a control whose command is awaited', () => {
   it.each(heldCases.map((c) => [c.action, c] as const))('%s: stays, and goes on after the answer', async (_, c) => {
-    const { page, fake } = await open(served, c.state, { viewport: { width: 1000, height: 640 }, hold: [c.hold] });
+    const { page, fake } = await open(served, c.state, {
+      viewport: { width: 1000, height: 640 },
+      hold: [c.hold],
+      host: { os: 'linux', browser: 'Chromium' },
+    });
     await page.locator('main h1').waitFor({ state: 'attached' });
     await pressSteps(page, c.steps);
     await until(() => page.evaluate(focusControl, c.control), (focused) => focused);
