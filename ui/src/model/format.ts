@@ -17,8 +17,18 @@ const ms = (instant: string | number): number =>
 
 const pad2 = (n: number): string => String(n).padStart(2, '0');
 
+// The desktop's 12- or 24-hour clock where the program tells it, which the tray menu follows too;
+// the locale's otherwise.
+let hour12: boolean | undefined;
+
+export function followDesktopClock(twelve: boolean | null | undefined): void {
+  hour12 = typeof twelve === 'boolean' ? twelve : undefined;
+}
+
 export function timeOfDay(instant: string | number, locale?: string): string {
-  return dateFormat(locale, { hour: 'numeric', minute: '2-digit' }).format(ms(instant));
+  const options: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
+  if (hour12 !== undefined) options.hour12 = hour12;
+  return dateFormat(locale, options).format(ms(instant));
 }
 
 function localMidnight(t: number): number {

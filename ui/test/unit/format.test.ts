@@ -10,6 +10,7 @@ import {
   size,
   startsIn,
   timeOfDay,
+  followDesktopClock,
 } from '../../src/model/format';
 
 // Newer ICU puts a narrow no-break space before AM/PM.
@@ -130,6 +131,20 @@ describe('timeOfDay and dayAndTime', () => {
   it('shows the hour and two-digit minute of the locale', () => {
     expect(plain(timeOfDay(local(2025, 3, 3, 9, 5), 'en-US'))).toBe('9:05 AM');
     expect(timeOfDay(local(2025, 3, 3, 21, 5), 'de-DE')).toBe('21:05');
+  });
+
+  it("follows the desktop's clock where the program tells it, in every locale", () => {
+    try {
+      followDesktopClock(false);
+      expect(timeOfDay(local(2025, 3, 3, 21, 5), 'en-US')).toBe('21:05');
+      expect(dayAndTime(local(2025, 3, 3, 9, 5), clock, 'en-US')).toBe('Today 09:05');
+      followDesktopClock(true);
+      expect(plain(timeOfDay(local(2025, 3, 3, 21, 5), 'de-DE'))).toMatch(/^9:05\s?PM$/i);
+      followDesktopClock(null);
+      expect(plain(timeOfDay(local(2025, 3, 3, 9, 5), 'en-US'))).toBe('9:05 AM');
+    } finally {
+      followDesktopClock(undefined);
+    }
   });
 
   it.each([
