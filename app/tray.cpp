@@ -21,7 +21,7 @@ std::chrono::seconds Refresher::pass() {
                                           : std::vector<Meeting>{};
         filled = steady;
     }
-    TrayView next = view(copy, meetings, ready, clock->utc(), clock->zone());
+    TrayView next = view(copy, meetings, ready, clock->utc(), clock->zone(), hours);
     const Change change = displayed ? compare(*displayed, next) : Change{change::Rebuild{}};
     if (const auto* texts = std::get_if<change::Texts>(&change)) {
         for (const auto& [position, text] : texts->texts) {

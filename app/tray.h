@@ -51,6 +51,7 @@ struct Refresher {
     std::shared_ptr<const sessions::Clock> clock;
     BoundedCall* slot;
     std::chrono::nanoseconds permission_wait = std::chrono::seconds(2);
+    Hours hours = Hours::TwentyFour;  // the desktop's clock, for the times of day
 
     // The cache.
     bool ready = false;

@@ -15,9 +15,13 @@ namespace {
 
 constexpr std::string_view kViewTarget = "qovmark::tray";
 
-std::string hh_mm(Instant at, const date::time_zone* zone) {
+// "09:05" on a 24-hour clock, "9:05 AM" on a 12-hour one.
+std::string hh_mm(Instant at, const date::time_zone* zone, Hours hours) {
     const auto local = date::make_zoned(zone, std::chrono::floor<std::chrono::seconds>(at));
-    return date::format("%H:%M", local);
+    if (hours == Hours::TwentyFour) return date::format("%H:%M", local);
+    std::string text = date::format("%I:%M %p", local);
+    if (text.starts_with('0')) text.erase(0, 1);
+    return text;
 }
 
 std::int64_t whole_seconds(std::chrono::nanoseconds d) {
@@ -28,15 +32,15 @@ item::Text text(std::string t) {
     return item::Text{std::move(t)};
 }
 
-void next_line(const activity_view::Idle& idle, const date::time_zone* zone,
+void next_line(const activity_view::Idle& idle, const date::time_zone* zone, Hours hours,
                std::vector<Item>& items) {
     if (!idle.next) return;
     items.push_back(text("Next: " + menu_title(idle.next->meeting.title) + ", watching from " +
-                         hh_mm(idle.next->opens_at, zone)));
+                         hh_mm(idle.next->opens_at, zone, hours)));
 }
 
 void idle_lines(const Status& status, const activity_view::Idle& idle,
-                const std::vector<Meeting>& meetings, const date::time_zone* zone,
+                const std::vector<Meeting>& meetings, const date::time_zone* zone, Hours hours,
                 std::vector<Item>& items) {
     switch (status.account) {
         case Account::NotConfigured:
@@ -48,7 +52,7 @@ void idle_lines(const Status& status, const activity_view::Idle& idle,
                 // before is still in the store, and still records.
                 items.push_back(text(std::string(kUnreadableHeadline)));
                 items.push_back(text("Meetings synced before still record"));
-                next_line(idle, zone, items);
+                next_line(idle, zone, hours, items);
                 items.push_back(
                     item::Action{MenuAction::SignIn, "Sign In to Google\u2026", std::nullopt});
                 return;
@@ -65,7 +69,7 @@ void idle_lines(const Status& status, const activity_view::Idle& idle,
         case Account::SigningInAgain:
             items.push_back(text("Idle"));
             if (idle.next) {
-                next_line(idle, zone, items);
+                next_line(idle, zone, hours, items);
             } else if (meetings.empty()) {
                 items.push_back(text("No meetings today"));
             }
@@ -106,8 +110,8 @@ std::string menu_title(std::string_view title) {
     return out;
 }
 
-std::string meeting_label(const Meeting& meeting, const date::time_zone* zone) {
-    return hh_mm(meeting.range.start, zone) + "  " + menu_title(meeting.title);
+std::string meeting_label(const Meeting& meeting, const date::time_zone* zone, Hours hours) {
+    return hh_mm(meeting.range.start, zone, hours) + "  " + menu_title(meeting.title);
 }
 
 std::string elapsed(Instant started_at, Instant now) {
@@ -146,7 +150,7 @@ bool signed_in(Account account) {
 }
 
 TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool ready, Instant now,
-              const date::time_zone* zone) {
+              const date::time_zone* zone, Hours hours) {
     TrayView out;
     auto& items = out.items;
     std::visit(
@@ -176,7 +180,7 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
                          std::string(meeting::diagnostic_name(activity.meeting.platform))));
             } else {
                 out.icon = Icon::Idle;
-                idle_lines(status, activity, meetings, zone, items);
+                idle_lines(status, activity, meetings, zone, hours, items);
             }
         },
         status.activity);
@@ -191,7 +195,7 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
     if (!meetings.empty()) {
         items.push_back(item::Separator{});
         items.push_back(text("Today"));
-        for (const Meeting& m : meetings) items.push_back(text(meeting_label(m, zone)));
+        for (const Meeting& m : meetings) items.push_back(text(meeting_label(m, zone, hours)));
     }
     items.push_back(item::Separator{});
     items.push_back(item::Action{MenuAction::Upcoming, "Upcoming\u2026", std::nullopt});

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/clock_hours.h"
 #include "base/time.h"
 #include "core/meeting.h"
 #include "engine/status.h"
@@ -69,14 +70,15 @@ using Change = std::variant<change::Unchanged, change::Texts, change::Rebuild>;
 
 // Trimmed, "(No title)" when empty, every "&" doubled so that the menu shows it.
 std::string menu_title(std::string_view title);
-// "HH:MM  <title>" with the start in the local zone.
-std::string meeting_label(const Meeting& meeting, const date::time_zone* zone);
+// "HH:MM  <title>" with the start in the local zone, on the desktop's clock.
+std::string meeting_label(const Meeting& meeting, const date::time_zone* zone,
+                          Hours hours = Hours::TwentyFour);
 // "07:05" below an hour, "1:00:00" from an hour; 00:00 for a start in the future.
 std::string elapsed(Instant started_at, Instant now);
 std::string countdown(Instant start, Instant now);
 
 TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool ready, Instant now,
-              const date::time_zone* zone);
+              const date::time_zone* zone, Hours hours = Hours::TwentyFour);
 
 Change compare(const TrayView& displayed, const TrayView& next);
 

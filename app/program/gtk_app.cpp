@@ -7,6 +7,7 @@
 
 #include "QovmarkMac/host/linux/browser_probe.h"
 #include "app/launch_clock.h"
+#include "app/program/clock_format.h"
 #include "app/program/gtk_tray.h"
 #include "app/program/web_engine.h"
 #include "app/quit.h"
@@ -27,14 +28,15 @@ constexpr std::string_view kWindowTarget = "qovmark::window";
 constexpr guint kGiveBackSeconds[] = {2, 7};
 
 // Defined before any script of the page runs, in the asset page only: the page's one way in.
-// It tells the page it runs on Linux, and which browser's tabs detection reads (BROWSER is
-// replaced by the name as JSON, or null).
+// It tells the page it runs on Linux, which browser's tabs detection reads (BROWSER is
+// replaced by the name as JSON, or null) and whether the desktop's clock has 12 hours (HOUR12).
 constexpr std::string_view kHostScript = R"js(
 (() => {
   const handlers = window.webkit.messageHandlers;
   window.qovmark = {
     os: 'linux',
     browser: BROWSER,
+    hour12: HOUR12,
     // A refusal arrives as an Error whose message is the JSON of { message, code? }.
     invoke(command, args) {
       return handlers.qovmark.postMessage({ command, args: args ?? {} }).catch((e) => {
@@ -77,6 +79,9 @@ std::string host_script() {
     std::string script(kHostScript);
     constexpr std::string_view kMarker = "BROWSER";
     script.replace(script.find(kMarker), kMarker.size(), json::write(name));
+    constexpr std::string_view kHours = "HOUR12";
+    script.replace(script.find(kHours), kHours.size(),
+                   desktop_hours() == Hours::Twelve ? "true" : "false");
     return script;
 }
 

@@ -20,6 +20,7 @@
 #include "app/logging.h"
 #include "app/login_item.h"
 #include "app/media_listener.h"
+#include "app/program/clock_format.h"
 #include "app/program/gtk_tray.h"
 #include "app/startup.h"
 #include "app/tray.h"
@@ -307,9 +308,9 @@ std::expected<void, Message> start_menu_refresher(const Paths& paths, const Stat
                                                   const std::shared_ptr<bridge::MacOs>& platform,
                                                   Receiver<shell::MenuWake> wake) {
     QOV_TRY_AS(store, Store::open(paths.database), wrap);
-    QOV_CHECK_AS(
-        tray::start(tray::Refresher(status, std::move(store), tray, platform), std::move(wake)),
-        wrap);
+    tray::Refresher refresher(status, std::move(store), tray, platform);
+    refresher.hours = desktop_hours();
+    QOV_CHECK_AS(tray::start(std::move(refresher), std::move(wake)), wrap);
     return {};
 }
 

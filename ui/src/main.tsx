@@ -1,6 +1,7 @@
 // Entry script: the optional development stand-in, the platform flag, then the application.
 
 import { render } from 'preact';
+import { followDesktopClock } from './model/format';
 import { osFlag } from './runtime';
 import './style/app.css';
 
@@ -12,6 +13,7 @@ async function start(): Promise<void> {
     installMock(query);
   }
   const os = osFlag(query, navigator.userAgent, window.qovmark?.os);
+  followDesktopClock(window.qovmark?.hour12);
   document.documentElement.setAttribute('data-os', os);
   const { App } = await import('./app/App');
   const root = document.getElementById('root');

@@ -1,7 +1,7 @@
 // The application root: the sidebar, the page the route names and the cloud notice, over the
 // status, route, permission rows, clock and setup state of ./root.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { sectionOf, type Route } from '../model/root';
 import type { Os } from '../runtime';
@@ -28,10 +28,7 @@ export function App({ os, browser = null }: { os: Os; browser?: string | null })
   const [acknowledged, setAcknowledged] = useState(false);
 
   const firstRun = gate?.kind === 'firstRun';
-  // A page that went through first-run setup belongs to a first install, not an update.
-  const installed = useRef(false);
   const platform = useMemo(() => ({ os, browser }), [os, browser]);
-  if (firstRun) installed.current = true;
 
   // First run keeps the Set up page; this is not a navigation.
   useEffect(() => {
@@ -90,7 +87,7 @@ export function App({ os, browser = null }: { os: Os; browser?: string | null })
           />
         </main>
         {!firstRun && !acknowledged && status.cloud === 'noticePending' && (
-          <CloudNotice os={os} firstInstall={installed.current} onContinue={acknowledge} />
+          <CloudNotice os={os} onContinue={acknowledge} />
         )}
       </div>
     </PlatformContext.Provider>

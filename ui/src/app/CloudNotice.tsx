@@ -8,12 +8,10 @@ import { CloudUpload } from './icons';
 
 interface Props {
   os: Os;
-  /** Setup ran in this page's life: the feature is not new to this user. */
-  firstInstall: boolean;
   onContinue: () => void;
 }
 
-export function CloudNotice({ os, firstInstall, onContinue }: Props) {
+export function CloudNotice({ os, onContinue }: Props) {
   const button = useRef<HTMLButtonElement>(null);
   const sheet = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -28,8 +26,6 @@ export function CloudNotice({ os, firstInstall, onContinue }: Props) {
       returnFocus(opener);
     };
   }, []);
-  // Every Linux install is the first with transcripts: nothing was updated.
-  const update = !firstInstall && os !== 'linux';
   return (
     <div class="veil">
       <div
@@ -46,7 +42,7 @@ export function CloudNotice({ os, firstInstall, onContinue }: Props) {
           </span>
           <div>
             <h2 id="cloud-notice-title">Meetings are now transcribed</h2>
-            {update && <p>New in this update</p>}
+            <p>New in this update</p>
           </div>
         </div>
         <p>

@@ -2,7 +2,8 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
-import { dayAndTime, durationClock, platformLabel, size, timeOfDay } from '../model/format';
+import { dayAndTime, platformLabel, size, timeOfDay } from '../model/format';
+import { lengthText } from '../model/length';
 import { LoadNumbers } from '../model/root';
 import {
   opens,
@@ -16,6 +17,7 @@ import type { Gate } from '../model/setup';
 import type { Cloud, RecordingView } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
+import { CommandButton, type Successor } from './CommandButton';
 import { Frame } from './Frame';
 import { focusLost, folderOf, useAlive, useRefresh, useRevealFailure } from './hooks';
 import { Magnifier } from './icons';
@@ -232,6 +234,10 @@ function RecordingsTable(props: TableProps) {
     const scroller = body.current;
     if (at < 0 || !scroller) return;
     scroller.scrollTop = rowsTop.current + at * rowHeight.current - scroller.clientHeight / 2;
+    // Already drawn, the row took the focus before this ran (a row's effects run first): the
+    // estimate may have moved it out of sight again.
+    const row = document.activeElement;
+    if (row instanceof HTMLElement && tbody.current?.contains(row)) reveal(row);
     measure();
   }, [rows.length > 0]);
 
@@ -338,13 +344,15 @@ const Row = memo(function Row(props: RowProps) {
   // Back from this row's meeting: the focus comes back here (from the heading that kept it).
   useLayoutEffect(() => {
     const heading = document.activeElement?.matches('main h1') ?? false;
-    if (props.takesFocus && (focusLost() || heading)) self.current?.focus({ preventScroll: true });
+    if (!props.takesFocus || !(focusLost() || heading) || !self.current) return;
+    self.current.focus({ preventScroll: true });
+    // Brought near the middle by an estimate of the rows' heights, which a narrow window makes
+    // taller: shown whole from where it landed.
+    reveal(self.current);
   }, []);
-  // The action's button goes or is disabled meanwhile: the row keeps the focus.
-  const act = (action: Action) => {
-    self.current?.focus({ preventScroll: true });
-    onAct(row, action);
-  };
+  const act = (action: Action) => onAct(row, action);
+  // The answer changes the row's buttons: the row, which shows what happened, takes the focus.
+  const successor = () => self.current;
   const cell = statusCell(row, cloud);
   return (
     <tr
@@ -371,7 +379,7 @@ const Row = memo(function Row(props: RowProps) {
       <td class="num">
         <DayAndTime at={row.at} clock={clock} />
       </td>
-      <td class="num">{row.durationSeconds === null ? '—' : durationClock(row.durationSeconds)}</td>
+      <td class="num">{lengthText(row.durationSeconds)}</td>
       <td class="num">{row.bytes === null ? '—' : size(row.bytes)}</td>
       <td class="status" onDblClick={(e) => e.stopPropagation()}>
         <div class="status-line">
@@ -380,7 +388,7 @@ const Row = memo(function Row(props: RowProps) {
           ) : (
             <>
               {cell.incomplete && <span class="pill warn">Incomplete</span>}
-              <ProcessingDisplay cell={cell.cell} busy={busy} onAct={act} />
+              <ProcessingDisplay cell={cell.cell} busy={busy} onAct={act} successor={successor} />
             </>
           )}
         </div>
@@ -440,7 +448,12 @@ const actionLabels: Record<Action, string> = {
   transcribe: 'Transcribe',
 };
 
-function ProcessingDisplay(props: { cell: ProcessingCell; busy: boolean; onAct: (a: Action) => void }) {
+function ProcessingDisplay(props: {
+  cell: ProcessingCell;
+  busy: boolean;
+  onAct: (a: Action) => void;
+  successor: Successor;
+}) {
   const { pill, marker, actions, retryWarns, blocker } = props.cell;
   return (
     <>
@@ -459,15 +472,16 @@ function ProcessingDisplay(props: { cell: ProcessingCell; busy: boolean; onAct: 
       {actions.map((action) => {
         const warns = action === 'retry' && retryWarns;
         return (
-          <button
+          <CommandButton
             key={action}
             class={warns ? 'btn small danger' : 'btn small'}
             title={warns ? 'Transcription failed' : undefined}
-            disabled={props.busy}
+            busy={props.busy}
+            successor={props.successor}
             onClick={() => props.onAct(action)}
           >
             {actionLabels[action]}
-          </button>
+          </CommandButton>
         );
       })}
       {blocker && (

@@ -16,6 +16,7 @@ import type { Gate, Step } from '../model/setup';
 import type { OpenAtLogin, Status, WatchWindowMinutes } from '../model/types';
 import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
+import { CommandButton } from './CommandButton';
 import { Frame } from './Frame';
 import { useAlive, useRefresh, useRevealFailure } from './hooks';
 import { Clock, Cog, Folder, GoogleMark } from './icons';
@@ -70,7 +71,7 @@ function GeneralSection({ os }: { os: Os }) {
               on={login.value === 'on'}
               label="Open at login"
               busy={login.changing}
-              disabled={login.value === null || login.value === 'unavailable' || login.changing}
+              disabled={login.value === null || login.value === 'unavailable'}
               onChange={login.change}
             />
           }
@@ -171,7 +172,6 @@ function SlackSection({ status, patch }: { status: Status; patch: Props['patch']
               on={status.recordUnscheduled.slack}
               label="Record Slack huddles"
               busy={slack.busy}
-              disabled={slack.busy}
               onChange={(on) => void changeSlack(on)}
             />
           }
@@ -231,7 +231,7 @@ function AccountSection({ status, clock }: { status: Status; clock: number }) {
     <>
       <h2 class="section-head">Google account</h2>
       <ul class="group">
-        <li class="row" data-account={status.account}>
+        <li class="row" data-account={status.account} tabIndex={-1}>
           <span class="symbol google"><GoogleMark /></span>
           <div class="row-main">
             <div class="row-title">{account.title}</div>
@@ -281,17 +281,23 @@ function PermissionsSection({ steps, onFix }: { steps: Step[]; onFix: () => void
 }
 
 function AccountAction({ button }: { button: AccountButton }) {
+  // The account's next state may offer other buttons, or none while the browser signs in: the
+  // row, which tells that state, keeps the focus.
+  const successor = () => {
+    const row = document.querySelector<HTMLElement>('[data-account]');
+    return row?.querySelector<HTMLElement>('button') ?? row;
+  };
   if (button === 'signOut') {
     return (
-      <button class="btn small" onClick={() => void bridge.signOut().catch(() => {})}>
+      <CommandButton class="btn small" busy={false} successor={successor} onClick={() => void bridge.signOut().catch(() => {})}>
         Sign Out
-      </button>
+      </CommandButton>
     );
   }
   return (
-    <button class="btn small primary" onClick={() => void bridge.signIn().catch(() => {})}>
+    <CommandButton class="btn small primary" busy={false} successor={successor} onClick={() => void bridge.signIn().catch(() => {})}>
       {button === 'signIn' ? 'Sign In…' : 'Sign In Again…'}
-    </button>
+    </CommandButton>
   );
 }
 
@@ -371,23 +377,25 @@ function SettingRow(props: {
 interface SwitchProps {
   on: boolean;
   label: string;
+  /** A change runs. */
   busy: boolean;
-  disabled: boolean;
+  disabled?: boolean;
   onChange: (on: boolean) => void;
 }
 
-function Switch({ on, label, busy, disabled, onChange }: SwitchProps) {
+function Switch({ on, label, busy, disabled = false, onChange }: SwitchProps) {
   return (
-    <button
+    <CommandButton
       role="switch"
       aria-checked={on}
       aria-label={label}
       class={busy ? 'switch busy' : 'switch'}
+      busy={busy}
       disabled={disabled}
       onClick={() => onChange(!on)}
     >
       <span class="knob" />
-    </button>
+    </CommandButton>
   );
 }
 

@@ -15,6 +15,7 @@ import type { PermissionRow } from '../model/types';
 import { Frame } from './Frame';
 import { dragWindow, useAlive } from './hooks';
 import { useBrowserLabel } from './platform';
+import { CommandButton } from './CommandButton';
 import { Check } from './icons';
 import { StepSymbol } from './StepSymbol';
 
@@ -23,6 +24,15 @@ interface Props {
   gate: Gate;
   setRows: (rows: PermissionRow[], asked?: StepKey) => void;
   onDone: () => void;
+}
+
+/** Where the user goes on once a step's action is done: the next step's, else the footer's. */
+function nextAction(): HTMLElement | null {
+  return (
+    document.querySelector<HTMLElement>('main .group [data-step] button') ??
+    document.querySelector<HTMLElement>('main .page-foot .btn.primary') ??
+    document.querySelector<HTMLElement>('main h1')
+  );
 }
 
 export function SetupPage({ steps, gate, setRows, onDone }: Props) {
@@ -126,13 +136,14 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
                 <span class="pill miss">{lost && state.blocks ? 'Turned off' : 'Missing'}</span>
               )}
               {!state.done && state.action !== null && (
-                <button
+                <CommandButton
                   class="btn small primary"
-                  disabled={state.busy || requesting}
+                  busy={state.busy || requesting}
+                  successor={nextAction}
                   onClick={() => void run(step)}
                 >
                   {state.action}
-                </button>
+                </CommandButton>
               )}
               {step === active && !state.done && state.hint && (
                 <div class="row-hint">{state.hint}</div>

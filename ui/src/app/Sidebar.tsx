@@ -5,6 +5,7 @@ import { durationClock, elapsedSeconds, platformLabel, startsIn, timeOfDay } fro
 import { sessionKey } from '../model/root';
 import type { Gate } from '../model/setup';
 import type { ActivityView, LiveView, Section } from '../model/types';
+import { CommandButton } from './CommandButton';
 import { dragWindow } from './hooks';
 import { Calendar, Cog, Film, Warning } from './icons';
 
@@ -117,20 +118,11 @@ function LiveCard(props: {
   return (
     <Card activity="recording" label="Recording" dot="rec pulse" title={entry.title}>
       <div class="card-elapsed">{durationClock(elapsedSeconds(entry.startedAt, clock))}</div>
-      <button class="btn small danger" disabled={stopping} onClick={() => stopFrom(entry, props.onStop)}>
+      <CommandButton class="btn small danger" busy={stopping} onClick={() => props.onStop(entry)}>
         {stopping ? 'Stopping…' : 'Stop'}
-      </button>
+      </CommandButton>
     </Card>
   );
-}
-
-/**
- * The button is disabled at once and its card goes once the recording is saved: the entry of the
- * section shown, where the user goes on from, takes the focus.
- */
-function stopFrom(entry: LiveView, onStop: (entry: LiveView) => void): void {
-  document.querySelector<HTMLElement>('.nav-item[aria-current="page"]')?.focus({ preventScroll: true });
-  onStop(entry);
 }
 
 function ActivityCard({ activity, clock }: { activity: ActivityView; clock: number }) {

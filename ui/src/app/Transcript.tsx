@@ -70,6 +70,9 @@ export const TranscriptView = memo(function TranscriptView(props: Props) {
     box.scrollTop += l.top + l.height / 2 - (b.top + b.height / 2);
   }, [current, following, currentShown]);
 
+  // One gutter for all lines, as wide as the longest time needs.
+  const longTimes = useMemo(() => segments.some((s) => s.startMs >= 36_000_000), [segments]);
+
   const editingPosition = editing === null ? -1 : segments.findIndex((s) => s.index === editing);
   const within = (position: number, from: number) => position >= from && position < from + chunkSize;
   const parts: JSX.Element[] = [];
@@ -112,7 +115,7 @@ export const TranscriptView = memo(function TranscriptView(props: Props) {
     if (hit?.target.closest('.text')) props.onEdit(hit.segment.index);
   };
   return (
-    <div class="transcript" onClick={onClick} onDblClick={onDblClick} onKeyDown={stepInLine}>
+    <div class={longTimes ? 'transcript long-times' : 'transcript'} onClick={onClick} onDblClick={onDblClick} onKeyDown={stepInLine}>
       {parts}
     </div>
   );

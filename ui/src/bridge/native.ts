@@ -17,6 +17,10 @@
 //     The name of the browser whose tabs detection reads, as its user knows it ("Chromium"),
 //     or null when none is installed.
 //
+//   window.qovmark.hour12: boolean                                           (optional)
+//     Whether the desktop shows times on a 12-hour clock; the page's times follow it, as the
+//     tray menu's do. Without it they follow the locale.
+//
 //   window.qovmark.startDragging(): void                                     (optional)
 //     Starts moving the window with the pointer; the page calls it when the primary button
 //     goes down on a drag region (sidebar, header, title) outside a control.
@@ -35,6 +39,7 @@ export interface Host {
   invoke(command: string, args: object): Promise<unknown>;
   os?: string;
   browser?: string | null;
+  hour12?: boolean;
   startDragging?: () => void;
   emit?: (name: string, payload: unknown) => void;
 }

@@ -17,8 +17,18 @@ const ms = (instant: string | number): number =>
 
 const pad2 = (n: number): string => String(n).padStart(2, '0');
 
+// The desktop's 12- or 24-hour clock where the program tells it, which the tray menu follows too;
+// the locale's otherwise.
+let hour12: boolean | undefined;
+
+export function followDesktopClock(twelve: boolean | null | undefined): void {
+  hour12 = typeof twelve === 'boolean' ? twelve : undefined;
+}
+
 export function timeOfDay(instant: string | number, locale?: string): string {
-  return dateFormat(locale, { hour: 'numeric', minute: '2-digit' }).format(ms(instant));
+  const options: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
+  if (hour12 !== undefined) options.hour12 = hour12;
+  return dateFormat(locale, options).format(ms(instant));
 }
 
 function localMidnight(t: number): number {
@@ -48,9 +58,13 @@ export function longDate(clock: number, locale?: string): string {
   return dateFormat(locale, { weekday: 'long', month: 'long', day: 'numeric' }).format(clock);
 }
 
-/** Elapsed times and durations: 0:07, 12:34, 1:02:03. */
+/**
+ * Elapsed times and durations: 0:07, 12:34, 1:02:03. Whole seconds only, the fraction dropped as
+ * the player's clock drops it: a call of 29.8 s reads 0:29, as the 30-second rule that refuses it
+ * counts, and a length reads the same in the list, on its page and in the player.
+ */
 export function durationClock(seconds: number): string {
-  const s = Math.max(0, Math.round(seconds));
+  const s = Math.max(0, Math.floor(seconds));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   return h === 0 ? `${m}:${pad2(s % 60)}` : `${h}:${pad2(m)}:${pad2(s % 60)}`;
@@ -64,7 +78,9 @@ export function mediaClock(milliseconds: number): string {
   return h === 0 ? `${pad2(m)}:${pad2(s % 60)}` : `${h}:${pad2(m)}:${pad2(s % 60)}`;
 }
 
+/** Decimal units; past 999.9 GB in terabytes, which keep the text as short as the column. */
 export function size(bytes: number): string {
+  if (Math.round(bytes / 1e8) >= 10000) return `${(Math.round(bytes / 1e11) / 10).toFixed(1)} TB`;
   if (bytes >= 1e9) return `${(Math.round(bytes / 1e8) / 10).toFixed(1)} GB`;
   if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
   if (bytes >= 1e3) return `${Math.round(bytes / 1e3)} KB`;

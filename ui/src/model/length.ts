@@ -2,6 +2,7 @@
 // may tell the media element no length, or only its first fragments'; the catalogue measured
 // the whole file, so its length stands whenever the element knows less.
 
+import { durationClock } from './format';
 import type { MeetingPage } from './types';
 
 /** The line that tells how much of a recording the machine could not keep; null when none. */
@@ -38,4 +39,13 @@ export function playerLength(mediaSeconds: number | null, known: KnownLength): n
   const media = mediaSeconds !== null && Number.isFinite(mediaSeconds) && mediaSeconds > 0 ? mediaSeconds * 1000 : null;
   if (known.catalogued !== null) return Math.max(media ?? 0, known.catalogued);
   return media ?? known.span;
+}
+
+/**
+ * A recording's length as the list and its page's facts line show it: the catalogue's measurement
+ * of the file, so both say the same; "—" where the file was not measured (moved away, unreadable).
+ * The meeting's span is no stand-in here: it is when the meeting ran, not what the file holds.
+ */
+export function lengthText(durationSeconds: number | null): string {
+  return durationSeconds === null ? '—' : durationClock(durationSeconds);
 }

@@ -62,8 +62,8 @@ export function widestCuts(): Cut[] {
   probe.remove();
   const columns: [number, string[][]][] = [
     [1, wideDays.flatMap((d) => wideTimes.map((t) => [d, t]))],
-    [2, [['10:00:00'], ['99:59:59'], ['59:59']]],
-    [3, [['1000 KB'], ['1000 MB'], ['100.0 GB'], ['999 B']]],
+    [2, [['10:00:00'], ['99:59:59'], ['999:59:59'], ['59:59']]],
+    [3, [['1000 KB'], ['1000 MB'], ['100.0 GB'], ['999.9 GB'], ['999.9 TB'], ['999 B']]],
   ];
   const found: Cut[] = [];
   for (const [index, texts] of columns) {
@@ -89,6 +89,17 @@ export function widestCuts(): Cut[] {
     if (widest.by > 0.01) found.push({ row: 0, cell: index, what: widest.what, by: widest.by });
   }
   return found;
+}
+
+/** The transcript times that run out of their gutter into the line beside them. */
+export function gutterCuts(): Cut[] {
+  return [...document.querySelectorAll('.block')].flatMap((block, row) => {
+    const time = block.querySelector('.time');
+    const line = block.querySelector('.line');
+    if (!time || !line) return [{ row, cell: 0, what: 'no time or line', by: 0 }];
+    const by = time.getBoundingClientRect().right - line.getBoundingClientRect().left;
+    return by > 0.01 ? [{ row, cell: 0, what: time.textContent ?? '', by }] : [];
+  });
 }
 
 /** The status cells whose contents take more than one line (centred on a line, they share a middle). */

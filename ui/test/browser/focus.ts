@@ -2,6 +2,7 @@
 // WebKitGTK. Each step puts the focus on a control (found in the page by its text) and presses
 // Enter on it, as a keyboard user does.
 
+import type { CommandName } from '../../src/bridge/commands';
 import type { FakeState } from '../../src/dev/fakeHost';
 import { iso } from '../../src/dev/fixtures';
 import { catalogue } from './catalogue';
@@ -88,6 +89,12 @@ export const focusCases: FocusCase[] = [
     lands: 'button: Upcoming',
   },
   {
+    action: 'Sign Out in Settings',
+    state: state(),
+    steps: [{ button: 'Settings' }, { button: 'Sign Out' }],
+    lands: 'button: Sign In…',
+  },
+  {
     action: 'Fix…',
     state: state({}, { microphone: 'denied' }),
     steps: [{ button: 'Fix…' }],
@@ -98,6 +105,97 @@ export const focusCases: FocusCase[] = [
     state: state({ setupComplete: false }),
     steps: [{ button: 'Continue' }],
     lands: 'heading: Upcoming',
+  },
+];
+
+/**
+ * A control whose command is held: the focus while the answer is awaited, and after it. The page
+ * runs as the Linux program's, with Chromium found, whose labels the actions have.
+ */
+export interface HeldCase {
+  action: string;
+  state: FakeState;
+  /** Pressed with Enter before the control. */
+  steps: Press[];
+  control: Press;
+  /** The key that presses the control: Enter for buttons, Space for switches. */
+  key: 'Enter' | ' ';
+  hold: CommandName;
+  during: string;
+  lands: string;
+}
+
+export const heldCases: HeldCase[] = [
+  {
+    action: 'Open at login',
+    state: state(),
+    steps: [{ button: 'Settings' }],
+    control: { button: 'Open at login' },
+    key: ' ',
+    hold: 'set_open_at_login',
+    during: 'button: Open at login',
+    lands: 'button: Open at login',
+  },
+  {
+    action: 'Record Slack huddles',
+    state: state(),
+    steps: [{ button: 'Settings' }],
+    control: { button: 'Record Slack huddles' },
+    key: ' ',
+    hold: 'set_record_unscheduled',
+    during: 'button: Record Slack huddles',
+    lands: 'button: Record Slack huddles',
+  },
+  {
+    action: 'a permission in Set up',
+    state: state({}, { microphone: 'denied', accessibility: 'denied' }),
+    steps: [{ button: 'Fix…' }],
+    control: { button: 'Open Settings…' },
+    key: 'Enter',
+    hold: 'request_permission',
+    during: 'button: Open Settings…',
+    // The microphone is granted: the next step's action.
+    lands: 'button: Turn On',
+  },
+  {
+    action: 'the last permission in Set up',
+    state: state({ setupComplete: false }, { chromeAutomation: 'denied' }),
+    steps: [],
+    control: { button: 'Open Settings…' },
+    key: 'Enter',
+    hold: 'request_permission',
+    during: 'button: Open Settings…',
+    lands: 'button: Continue',
+  },
+  {
+    action: "Don't process in a row",
+    state: withCatalogue(state()),
+    steps: [{ button: 'Recordings' }],
+    control: { row: title, button: "Don't process" },
+    key: 'Enter',
+    hold: 'skip_processing',
+    during: "button: Don't process",
+    lands: `row: ${title}`,
+  },
+  {
+    action: 'Retry on the failed strip',
+    state: failedMeeting(),
+    steps: [{ button: 'Recordings' }, { row: title }],
+    control: { button: 'Retry' },
+    key: 'Enter',
+    hold: 'transcribe',
+    during: 'button: Retry',
+    lands: 'strip: Queued for transcription.',
+  },
+  {
+    action: 'Stop',
+    state: state(recordingNow),
+    steps: [],
+    control: { button: 'Stop' },
+    key: 'Enter',
+    hold: 'stop_recording',
+    during: 'button: Stopping…',
+    lands: 'button: Upcoming',
   },
 ];
 
@@ -127,5 +225,6 @@ export function describeFocus(): string {
   if (e.matches('tr[data-status]')) return `row: ${e.querySelector('.t')?.textContent}`;
   if (e.matches('h1')) return `heading: ${e.textContent?.trim()}`;
   if (e.matches('.strip')) return `strip: ${e.querySelector('b')?.textContent}`;
+  if (e.matches('[data-account]')) return `account: ${e.querySelector('.row-title')?.textContent}`;
   return `${e.tagName.toLowerCase()}: ${(e.getAttribute('aria-label') ?? e.textContent ?? '').trim()}`;
 }

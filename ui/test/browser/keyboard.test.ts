@@ -6,8 +6,8 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { describeFocus, focusCases, focusControl, type Press, title as focusTitle } from './focus';
-import { open, servedBrowser, until } from './harness';
+import { describeFocus, focusCases, focusControl, heldCases, type Press, title as focusTitle } from './focus';
+import { open, servedBrowser, settled, until } from './harness';
 import { everyday, meeting } from './screens';
 import { state } from './states';
 
@@ -43,6 +43,46 @@ describe('the focus after an action by keyboard', () => {
     await page.locator('main h1').waitFor({ state: 'attached' });
     await pressSteps(page, c.steps);
     await until(() => page.evaluate(describeFocus), (f) => f === c.lands);
+    await page.context().close();
+  });
+});
+
+describe('the focus on a control whose command is awaited', () => {
+  it.each(heldCases.map((c) => [c.action, c] as const))('%s: stays, and goes on after the answer', async (_, c) => {
+    const { page, fake } = await open(served, c.state, {
+      viewport: { width: 1000, height: 640 },
+      hold: [c.hold],
+      host: { os: 'linux', browser: 'Chromium' },
+    });
+    await page.locator('main h1').waitFor({ state: 'attached' });
+    await pressSteps(page, c.steps);
+    await until(() => page.evaluate(focusControl, c.control), (focused) => focused);
+    await page.keyboard.press(c.key);
+    await until(() => fake.calls(c.hold), (calls) => calls.length === 1);
+    await settled(page);
+    expect(await page.evaluate(describeFocus)).toBe(c.during);
+    // A second press while the answer is awaited sends nothing more.
+    await page.keyboard.press(c.key);
+    await settled(page);
+    expect((await fake.calls(c.hold)).length).toBe(1);
+    await fake.release(c.hold);
+    await until(() => page.evaluate(describeFocus), (f) => f === c.lands);
+    await page.context().close();
+  });
+
+  it('lets a switch be pressed again once its answer came', async () => {
+    const { page, fake } = await open(served, state(), { hold: ['set_open_at_login'] });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const toggle = page.getByRole('switch', { name: 'Open at login' });
+    await until(() => toggle.getAttribute('aria-checked'), (v) => v === 'false');
+    await toggle.focus();
+    await page.keyboard.press(' ');
+    await until(() => fake.calls('set_open_at_login'), (calls) => calls.length === 1);
+    await fake.release('set_open_at_login');
+    await until(() => toggle.getAttribute('aria-checked'), (v) => v === 'true');
+    await page.keyboard.press(' ');
+    await until(() => toggle.getAttribute('aria-checked'), (v) => v === 'false');
+    expect((await fake.calls('set_open_at_login')).map((c) => c.args.on)).toEqual([true, false]);
     await page.context().close();
   });
 });
@@ -200,6 +240,33 @@ describe('the arrow keys', () => {
       return seen;
     }, presses);
     expect(new Set(dates).size).toBe(presses);
+    await page.context().close();
+  });
+
+  it.each([
+    ['the last', 40],
+    ['a middle', 15],
+  ])('leave %s row wholly in sight after its meeting and Back at 800 × 480', async (_, downs) => {
+    const { page } = await open(served, everyday(), { viewport: { width: 800, height: 480 }, host: { os: 'linux' } });
+    await page.getByRole('button', { name: 'Recordings' }).click();
+    await page.locator('tr[data-status]').first().focus();
+    for (let i = 0; i < downs; i++) await page.keyboard.press('ArrowDown');
+    const title = await page.evaluate(() => document.activeElement!.querySelector('.t')!.textContent);
+    await page.keyboard.press('Enter');
+    // The stand-in knows one meeting's page; the others read "This meeting is gone.", which has
+    // the same Back.
+    await page.getByRole('button', { name: 'Back to Recordings' }).press('Enter');
+    const sight = () =>
+      page.evaluate(() => {
+        const row = document.activeElement as HTMLElement;
+        if (!row.matches('tr[data-status]')) return { title: null, inSight: false };
+        const r = row.getBoundingClientRect();
+        const head = document.querySelector('.recordings thead')!.getBoundingClientRect();
+        const body = document.querySelector('.page-body')!.getBoundingClientRect();
+        return { title: row.querySelector('.t')!.textContent, inSight: r.top >= head.bottom - 0.5 && r.bottom <= body.bottom + 0.5 };
+      });
+    await until(sight, (s) => s.inSight);
+    expect(await sight()).toEqual({ title, inSight: true });
     await page.context().close();
   });
 

@@ -4,9 +4,10 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { recordingRow } from '../../src/dev/fixtures';
 import { catalogue } from './catalogue';
 import { listCuts, twoLines, widestCuts } from './fit';
-import { artefact, open, servedBrowser } from './harness';
+import { artefact, minutes, open, servedBrowser, T0 } from './harness';
 import { state } from './states';
 
 const served = servedBrowser();
@@ -23,8 +24,15 @@ async function renderedFont(page: Page, selector: string): Promise<string[]> {
 
 describe('the recordings table on Linux', () => {
   it.each([800, 1000, 1280])('cuts no date, duration, size or button at %i px', async (width) => {
-    const s = state();
-    s.recordings.recordings = catalogue();
+    // Queued rows say why the upload waits; an incomplete one among them has the longest status.
+    const s = state({ cloud: 'signedOut' });
+    s.recordings.recordings = [
+      recordingRow('blocked', 'Incomplete, queued and blocked', T0 - minutes(30), {
+        status: { kind: 'incomplete', reason: 'Qovmark quit while recording' },
+        processing: { kind: 'queued' },
+      }),
+      ...catalogue(),
+    ];
     const { page } = await open(served, s, {
       viewport: { width, height: 900 },
       host: { os: 'linux', browser: 'Chromium' },
@@ -37,8 +45,10 @@ describe('the recordings table on Linux', () => {
     await page.screenshot({ path: artefact(`layout-recordings-${width}.png`) });
 
     // Not a pixel over: the widest texts a column may get, and every row down the list.
+    // One line each while the top of the list, with the longest status, is drawn.
+    const lines = await page.evaluate(twoLines);
     expect([...(await page.evaluate(widestCuts)), ...(await page.evaluate(listCuts))]).toEqual([]);
-    if (width >= 1000) expect(await page.evaluate(twoLines)).toEqual([]);
+    if (width >= 1000) expect(lines).toEqual([]);
     await page.context().close();
   });
 

@@ -44,7 +44,7 @@ const block = (page: Page, index: number) => page.locator(`[data-segment="${inde
 
 describe('the meeting page', () => {
   it('shows the facts, the transcript and its speakers', async () => {
-    const { page, errors } = await open(served, withMeeting(meeting({ platform: 'meet' })));
+    const { page, errors } = await open(served, withMeeting(meeting({ platform: 'meet', durationSeconds: 1800.7 })));
     await openMeeting(page);
     expect(await page.locator('.page-head .pill').allTextContents()).toEqual(['Ready']);
     expect((await page.locator('.facts').textContent())?.replace(/\u202f/g, ' ')).toBe(
@@ -106,19 +106,45 @@ describe('the meeting page', () => {
     await page.context().close();
   });
 
+  it.each([
+    [29.8, '0:29', '00:29'],
+    [3599.9, '59:59', '59:59'],
+    [36_000.4, '10:00:00', '10:00:00'],
+  ])('shows a length of %s s alike in the list, the facts and the player', async (seconds, listed, played) => {
+    const measured = meeting({ durationSeconds: seconds, media: { audio: '/media/none.m4a', video: null } });
+    const s = withMeeting(measured);
+    s.recordings.recordings[0]!.durationSeconds = seconds;
+    const { page } = await open(served, s);
+    await page.getByRole('button', { name: 'Recordings' }).click();
+    expect(await page.locator('tr[data-status] td').nth(2).textContent()).toBe(listed);
+    await openMeeting(page);
+    expect((await page.locator('.facts').textContent())?.split('·')[1]).toBe(listed);
+    expect(await page.locator('.ptime').textContent()).toBe(`00:00 / ${played}`);
+    await page.context().close();
+  });
+
   it('says Failed, as the list does, when the file of a transcribed recording went away', async () => {
     const gone = meeting({ status: { kind: 'failed', reason: 'Recording file is missing' }, processing: { kind: 'ready' } });
     const s = withMeeting(gone);
-    s.recordings.recordings[0]!.status = gone.status;
+    Object.assign(s.recordings.recordings[0]!, { status: gone.status, path: null, bytes: null, durationSeconds: null });
     const { page } = await open(served, s);
     await page.getByRole('button', { name: 'Recordings' }).click();
     const row = page.locator('tr[data-status]').first();
     expect(await row.locator('.status-line').textContent()).toBe('Failed');
+    // Its length is unknown in both places, not a length of nothing on its page.
+    expect(await row.locator('td').nth(2).textContent()).toBe('—');
     await row.dblclick();
     await page.getByRole('heading', { name: 'Weekly sync', level: 1 }).waitFor();
-    const pills = page.locator('.page-head .pill');
-    expect(await pills.allTextContents()).toEqual(['Failed']);
-    expect(await pills.first().getAttribute('title')).toBe('Recording file is missing');
+    // The reason is read with the pill and shows while the keyboard is on it.
+    const pill = page.getByRole('note', { name: 'Failed: Recording file is missing' });
+    expect(await page.locator('.page-head .pill').count()).toBe(1);
+    expect(await pill.locator('.reason').isVisible()).toBe(false);
+    await page.getByRole('button', { name: 'Back to Recordings' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await pill.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await pill.locator('.reason').isVisible()).toBe(true);
+    expect(await pill.locator('.reason').textContent()).toBe('Recording file is missing');
+    expect((await page.locator('.facts').textContent())?.split('·')[1]).toBe('—');
     await page.context().close();
   });
 

@@ -30,8 +30,7 @@ describe('on Linux', () => {
     const notice = page.getByRole('dialog', { name: 'Meetings are now transcribed' });
     await notice.waitFor();
     const seen = [await text(page)];
-    // Every Linux install is the first one with transcripts.
-    expect(seen[0]).not.toContain('New in this update');
+    expect(seen[0]).toContain('New in this update');
     expect(seen[0]).toContain('The video never leaves your computer. Only the audio is sent.');
     await page.getByRole('button', { name: 'Continue' }).click();
 
@@ -123,12 +122,12 @@ describe('on the Mac', () => {
     await page.context().close();
   });
 
-  it('does not call transcripts new after a first install’s setup', async () => {
+  it('heads the notice the same after a first install’s setup', async () => {
     const { page, fake } = await open(served, state({ setupComplete: false, cloud: 'noticePending' }));
     await page.getByRole('heading', { name: 'Ready' }).waitFor();
     await fake.updateStatus({ setupComplete: true });
     await page.getByRole('dialog', { name: 'Meetings are now transcribed' }).waitFor();
-    expect(await text(page)).not.toContain('New in this update');
+    expect(await text(page)).toContain('New in this update');
     await page.context().close();
   });
 });

@@ -10,6 +10,7 @@ import {
   size,
   startsIn,
   timeOfDay,
+  followDesktopClock,
 } from '../../src/model/format';
 
 // Newer ICU puts a narrow no-break space before AM/PM.
@@ -28,14 +29,16 @@ describe('durationClock', () => {
   it.each([
     [0, '0:00'],
     [7, '0:07'],
-    [0.5, '0:01'],
+    [0.5, '0:00'],
+    [29.8, '0:29'],
+    [30, '0:30'],
     [90, '1:30'],
     [754, '12:34'],
-    [3599.4, '59:59'],
-    [3599.5, '1:00:00'],
+    [3599.9, '59:59'],
     [3600, '1:00:00'],
     [3723, '1:02:03'],
     [36000, '10:00:00'],
+    [445_507, '123:45:07'],
     [-5, '0:00'],
   ])('%s s reads %s', (seconds, text) => {
     expect(durationClock(seconds)).toBe(text);
@@ -75,6 +78,9 @@ describe('size', () => {
     [1_249_999_999, '1.2 GB'],
     [1_250_000_000, '1.3 GB'],
     [12_345_000_000, '12.3 GB'],
+    [999_949_999_999, '999.9 GB'],
+    [999_950_000_000, '1.0 TB'],
+    [1_234_500_000_000, '1.2 TB'],
   ])('%s bytes read %s', (bytes, text) => {
     expect(size(bytes)).toBe(text);
   });
@@ -125,6 +131,20 @@ describe('timeOfDay and dayAndTime', () => {
   it('shows the hour and two-digit minute of the locale', () => {
     expect(plain(timeOfDay(local(2025, 3, 3, 9, 5), 'en-US'))).toBe('9:05 AM');
     expect(timeOfDay(local(2025, 3, 3, 21, 5), 'de-DE')).toBe('21:05');
+  });
+
+  it("follows the desktop's clock where the program tells it, in every locale", () => {
+    try {
+      followDesktopClock(false);
+      expect(timeOfDay(local(2025, 3, 3, 21, 5), 'en-US')).toBe('21:05');
+      expect(dayAndTime(local(2025, 3, 3, 9, 5), clock, 'en-US')).toBe('Today 09:05');
+      followDesktopClock(true);
+      expect(plain(timeOfDay(local(2025, 3, 3, 21, 5), 'de-DE'))).toMatch(/^9:05\s?PM$/i);
+      followDesktopClock(null);
+      expect(plain(timeOfDay(local(2025, 3, 3, 9, 5), 'en-US'))).toBe('9:05 AM');
+    } finally {
+      followDesktopClock(undefined);
+    }
   });
 
   it.each([

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { knownLength, lossLine, playerLength } from '../../src/model/length';
+import { mediaClock } from '../../src/model/format';
+import { knownLength, lengthText, lossLine, playerLength } from '../../src/model/length';
 
 const page = (durationSeconds: number | null) => ({
   startedAt: '2025-03-02T12:00:00Z',
@@ -32,6 +33,23 @@ describe('playerLength', () => {
     ['nothing known at all', null, { catalogued: null, span: 0 }, 0],
   ])('%s', (_, media, known, expected) => {
     expect(playerLength(media, known)).toBe(expected);
+  });
+});
+
+describe('lengthText', () => {
+  // The list and the facts line show lengthText, the player mediaClock of the same length: the
+  // same whole seconds, on either side of the 30-second rule and of an hour.
+  it.each<[number | null, string, string | null]>([
+    [null, '—', null],
+    [29.8, '0:29', '00:29'],
+    [30, '0:30', '00:30'],
+    [52.6, '0:52', '00:52'],
+    [3599.9, '59:59', '59:59'],
+    [36000, '10:00:00', '10:00:00'],
+    [445_507.9, '123:45:07', '123:45:07'],
+  ])('%s s', (seconds, listed, played) => {
+    expect(lengthText(seconds)).toBe(listed);
+    if (seconds !== null) expect(mediaClock(playerLength(seconds, knownLength({ ...page(seconds) })))).toBe(played);
   });
 });
 

@@ -7,8 +7,8 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { recordingRow } from '../../src/dev/fixtures';
 import type { FakeState } from '../../src/dev/fakeHost';
-import { describeFocus, focusCases, focusControl } from '../browser/focus';
-import { listCuts, pageCuts, twoLines, widestCuts, type Cut } from '../browser/fit';
+import { describeFocus, focusCases, focusControl, heldCases } from '../browser/focus';
+import { gutterCuts, listCuts, pageCuts, twoLines, widestCuts, type Cut } from '../browser/fit';
 import { artefact, minutes, serve, T0 } from '../browser/harness';
 import { everyday, meeting } from '../browser/screens';
 import { startEngines, type Fonts, type WebKitView } from './engine';
@@ -42,11 +42,30 @@ function widest(): FakeState {
       bytes: 999_600_000,
       durationSeconds: 36_000,
     }),
+    recordingRow('wide-2', 'Longest length and size', T0 - 3 * minutes(60), {
+      bytes: 1_234_500_000_000,
+      durationSeconds: 445_507,
+    }),
+    recordingRow('wide-3', 'Incomplete, queued and blocked', T0 - 4 * minutes(60), {
+      status: { kind: 'incomplete', reason: 'Qovmark quit while recording' },
+      processing: { kind: 'queued' },
+      bytes: 999_900_000_000,
+      durationSeconds: 3_599_999,
+    }),
   );
+  // Queued rows say why the upload waits.
+  s.status.cloud = 'signedOut';
   return s;
 }
 
-async function press(v: WebKitView, target: Parameters<typeof focusControl>[0]): Promise<void> {
+/** A meeting of more than a day, whose transcript times run past ten hours. */
+function longMeeting(): FakeState {
+  const page = meeting(4);
+  page.transcript!.segments = page.transcript!.segments.map((line, i) => ({ ...line, startMs: [59_000, 3_599_000, 36_000_000, 359_999_000][i]! }));
+  return everyday(page);
+}
+
+async function press(v: WebKitView, target: Parameters<typeof focusControl>[0], key = 'Return'): Promise<void> {
   const deadline = Date.now() + 10000;
   while (!(await v.evaluate(focusControl, target))) {
     if (Date.now() > deadline) {
@@ -55,7 +74,7 @@ async function press(v: WebKitView, target: Parameters<typeof focusControl>[0]):
     }
     await new Promise((r) => setTimeout(r, 25));
   }
-  await v.key('Return');
+  await v.key(key);
 }
 
 async function showRecordings(v: WebKitView, state: FakeState, width: number, height: number): Promise<void> {
@@ -74,11 +93,13 @@ describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts)
       return w('Inter') === w('"DejaVu Sans"');`);
     expect(interIsDejaVu).toBe(fonts === 'dejavu');
     if (fonts === 'dejavu') await v.shot(artefact(`webkit-recordings-${width}.png`));
+    // Before the list is scrolled through: the widest rows are at its top.
+    const lines = await v.evaluate(twoLines);
     const cuts: Cut[] = [...(await v.evaluate(widestCuts)), ...(await v.evaluate(listCuts))];
     expect(cuts).toEqual([]);
     if (width >= 1000) {
-      // A wide window keeps each status on one line: "Incomplete", "Retry" and "Don't process" too.
-      const lines = await v.evaluate(twoLines);
+      // A wide window keeps each status on one line: "Incomplete", "Retry" and "Don't process" too,
+      // and a queued row's blocker text.
       expect(lines).toEqual([]);
     }
   });
@@ -111,6 +132,22 @@ describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts)
   });
 });
 
+describe.each<Fonts>(['dejavu', 'inter'])('the transcript in WebKitGTK with the %s fonts', (fonts) => {
+  it('keeps times of ten hours and more in their gutter', async () => {
+    const v = view(fonts);
+    await showRecordings(v, longMeeting(), 800, 600);
+    await press(v, { row: 'Quarterly planning with the whole product and design group' });
+    await v.until(`return document.querySelectorAll('.block').length === 4`);
+    expect(await v.evaluate(() => [...document.querySelectorAll('.block .time')].map((t) => t.textContent))).toEqual([
+      '00:59',
+      '59:59',
+      '10:00:00',
+      '99:59:59',
+    ]);
+    expect(await v.evaluate(gutterCuts)).toEqual([]);
+  });
+});
+
 describe('the focus in WebKitGTK', () => {
   it.each(focusCases.map((c) => [c.action, c] as const))('after %s', async (_, c) => {
     const v = view('dejavu');
@@ -123,5 +160,21 @@ describe('the focus in WebKitGTK', () => {
       got = await v.evaluate(describeFocus);
     }
     expect(got).toBe(c.lands);
+  });
+});
+
+describe('the focus in WebKitGTK while an answer is awaited', () => {
+  it.each(heldCases.map((c) => [c.action, c] as const))('on %s', async (_, c) => {
+    const v = view('dejavu');
+    await v.open(c.state, { width: 1000, height: 640, host: linux });
+    const command = JSON.stringify(c.hold);
+    await v.run(`window.__fake.hold(${command})`);
+    for (const step of c.steps) await press(v, step);
+    await press(v, c.control, c.key === ' ' ? 'space' : 'Return');
+    await v.until(`return window.__fake.calls.filter((x) => x.command === ${command}).length === 1`);
+    await v.run('await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0))))');
+    expect(await v.evaluate(describeFocus)).toBe(c.during);
+    await v.run(`window.__fake.release(${command})`);
+    await v.until(`return (${describeFocus.toString()})() === ${JSON.stringify(c.lands)}`);
   });
 });

@@ -1,19 +1,16 @@
 // The line of facts under a meeting's title: when, how long, where, who, which language.
 
 import { Fragment } from 'preact';
-import { dayAndTime, durationClock, platformLabel } from '../../model/format';
-import { knownLength } from '../../model/length';
+import { dayAndTime, platformLabel } from '../../model/format';
+import { lengthText } from '../../model/length';
 import { attendeeTone, firstName, initials } from '../../model/transcript';
 import type { MeetingPage as Page } from '../../model/types';
 
 export function Facts({ page, clock }: { page: Page; clock: number }) {
-  // The file's length where it was measured: a crash leftover's span runs to its recovery.
-  const known = knownLength(page);
-  const seconds = (known.catalogued ?? known.span) / 1000;
   const named = page.attendees.filter((a) => a.name !== null);
   const items = [
     dayAndTime(page.startedAt, clock),
-    durationClock(seconds),
+    lengthText(page.durationSeconds),
     page.platform === null ? null : platformLabel(page.platform),
     named.length === 0 ? null : (
       <span class="people">

@@ -3,6 +3,7 @@
 import { useState } from 'preact/hooks';
 import { bridge } from '../../bridge/bridge';
 import type { Strip, StripAction } from '../../model/transcript';
+import { CommandButton } from '../CommandButton';
 import { focusLost, focusPageHeading, useAlive } from '../hooks';
 
 const stripLabels: Record<StripAction, string> = {
@@ -11,16 +12,17 @@ const stripLabels: Record<StripAction, string> = {
   transcribe: 'Transcribe',
 };
 
+const strip = () => document.querySelector<HTMLElement>('main .strip');
+
+/** The strip tells what the action did; the title stands in when the strip went too. */
+const stripOrTitle = () => strip() ?? document.querySelector<HTMLElement>('main h1');
+
 /** Runs a strip action, then loads the page again, which shows what happened. */
 export function useStripActions(id: string, load: () => Promise<void>) {
   const [busy, setBusy] = useState(false);
   const alive = useAlive();
 
-  const strip = () => document.querySelector<HTMLElement>('main .strip');
   const act = async (action: StripAction) => {
-    // Its buttons are disabled meanwhile and may go: the strip, which tells what happened, keeps
-    // the focus, and the title takes it should the strip go too.
-    strip()?.focus({ preventScroll: true });
     setBusy(true);
     try {
       await (action === 'skip' ? bridge.skipProcessing(id) : bridge.transcribe(id));
@@ -29,7 +31,8 @@ export function useStripActions(id: string, load: () => Promise<void>) {
     }
     await load();
     if (alive.current) setBusy(false);
-    // The strip first; the title, which comes first in the page, only when the strip went.
+    // A focus lost meanwhile (a click on the page's background) goes to the strip, which tells
+    // what happened; to the title, which comes first in the page, only when the strip went.
     if (focusLost()) strip()?.focus({ preventScroll: true });
     focusPageHeading();
   };
@@ -55,14 +58,15 @@ export function ProcessingStrip({ strip, busy, onAct }: StripProps) {
         {strip.rest}
       </p>
       {strip.actions.map((action) => (
-        <button
+        <CommandButton
           key={action}
           class={action === 'transcribe' ? 'btn small primary' : 'btn small'}
-          disabled={busy}
+          busy={busy}
+          successor={stripOrTitle}
           onClick={() => onAct(action)}
         >
           {stripLabels[action]}
-        </button>
+        </CommandButton>
       ))}
     </div>
   );

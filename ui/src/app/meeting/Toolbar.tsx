@@ -2,6 +2,7 @@
 
 import type { MeetingPage as Page } from '../../model/types';
 import { ChevronLeft } from '../icons';
+import { ReasonPill } from '../ReasonPill';
 
 export function BackButton({ onBack }: { onBack: () => void }) {
   return (
@@ -52,9 +53,7 @@ export function MeetingToolbar({ page, hasMedia, onBack }: { page: Page | null; 
       )}
       {/* As the recordings list says it: a recording whose file went is failed, transcript or not. */}
       {page.status.kind === 'failed' ? (
-        <span class="pill fail" title={page.status.reason}>
-          Failed
-        </span>
+        <ReasonPill tone="fail" label="Failed" reason={page.status.reason} />
       ) : (
         page.processing.kind === 'ready' && <span class="pill ok">Ready</span>
       )}
