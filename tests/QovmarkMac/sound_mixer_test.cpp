@@ -22,18 +22,18 @@ std::vector<float> take(SoundMixer& m, std::optional<HostTime> until, HostTime e
 TEST(SoundMixer, AddsOverlapsFillsGapsAndDropsWhatComesTooLate) {
     SoundMixer m(100ms, 1, 1000);
     const std::vector<float> ones(4, 1.0f), twos(4, 2.0f);
-    m.add(101ms, ones.data(), 4);            // frames 1..4
-    m.add(103ms, twos.data(), 4);            // frames 3..6, over the end of the first
-    EXPECT_EQ(m.take(100ms), std::nullopt);  // nothing due yet
+    EXPECT_EQ(m.add(101ms, ones.data(), 4), 0);  // frames 1..4
+    EXPECT_EQ(m.add(103ms, twos.data(), 4), 0);  // frames 3..6, over the end of the first
+    EXPECT_EQ(m.take(100ms), std::nullopt);      // nothing due yet
     EXPECT_EQ(take(m, 105ms, 100ms), (std::vector<float>{0, 1, 1, 3, 3}));
-    // Late: its first two frames were already handed out.
-    m.add(103ms, ones.data(), 4);
+    // Late: its first two frames were already handed out, and are told as dropped.
+    EXPECT_EQ(m.add(103ms, ones.data(), 4), 2);
     EXPECT_EQ(take(m, 110ms, 105ms), (std::vector<float>{3, 3, 0, 0, 0}));
     // Nothing added for a while: silence keeps the timeline.
     EXPECT_EQ(take(m, 113ms, 110ms), (std::vector<float>{0, 0, 0}));
     // Everything far back is dropped whole, and so is what is timed far ahead.
-    m.add(50ms, ones.data(), 4);
-    m.add(60s, ones.data(), 4);
+    EXPECT_EQ(m.add(50ms, ones.data(), 4), 4);
+    EXPECT_EQ(m.add(60s, ones.data(), 4), 0);
     // The rest, however far ahead it reaches, at the end.
     m.add(114ms, twos.data(), 2);
     EXPECT_EQ(take(m, std::nullopt, 113ms), (std::vector<float>{0, 2, 2}));

@@ -14,8 +14,9 @@ class SoundMixer {
     // The mix starts at `origin`; everything is interleaved float at `sampleRate`.
     SoundMixer(HostTime origin, int channels, int sampleRate);
 
-    // Adds `frames` frames starting at `at`; what falls before the part already taken is dropped.
-    void add(HostTime at, const float* samples, std::int64_t frames);
+    // Adds `frames` frames starting at `at`; what falls before the part already taken is dropped,
+    // and the number of frames so dropped is the answer (that time went out without them).
+    std::int64_t add(HostTime at, const float* samples, std::int64_t frames);
     // The mix from the end of the last block up to `until` (everything added, with none); none
     // when nothing is due.
     std::optional<SampleBuffer> take(std::optional<HostTime> until);
