@@ -49,3 +49,59 @@ TEST(SoundMixer, InterleavedChannelsStayTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+using QovmarkMac::host::MixHold;
+
+// The mix hands out up to 100 ms ago, waits 2 s of its running for a playing source, and counts a
+// late tick as 40 ms.
+TEST(MixHold, WaitsForAPlayingSourceThroughAStoppedProcessButNotForever) {
+    struct Step {
+        const char* what;
+        HostTime now;
+        std::optional<HostTime> reached;  // the playing source's
+        std::optional<HostTime> until;
+    };
+    const std::vector<Step> steps = {
+        {"nothing from the playing source yet: the mix holds", 1000ms, {}, {}},
+        {"its first block", 1020ms, 1010ms, 920ms},
+        {"caught up", 1200ms, 1150ms, 1100ms},
+        {"the process stopped for 15 s: its blocks are still to be read", 16200ms, 1150ms, 1150ms},
+        {"what the server kept comes in", 16220ms, 9000ms, 9000ms},
+        {"all of it", 16240ms, 16200ms, 16140ms},
+    };
+    MixHold hold(100ms, 2s, 40ms);
+    MixHold::Source source;
+    MixHold::Source paused;  // never waited for
+    paused.playing = false;
+    for (const auto& s : steps) {
+        source.reached = s.reached;
+        EXPECT_EQ(hold.until(s.now, {&source, &paused}), s.until) << s.what;
+    }
+}
+
+TEST(MixHold, GivesUpASilentPlayingSourceAfterTwoSecondsOfItsRunningUntilItSendsAgain) {
+    MixHold hold(100ms, 2s, 40ms);
+    MixHold::Source source;
+    source.reached = 1000ms;
+    HostTime now = 1000ms;
+    EXPECT_EQ(hold.until(now, {&source}), HostTime(900ms));
+    // Ticks every 20 ms, one of them 10 s late, which counts as 40 ms.
+    int ticks = 0;
+    std::optional<HostTime> until;
+    do {
+        now += ticks == 20 ? HostTime(10s) : HostTime(20ms);
+        ++ticks;
+        until = hold.until(now, {&source});
+        ASSERT_TRUE(until);
+    } while (*until <= 1000ms && ticks < 1000);
+    // From 1.1 s on it is behind: 2 s of running later (99 ticks, the late one counting two).
+    EXPECT_EQ(ticks, 104);
+    EXPECT_EQ(*until, now - 100ms);
+    // It sends again: the mix waits for it again.
+    source.reached = now - 500ms;
+    EXPECT_EQ(hold.until(now + 20ms, {&source}), now - 500ms);
+}
+
+}  // namespace

@@ -256,12 +256,9 @@ struct PulseCapture::Impl {
         std::uint32_t sinkInput = PA_INVALID_INDEX;
         pa_stream* stream = nullptr;
         SampleTimeline timeline{kSampleRate};
-        bool ended = false;               // a playback stream's recording ends with the stream
-        bool corked = false;              // a paused player's stream sends nothing to wait for
-        std::optional<HostTime> reached;  // where its last block added to the mix ends
-        // Where it had reached at the mix's last tick, and how long the mix has waited since.
-        std::optional<HostTime> seen;
-        std::chrono::nanoseconds waited{0};
+        bool ended = false;    // a playback stream's recording ends with the stream
+        bool corked = false;   // a paused player's stream sends nothing to wait for
+        MixHold::Source hold;  // where its last block added to the mix ends, and the mix's wait
         std::vector<LostSound> lost;  // the microphone's, until its next block carries them
     };
 
@@ -276,7 +273,7 @@ struct PulseCapture::Impl {
     std::map<std::uint32_t, std::unique_ptr<Recording>> playback;
     std::optional<SoundMixer> mixer;
     std::vector<LostSound> mixLost;  // until the next block of the mix carries them
-    std::optional<HostTime> lastTick;
+    MixHold hold{kMixDelay, kMixHold, 2 * kMixPeriod};
     pa_time_event* mixTimer = nullptr;
     bool running = false;
     bool stopped = false;
@@ -430,29 +427,13 @@ struct PulseCapture::Impl {
             it = self->playback.erase(it);
         }
         if (self->mixer) {
-            const HostTime now = self->clock->now();
-            const auto ran = self->lastTick
-                                 ? std::min<HostTime>(now - *self->lastTick, 2 * kMixPeriod)
-                                 : HostTime(kMixPeriod);
-            self->lastTick = now;
-            std::optional<HostTime> until = now - kMixDelay;
+            std::vector<MixHold::Source*> sources;
             for (const auto& [index, r] : self->playback) {
-                if (r->corked) {
-                    r->waited = {};
-                    continue;
-                }
-                if (r->reached != r->seen) {
-                    r->seen = r->reached;
-                    r->waited = {};
-                } else if (!r->reached || *r->reached < now - kMixDelay) {
-                    r->waited += ran;
-                }
-                if (r->waited >= kMixHold) continue;
-                // A stream that has sent nothing yet holds the mix where it is.
-                until = r->reached && until ? std::optional(std::min(*until, *r->reached))
-                                            : std::nullopt;
+                r->hold.playing = !r->corked;
+                sources.push_back(&r->hold);
             }
-            if (until) self->deliverMix(self->mixer->take(*until));
+            if (auto until = self->hold.until(self->clock->now(), sources))
+                self->deliverMix(self->mixer->take(*until));
         }
         pa_context_rttime_restart(self->session.context(), event,
                                   pa_rtclock_now() + static_cast<pa_usec_t>(kMixPeriod.count()));
@@ -526,8 +507,8 @@ struct PulseCapture::Impl {
                         self.lose(*r, LostSound{at, HostTime(late * 1'000'000'000 / kSampleRate)},
                                   "it came after the mix had passed");
                 }
-                if (!r->reached) pa_threaded_mainloop_signal(self.session.loop(), 0);
-                r->reached = at + HostTime(frames * 1'000'000'000 / kSampleRate);
+                if (!r->hold.reached) pa_threaded_mainloop_signal(self.session.loop(), 0);
+                r->hold.reached = at + HostTime(frames * 1'000'000'000 / kSampleRate);
             } else if (self.delivering()) {
                 auto audio = std::make_shared<AudioData>();
                 audio->sampleRate = kSampleRate;
@@ -562,7 +543,7 @@ struct PulseCapture::Impl {
             [&] {
                 return std::ranges::all_of(playback, [](const auto& entry) {
                     const Recording& r = *entry.second;
-                    return r.corked || r.ended || r.reached.has_value();
+                    return r.corked || r.ended || r.hold.reached.has_value();
                 });
             },
             std::chrono::steady_clock::now() + kFirstSoundWait);

@@ -7,6 +7,29 @@ namespace {
 constexpr int kMaxAheadSeconds = 10;
 }  // namespace
 
+std::optional<HostTime> MixHold::until(HostTime now, const std::vector<Source*>& sources) {
+    const auto ran = lastTick_ ? std::min<std::chrono::nanoseconds>(now - *lastTick_, longestTick_)
+                               : longestTick_;
+    lastTick_ = now;
+    std::optional<HostTime> until = now - delay_;
+    for (Source* source : sources) {
+        if (!source->playing) {
+            source->waited = {};
+            continue;
+        }
+        if (source->reached != source->seen) {
+            source->seen = source->reached;
+            source->waited = {};
+        } else if (!source->reached || *source->reached < now - delay_) {
+            source->waited += ran;
+        }
+        if (source->waited >= hold_) continue;
+        until = source->reached && until ? std::optional(std::min(*until, *source->reached))
+                                         : std::nullopt;
+    }
+    return until;
+}
+
 SoundMixer::SoundMixer(HostTime origin, int channels, int sampleRate)
     : origin_(origin), channels_(channels), sampleRate_(sampleRate) {}
 
