@@ -434,6 +434,8 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     // Sound starts with the picture: no silence was put in front of either track.
     EXPECT_LT(onset(system), 4800);
     EXPECT_LT(onset(mic), 4800);
+    // No sound was lost, and none is said to be (a busy machine may drop pictures).
+    EXPECT_EQ(saved->lost.sound, 0s);
     // And each track runs to the end of what the writer appended to it: no picture or sound is
     // lost at the end, and the tracks end as far apart as their last samples did.
     const auto written = notes->read();
@@ -463,6 +465,7 @@ TEST_F(LinuxCapture, SoundPlayedWhileTheRecorderWasHeldUpIsKeptInItsPlace) {
     recordFor(1500ms);
     auto saved = stopSaved(*rec, started->id);
     ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->lost.sound, 0s);
 
     auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
     auto mic = readTrack(saved->file, QovmarkMac::ExtractedTrack::mic);
