@@ -126,6 +126,10 @@ void RecordingWriter::receive(const host::SampleBuffer& sample, OutputType type,
     switch (type) {
         case OutputType::audio:
         case OutputType::microphone:
+            for (const auto& lost : sample.lost) {
+                const auto from = std::max(lost.from, writing->since);
+                soundLost_.add(from, lost.from + lost.length - from);
+            }
             if (sample.presentationTime >= writing->since) hold(sample, type);
             return;
         case OutputType::screen:
@@ -291,15 +295,20 @@ std::optional<CaptureError> RecordingWriter::failure() {
     });
 }
 
+Loss RecordingWriter::lossSoFar() const {
+    return Loss{loss_.pictures, loss_.sound + soundLost_.total()};
+}
+
 void RecordingWriter::logLoss() {
-    if (loss_ == Loss{}) return;
+    const Loss lost = lossSoFar();
+    if (lost == Loss{}) return;
     auto seconds = [](std::chrono::nanoseconds d) {
         char text[32];
         std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
         return std::string(text);
     };
-    captureLog.error("Recording " + file_.string() + " could not save " + seconds(loss_.pictures) +
-                     " of pictures and " + seconds(loss_.sound) + " of sound");
+    captureLog.error("Recording " + file_.string() + " could not save " + seconds(lost.pictures) +
+                     " of pictures and " + seconds(lost.sound) + " of sound");
 }
 
 std::string RecordingWriter::cause() {
@@ -309,7 +318,7 @@ std::string RecordingWriter::cause() {
 
 Loss RecordingWriter::loss() {
     auto self = shared_from_this();
-    return queue.sync([self] { return self->loss_; });
+    return queue.sync([self] { return self->lossSoFar(); });
 }
 
 std::int64_t RecordingWriter::droppedCount(OutputType type) {

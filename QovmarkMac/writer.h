@@ -17,6 +17,7 @@
 #include "QovmarkMac/host/asset_writer.h"
 #include "QovmarkMac/host/capture_clock.h"
 #include "QovmarkMac/host/capture_stream.h"
+#include "QovmarkMac/lost_time.h"
 
 namespace QovmarkMac {
 
@@ -117,6 +118,8 @@ class RecordingWriter final : public host::StreamOutput,
     bool waitForInput(Input input, std::optional<std::chrono::steady_clock::time_point> deadline);
     Input inputOf(host::OutputType type) const;
     void logLoss();
+    // loss_ with the sound the sources said they lost.
+    Loss lossSoFar() const;
     void fail(CaptureError error);
     // Appends the last picture again at `presentation`, as received at `at`.
     void repeatLastFrameAt(host::HostTime presentation, host::HostTime at);
@@ -137,6 +140,8 @@ class RecordingWriter final : public host::StreamOutput,
     // the pictures' timeline.
     std::optional<host::HostTime> leastDelay_;
     Loss loss_;
+    // What the sound sources could not deliver, over both tracks.
+    LostTime soundLost_;
     std::string cause_;  // of the first failure or interruption
     // The presentation time of the first picture dropped since the last one written.
     std::optional<host::HostTime> picturesLostSince_;

@@ -56,6 +56,14 @@ struct FrameInfo {
     std::optional<std::int64_t> status;  // none: a status of another type
 };
 
+// A stretch of sound the source could not deliver (the sound server's buffer overran, or it
+// delivered nothing for that time): the file keeps silence there.
+struct LostSound {
+    HostTime from{0};
+    std::chrono::nanoseconds length{0};
+    bool operator==(const LostSound&) const = default;
+};
+
 // One sample buffer. Payloads are shared so that a copy with new timing costs nothing.
 struct SampleBuffer {
     bool valid = true;
@@ -63,6 +71,8 @@ struct SampleBuffer {
     std::vector<FrameInfo> attachments;  // screen samples: the first entry is read
     std::shared_ptr<const VideoFrame> video;
     std::shared_ptr<const AudioData> audio;
+    // Sound samples: what the source lost since its previous sample, wherever it lies.
+    std::vector<LostSound> lost;
 };
 
 }  // namespace QovmarkMac::host

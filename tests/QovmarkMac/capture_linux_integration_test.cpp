@@ -354,6 +354,21 @@ class LinuxCapture : public ::testing::Test {
         if (notes) env.writer.makeAssetWriter = NotingAssetWriter::factory(std::move(notes));
         return std::make_unique<Recorder>(std::move(env));
     }
+    // Stops a recording that ran without trouble; its file, unless it was not saved.
+    std::optional<QovmarkMac::Saved> stopSaved(Recorder& rec, QovmarkMac::RecordingID id) {
+        EXPECT_EQ(rec.failure(id), std::nullopt);
+        auto outcome = rec.stop(id);
+        auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
+        if (!saved) return std::nullopt;
+        return *saved;
+    }
+    // Stops every thread of this process for a while, as a machine that does not schedule it.
+    static void holdThisProcess(const std::string& seconds) {
+        auto held = qov::testing::run({"sh", "-c", "kill -STOP $0 && sleep $1 && kill -CONT $0",
+                                       std::to_string(getpid()), seconds},
+                                      {"PATH=/usr/bin:/bin"});
+        ASSERT_EQ(held, 0);
+    }
 
     qov::testing::TempDir dir_{"qov-capture"};
 };
@@ -419,6 +434,8 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     // Sound starts with the picture: no silence was put in front of either track.
     EXPECT_LT(onset(system), 4800);
     EXPECT_LT(onset(mic), 4800);
+    // No sound was lost, and none is said to be (a busy machine may drop pictures).
+    EXPECT_EQ(saved->lost.sound, 0s);
     // And each track runs to the end of what the writer appended to it: no picture or sound is
     // lost at the end, and the tracks end as far apart as their last samples did.
     const auto written = notes->read();
@@ -444,15 +461,11 @@ TEST_F(LinuxCapture, SoundPlayedWhileTheRecorderWasHeldUpIsKeptInItsPlace) {
     };
     recordFor(1500ms);
     // Every thread of this process stopped for 0.6 s, as when the cores are all taken.
-    auto held = qov::testing::run(
-        {"sh", "-c", "kill -STOP $0 && sleep 0.6 && kill -CONT $0", std::to_string(getpid())},
-        {"PATH=/usr/bin:/bin"});
-    ASSERT_EQ(held, 0);
+    holdThisProcess("0.6");
     recordFor(1500ms);
-    EXPECT_EQ(rec->failure(started->id), std::nullopt);
-    auto outcome = rec->stop(started->id);
-    auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
-    ASSERT_NE(saved, nullptr);
+    auto saved = stopSaved(*rec, started->id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->lost.sound, 0s);
 
     auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
     auto mic = readTrack(saved->file, QovmarkMac::ExtractedTrack::mic);
@@ -467,6 +480,63 @@ TEST_F(LinuxCapture, SoundPlayedWhileTheRecorderWasHeldUpIsKeptInItsPlace) {
         EXPECT_GT(power(mic, from, 4800, kMicrophoneTone),
                   100 * power(mic, from, 4800, kSystemTone))
             << "microphone sound missing at " << static_cast<double>(from) / 48000 << " s";
+}
+
+// A recorder stopped outright for 10 s (a suspended laptop, a machine swapping): what the sound
+// server kept reaches the file in its place, and whatever it could not keep is counted as lost
+// sound, so that every second of both tracks is either heard or accounted for.
+TEST_F(LinuxCapture, SoundOfARecorderStoppedForTenSecondsIsKeptOrCountedAsLost) {
+    Desktop desktop(320, 240);
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    QovmarkMac::LogRecorder log;
+    auto notes = std::make_shared<NotingAssetWriter::Notes>();
+    auto rec = recorder(desktop.options(), notes);
+    auto started = rec->start(dir_.path, "Stopped");
+    ASSERT_TRUE(started);
+    const auto begun = std::chrono::steady_clock::now();
+    // Both sound tracks written up to `seconds` into the recording.
+    const auto soundReaches = [&](double seconds) {
+        return waitFor(
+            [&] {
+                const auto t = notes->read();
+                return t.size() == 3 && t[1].end >= seconds && t[2].end >= seconds;
+            },
+            60s);
+    };
+    ASSERT_TRUE(soundReaches(2));
+    holdThisProcess("10");
+    const double resumed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_TRUE(soundReaches(resumed + 2));
+    auto saved = stopSaved(*rec, started->id);
+    ASSERT_TRUE(saved);
+
+    auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
+    auto mic = readTrack(saved->file, QovmarkMac::ExtractedTrack::mic);
+    // The file's timeline is the wall's: the stop is in it, as sound or as silence.
+    ASSERT_GT(system.size(), static_cast<std::size_t>(48000 * (resumed + 1.5)));
+    ASSERT_GT(mic.size(), static_cast<std::size_t>(48000 * (resumed + 1.5)));
+    // Tenths of a second in which either track misses its tone, the first and the stop's last
+    // fifth left aside.
+    constexpr std::size_t kTenth = 4800;
+    const std::size_t end = std::min(system.size(), mic.size()) - 2 * kTenth;
+    int heard = 0, missing = 0;
+    for (std::size_t from = kTenth; from + kTenth <= end; from += kTenth) {
+        const bool systemHeard = power(system, from, kTenth, kSystemTone) >
+                                 100 * power(system, from, kTenth, kMicrophoneTone);
+        const bool micHeard =
+            power(mic, from, kTenth, kMicrophoneTone) > 100 * power(mic, from, kTenth, kSystemTone);
+        (systemHeard && micHeard ? heard : missing) += 1;
+    }
+    const double lost = std::chrono::duration<double>(saved->lost.sound).count();
+    std::printf(
+        "stopped 10 s: %.1f s of %.1f s heard in both tracks, %.1f s missing, %.2f s "
+        "counted lost\n",
+        heard / 10.0, (heard + missing) / 10.0, missing / 10.0, lost);
+    EXPECT_NEAR(lost, missing / 10.0, 0.3) << "missing sound must be counted, and only that";
+    if (lost > 0) {
+        EXPECT_TRUE(log.contains(" of sound")) << testing::PrintToString(log.lines());
+    }
 }
 
 // The screen's size as the X server reports it now.

@@ -256,6 +256,31 @@ TEST(RecordingWriter, SoundPastTheHoldLimitIsLostOldestFirstAndTheFinishWaitsFor
     EXPECT_TRUE(log.contains("could not save 0.0 s of pictures and 10.0 s of sound"));
 }
 
+TEST(RecordingWriter, SoundTheSourcesLostIsCountedOnceFromTheFirstFrameOn) {
+    QovmarkMac::LogRecorder log;
+    Fixture f;
+    auto losing = [](HostTime pts, std::vector<QovmarkMac::host::LostSound> lost) {
+        auto s = audio(pts, 10ms);
+        s.lost = std::move(lost);
+        return s;
+    };
+    // Before the first frame nothing is written, and nothing lost counts.
+    f.receive(losing(1s, {{500ms, 400ms}}), OutputType::audio, 1s);
+    f.receive(frame(2s), OutputType::screen, 2s);
+    // A stretch that began before the first frame counts from it on.
+    f.receive(losing(3s, {{1500ms, 1s}}), OutputType::audio, 3s);
+    // Both tracks lost the same stall: those seconds count once.
+    f.receive(losing(9s, {{5s, 3s}}), OutputType::audio, 9s);
+    f.receive(losing(9s, {{4500ms, 3500ms}}), OutputType::microphone, 9s);
+    // Blocks that carry their loss are written all the same.
+    EXPECT_EQ(f.file->times(kSystem), (std::vector<HostTime>{3s, 9s}));
+    EXPECT_EQ(f.file->times(kMic), (std::vector<HostTime>{9s}));
+    EXPECT_EQ(f.writer->loss(), (QovmarkMac::Loss{0s, 4s}));
+    EXPECT_TRUE(f.writer->finish(10s));
+    EXPECT_EQ(f.writer->loss(), (QovmarkMac::Loss{0s, 4s}));
+    EXPECT_TRUE(log.contains("could not save 0.0 s of pictures and 4.0 s of sound"));
+}
+
 TEST(RecordingWriter, RefusedStartOrAppendFailsTheStart) {
     for (bool refuseStart : {true, false}) {
         Fixture f;

@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
+#include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/host/linux/pulse_format.h"
 #include "QovmarkMac/host/linux/sound_mixer.h"
 #include "base/error.h"
@@ -28,8 +31,16 @@ constexpr auto kBlock = std::chrono::milliseconds(10);
 // The mix is handed out this often, up to this long ago.
 constexpr auto kMixPeriod = std::chrono::microseconds(20'000);
 constexpr auto kMixDelay = std::chrono::milliseconds(100);
-// The longest the mix waits for a playing stream's late blocks before it gives that time silence.
+// The longest the mix waits for a playing stream's late blocks before it gives that time silence,
+// counted in the time this thread ran: a process stopped for longer waits for what the server
+// kept meanwhile.
 constexpr auto kMixHold = std::chrono::seconds(2);
+// The longest a start waits for the sound of the players that play.
+constexpr auto kFirstSoundWait = std::chrono::seconds(2);
+// A stream this far behind is read in a hurry, and its timing is not to be trusted meanwhile.
+constexpr auto kCatchingUp = std::chrono::milliseconds(500);
+// A loss this long is logged when it is seen.
+constexpr auto kLossWorthSaying = std::chrono::milliseconds(100);
 
 HostError soundError(std::int64_t code, std::string text) {
     return HostError{HostError::Domain::captureStream, code, std::move(text)};
@@ -84,18 +95,23 @@ class Session {
         return {};
     }
 
-    // Waits (the loop locked) until `done` holds or the deadline passes.
+    // Waits (the loop locked) until `done` holds or the deadline passes (by default the start's).
     template <class Done>
     bool waitUntil(Done done) {
+        return waitUntil(done, deadline_);
+    }
+    template <class Done>
+    bool waitUntil(Done done, std::chrono::steady_clock::time_point deadline) {
+        deadline = std::min(deadline, deadline_);
         if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline_) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline_ - std::chrono::steady_clock::now());
+            deadline - std::chrono::steady_clock::now());
         pa_time_event* timer = pa_context_rttime_new(
             context_,
             pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(0, left.count())),
             &Session::onDeadline, this);
-        while (!done() && std::chrono::steady_clock::now() < deadline_)
+        while (!done() && std::chrono::steady_clock::now() < deadline)
             pa_threaded_mainloop_wait(loop_);
         if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
         return done();
@@ -199,14 +215,27 @@ HostTime SampleTimeline::at(std::int64_t frames) const {
     return *anchor_ + HostTime(frames * 1'000'000'000 / sampleRate_);
 }
 
-HostTime SampleTimeline::place(HostTime measured, std::int64_t frames) {
-    if (!anchor_ || measured - at(placed_) > tolerance_ || at(placed_) - measured > tolerance_) {
+SampleTimeline::Placed SampleTimeline::place(HostTime measured, std::int64_t frames,
+                                             bool catchingUp) {
+    Placed placed{measured, std::nullopt};
+    const bool off = anchor_ && !catchingUp &&
+                     (measured - at(placed_) > tolerance_ || at(placed_) - measured > tolerance_);
+    if (!anchor_ || off) {
+        if (anchor_ && measured - at(placed_) >= minimumGap_)
+            placed.lost = LostSound{at(placed_), measured - at(placed_)};
         anchor_ = measured;
         placed_ = 0;
     }
-    HostTime t = at(placed_);
+    placed.at = at(placed_);
     placed_ += frames;
-    return t;
+    return placed;
+}
+
+std::optional<LostSound> SampleTimeline::skip(std::int64_t frames) {
+    if (!anchor_ || frames <= 0) return std::nullopt;
+    const LostSound lost{at(placed_), at(placed_ + frames) - at(placed_)};
+    placed_ += frames;
+    return lost;
 }
 
 bool soundServerHasDefaultSource(const std::string& server, std::chrono::milliseconds timeout) {
@@ -227,9 +256,10 @@ struct PulseCapture::Impl {
         std::uint32_t sinkInput = PA_INVALID_INDEX;
         pa_stream* stream = nullptr;
         SampleTimeline timeline{kSampleRate};
-        bool ended = false;  // a playback stream's recording ends with the stream
-        bool corked = false;  // a paused player's stream sends nothing to wait for
-        std::optional<HostTime> reached;  // where its last block added to the mix ends
+        bool ended = false;    // a playback stream's recording ends with the stream
+        bool corked = false;   // a paused player's stream sends nothing to wait for
+        MixHold::Source hold;  // where its last block added to the mix ends, and the mix's wait
+        std::vector<LostSound> lost;  // the microphone's, until its next block carries them
     };
 
     Session session;
@@ -242,6 +272,8 @@ struct PulseCapture::Impl {
     std::string monitor;
     std::map<std::uint32_t, std::unique_ptr<Recording>> playback;
     std::optional<SoundMixer> mixer;
+    std::vector<LostSound> mixLost;  // until the next block of the mix carries them
+    MixHold hold{kMixDelay, kMixHold, 2 * kMixPeriod};
     pa_time_event* mixTimer = nullptr;
     bool running = false;
     bool stopped = false;
@@ -255,8 +287,29 @@ struct PulseCapture::Impl {
         if (handlers.failed) handlers.failed(error);
     }
 
+    // Sound of `r` that the server could not deliver, or that came too late for the mix.
+    void lose(Recording& r, const LostSound& lost, const char* why) {
+        if (lost.length <= std::chrono::nanoseconds::zero()) return;
+        (r.microphone ? r.lost : mixLost).push_back(lost);
+        if (lost.length < kLossWorthSaying) return;
+        char text[160];
+        std::snprintf(text, sizeof text, "%s lost %.2f s of sound: %s",
+                      r.microphone ? "The microphone" : "The system audio",
+                      std::chrono::duration<double>(lost.length).count(), why);
+        captureLog.info(text);
+    }
+
+    // Hands a block of the mix out with the losses seen since the last one.
+    void deliverMix(std::optional<SampleBuffer> block) {
+        if (!block || !delivering()) return;
+        block->lost = std::exchange(mixLost, {});
+        handlers.deliver(OutputType::audio, *block);
+    }
+
     pa_stream* record(Recording& r, const std::string& device) {
-        const PulseFormat format = floatFormat(r.microphone ? 1 : 2);
+        // What the server keeps for a reader held up is limited in bytes: 16-bit samples keep
+        // 21 s of stereo where float would keep 10 s.
+        const PulseFormat format = s16Format(r.microphone ? 1 : 2);
         pa_channel_map map;
         pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
         pa_stream* stream = pa_stream_new(
@@ -359,9 +412,10 @@ struct PulseCapture::Impl {
     }
 
     // Hands out the mix up to a little while ago: blocks of every stream for that time are in.
-    // After this thread was held up (a busy machine), this timer comes before the blocks that
-    // waited meanwhile: the mix then stops where a playing stream's blocks stop, rather than give
-    // that time silence and drop the blocks when they come.
+    // After this thread was held up (a busy machine, a stopped process), this timer comes before
+    // the blocks that waited meanwhile: the mix then stops where a playing stream's blocks stop,
+    // rather than give that time silence and drop the blocks when they come. A stream that sends
+    // nothing while the mix waits 2 s of this thread's running is given up until it sends again.
     static void onMixTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* s) {
         auto* self = static_cast<Impl*>(s);
         for (auto it = self->playback.begin(); it != self->playback.end();) {
@@ -373,12 +427,13 @@ struct PulseCapture::Impl {
             it = self->playback.erase(it);
         }
         if (self->mixer) {
-            const HostTime now = self->clock->now();
-            HostTime until = now - kMixDelay;
-            for (const auto& [index, r] : self->playback)
-                if (!r->corked && r->reached) until = std::min(until, *r->reached);
-            auto block = self->mixer->take(std::max(until, now - HostTime(kMixHold)));
-            if (block && self->delivering()) self->handlers.deliver(OutputType::audio, *block);
+            std::vector<MixHold::Source*> sources;
+            for (const auto& [index, r] : self->playback) {
+                r->hold.playing = !r->corked;
+                sources.push_back(&r->hold);
+            }
+            if (auto until = self->hold.until(self->clock->now(), sources))
+                self->deliverMix(self->mixer->take(*until));
         }
         pa_context_rttime_restart(self->session.context(), event,
                                   pa_rtclock_now() + static_cast<pa_usec_t>(kMixPeriod.count()));
@@ -410,7 +465,7 @@ struct PulseCapture::Impl {
         auto* r = static_cast<Recording*>(s);
         Impl& self = *r->owner;
         const int channels = r->microphone ? 1 : 2;
-        const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels);
+        const std::size_t frameBytes = sizeof(std::int16_t) * static_cast<std::size_t>(channels);
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -421,7 +476,8 @@ struct PulseCapture::Impl {
             if (bytes == 0) return;
             const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
             if (!data) {  // a hole: what was lost is silence at its place
-                r->timeline.skip(frames);
+                if (auto lost = r->timeline.skip(frames))
+                    self.lose(*r, *lost, "the sound server left a hole");
                 pa_stream_drop(stream);
                 continue;
             }
@@ -430,24 +486,38 @@ struct PulseCapture::Impl {
             HostTime measured = now - HostTime(frames * 1'000'000'000 / kSampleRate);
             pa_usec_t latency = 0;
             int negative = 0;
+            bool catchingUp = false;
             if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
                 const auto l = std::chrono::duration_cast<HostTime>(
                     std::chrono::microseconds(static_cast<std::int64_t>(latency)));
                 measured = negative ? now + l : now - l;
+                // Blocks that waited for this thread: the server's timing lags what is read.
+                catchingUp = !negative && l > kCatchingUp;
             }
-            const HostTime at = r->timeline.place(measured, frames);
-            const auto* first = static_cast<const float*>(data);
+            const auto placed = r->timeline.place(measured, frames, catchingUp);
+            const HostTime at = placed.at;
+            if (placed.lost) self.lose(*r, *placed.lost, "the sound server did not deliver it");
+            std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+            const auto* in = static_cast<const std::int16_t*>(data);
+            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = in[i] / 32768.0f;
+            const float* first = samples.data();
             if (!r->microphone) {
-                if (self.mixer) self.mixer->add(at, first, frames);
-                r->reached = at + HostTime(frames * 1'000'000'000 / kSampleRate);
+                if (self.mixer) {
+                    if (const auto late = self.mixer->add(at, first, frames); late > 0)
+                        self.lose(*r, LostSound{at, HostTime(late * 1'000'000'000 / kSampleRate)},
+                                  "it came after the mix had passed");
+                }
+                if (!r->hold.reached) pa_threaded_mainloop_signal(self.session.loop(), 0);
+                r->hold.reached = at + HostTime(frames * 1'000'000'000 / kSampleRate);
             } else if (self.delivering()) {
                 auto audio = std::make_shared<AudioData>();
                 audio->sampleRate = kSampleRate;
                 audio->channels = 1;
-                audio->samples.assign(first, first + frames);
+                audio->samples = std::move(samples);
                 SampleBuffer sample;
                 sample.presentationTime = at;
                 sample.audio = std::move(audio);
+                sample.lost = std::exchange(r->lost, {});
                 self.handlers.deliver(OutputType::microphone, sample);
             }
             pa_stream_drop(stream);
@@ -466,6 +536,17 @@ struct PulseCapture::Impl {
             session.context(), pa_rtclock_now() + static_cast<pa_usec_t>(kMixPeriod.count()),
             &Impl::onMixTimer, this);
         if (!mixTimer) return std::unexpected(session.failure("Cannot time the sound mix"));
+        // A player's recording starts with what it plays after it was connected: the recording
+        // starts once each playing player's sound comes, so that it has sound from its first
+        // instant. A player that sends nothing is not waited for long.
+        session.waitUntil(
+            [&] {
+                return std::ranges::all_of(playback, [](const auto& entry) {
+                    const Recording& r = *entry.second;
+                    return r.corked || r.ended || r.hold.reached.has_value();
+                });
+            },
+            std::chrono::steady_clock::now() + kFirstSoundWait);
         return {};
     }
 };
@@ -514,8 +595,7 @@ void PulseCapture::stop() {
         Impl& self = *impl_;
         // What was mixed so far still goes out, up to the last block that came in.
         if (self.mixer) {
-            auto block = self.mixer->take(std::nullopt);
-            if (block && self.delivering()) self.handlers.deliver(OutputType::audio, *block);
+            self.deliverMix(self.mixer->take(std::nullopt));
             self.mixer.reset();
         }
         self.stopped = true;

@@ -54,21 +54,33 @@ class PulseCapture {
 };
 
 // Keeps a source's samples on one steady timeline: each block follows the previous one unless the
-// measured time drifts further than `tolerance`, which starts a new timeline there.
+// measured time drifts further than `tolerance`, which starts a new timeline there. A block that
+// comes at least `minimumGap` later than the timeline expects it says that the sound between was
+// lost: the sound server overran, or delivered nothing for that time (a shorter jump is the
+// measure's own jitter).
 class SampleTimeline {
   public:
     explicit SampleTimeline(int sampleRate,
-                            std::chrono::nanoseconds tolerance = std::chrono::milliseconds(20))
-        : sampleRate_(sampleRate), tolerance_(tolerance) {}
-    // The presentation time of a block of `frames` whose first frame was measured at `measured`.
-    HostTime place(HostTime measured, std::int64_t frames);
-    // `frames` were lost: the next block comes that much later.
-    void skip(std::int64_t frames) { placed_ += frames; }
+                            std::chrono::nanoseconds tolerance = std::chrono::milliseconds(20),
+                            std::chrono::nanoseconds minimumGap = std::chrono::milliseconds(50))
+        : sampleRate_(sampleRate), tolerance_(tolerance), minimumGap_(minimumGap) {}
+    struct Placed {
+        HostTime at;                    // the block's presentation time
+        std::optional<LostSound> lost;  // the stretch before it that never came
+    };
+    // Places a block of `frames` whose first frame was measured at `measured`. While the reader
+    // catches up with blocks that waited for it (`catchingUp`), the measure is not to be trusted:
+    // the block follows the previous one.
+    Placed place(HostTime measured, std::int64_t frames, bool catchingUp = false);
+    // `frames` were lost (a hole the server reported): the next block comes that much later.
+    // None before the first block, which has no place yet.
+    std::optional<LostSound> skip(std::int64_t frames);
 
   private:
     HostTime at(std::int64_t frames) const;
     int sampleRate_;
     std::chrono::nanoseconds tolerance_;
+    std::chrono::nanoseconds minimumGap_;
     std::optional<HostTime> anchor_;
     std::int64_t placed_ = 0;
 };
