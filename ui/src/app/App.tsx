@@ -16,7 +16,15 @@ import { useStatus } from './root/status';
 import { useStopping } from './root/stopping';
 import { Sidebar } from './Sidebar';
 
-export function App({ os, browser = null }: { os: Os; browser?: string | null }) {
+export function App({
+  os,
+  browser = null,
+  tray = true,
+}: {
+  os: Os;
+  browser?: string | null;
+  tray?: boolean;
+}) {
   const { status, patch } = useStatus();
   const { route, navigate, setRoute } = useRoute();
   const section = sectionOf(route);
@@ -29,7 +37,7 @@ export function App({ os, browser = null }: { os: Os; browser?: string | null })
   const firstRun = gate?.kind === 'firstRun';
   // A page that went through first-run setup belongs to a first install, not an update.
   const installed = useRef(false);
-  const platform = useMemo(() => ({ os, browser }), [os, browser]);
+  const platform = useMemo(() => ({ os, browser, tray }), [os, browser, tray]);
   if (firstRun) installed.current = true;
 
   // First run keeps the Set up page; this is not a navigation.

@@ -17,6 +17,10 @@
 //     The name of the browser whose tabs detection reads, as its user knows it ("Chromium"),
 //     or null when none is installed.
 //
+//   window.qovmark.tray: boolean                                            (optional)
+//     Whether the desktop shows a system tray, where the program sits between windows; false
+//     where it shows none, and the window opens at every start. Taken as true when absent.
+//
 //   window.qovmark.startDragging(): void                                     (optional)
 //     Starts moving the window with the pointer; the page calls it when the primary button
 //     goes down on a drag region (sidebar, header, title) outside a control.
@@ -35,6 +39,7 @@ export interface Host {
   invoke(command: string, args: object): Promise<unknown>;
   os?: string;
   browser?: string | null;
+  tray?: boolean;
   startDragging?: () => void;
   emit?: (name: string, payload: unknown) => void;
 }
