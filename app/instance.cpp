@@ -82,6 +82,11 @@ std::optional<Handover> read_handover(std::string_view text) {
         handover.args.push_back(arg.get<std::string>());
     }
     handover.working_folder = folder->get<std::string>();
+    // Absent from the hand-over of a copy that predates it.
+    if (auto token = parsed->find("activationToken"); token != parsed->end()) {
+        if (!token->is_string()) return std::nullopt;
+        handover.activation_token = token->get<std::string>();
+    }
     return handover;
 }
 
@@ -99,6 +104,7 @@ std::expected<Connect, Message> hand_over(const sockaddr_un& addr, const Handove
     json::Value message = json::Value::object();
     message["args"] = mine.args;
     message["workingFolder"] = mine.working_folder;
+    if (!mine.activation_token.empty()) message["activationToken"] = mine.activation_token;
     if (!private_files::write_all(fd.get(), json::write(message)) ||
         ::shutdown(fd.get(), SHUT_WR) != 0)
         return std::unexpected(os_error("cannot hand over to the running copy"));

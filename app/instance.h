@@ -20,6 +20,9 @@ namespace qov::instance {
 struct Handover {
     std::vector<std::string> args;
     std::string working_folder;
+    // The launcher's activation token or startup id, which lets the first copy's window take the
+    // focus; empty when it gave none.
+    std::string activation_token;
     bool operator==(const Handover&) const = default;
 };
 

@@ -30,12 +30,14 @@ target_sources(qov_app PRIVATE ${QOV_ASSET_TABLE})
 target_include_directories(qov_app PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(qov_app PUBLIC PkgConfig::QOV_BROTLI PRIVATE PkgConfig::QOV_OPENSSL)
 
-# The program itself.
-pkg_check_modules(QOV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gmodule-2.0 ayatana-appindicator3-0.1)
+# The program itself; Xlib tells whether an XEmbed tray shows the menu-bar item.
+pkg_check_modules(QOV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gmodule-2.0 ayatana-appindicator3-0.1 x11)
 # The web engine is loaded with the first window (program/web_engine.cpp): its headers only.
 pkg_check_modules(QOV_WEBKIT REQUIRED webkit2gtk-4.1)
 file(GLOB QOV_PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/program/*.cpp)
 add_executable(qovmark ${QOV_PROGRAM_SOURCES})
+# Xlib's header defines macros (None, Status, Bool) that the files beside it would meet.
+set_source_files_properties(program/xembed_tray.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(qovmark SYSTEM PRIVATE ${QOV_WEBKIT_INCLUDE_DIRS})
 target_compile_options(qovmark PRIVATE ${QOV_WEBKIT_CFLAGS_OTHER})
 # By its full path: a bare name would be looked for in the working folder first.

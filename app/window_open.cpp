@@ -35,27 +35,30 @@ void open(QovmarkMac::MainThread& main, std::shared_ptr<Shower> shower, Pending&
                   {log::text("error", posted.error()), log::text("section", json_name(section))});
 }
 
-void Launches::handed_over() {
-    std::function<void()> open;
+void Launches::handed_over(std::string activation_token) {
+    Open open;
     {
         std::lock_guard lock(mutex_);
         if (!open_) {
             waiting_ = true;
+            token_ = std::move(activation_token);
             return;
         }
         open = open_;
     }
-    open();
+    open(std::move(activation_token));
 }
 
-void Launches::ready(std::function<void()> open) {
+void Launches::ready(Open open) {
     bool waiting = false;
+    std::string token;
     {
         std::lock_guard lock(mutex_);
         open_ = open;
         waiting = std::exchange(waiting_, false);
+        token = std::exchange(token_, {});
     }
-    if (waiting) open();
+    if (waiting) open(std::move(token));
 }
 
 }  // namespace qov::window

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "QovmarkMac/main_thread.h"
@@ -40,15 +41,18 @@ void open(QovmarkMac::MainThread& main, std::shared_ptr<Shower> shower, Pending&
 // one that arrives during start-up is remembered and opens the window once start-up has done.
 class Launches {
   public:
-    // The guard's thread: opens at once after `ready`, else remembers.
-    void handed_over();
+    // The launch's activation token (empty: none), which `open` gets.
+    using Open = std::function<void(std::string activation_token)>;
+    // The guard's thread: opens at once after `ready`, else remembers, with the latest token.
+    void handed_over(std::string activation_token = {});
     // Start-up's end: `open` serves the remembered hand-over, if any, and every later one.
-    void ready(std::function<void()> open);
+    void ready(Open open);
 
   private:
     std::mutex mutex_;
-    std::function<void()> open_;
+    Open open_;
     bool waiting_ = false;
+    std::string token_;  // of the launch that waits
 };
 
 }  // namespace qov::window

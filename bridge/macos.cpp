@@ -261,7 +261,11 @@ std::expected<void, Message> MacOs::reveal(const fs::path& path) {
 
 std::expected<fs::path, Message> MacOs::log_dir() {
     QOV_TRY(folder, home());
-    return folder / ".local" / "state" / "qovmark";
+    return log_folder(folder);
+}
+
+fs::path log_folder(const fs::path& home) {
+    return home / ".local" / "state" / "qovmark";
 }
 
 }  // namespace qov::bridge

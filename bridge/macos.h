@@ -93,4 +93,7 @@ class MacOs final : public platform::Platform {
     MacOsOptions options_;
 };
 
+// The program's log folder in `home`: ".local/state/qovmark".
+std::filesystem::path log_folder(const std::filesystem::path& home);
+
 }  // namespace qov::bridge

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -30,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qov::testing::read_file;
 
-std::uint32_t be32(const std::string& bytes, std::size_t at) {
+inline std::uint32_t be32(const std::string& bytes, std::size_t at) {
     auto b = [&](std::size_t i) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
     };
@@ -38,7 +40,7 @@ std::uint32_t be32(const std::string& bytes, std::size_t at) {
 }
 
 // Asks the top-level window of that title to close (WM_DELETE_WINDOW), as a window manager does.
-bool close_window(const std::string& display, const std::string& title) {
+inline bool close_window(const std::string& display, const std::string& title) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);

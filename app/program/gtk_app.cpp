@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <unistd.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cstdlib>
 
@@ -29,7 +32,8 @@ constexpr guint kGiveBackSeconds[] = {2, 7};
 
 // Defined before any script of the page runs, in the asset page only: the page's one way in.
 // It tells the page it runs on Linux, which browser's tabs detection reads (BROWSER is
-// replaced by the name as JSON, or null) and whether the desktop's clock has 12 hours (HOUR12).
+// replaced by the name as JSON, or null), whether the desktop's clock has 12 hours (HOUR12) and
+// whether the desktop shows a system tray (TRAY).
 constexpr std::string_view kHostScript = R"js(
 (() => {
   const handlers = window.webkit.messageHandlers;
@@ -37,6 +41,7 @@ constexpr std::string_view kHostScript = R"js(
     os: 'linux',
     browser: BROWSER,
     hour12: HOUR12,
+    tray: TRAY,
     // A refusal arrives as an Error whose message is the JSON of { message, code? }.
     invoke(command, args) {
       return handlers.qovmark.postMessage({ command, args: args ?? {} }).catch((e) => {
@@ -82,6 +87,8 @@ std::string host_script() {
     constexpr std::string_view kHours = "HOUR12";
     script.replace(script.find(kHours), kHours.size(),
                    desktop_hours() == Hours::Twelve ? "true" : "false");
+    constexpr std::string_view kTray = "TRAY";
+    script.replace(script.find(kTray), kTray.size(), tray_shown() ? "true" : "false");
     return script;
 }
 
@@ -135,6 +142,48 @@ void on_menu_button(GtkWidget* button, gpointer self) {
 
 void on_destroy(GtkWidget*, gpointer self) {
     static_cast<GtkApp*>(self)->window_destroyed();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer self) {
+    static_cast<GtkApp*>(self)->web_process_ended(static_cast<int>(reason));
+}
+
+gboolean on_key(GtkAccelGroup*, GObject*, guint key, GdkModifierType modifiers, gpointer self) {
+    return static_cast<GtkApp*>(self)->key(key, modifiers) ? TRUE : FALSE;
+}
+
+// The window's keys, as GTK's accelerators, which match on any keyboard layout and come before
+// the page sees the key.
+void add_keys(GtkWidget* window, GtkApp* app) {
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    const std::pair<guint, GdkModifierType> bound[] = {
+        {GDK_KEY_F10, GdkModifierType{}},
+        {GDK_KEY_q, GDK_CONTROL_MASK},
+        {GDK_KEY_w, GDK_CONTROL_MASK},
+    };
+    for (const auto& [key, modifiers] : bound)
+        gtk_accel_group_connect(keys, key, modifiers, GtkAccelFlags{},
+                                g_cclosure_new(G_CALLBACK(on_key), app, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(window), keys);
+    g_object_unref(keys);
+}
+
+// A page whose web process ends more often than this is left as it is: loading it again would
+// only end it again.
+constexpr std::size_t kWebEndsKept = 3;
+constexpr auto kWebEndsSpan = std::chrono::minutes(1);
+
+std::string_view termination_reason(int reason) {
+    switch (static_cast<WebKitWebProcessTerminationReason>(reason)) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "ended by the program";
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -195,6 +244,36 @@ void GtkApp::open(window::Section section) {
     window::open(*main_, shared_from_this(), *pending_, section);
 }
 
+void GtkApp::open_activated(window::Section section, std::string token) {
+    // Posted before the opening, so that the showing finds it.
+    if (!token.empty()) {
+        auto posted = main_->post(
+            [self = shared_from_this(), token = std::move(token)] { self->activation_ = token; });
+        if (!posted)
+            log::warn(kWindowTarget, "could not pass on the launch's activation",
+                      {log::text("error", posted.error())});
+    }
+    open(section);
+}
+
+void GtkApp::take_activation() {
+    if (activation_.empty() || window_ == nullptr) return;
+    const std::string token = std::exchange(activation_, {});
+    log::info(kWindowTarget, "the window takes the launch's activation",
+              {log::text("token", token)});
+#ifdef GDK_WINDOWING_WAYLAND
+    // The compositor's token goes with the next focus request, which the presenting makes.
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        return;
+    }
+#endif
+    // On X11 the id ends the launcher's startup notification and carries the time of the user's
+    // launch, which lets the window manager give the window the focus.
+    gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
+}
+
 void GtkApp::set_commands(std::shared_ptr<const commands::Context> context) {
     std::lock_guard lock(mutex_);
     commands_ = std::move(context);
@@ -215,6 +294,7 @@ std::expected<void, Message> GtkApp::show(window::Section section) {
     if (auto sent = emit("navigate", window::to_json(section)); !sent) return sent;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show_all(window_);
+    take_activation();
     gtk_window_present(GTK_WINDOW(window_));
     return {};
 }
@@ -263,10 +343,10 @@ std::expected<void, Message> GtkApp::create_window() {
                                                      "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     // The load starts the web process, whose start is most of the first frame's wait: asked before
     // the window is built, so the two overlap.
-    web_->webkit_web_view_load_uri(
-        view_, (std::string(window::kPageOrigin) + std::string(assets::kEntry)).c_str());
+    load_page();
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.product_name.c_str());
@@ -279,13 +359,65 @@ std::expected<void, Message> GtkApp::create_window() {
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), reinterpret_cast<GtkWidget*>(view_));
-    if (!status_notifier_host()) carry_menu_bar();
+    if (!tray_shown()) carry_menu_bar();
+    add_keys(window_, this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     window_open_ = true;
 
+    // Realized first, so that the activation's time and id are on the window when it maps.
+    gtk_widget_realize(window_);
+    take_activation();
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
     return {};
+}
+
+void GtkApp::load_page() {
+    web_->webkit_web_view_load_uri(
+        view_, (std::string(window::kPageOrigin) + std::string(assets::kEntry)).c_str());
+}
+
+bool GtkApp::key(unsigned key, unsigned modifiers) {
+    if (window_ == nullptr) return false;
+    if (key == GDK_KEY_F10 && modifiers == 0) {
+        if (menu_button_ == nullptr) return false;
+        pop_up_menu(menu_button_);
+        return true;
+    }
+    if (modifiers != GDK_CONTROL_MASK) return false;
+    if (key == GDK_KEY_q) {
+        // The menu's own Quit, which the quit guard answers.
+        if (auto tray = tray_.lock())
+            tray->chosen(tray::MenuAction::Quit);
+        else
+            request_exit(0);
+        return true;
+    }
+    if (key == GDK_KEY_w) {
+        gtk_window_close(GTK_WINDOW(window_));
+        return true;
+    }
+    return false;
+}
+
+void GtkApp::web_process_ended(int reason) {
+    if (view_ == nullptr || static_cast<WebKitWebProcessTerminationReason>(reason) ==
+                                WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(web_ends_, [&](auto at) { return now - at > kWebEndsSpan; });
+    web_ends_.push_back(now);
+    if (web_ends_.size() > kWebEndsKept) {
+        log::error(kWindowTarget,
+                   "the page's web process keeps ending; the page is not loaded again",
+                   {log::text("reason", termination_reason(reason))});
+        return;
+    }
+    log::warn(kWindowTarget, "the page's web process ended; loading the page again",
+              {log::text("reason", termination_reason(reason))});
+    opened_at_ = now;
+    window_painted_ = false;
+    load_page();
 }
 
 void GtkApp::carry_menu_bar() {
@@ -294,6 +426,7 @@ void GtkApp::carry_menu_bar() {
     gtk_header_bar_set_title(GTK_HEADER_BAR(header_), config_.product_name.c_str());
     gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_), state_.c_str());
     GtkWidget* button = gtk_button_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON);
+    menu_button_ = button;
     gtk_widget_set_tooltip_text(button, "Menu");
     atk_object_set_name(gtk_widget_get_accessible(button), "Menu");
     g_signal_connect(button, "clicked", G_CALLBACK(on_menu_button), this);
@@ -325,6 +458,7 @@ void GtkApp::window_destroyed() {
     window_ = nullptr;
     header_ = nullptr;
     menu_ = nullptr;  // attached to the window's button, it went with it
+    menu_button_ = nullptr;
     view_ = nullptr;
     window_open_ = false;
     // A menu-bar program runs for days with its window closed: the engine's context goes with

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QovmarkMac/host/linux/glib_main_thread.h"
 #include "app/command_runner.h"
@@ -61,6 +62,9 @@ class GtkApp final : public shell::Shell,
 
     // Any thread: opens the window on `section`, leaving the section pending.
     void open(window::Section section);
+    // Any thread: `open` for a launch whose launcher gave an activation token (a Wayland
+    // compositor's) or a startup id (an X11 one), with which the window may take the focus.
+    void open_activated(window::Section section, std::string token);
 
     // Start-up hands these over once they exist.
     void set_commands(std::shared_ptr<const commands::Context> context);
@@ -73,6 +77,12 @@ class GtkApp final : public shell::Shell,
     // first line, the recording state, as its subtitle.
     void carry_menu(const std::shared_ptr<GtkTray>& tray);
     void pop_up_menu(GtkWidget* button);
+    // Main thread: the window's keys. F10 opens the carried menu, Ctrl+Q quits as the menu's
+    // Quit does, Ctrl+W closes the window.
+    bool key(unsigned key, unsigned modifiers);
+    // Main thread: the page's web process ended, by a crash or for lack of memory (`reason`, the
+    // engine's), and left a dead picture.
+    void web_process_ended(int reason);
 
     const config::Config& config() const { return config_; }
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main_thread() const { return main_; }
@@ -94,6 +104,8 @@ class GtkApp final : public shell::Shell,
     std::shared_ptr<const commands::Context> commands() const;
     std::expected<void, Message> create_window();
     void carry_menu_bar();
+    void take_activation();
+    void load_page();
 
     config::Config config_;
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main_;
@@ -104,8 +116,11 @@ class GtkApp final : public shell::Shell,
     WebKitWebView* view_ = nullptr;
     GtkWidget* header_ = nullptr;  // main thread, the four: with no tray host only
     GtkWidget* menu_ = nullptr;
+    GtkWidget* menu_button_ = nullptr;
     std::weak_ptr<GtkTray> tray_;
     std::string state_;
+    std::string activation_;  // main thread: the token the next showing uses
+    std::vector<std::chrono::steady_clock::time_point> web_ends_;  // main thread, the last few
     std::atomic<bool> window_open_{false};
     std::atomic<bool> relaunch_{false};
     bool painted_ = false;  // main thread, the four

@@ -89,6 +89,61 @@ void accelerator(GtkWidget* item, const std::optional<std::string>& shortcut) {
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, modifiers);
 }
 
+// The indicator's own fallback to a GTK status icon names the icon after it is shown; beside an
+// XEmbed tray that unrealizes the icon's window while it draws, and GDK complains of an unpaired
+// thaw at most starts. This one names it before showing it, and otherwise does as that one does:
+// the icon follows the indicator's icon and status, and a click opens the indicator's menu.
+// GtkStatusIcon is deprecated, and the only way to an XEmbed tray.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void status_icon_follows(AppIndicator* indicator, gpointer icon) {
+    auto* status_icon = static_cast<GtkStatusIcon*>(icon);
+    const gchar* name = app_indicator_get_icon(indicator);
+    // The icons' folder is on the default theme's search path (see GtkTray::create).
+    if (name != nullptr) gtk_status_icon_set_from_icon_name(status_icon, name);
+    gtk_status_icon_set_visible(
+        status_icon, app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void status_icon_status(AppIndicator* indicator, const gchar*, gpointer icon) {
+    status_icon_follows(indicator, icon);
+}
+
+void status_icon_menu(GtkStatusIcon*, gpointer indicator) {
+    GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator));
+    if (menu != nullptr) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+void status_icon_popup(GtkStatusIcon* icon, guint, guint, gpointer indicator) {
+    status_icon_menu(icon, indicator);
+}
+
+GtkStatusIcon* status_icon_fallback(AppIndicator* indicator) {
+    auto* icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
+    pair_icon_maps();
+    gtk_status_icon_set_name(icon, app_indicator_get_id(indicator));
+    if (const gchar* title = app_indicator_get_title(indicator); title != nullptr)
+        gtk_status_icon_set_title(icon, title);
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(status_icon_status),
+                     icon);
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(status_icon_follows),
+                     icon);
+    g_signal_connect(icon, "activate", G_CALLBACK(status_icon_menu), indicator);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(status_icon_popup), indicator);
+    status_icon_follows(indicator, icon);
+    return icon;
+}
+
+// A status-notifier host came after the fallback: the item moves there.
+void status_icon_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(indicator, icon);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 std::string icon_name(tray::Icon icon) {
@@ -159,6 +214,10 @@ bool status_notifier_host() {
     return hosted;
 }
 
+bool tray_shown() {
+    return status_notifier_host() || xembed_tray();
+}
+
 std::expected<std::shared_ptr<GtkTray>, Message> GtkTray::create(
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main, const std::filesystem::path& icons,
     OnMenu on_menu) {
@@ -176,9 +235,15 @@ std::expected<std::shared_ptr<GtkTray>, Message> GtkTray::create(
     if (tray->indicator_ == nullptr)
         return std::unexpected(Message{"cannot create the menu-bar item"});
     // With no host the indicator falls back to a GTK status icon, which Wayland cannot show: GTK
-    // complains of a widget that is none at every start. The window carries the menu there.
-    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()))
-        APP_INDICATOR_GET_CLASS(tray->indicator_)->fallback = nullptr;
+    // complains of a widget that is none at every start, and the window carries the menu there.
+    // On X11 the icon shows in an XEmbed tray, made by the fallback above.
+    AppIndicatorClass* indicator_class = APP_INDICATOR_GET_CLASS(tray->indicator_);
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+        indicator_class->fallback = nullptr;
+    } else {
+        indicator_class->fallback = status_icon_fallback;
+        indicator_class->unfallback = status_icon_unfallback;
+    }
     app_indicator_set_title(tray->indicator_, "Qovmark");
     tray::TrayView first{tray::Icon::Idle,
                          {tray::item::Action{tray::MenuAction::Quit, "Quit", std::nullopt}}};

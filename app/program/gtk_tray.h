@@ -23,8 +23,17 @@ std::expected<void, Message> write_app_icon(const std::filesystem::path& file);
 std::string icon_name(tray::Icon icon);
 
 // Whether a status-notifier host shows menu-bar items on this session: GNOME shows none
-// without its extension, and then the window carries the menu.
+// without its extension.
 bool status_notifier_host();
+// Whether the item shows anywhere: a status-notifier host, or on X11 an XEmbed tray, which
+// shows the indicator's fallback icon. Where none does, the window carries the menu and opens at
+// every start.
+bool tray_shown();
+// Whether an XEmbed system tray manages the X11 display's default screen; never on Wayland.
+bool xembed_tray();
+// Keeps GDK from seeing the XEmbed tray's mapping of the icon's window as a thaw it did not
+// freeze (see xembed_tray.cpp). Before the icon's window is first mapped; once is enough.
+void pair_icon_maps();
 
 class GtkTray final : public tray::Menu {
   public:

@@ -10,12 +10,15 @@
 #include "QovmarkMac/host/linux/glib_main_thread.h"
 #include "app/config.h"
 #include "app/instance.h"
+#include "app/logging.h"
 #include "app/program/gtk_app.h"
 #include "app/program/setup.h"
 #include "app/program/web_engine.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/thread_heaps.h"
+#include "base/user_folders.h"
+#include "bridge/macos.h"
 
 namespace {
 
@@ -38,20 +41,40 @@ struct Started {
     qov::program::Running running{};  // kept until the process ends
 };
 
-// Started from the desktop, the program has no terminal: the reason must be on screen. Closing
-// the dialog ends the program.
+// The log file, where it could be had; none when the failure came before the home folder was
+// known or the log could not be written there.
+std::optional<std::filesystem::path> log_file() {
+    auto home = qov::home_folder();
+    if (!home) return std::nullopt;
+    auto file = qov::bridge::log_folder(*home) / qov::logging::kFileName;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    return file;
+}
+
+// Started from the desktop, the program has no terminal: the reason must be on screen, with the
+// log that holds what led to it. Closing the dialog ends the program.
 void show_failure(const std::string& text) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                GTK_BUTTONS_CLOSE, "Qovmark could not start");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    std::string shown = text;
+    if (auto file = log_file()) shown += "\n\nThe log is in " + file->string();
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shown.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Qovmark could not start");
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
 
-// A failure before the toolkit is up reaches the user in the same dialog, where a display
-// answers, and ends as a failed set-up ends, without the exit handlers of what the toolkit loaded.
+// A failure before the toolkit is up reaches the log, where it can be written, and the user in
+// the same dialog, where a display answers; it ends as a failed set-up ends, without the exit
+// handlers of what the toolkit loaded.
 [[noreturn]] void fail_before_setup(int& argc, char**& argv, const std::string& text, int status) {
+    if (auto home = qov::home_folder()) {
+        if (auto sink = qov::logging::open_log(qov::bridge::log_folder(*home)))
+            qov::log::install(std::move(*sink));
+    }
+    if (qov::log::has_sink())
+        qov::log::error("qovmark", "could not start", {qov::log::text("error", text)});
     if (gtk_init_check(&argc, &argv)) show_failure(text);
     std::fflush(nullptr);
     std::_Exit(status);
@@ -94,6 +117,15 @@ int main(int argc, char** argv) {
     // A second launch hands over to the first and ends.
     qov::instance::Handover mine;
     for (int i = 1; i < argc; ++i) mine.args.emplace_back(argv[i]);
+    // The launcher's leave for the first copy's window to take the focus: a Wayland compositor's
+    // token, else an X11 startup id.
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* token = std::getenv(name);
+        if (token != nullptr && *token != '\0') {
+            mine.activation_token = token;
+            break;
+        }
+    }
     std::error_code ec;
     mine.working_folder = std::filesystem::current_path(ec).string();
     auto socket = qov::instance::socket_path(config->identifier);
@@ -103,8 +135,10 @@ int main(int argc, char** argv) {
     }
     // Declared before the guard, so it outlives the guard's thread, which calls it.
     qov::window::Launches launches;
-    auto guard = qov::instance::acquire(
-        *socket, mine, [&launches](qov::instance::Handover) { launches.handed_over(); });
+    auto guard =
+        qov::instance::acquire(*socket, mine, [&launches](qov::instance::Handover handover) {
+            launches.handed_over(std::move(handover.activation_token));
+        });
     if (!guard) {
         const std::string text = socket->string() + ": " + guard.error().text;
         std::fprintf(stderr, "Failed to build Qovmark: %s\n", text.c_str());

@@ -326,13 +326,18 @@ std::expected<void, Message> start_media(GtkApp& app, const Paths& paths, Runnin
     return {};
 }
 
-// 28. First run opens setup; later starts check the permissions.
+// 28. First run opens setup; later starts check the permissions. Where no tray shows the
+// program, the window is the only place it shows: it opens at every start.
 void check_setup(const std::shared_ptr<GtkApp>& app, const Settings& settings,
                  const std::shared_ptr<bridge::MacOs>& platform, Account account) {
     if (!settings.setup_complete) {
         log::info(kSetupTarget, "first run; opening setup");
         app->open(window::Section::Setup);
         return;
+    }
+    if (!tray_shown()) {
+        log::info(kSetupTarget, "no system tray shows the program; opening its window");
+        app->open(window::Section::Upcoming);
     }
     std::weak_ptr<GtkApp> weak = app;
     startup::start_check(platform, account, [weak] {
@@ -384,8 +389,8 @@ std::expected<void, Message> setup(const std::shared_ptr<GtkApp>& app, window::L
         app->pending(), &sessions::RUNNING, running.media->address_origin()}));
     // A second launch during start-up opened nothing yet; it comes before start-up's own window.
     std::weak_ptr<GtkApp> weak = app;
-    launches.ready([weak] {
-        if (auto a = weak.lock()) a->open(window::Section::Upcoming);
+    launches.ready([weak](std::string token) {
+        if (auto a = weak.lock()) a->open_activated(window::Section::Upcoming, std::move(token));
     });
     check_setup(app, settings, platform, account);
     return {};

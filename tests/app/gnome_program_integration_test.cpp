@@ -1,7 +1,7 @@
 // The real program on a headless GNOME session, run as the session's user with GTK on Wayland:
-// without a tray host its window's menu quits it; with the AppIndicator extension the menu-bar
-// item is registered with the shell, with icons that show on its panel. Neither start makes the
-// toolkit complain.
+// without a tray host its window opens at every start and its menu quits it; with the AppIndicator
+// extension the menu-bar item is registered with the shell, with icons that show on its panel.
+// Neither start makes the toolkit complain.
 #include <cairo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,9 @@
 #include <iterator>
 #include <set>
 
+#include "app/config.h"
+#include "app/folders.h"
+#include "store/store.h"
 #include "testing/child_process.h"
 #include "testing/dbus_property.h"
 #include "testing/gnome_session.h"
@@ -55,6 +58,23 @@ class GnomeProgram : public ::testing::Test {
     }
 
     std::string output() { return read_file(session_->folder() / "program.out"); }
+    // Set up as finished, written as the session's user, whose files they are.
+    bool finishSetUp() {
+        const auto data = qov::folders::data_folder(
+            session_->home(),
+            qov::Build(qov::config::flavour()).identifier(qov::config::kIdentifier));
+        const auto database =
+            qov::folders::paths(qov::config::flavour(), data, session_->home() / "Videos").database;
+        return qov::testing::unprivileged([&]() -> std::string {
+                   auto store = qov::Store::open(database);
+                   if (!store) return "";
+                   auto settings = store->settings();
+                   if (!settings) return "";
+                   settings->setup_complete = true;
+                   settings->open_at_login_offered = true;
+                   return store->save_settings(*settings) ? "saved" : "";
+               }) == "saved";
+    }
     std::string log() { return read_file(session_->home() / ".local/state/qovmark/qovmark.log"); }
     bool windowOpened() { return log().find("first run; opening setup") != std::string::npos; }
 
@@ -152,6 +172,21 @@ TEST_F(GnomeProgram, WithoutATrayHostTheWindowsMenuQuitsTheProgram) {
         << output();
     EXPECT_EQ(app.wait(30s), std::optional<int>(0)) << output();
     EXPECT_EQ(output().find("CRITICAL"), std::string::npos) << output();
+
+    // Set up finished, a later start has no tray to sit in: its window opens all the same.
+    ASSERT_TRUE(finishSetUp());
+    auto again = launch();
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return treeAsUser(again.pid()).find("frame \"Qovmark\"") != std::string::npos; },
+        60s))
+        << output() << treeAsUser(again.pid());
+    EXPECT_NE(log().find("no system tray shows the program; opening its window"), std::string::npos)
+        << log();
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return pressAsUser(again.pid(), "push button", "Menu"); }, 30s));
+    ASSERT_TRUE(
+        qov::testing::waitFor([&] { return pressAsUser(again.pid(), "", "Quit Qovmark"); }, 30s));
+    EXPECT_EQ(again.wait(30s), std::optional<int>(0)) << output();
 }
 
 TEST_F(GnomeProgram, WithTheExtensionsHostTheItemIsRegisteredWithIconsThatShowOnAnyPanel) {

@@ -44,7 +44,8 @@ TEST(InstanceGuard, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    const instance::Handover mine{{"--flag", "two words", "é"}, "/home/someone"};
+    const instance::Handover mine{
+        {"--flag", "two words", "é"}, "/home/someone", "launcher-7_TIME42"};
     auto second = instance::acquire(socket, mine, [](instance::Handover) { FAIL(); });
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_TRUE(std::holds_alternative<instance::HandedOver>(*second));
@@ -95,7 +96,7 @@ TEST(InstanceGuard, AnUnreadableHandOverIsRefusedAndTheGuardKeepsListening) {
     EXPECT_EQ(::read(fd, answer, sizeof answer), 0);  // closed without "ok"
     ::close(fd);
 
-    auto second = instance::acquire(socket, {{"a"}, "/"}, [](instance::Handover) {});
+    auto second = instance::acquire(socket, {{"a"}, "/", ""}, [](instance::Handover) {});
     ASSERT_TRUE(second);
     EXPECT_TRUE(std::holds_alternative<instance::HandedOver>(*second));
     ASSERT_TRUE(qov::testing::waitFor([&] { return received.size() == 1; }));

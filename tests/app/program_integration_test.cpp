@@ -33,6 +33,7 @@
 #include "testing/child_process.h"
 #include "testing/dbus_property.h"
 #include "testing/engine_support.h"
+#include "testing/gnome_session.h"
 #include "testing/private_desktop.h"
 #include "testing/program_fixture.h"
 #include "testing/scripted_platform.h"
@@ -259,8 +260,8 @@ TEST_F(Program, WithoutATrayHostOnX11TheProgramStartsWithoutACritical) {
 }
 
 // Started from the desktop there is no terminal: a start-up failure, before the main set-up or
-// in it, is shown in a dialog naming the path it concerns, as well as written to standard error
-// (and logged once the log is set up), and the program ends with a failure status.
+// in it, is shown in a dialog naming the path it concerns and the log, as well as written to
+// standard error and the log, and the program ends with a failure status.
 TEST_F(Program, AStartUpFailureIsShownInADialogAndEndsWithAFailureStatus) {
     // Another program's database where the store's would be.
     fs::create_directories(paths_.database.parent_path());
@@ -279,13 +280,15 @@ TEST_F(Program, AStartUpFailureIsShownInADialogAndEndsWithAFailureStatus) {
         const char* name;
         std::string environment;
         std::string shown;
-        bool logged;
     };
     const std::vector<Case> cases = {
         {"before-setup", "XDG_RUNTIME_DIR=" + open_runtime.string(),
-         "the runtime folder " + open_runtime.string() + " is not this user's own", false},
-        {"in-setup", "", paths_.database.string() + ": the database file is not Qovmark's", true},
+         "the runtime folder " + open_runtime.string() + " is not this user's own"},
+        {"in-setup", "", paths_.database.string() + ": the database file is not Qovmark's"},
     };
+    desktop_->useInThisProcess();
+    const std::string log_named =
+        "The log is in " + (home_ / ".local/state/qovmark/qovmark.log").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto app = launch(c.name, c.environment);
@@ -301,9 +304,13 @@ TEST_F(Program, AStartUpFailureIsShownInADialogAndEndsWithAFailureStatus) {
             60s))
             << output(c.name);
         EXPECT_NE(output(c.name).find(c.shown), std::string::npos) << output(c.name);
-        if (c.logged) {
-            EXPECT_NE(log().find("could not start error=\"" + c.shown), std::string::npos) << log();
-        }
+        EXPECT_NE(log().find("could not start error=\"" + c.shown), std::string::npos) << log();
+        EXPECT_TRUE(qov::testing::waitFor(
+            [&] {
+                return qov::testing::accessibleTree(app.pid()).find(log_named) != std::string::npos;
+            },
+            30s))
+            << qov::testing::accessibleTree(app.pid());
         // The program waits for the user to read it.
         EXPECT_TRUE(app.running());
 

@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/logging.h"
 #include "app/window_open.h"
@@ -153,21 +155,22 @@ TEST(WindowOpen, FailuresAreLoggedAndThePendingSectionStays) {
 }
 
 // A second launch that arrives before start-up has done opens the window once it has, and only
-// once however many came; later ones open it at once.
+// once however many came, with the last launch's activation token; later ones open it at once.
 TEST(SecondLaunch, AHandOverDuringStartUpOpensTheWindowWhenStartUpIsDone) {
     qov::window::Launches launches;
-    int opened = 0;
-    launches.handed_over();
-    launches.handed_over();
-    EXPECT_EQ(opened, 0);
-    launches.ready([&] { ++opened; });
-    EXPECT_EQ(opened, 1);
-    launches.handed_over();
-    EXPECT_EQ(opened, 2);
+    std::vector<std::string> opened;
+    launches.handed_over("first-token");
+    launches.handed_over("second-token");
+    EXPECT_TRUE(opened.empty());
+    launches.ready([&](std::string token) { opened.push_back(std::move(token)); });
+    EXPECT_EQ(opened, std::vector<std::string>{"second-token"});
+    launches.handed_over("");
+    launches.handed_over("third-token");
+    EXPECT_EQ(opened, (std::vector<std::string>{"second-token", "", "third-token"}));
 
     qov::window::Launches quiet;
     int none = 0;
-    quiet.ready([&] { ++none; });
+    quiet.ready([&](std::string) { ++none; });
     EXPECT_EQ(none, 0);
 }
 

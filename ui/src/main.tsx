@@ -18,7 +18,10 @@ async function start(): Promise<void> {
   const { App } = await import('./app/App');
   const root = document.getElementById('root');
   if (!root) throw new Error('Missing root element');
-  render(<App os={os} browser={window.qovmark?.browser ?? null} />, root);
+  render(
+    <App os={os} browser={window.qovmark?.browser ?? null} tray={window.qovmark?.tray ?? true} />,
+    root,
+  );
 }
 
 void start();

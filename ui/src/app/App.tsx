@@ -16,7 +16,15 @@ import { useStatus } from './root/status';
 import { useStopping } from './root/stopping';
 import { Sidebar } from './Sidebar';
 
-export function App({ os, browser = null }: { os: Os; browser?: string | null }) {
+export function App({
+  os,
+  browser = null,
+  tray = true,
+}: {
+  os: Os;
+  browser?: string | null;
+  tray?: boolean;
+}) {
   const { status, patch } = useStatus();
   const { route, navigate, setRoute } = useRoute();
   const section = sectionOf(route);
@@ -28,7 +36,7 @@ export function App({ os, browser = null }: { os: Os; browser?: string | null })
   const [acknowledged, setAcknowledged] = useState(false);
 
   const firstRun = gate?.kind === 'firstRun';
-  const platform = useMemo(() => ({ os, browser }), [os, browser]);
+  const platform = useMemo(() => ({ os, browser, tray }), [os, browser, tray]);
 
   // First run keeps the Set up page; this is not a navigation.
   useEffect(() => {

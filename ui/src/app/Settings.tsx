@@ -1,7 +1,7 @@
 // What the user may change: open at login, the watch window, Slack huddles; and the folder,
 // the Google account and the permissions as they stand.
 
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/native';
@@ -18,6 +18,7 @@ import { fileManagerName, type Os } from '../runtime';
 import { AttentionBanner } from './AttentionBanner';
 import { CommandButton } from './CommandButton';
 import { Frame } from './Frame';
+import { PlatformContext } from './platform';
 import { useAlive, useRefresh, useRevealFailure } from './hooks';
 import { Clock, Cog, Folder, GoogleMark } from './icons';
 import { StepSymbol } from './StepSymbol';
@@ -57,7 +58,8 @@ export function SettingsPage({ status, steps, gate, os, clock, patch, onFix }: P
 function GeneralSection({ os }: { os: Os }) {
   const alive = useAlive();
   const login = useOpenAtLogin(alive);
-  const loginText = openAtLoginText(login.value, os);
+  const { tray } = useContext(PlatformContext);
+  const loginText = openAtLoginText(login.value, os, tray);
 
   return (
     <>

@@ -20,6 +20,9 @@
 //   window.qovmark.hour12: boolean                                           (optional)
 //     Whether the desktop shows times on a 12-hour clock; the page's times follow it, as the
 //     tray menu's do. Without it they follow the locale.
+//   window.qovmark.tray: boolean                                            (optional)
+//     Whether the desktop shows a system tray, where the program sits between windows; false
+//     where it shows none, and the window opens at every start. Taken as true when absent.
 //
 //   window.qovmark.startDragging(): void                                     (optional)
 //     Starts moving the window with the pointer; the page calls it when the primary button
@@ -40,6 +43,7 @@ export interface Host {
   os?: string;
   browser?: string | null;
   hour12?: boolean;
+  tray?: boolean;
   startDragging?: () => void;
   emit?: (name: string, payload: unknown) => void;
 }

@@ -29,7 +29,8 @@ export function exampleSpan(before: number, afterStart: number): string {
   return `${exampleTime(-before)} to ${exampleTime(afterStart)}`;
 }
 
-export function openAtLoginText(value: OpenAtLogin | null, os: Os): string | null {
+/** `tray`: whether the desktop shows a system tray; where it shows none the window opens instead. */
+export function openAtLoginText(value: OpenAtLogin | null, os: Os, tray = true): string | null {
   switch (value) {
     case 'needsApproval':
       return os === 'linux'
@@ -39,6 +40,9 @@ export function openAtLoginText(value: OpenAtLogin | null, os: Os): string | nul
       return 'This build cannot open at login.';
     case 'on':
     case 'off':
+      if (os !== 'mac' && !tray) {
+        return 'Opens its window when you log in: this desktop shows no system tray.';
+      }
       return `Starts hidden in the ${os === 'mac' ? 'menu bar' : 'system tray'} when you log in.`;
     default:
       return null;

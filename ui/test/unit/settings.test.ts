@@ -34,6 +34,12 @@ describe('the open-at-login description', () => {
     expect(openAtLoginText('on', 'mac')).toBe('Starts hidden in the menu bar when you log in.');
     expect(openAtLoginText('off', 'win')).toBe('Starts hidden in the system tray when you log in.');
     expect(openAtLoginText('on', 'linux')).toBe('Starts hidden in the system tray when you log in.');
+    // Where no tray shows the program, its window opens at login instead.
+    expect(openAtLoginText('on', 'linux', false)).toBe(
+      'Opens its window when you log in: this desktop shows no system tray.',
+    );
+    expect(openAtLoginText('off', 'linux', true)).toBe('Starts hidden in the system tray when you log in.');
+    expect(openAtLoginText('needsApproval', 'linux', false)).toBe("Allow Qovmark in your desktop's startup applications.");
     expect(openAtLoginText('needsApproval', 'linux')).toBe("Allow Qovmark in your desktop's startup applications.");
     expect(openAtLoginText('unavailable', 'mac')).toBe('This build cannot open at login.');
     expect(openAtLoginText('needsApproval', 'mac')).toBe(

@@ -1,0 +1,188 @@
+// The real program's window on a private X11 desktop as its user meets it: where no tray shows
+// the program, every start opens the window, its keys reach the menu and Quit, and a page whose
+// web process was killed draws itself again; beside an XEmbed tray the program starts in the
+// tray with no toolkit critical, a second launch's startup id reaches the window, and Ctrl+W
+// closes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/gnome_session.h"
+#include "testing/program_fixture.h"
+#include "testing/wait.h"
+#include "testing/x_session.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using qov::testing::read_file;
+using qov::testing::program_fixture::Program;
+
+class Window : public Program {
+  protected:
+    // How many times the log holds `line`.
+    std::size_t logged(const std::string& line) {
+        const std::string text = log();
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    }
+
+    // The page's web process (not the network one) that the program started.
+    std::optional<pid_t> web_process(pid_t parent) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+            if (ppid == parent && state != 'Z' &&
+                read_file(entry.path() / "comm").starts_with("WebKitWebProces"))
+                return static_cast<pid_t>(std::stoi(name));
+        }
+        return std::nullopt;
+    }
+
+    bool focused() {
+        return qov::testing::focusedWindowTitle(desktop_->display()) ==
+               std::optional<std::string>("Qovmark");
+    }
+
+    std::string tree(pid_t pid) { return qov::testing::accessibleTree(pid); }
+
+    // The program's windows named "Qovmark" (the main one, the tray icon's, GDK's leader), with
+    // their widths.
+    std::vector<std::pair<std::string, int>> named_windows() {
+        std::vector<std::pair<std::string, int>> found;
+        const auto out = desktop_->folder() / "tree.txt";
+        auto ran =
+            qov::testing::run({"xwininfo", "-display", desktop_->display(), "-root", "-tree"},
+                              desktop_->environment(), out);
+        if (!ran || *ran != 0) return found;
+        std::istringstream lines(read_file(out));
+        for (std::string line; std::getline(lines, line);) {
+            const auto named = line.find(" \"Qovmark\": ");
+            const auto close = line.find(")  ", named);
+            const auto id = line.find("0x");
+            if (named == std::string::npos || close == std::string::npos || id > named) continue;
+            int width = 0;
+            if (std::sscanf(line.c_str() + close + 3, "%d", &width) == 1)
+                found.emplace_back(line.substr(id, named - id), width);
+        }
+        return found;
+    }
+
+    // Whether the main window, the one at least as wide as its least width, is viewable.
+    bool main_window_shown() {
+        for (const auto& [id, width] : named_windows()) {
+            if (width < 800) continue;
+            const auto out = desktop_->folder() / "xwininfo.txt";
+            auto ran = qov::testing::run({"xwininfo", "-display", desktop_->display(), "-id", id},
+                                         desktop_->environment(), out);
+            if (ran && *ran == 0 && read_file(out).find("IsViewable") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+};
+
+// Set up is done, and no tray of any kind runs: the window is the only place the program shows.
+TEST_F(Window, WithoutATrayEachStartShowsTheWindowWhoseKeysReachTheMenuAndQuit) {
+    watcher_.reset();
+    complete_setup();
+    desktop_->useInThisProcess();
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return window_shown(); }, 60s)) << output("first");
+    EXPECT_EQ(logged("no system tray shows the program; opening its window"), 1u) << log();
+    ASSERT_TRUE(
+        qov::testing::waitFor([&] { return logged("window painted since_open_ms=") == 1; }, 60s))
+        << log();
+
+    // The page's web process ends as a crash ends it: the window loads the page again, says why
+    // in the log, and draws it.
+    const auto web = web_process(app.pid());
+    ASSERT_TRUE(web);
+    ASSERT_EQ(::kill(*web, SIGKILL), 0);
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] {
+            return logged(
+                       "the page's web process ended; loading the page again "
+                       "reason=\"crashed\"") == 1;
+        },
+        30s))
+        << log();
+    EXPECT_TRUE(
+        qov::testing::waitFor([&] { return logged("window painted since_open_ms=") == 2; }, 60s))
+        << log();
+    EXPECT_TRUE(qov::testing::waitFor([&] { return screen_colours() > 100; }, 30s));
+
+    // F10 opens the title bar's menu, which holds Quit; Ctrl+Q quits as that Quit does.
+    ASSERT_TRUE(qov::testing::waitFor([&] { return focused(); }, 30s))
+        << qov::testing::focusedWindowTitle(desktop_->display()).value_or("no focus");
+    EXPECT_EQ(tree(app.pid()).find("Quit"), std::string::npos) << tree(app.pid());
+    ASSERT_TRUE(qov::testing::pressKeys(desktop_->display(), {"F10"}));
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] { return tree(app.pid()).find("Quit") != std::string::npos; }, 30s))
+        << tree(app.pid());
+    ASSERT_TRUE(qov::testing::pressKeys(desktop_->display(), {"Escape"}));
+    ASSERT_TRUE(qov::testing::waitFor([&] { return focused(); }, 30s));
+    ASSERT_TRUE(qov::testing::pressKeys(desktop_->display(), {"Control_L", "q"}));
+    EXPECT_EQ(app.wait(30s), std::optional<int>(0)) << output("first");
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
+}
+
+// An XEmbed tray (trayer, as an X11 desktop's panel) shows the menu-bar item's fallback icon.
+TEST_F(Window, BesideAnXEmbedTrayTheProgramStartsInTheTrayAndASecondLaunchFocusesItsWindow) {
+    watcher_.reset();
+    complete_setup();
+    auto tray = qov::testing::Child::spawn(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+        desktop_->environment(), {}, desktop_->folder() / "trayer.out");
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return qov::testing::systemTrayRuns(desktop_->display()); }, 30s))
+        << read_file(desktop_->folder() / "trayer.out");
+
+    // A toolkit critical ends the program (launch makes them fatal).
+    auto app = launch("first");
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return log().find("native module ping") != std::string::npos || !app.running(); },
+        60s))
+        << output("first");
+    ASSERT_TRUE(app.running()) << output("first");
+
+    // The launcher's startup id, with the time of the user's launch, reaches the window, which
+    // then has the focus.
+    const std::string id = "qov-launcher-1_TIME4242";
+    auto second = launch("second", "DESKTOP_STARTUP_ID=" + id);
+    EXPECT_EQ(second.wait(10s), std::optional<int>(0)) << output("second");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return main_window_shown(); }, 60s)) << output("first");
+    EXPECT_EQ(logged("the window takes the launch's activation token=\"" + id + "\""), 1u) << log();
+    EXPECT_EQ(logged("no system tray shows the program"), 0u) << log();
+
+    // Ctrl+W closes the window; the program stays in the tray.
+    ASSERT_TRUE(qov::testing::waitFor([&] { return focused(); }, 30s));
+    ASSERT_TRUE(qov::testing::pressKeys(desktop_->display(), {"Control_L", "w"}));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return !main_window_shown(); }, 30s));
+    EXPECT_TRUE(app.running()) << output("first");
+
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << output("first");
+    EXPECT_EQ(output("first").find("CRITICAL"), std::string::npos) << output("first");
+}
+
+}  // namespace
