@@ -3,6 +3,8 @@
 import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { dayAndTime, durationClock, platformLabel, size, timeOfDay } from '../model/format';
+import { lossLine } from '../model/length';
+import { lostBrief } from '../model/loss';
 import { LoadNumbers } from '../model/root';
 import {
   opens,
@@ -363,6 +365,11 @@ const Row = memo(function Row(props: RowProps) {
             <>
               {cell.incomplete && <span class="pill warn">Incomplete</span>}
               <ProcessingDisplay cell={cell.cell} busy={busy} onAct={act} />
+              {lostBrief(row.lost) && (
+                <span class="lost" title={lossLine(row.lost) ?? undefined}>
+                  {lostBrief(row.lost)}
+                </span>
+              )}
             </>
           )}
         </div>
