@@ -196,15 +196,23 @@ StopOutcome Recorder::stop(RecordingID id) {
     return Saved{*moved, lost};
 }
 
+std::shared_ptr<RecordingWriter> Recorder::writerOf(RecordingID id) {
+    std::lock_guard lock(mutex_);
+    auto it = recordings_.find(id);
+    return it == recordings_.end() ? nullptr : it->second.writer;
+}
+
+// The writer is asked outside the lock: it answers from its own queue.
 std::optional<CaptureError> Recorder::failure(RecordingID id) {
-    std::shared_ptr<RecordingWriter> writer;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = recordings_.find(id);
-        if (it == recordings_.end()) return CaptureError::unknownRecording;
-        writer = it->second.writer;
-    }
+    auto writer = writerOf(id);
+    if (!writer) return CaptureError::unknownRecording;
     return writer->failure();
+}
+
+std::optional<Loss> Recorder::loss(RecordingID id) {
+    auto writer = writerOf(id);
+    if (!writer) return std::nullopt;
+    return writer->loss();
 }
 
 }  // namespace QovmarkMac

@@ -68,6 +68,8 @@ class Recorder {
         const std::filesystem::path& outputDirectory, std::string_view title);
     StopOutcome stop(RecordingID id);
     std::optional<CaptureError> failure(RecordingID id);
+    // What a running recording could not save so far; none for a recording not running.
+    std::optional<Loss> loss(RecordingID id);
 
     struct Recording {
         std::unique_ptr<host::CaptureStream> stream;
@@ -80,6 +82,8 @@ class Recorder {
   private:
     std::expected<host::Display, StartFailure> mainDisplay();
     std::optional<std::filesystem::path> keepIncomplete(const Recording& recording);
+    // The running recording's writer; null when none runs under that id.
+    std::shared_ptr<RecordingWriter> writerOf(RecordingID id);
     host::HostTime hostNow() const;
     const date::time_zone* localZone() const;
 

@@ -130,6 +130,18 @@ int64_t qov_capture_status(int64_t recordingID) {
     return failure ? mac::code(*failure) : mac::kSuccessCode;
 }
 
+CaptureLossResult qov_capture_loss(int64_t recordingID) {
+    mac::requireOffMainThread("qov_capture_loss");
+    const CaptureLossResult unknown{mac::code(mac::CaptureError::unknownRecording), 0, 0};
+    auto* recorder = mac::sharedRecorder();
+    if (!recorder) return unknown;
+    auto lost = mac::waitFor<std::optional<mac::Loss>>(
+        "capture loss", [&] { return recorder->loss(mac::RecordingID{recordingID}); },
+        std::nullopt);
+    if (!lost) return unknown;
+    return CaptureLossResult{mac::kSuccessCode, seconds(lost->pictures), seconds(lost->sound)};
+}
+
 double qov_recording_duration(const char* path) {
     mac::requireOffMainThread("qov_recording_duration");
     const fs::path file = pathArgument(path);

@@ -1,6 +1,6 @@
 #ifndef QOVMARK_MAC_H
 #define QOVMARK_MAC_H
-/* The native module's C boundary: 16 functions with plain C symbols. Texts go in as borrowed
+/* The native module's C boundary: 17 functions with plain C symbols. Texts go in as borrowed
  * NUL-terminated UTF-8 and come back as owned QovText; byte buffers come back as owned QovBytes;
  * the caller frees both with the module's free functions. Paths cross byte for byte. Integer
  * codes are 0 for success, otherwise the error's position in its enumeration plus one. */
@@ -47,6 +47,14 @@ typedef struct CaptureStopResult {
     QovText cause;
 } CaptureStopResult;
 
+/* What a running capture has lost so far, in the same seconds; `error` is unknownRecording's code
+ * when no such capture runs. */
+typedef struct CaptureLossResult {
+    int64_t error;
+    double lostPictureSeconds;
+    double lostSoundSeconds;
+} CaptureLossResult;
+
 void qov_text_free(QovText text);
 void qov_bytes_free(QovBytes bytes);
 
@@ -57,6 +65,7 @@ QovText ping(void);
 CaptureStartResult qov_capture_start(const char* outputDirectory, const char* title);
 CaptureStopResult qov_capture_stop(int64_t recordingID);
 int64_t qov_capture_status(int64_t recordingID);
+CaptureLossResult qov_capture_loss(int64_t recordingID);
 double qov_recording_duration(const char* path);
 AudioOpenResult qov_audio_open(const char* source);
 int64_t qov_audio_export_mixed(const char* source, const char* destination);

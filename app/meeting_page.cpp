@@ -166,22 +166,6 @@ json::Value to_json(const Media& media) {
     return v;
 }
 
-namespace {
-
-// {"pictureSeconds", "soundSeconds"} in whole seconds, a started second counting whole, so that a
-// loss of a moment is never shown as none; null when nothing was lost.
-json::Value lost_json(const RecordingState& state) {
-    const Loss& lost = std::visit([](const auto& s) -> const Loss& { return s.lost; }, state);
-    if (!lost.any()) return nullptr;
-    auto up = [](std::chrono::milliseconds ms) { return (ms.count() + 999) / 1000; };
-    json::Value v = json::Value::object();
-    v["pictureSeconds"] = up(lost.picture);
-    v["soundSeconds"] = up(lost.sound);
-    return v;
-}
-
-}  // namespace
-
 json::Value to_json(const MeetingPage& page) {
     const auto& r = page.recording;
     json::Value v = json::Value::object();
@@ -194,7 +178,7 @@ json::Value to_json(const MeetingPage& page) {
         page.duration_seconds ? json::Value(*page.duration_seconds) : json::Value(nullptr);
     v["attendees"] = qov::to_json(r.attendees);
     v["status"] = qov::to_json(page.status);
-    v["lost"] = lost_json(r.state);
+    v["lost"] = loss_view_json(std::visit([](const auto& s) { return s.lost; }, r.state));
     v["processing"] = processing::to_json(page.processing);
     v["transcript"] = page.transcript ? qov::to_json(*page.transcript) : json::Value(nullptr);
     v["media"] = to_json(page.media);
@@ -221,7 +205,7 @@ std::expected<MeetingPage, std::string> page(Store& store, const MediaFolders& f
         status = recording_status::Failed{std::string(kMissingFile)};
     } else if (const auto* incomplete =
                    std::get_if<recording_state::Incomplete>(&recording.state)) {
-        status = recording_status::Incomplete{incomplete->reason};
+        status = recording_status::Incomplete{incomplete->reason, incomplete->cause};
     }
     return MeetingPage{recording,
                        std::move(status),

@@ -48,11 +48,12 @@ RecordingView recording_row(const Context& context, ListedRecording listed) {
                       std::move(listed.processing)};
     if (listed.file) {
         const DiskFile& disk = *listed.file;
+        row.lost = std::visit([](const auto& s) { return s.lost; }, r.state);
         row.path = utf8::lossy(disk.path.native());
         row.bytes = disk.size;
         row.duration_seconds = context.durations->seconds(disk, *context.platform);
         if (const auto* incomplete = std::get_if<recording_state::Incomplete>(&r.state))
-            row.status = recording_status::Incomplete{incomplete->reason};
+            row.status = recording_status::Incomplete{incomplete->reason, incomplete->cause};
     } else {
         row.status = recording_status::Failed{std::string(meeting_page::kMissingFile)};
     }

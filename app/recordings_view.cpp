@@ -29,7 +29,7 @@ json::Value to_json(RecordingView view) {
     // Thousands of rows: the members go straight in, in order, with no look-up for a key that
     // is not there and no regrowth.
     auto& members = v.get_ref<json::Value::object_t&>();
-    members.reserve(9);
+    members.reserve(10);
     members.emplace_back("id", std::move(view.id));
     members.emplace_back("title", std::move(view.title));
     members.emplace_back("platform",
@@ -40,6 +40,7 @@ json::Value to_json(RecordingView view) {
     members.emplace_back("bytes", or_null(view.bytes));
     members.emplace_back("durationSeconds", or_null(view.duration_seconds));
     members.emplace_back("status", qov::to_json(view.status));
+    members.emplace_back("lost", loss_view_json(view.lost));
     members.emplace_back("processing", view.processing ? processing::to_json(*view.processing)
                                                        : json::Value(nullptr));
     return v;

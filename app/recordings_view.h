@@ -25,6 +25,7 @@ struct RecordingView {
     std::optional<double> duration_seconds;
     RecordingStatus status;
     std::optional<processing::Processing> processing;
+    Loss lost{};  // of the recording's file
 };
 
 struct UpcomingView {
@@ -40,7 +41,8 @@ struct RecordingsView {
 // Later "at" first; the same "at" by the bytes of "id". Stable.
 void sort_rows(std::vector<RecordingView>& rows);
 
-// {"id", "title", "platform", "at", "path", "bytes", "durationSeconds", "status", "processing"}.
+// {"id", "title", "platform", "at", "path", "bytes", "durationSeconds", "status", "lost",
+// "processing"}.
 json::Value to_json(RecordingView view);
 // {"meeting", "plan"}.
 json::Value to_json(const UpcomingView& view);

@@ -149,6 +149,27 @@ bool signed_in(Account account) {
            account == Account::SigningInAgain;
 }
 
+namespace {
+
+// "Not keeping up: 12 s picture · 2 s sound lost", as the window says it; none while nothing is.
+std::optional<std::string> losing_text(const std::vector<LiveView>& live) {
+    for (const LiveView& entry : live) {
+        if (!entry.started_at || !entry.lost.any()) continue;
+        std::string parts;
+        auto add = [&](std::chrono::milliseconds ms, std::string_view what) {
+            if (ms.count() <= 0) return;
+            if (!parts.empty()) parts += " \u00b7 ";
+            parts += std::to_string(shown_seconds(ms)) + " s " + std::string(what);
+        };
+        add(entry.lost.picture, "picture");
+        add(entry.lost.sound, "sound");
+        return "Not keeping up: " + parts + " lost";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool ready, Instant now,
               const date::time_zone* zone, Hours hours) {
     TrayView out;
@@ -162,6 +183,7 @@ TrayView view(const Status& status, const std::vector<Meeting>& meetings, bool r
                 items.push_back(
                     text(elapsed(activity.started_at, now) + " \u00b7 " +
                          std::string(meeting::diagnostic_name(activity.session.platform))));
+                if (auto losing = losing_text(status.live)) items.push_back(text(*losing));
             } else if constexpr (std::is_same_v<A, activity_view::Saving>) {
                 out.icon = Icon::Recording;
                 items.push_back(text("Saving " + menu_title(activity.session.title)));

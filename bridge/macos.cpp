@@ -1,5 +1,6 @@
 #include "bridge/macos.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,27 @@ std::string CaptureError::display(std::string_view cause) const {
     return display() + ": " + std::string(cause);
 }
 
+StopCause CaptureError::stop_cause(std::optional<std::uint64_t> free_bytes) const {
+    return std::visit(Overloaded{
+                          [](NoPermission) { return StopCause::NoPermission; },
+                          [](NoDisplay) { return StopCause::NoDisplay; },
+                          [&](WriteFailed) {
+                              return free_bytes && *free_bytes < kNearlyFullBytes
+                                         ? StopCause::DiskFull
+                                         : StopCause::WriteFailed;
+                          },
+                          [](CaptureFailed) { return StopCause::CaptureFailed; },
+                          [](auto) { return StopCause::Unknown; },
+                      },
+                      kind);
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+    struct statvfs room {};
+    if (::statvfs(folder.c_str(), &room) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+}
+
 Grants parse_grants(std::string_view text) {
     auto grants = macos::grants_from_text(text);
     if (grants) return *grants;
@@ -119,7 +141,9 @@ std::expected<platform::CaptureHandle, platform::CaptureError> MacOs::capture_st
     const fs::path& folder, const std::string& title) {
     auto started = native::capture_start(folder, title);
     if (auto error = CaptureError::from_code(started.error))
-        return std::unexpected(platform::CaptureError{error->display(started.cause), std::nullopt});
+        return std::unexpected(platform::CaptureError{error->display(started.cause), std::nullopt,
+                                                      Loss{},
+                                                      error->stop_cause(free_bytes(folder))});
     return platform::CaptureHandle{started.recording_id, started.path};
 }
 
@@ -131,7 +155,15 @@ std::expected<platform::CaptureSaved, platform::CaptureError> MacOs::capture_sto
     if (!error) return platform::CaptureSaved{stopped.path, lost};
     std::optional<fs::path> kept;
     if (!stopped.path.empty()) kept = stopped.path;
-    return std::unexpected(platform::CaptureError{error->display(stopped.cause), kept, lost});
+    const auto cause = error->stop_cause(free_bytes(handle.path.parent_path()));
+    return std::unexpected(
+        platform::CaptureError{error->display(stopped.cause), kept, lost, cause});
+}
+
+Loss MacOs::capture_loss(const platform::CaptureHandle& handle) {
+    auto lost = native::capture_loss(handle.id);
+    if (!lost) return Loss{};
+    return loss_from_seconds(lost->first, lost->second);
 }
 
 int MacOs::capture_status(const platform::CaptureHandle& handle) {

@@ -33,7 +33,17 @@ struct CaptureError {
     std::string display() const;
     // The display followed by what the capture or the system said, when it said anything.
     std::string display(std::string_view cause) const;
+    // The code the page words: a write that failed with the recordings' disk all but full was
+    // the disk filling up. `free_bytes`: what the disk has left for the user, none when unknown.
+    StopCause stop_cause(std::optional<std::uint64_t> free_bytes) const;
 };
+
+// Below this much room left, a failed write is put down to a full disk: a fragment of a
+// recording takes a few megabytes, and the disk's reserve is not the user's.
+inline constexpr std::uint64_t kNearlyFullBytes = 16 * 1024 * 1024;
+
+// The room the folder's file system has left for this user; none when it cannot be read.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
 
 inline constexpr std::string_view kNoReply = "the main thread did not take the request";
 
@@ -71,6 +81,7 @@ class MacOs final : public platform::Platform {
     std::expected<platform::CaptureSaved, platform::CaptureError> capture_stop(
         const platform::CaptureHandle& handle) override;
     int capture_status(const platform::CaptureHandle& handle) override;
+    Loss capture_loss(const platform::CaptureHandle& handle) override;
     std::optional<std::chrono::nanoseconds> recording_duration(
         const std::filesystem::path& recording) override;
     std::expected<Encoded, ExtractError> extract_audio(const std::filesystem::path& recording,

@@ -54,6 +54,12 @@ std::int64_t capture_status(std::int64_t recording_id) {
     return qov_capture_status(recording_id);
 }
 
+std::optional<std::pair<double, double>> capture_loss(std::int64_t recording_id) {
+    const CaptureLossResult r = qov_capture_loss(recording_id);
+    if (r.error != QovmarkMac::kSuccessCode) return std::nullopt;
+    return std::pair{r.lostPictureSeconds, r.lostSoundSeconds};
+}
+
 double recording_duration(const std::filesystem::path& file) {
     return qov_recording_duration(file.c_str());
 }

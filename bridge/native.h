@@ -3,8 +3,10 @@
 // back is copied into an owned value and freed at once, whatever happens next.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/extract_audio.h"
@@ -30,6 +32,8 @@ std::string ping();
 Started capture_start(const std::filesystem::path& folder, const std::string& title);
 Stopped capture_stop(std::int64_t recording_id);
 std::int64_t capture_status(std::int64_t recording_id);
+// What the running capture has lost so far, in seconds; none when it is not running.
+std::optional<std::pair<double, double>> capture_loss(std::int64_t recording_id);
 double recording_duration(const std::filesystem::path& file);
 std::string detection_snapshot(const Wanted& wanted);
 void detection_release();

@@ -126,6 +126,18 @@ json::Value to_json(const Loss& lost) {
     return out;
 }
 
+std::int64_t shown_seconds(std::chrono::milliseconds lost) {
+    return lost.count() <= 0 ? 0 : (lost.count() + 999) / 1000;
+}
+
+json::Value loss_view_json(const Loss& lost) {
+    if (!lost.any()) return nullptr;
+    json::Value out = json::Value::object();
+    out["pictureSeconds"] = shown_seconds(lost.picture);
+    out["soundSeconds"] = shown_seconds(lost.sound);
+    return out;
+}
+
 json::Read<Loss> loss_from_json(const json::Value& value, std::string_view record,
                                 std::string_view path) {
     QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
@@ -134,12 +146,37 @@ json::Read<Loss> loss_from_json(const json::Value& value, std::string_view recor
     return Loss{std::chrono::milliseconds(picture), std::chrono::milliseconds(sound)};
 }
 
+namespace {
+constexpr std::array<std::string_view, 8> kStopCauses = {
+    "unknown",      "diskFull",  "writeFailed", "captureFailed",
+    "noPermission", "noDisplay", "quit",        "crash"};
+}  // namespace
+
+std::string_view json_name(StopCause cause) {
+    return kStopCauses.at(static_cast<std::size_t>(cause));
+}
+
+std::optional<StopCause> parse_stop_cause(std::string_view name) {
+    for (std::size_t i = 0; i < kStopCauses.size(); ++i)
+        if (kStopCauses[i] == name) return static_cast<StopCause>(i);
+    return std::nullopt;
+}
+
+json::Read<StopCause> stop_cause_member(const json::Object& object) {
+    QOV_TRY(name, object.optional<std::string>("cause"));
+    if (!name) return StopCause::Unknown;
+    auto cause = parse_stop_cause(*name);
+    if (!cause) return std::unexpected(object.error("cause", "names an unknown cause"));
+    return *cause;
+}
+
 json::Value to_json(const RecordingState& state) {
     json::Value out = json::Value::object();
     const Loss* lost = nullptr;
     if (const auto* incomplete = std::get_if<recording_state::Incomplete>(&state)) {
         out["kind"] = "incomplete";
         out["reason"] = incomplete->reason;
+        if (incomplete->cause != StopCause::Unknown) out["cause"] = json_name(incomplete->cause);
         lost = &incomplete->lost;
     } else {
         out["kind"] = "complete";
@@ -160,7 +197,8 @@ json::Read<RecordingState> recording_state_from_json(const json::Value& value,
     if (kind == "complete") return recording_state::Complete{lost.value_or(Loss{})};
     if (kind == "incomplete") {
         QOV_TRY(reason, object.required<std::string>("reason"));
-        return recording_state::Incomplete{std::move(reason), lost.value_or(Loss{})};
+        QOV_TRY(cause, stop_cause_member(object));
+        return recording_state::Incomplete{std::move(reason), lost.value_or(Loss{}), cause};
     }
     return std::unexpected(object.error("kind", "names an unknown variant"));
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,11 +67,36 @@ struct Loss {
 Loss loss_from_seconds(double picture, double sound);
 // {"picture_ms": n, "sound_ms": n}
 json::Value to_json(const Loss& lost);
+// As the interface shows it: {"pictureSeconds": n, "soundSeconds": n} in whole seconds, a started
+// second counting whole so that a moment's loss never reads as none; null when nothing was lost.
+json::Value loss_view_json(const Loss& lost);
+// The whole seconds shown for a lost time: a started second counts whole.
+std::int64_t shown_seconds(std::chrono::milliseconds lost);
 json::Read<Loss> loss_from_json(const json::Value& value, std::string_view record,
                                 std::string_view path);
 
-// The stored outcome of a capture; `lost` is written only when some time was lost, so rows
-// without it read as before and older readers skip it.
+// Why a capture ended before it was saved, as a code that the page words for people; the reason
+// beside it is the log's text. Rows written before the code read as `Unknown`.
+enum class StopCause : std::uint8_t {
+    Unknown,
+    DiskFull,
+    WriteFailed,
+    CaptureFailed,
+    NoPermission,
+    NoDisplay,
+    Quit,   // the program was quit and its wait for the file ran out
+    Crash,  // the program ended while it recorded, without a quit
+};
+
+// "unknown", "diskFull", "writeFailed", "captureFailed", "noPermission", "noDisplay", "quit",
+// "crash".
+std::string_view json_name(StopCause cause);
+std::optional<StopCause> parse_stop_cause(std::string_view name);
+// The optional member "cause" of a stored record; absent is `Unknown`.
+json::Read<StopCause> stop_cause_member(const json::Object& object);
+
+// The stored outcome of a capture; `lost` is written only when some time was lost and `cause`
+// only when known, so rows without them read as before and older readers skip them.
 namespace recording_state {
 struct Complete {
     Loss lost{};
@@ -79,6 +105,7 @@ struct Complete {
 struct Incomplete {
     std::string reason;
     Loss lost{};
+    StopCause cause = StopCause::Unknown;
     bool operator==(const Incomplete&) const = default;
 };
 }  // namespace recording_state

@@ -59,14 +59,19 @@ bool same_room(const JoinUrl& hold_room, const JoinUrl& call) {
 // The failure of a capture that the end of the previous run cut off; none unless active.
 std::optional<SessionEvent> interruption(const SessionState& state) {
     std::optional<std::filesystem::path> file;
+    // A capture that was still recording had no stop asked of it: the program ended unasked.
+    // One being finalized had its stop, and the program went before the file was saved.
+    StopCause cause = StopCause::Crash;
     if (const auto* r = std::get_if<st::Recording>(&state)) {
         file = r->path;
     } else if (const auto* f = std::get_if<st::Finalizing>(&state)) {
         file = f->path;
+        cause = StopCause::Quit;
     } else if (!scheduler::is_active(state)) {
         return std::nullopt;
     }
-    return ev::CaptureFailed{std::string(scheduler::kQuitBeforeSaved), std::move(file)};
+    return ev::CaptureFailed{std::string(scheduler::kQuitBeforeSaved), std::move(file), Loss{},
+                             cause};
 }
 
 }  // namespace

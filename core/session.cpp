@@ -47,6 +47,11 @@ std::string lost_text(const Loss& lost) {
            std::to_string(lost.sound.count()) + " ms";
 }
 
+std::string cause_text(StopCause cause) {
+    if (cause == StopCause::Unknown) return {};
+    return ", cause: " + std::string(json_name(cause));
+}
+
 std::expected<std::string, InvalidUtf8Path> path_text(const std::filesystem::path& p) {
     if (!utf8::valid(p.native())) return std::unexpected(InvalidUtf8Path{});
     return p.native();
@@ -139,7 +144,7 @@ std::expected<Transition, IllegalTransition> reduce(meeting::Platform platform, 
             },
             [&](ev::CaptureFailed& e) -> Result {
                 if (capturing())
-                    return to(st::Failed{std::move(e.reason), std::move(e.file), e.lost});
+                    return to(st::Failed{std::move(e.reason), std::move(e.file), e.lost, e.cause});
                 return refused();
             },
         },
@@ -161,7 +166,8 @@ std::string diagnostic(const SessionState& state) {
                           },
                           [](const st::Failed& s) {
                               return "Failed { reason: " + quote_text(s.reason) +
-                                     ", file: " + optional_path(s.file) + lost_text(s.lost) + " }";
+                                     ", file: " + optional_path(s.file) + lost_text(s.lost) +
+                                     cause_text(s.cause) + " }";
                           },
                           [&](const auto&) { return std::string(kStateNames[state.index()]); },
                       },
@@ -190,7 +196,8 @@ std::string diagnostic(const SessionEvent& event) {
             },
             [](const ev::CaptureFailed& e) {
                 return "CaptureFailed { reason: " + quote_text(e.reason) +
-                       ", file: " + optional_path(e.file) + lost_text(e.lost) + " }";
+                       ", file: " + optional_path(e.file) + lost_text(e.lost) +
+                       cause_text(e.cause) + " }";
             },
         },
         event);
@@ -234,6 +241,7 @@ std::expected<json::Value, InvalidUtf8Path> to_json(const SessionState& state) {
                            out["file"] = nullptr;
                        }
                        if (s.lost.any()) out["lost"] = to_json(s.lost);
+                       if (s.cause != StopCause::Unknown) out["cause"] = json_name(s.cause);
                    },
                    [](const auto&) {},
                },
@@ -271,7 +279,8 @@ json::Read<SessionState> session_state_from_json(const json::Value& value, std::
         QOV_TRY(file, object.optional<std::string>("file"));
         std::optional<std::filesystem::path> file_path;
         if (file) file_path = std::filesystem::path(std::move(*file));
-        return st::Failed{std::move(reason), std::move(file_path), lost.value_or(Loss{})};
+        QOV_TRY(cause, stop_cause_member(object));
+        return st::Failed{std::move(reason), std::move(file_path), lost.value_or(Loss{}), cause};
     }
     return std::unexpected(object.error("kind", "names no known session state"));
 }

@@ -54,6 +54,7 @@ struct Failed {
     std::string reason;
     std::optional<std::filesystem::path> file;
     Loss lost{};  // of the kept file
+    StopCause cause = StopCause::Unknown;
     bool operator==(const Failed&) const = default;
 };
 }  // namespace session_state
@@ -101,6 +102,7 @@ struct CaptureFailed {
     std::string reason;
     std::optional<std::filesystem::path> file;
     Loss lost{};  // of the kept file
+    StopCause cause = StopCause::Unknown;
     bool operator==(const CaptureFailed&) const = default;
 };
 }  // namespace session_event

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,10 +73,33 @@ std::vector<SessionId> ended(platform::Platform& platform, const Captures& runni
     return out;
 }
 
+// What each capture still running has lost so far, when that changed since it was last told.
+std::vector<input::Losing> losing(platform::Platform& platform, const Captures& running,
+                                  std::unordered_map<SessionId, Loss>& told) {
+    std::vector<input::Losing> out;
+    for (const auto& [id, handle] : running) {
+        Loss lost;
+        try {
+            lost = platform.capture_loss(handle);
+        } catch (const std::exception& e) {
+            log::error(kCaptureTarget, "a capture loss failed unexpectedly",
+                       {log::text("error", e.what())});
+            continue;
+        }
+        Loss& last = told[id];  // none until told
+        if (last == lost) continue;
+        last = lost;
+        out.push_back(input::Losing{id, lost});
+    }
+    std::erase_if(told, [&](const auto& entry) { return !running.contains(entry.first); });
+    return out;
+}
+
 }  // namespace
 
 Report failed(const SessionId& id, const platform::CaptureError& error) {
-    return Report{id, session_event::CaptureFailed{error.display(), error.file, error.lost}};
+    return Report{
+        id, session_event::CaptureFailed{error.display(), error.file, error.lost, error.cause}};
 }
 
 std::optional<Report> stop_capture(platform::Platform& platform, Captures& running,
@@ -108,17 +132,20 @@ void capture_worker(std::shared_ptr<platform::Platform> platform, Receiver<Job> 
                     std::chrono::nanoseconds poll) {
     try {
         Captures running;
+        std::unordered_map<SessionId, Loss> told;  // what each capture's loss was last told as
         auto next_poll = std::chrono::steady_clock::now() + poll;
         while (true) {
             // Polls keep their own rhythm, so a stream of jobs cannot hold them off.
             auto job = running.empty() ? jobs.recv() : jobs.recv_until(next_poll);
             std::vector<Report> out;
+            std::vector<input::Losing> telling;
             if (!job) {
                 if (job.error() == RecvError::Disconnected) return;
                 for (const auto& id : ended(*platform, running)) {
                     if (auto report = stop_capture(*platform, running, id))
                         out.push_back(std::move(*report));
                 }
+                telling = losing(*platform, running, told);
                 next_poll = std::chrono::steady_clock::now() + poll;
             } else if (auto* b = std::get_if<job::Begin>(&*job)) {
                 const bool first = running.empty();
@@ -134,6 +161,9 @@ void capture_worker(std::shared_ptr<platform::Platform> platform, Receiver<Job> 
                           {log::raw("id", diagnostic(report.id)),
                            log::raw("event", diagnostic(report.event))});
                 if (!reports.send(input::Captured{std::move(report)})) return;
+            }
+            for (auto& t : telling) {
+                if (!reports.send(std::move(t))) return;
             }
         }
     } catch (const std::exception& e) {

@@ -49,6 +49,7 @@ struct CaptureError {
     std::string reason;
     std::optional<std::filesystem::path> file;
     Loss lost{};
+    StopCause cause = StopCause::Unknown;
     std::string display() const { return reason; }
     bool operator==(const CaptureError&) const = default;
 };
@@ -85,6 +86,9 @@ class Platform {
         const CaptureHandle& handle) = 0;
     // Returns at once; non-zero means the capture ended by itself.
     virtual int capture_status(const CaptureHandle& handle) = 0;
+    // Returns at once: what the running capture could not save so far (none when it is not
+    // running, or cannot tell).
+    virtual Loss capture_loss(const CaptureHandle& handle) = 0;
 
     virtual std::optional<std::chrono::nanoseconds> recording_duration(
         const std::filesystem::path& recording) = 0;

@@ -163,6 +163,10 @@ Orchestrator::Next Orchestrator::receive_until(std::chrono::steady_clock::time_p
             captured(c->report);
             continue;
         }
+        if (auto* l = std::get_if<input::Losing>(&*in)) {
+            losing(*l);
+            continue;
+        }
         return handle(std::move(*in)) ? Next::Finished : Next::Pass;
     }
 }
@@ -171,6 +175,8 @@ bool Orchestrator::handle(Input in) {
     const Instant now = context_.clock->utc();
     if (auto* c = std::get_if<input::Captured>(&in)) {
         captured(c->report);
+    } else if (auto* l = std::get_if<input::Losing>(&in)) {
+        losing(*l);
     } else if (auto* w = std::get_if<input::SetWindow>(&in)) {
         apply(scheduler_.set_window(w->window, now));
     } else if (auto* r = std::get_if<input::SetRecordUnscheduled>(&in)) {
@@ -297,10 +303,24 @@ void Orchestrator::captured(const Report& report) {
     publish();
 }
 
+void Orchestrator::losing(const input::Losing& told) {
+    losing_.insert_or_assign(told.id, told.lost);
+    publish();
+}
+
 void Orchestrator::publish() {
     auto activity = activity_view_of(scheduler_.activity());
     std::vector<LiveView> live;
-    for (const auto& l : scheduler_.live()) live.push_back(live_view(l));
+    std::unordered_map<SessionId, Loss> still;
+    for (const auto& l : scheduler_.live()) {
+        live.push_back(live_view(l));
+        auto told = losing_.find(live.back().id);
+        if (!l.started_at || told == losing_.end()) continue;
+        live.back().lost = told->second;
+        still.insert(*told);
+    }
+    // A loss is told only while its recording runs; a later recording of the session starts anew.
+    losing_ = std::move(still);
     context_.gate->set_capturing(scheduler_.capturing());
     const WatchWindowMinutes minutes{whole_minutes(scheduler_.window().before()),
                                      whole_minutes(scheduler_.window().after_start())};

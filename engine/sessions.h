@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -84,10 +85,15 @@ struct UpdateReady {
     PendingUpdate update;
 };
 struct Quit {};
+// What a running capture could not save so far, sent by the capture worker when it changes.
+struct Losing {
+    SessionId id;
+    Loss lost;
+};
 }  // namespace input
 
 using Input = std::variant<input::Captured, input::SetWindow, input::SetRecordUnscheduled,
-                           input::StopRecording, input::UpdateReady, input::Quit>;
+                           input::StopRecording, input::UpdateReady, input::Quit, input::Losing>;
 
 namespace updating {
 struct Pending {
@@ -239,6 +245,7 @@ class Orchestrator {
     void detect();
     void reset_detection();
     void captured(const Report& report);
+    void losing(const input::Losing& told);
     void publish();
     void save_holds();
     bool busy_elsewhere() const;
@@ -252,6 +259,8 @@ class Orchestrator {
     Store store_;
     Scheduler scheduler_;
     std::vector<Hold> saved_holds_;
+    // What each recording in progress has lost so far, as its capture last told it.
+    std::unordered_map<SessionId, Loss> losing_;
     Detector detector_;
     Sender<Job> jobs_;
     Receiver<Input> inputs_;

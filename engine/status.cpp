@@ -117,6 +117,7 @@ json::Value to_json(const LiveView& view) {
     out["title"] = view.title;
     out["platform"] = meeting::to_json(view.platform);
     out["startedAt"] = view.started_at ? instant(*view.started_at) : json::Value(nullptr);
+    out["lost"] = loss_view_json(view.lost);
     return out;
 }
 

@@ -81,6 +81,7 @@ struct LiveView {
     std::string title;
     meeting::Platform platform = meeting::Platform::Zoom;
     std::optional<Instant> started_at;  // none while the recording is being saved
+    Loss lost{};                        // what the recording in progress could not save so far
     bool operator==(const LiveView&) const = default;
 };
 

@@ -72,7 +72,7 @@ std::optional<SessionFile> file_of(const SessionState& state) {
     if (const auto* s = std::get_if<session_state::Saved>(&state))
         return SessionFile{s->path, recording_state::Complete{s->lost}};
     if (const auto* f = std::get_if<session_state::Failed>(&state); f != nullptr && f->file)
-        return SessionFile{*f->file, recording_state::Incomplete{f->reason, f->lost}};
+        return SessionFile{*f->file, recording_state::Incomplete{f->reason, f->lost, f->cause}};
     return std::nullopt;
 }
 

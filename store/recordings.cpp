@@ -57,6 +57,7 @@ json::Value to_json(const RecordingStatus& status) {
                    [&](const recording_status::Incomplete& s) {
                        out["kind"] = "incomplete";
                        out["reason"] = s.reason;
+                       out["cause"] = json_name(s.cause);
                    },
                    [&](const recording_status::Failed& s) {
                        out["kind"] = "failed";
@@ -157,7 +158,7 @@ std::vector<Recording> recordings(const std::vector<StoredSession>& sessions,
                 file = find_file(files, *failed->file);
             }
             if (file != nullptr) {
-                status = recording_status::Incomplete{failed->reason};
+                status = recording_status::Incomplete{failed->reason, failed->cause};
             } else {
                 status = recording_status::Failed{failed->reason};
             }

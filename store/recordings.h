@@ -35,6 +35,7 @@ struct Saved {
 };
 struct Incomplete {
     std::string reason;
+    StopCause cause = StopCause::Unknown;
     bool operator==(const Incomplete&) const = default;
 };
 struct Failed {
@@ -47,7 +48,7 @@ struct Failed {
 using RecordingStatus =
     std::variant<recording_status::Saved, recording_status::Incomplete, recording_status::Failed>;
 
-// {"kind": "saved"}, {"kind": "incomplete", "reason"}, {"kind": "failed", "reason"}.
+// {"kind": "saved"}, {"kind": "incomplete", "reason", "cause"}, {"kind": "failed", "reason"}.
 json::Value to_json(const RecordingStatus& status);
 
 namespace plan {

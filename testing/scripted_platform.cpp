@@ -248,6 +248,13 @@ std::expected<platform::CaptureSaved, platform::CaptureError> ScriptedPlatform::
     return platform::CaptureSaved{saved, lost_};
 }
 
+Loss ScriptedPlatform::capture_loss(const platform::CaptureHandle& handle) {
+    enter(Call::CaptureLoss);
+    std::lock_guard lock(mutex_);
+    auto it = status_.find(handle.id);
+    return it != status_.end() && it->second == platform::kCaptureRunning ? lost_ : Loss{};
+}
+
 int ScriptedPlatform::capture_status(const platform::CaptureHandle& handle) {
     enter(Call::CaptureStatus);
     std::lock_guard lock(mutex_);

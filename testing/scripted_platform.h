@@ -26,6 +26,7 @@ class ScriptedPlatform : public platform::Platform {
         CaptureStart,
         CaptureStop,
         CaptureStatus,
+        CaptureLoss,
         RecordingDuration,
         ExtractAudio,
         Snapshot,
@@ -63,7 +64,8 @@ class ScriptedPlatform : public platform::Platform {
 
     // The capture's status turns to `code`, as when the native recorder stops by itself.
     void end_capture(std::int64_t id, int code);
-    // Every later stop, saved or failed with a file, reports this much time lost.
+    // Every later stop, saved or failed with a file, reports this much time lost, and a running
+    // capture reports it as lost so far.
     void set_lost(Loss lost);
     // Capture files are created (empty) and renamed as a recorder would; off by default.
     void write_files(bool on);
@@ -99,6 +101,7 @@ class ScriptedPlatform : public platform::Platform {
     std::expected<platform::CaptureSaved, platform::CaptureError> capture_stop(
         const platform::CaptureHandle& handle) override;
     int capture_status(const platform::CaptureHandle& handle) override;
+    Loss capture_loss(const platform::CaptureHandle& handle) override;
     std::optional<std::chrono::nanoseconds> recording_duration(
         const std::filesystem::path& recording) override;
     std::expected<Encoded, ExtractError> extract_audio(const std::filesystem::path& recording,

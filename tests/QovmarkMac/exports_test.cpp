@@ -88,6 +88,8 @@ TEST(Exports, CaptureLifecycle) {
     qov::testing::TempDir dir("qov-exports");
     EXPECT_EQ(offMain([] { return qov_capture_status(0); }), code(CaptureError::unknownRecording));
     EXPECT_EQ(offMain([] { return qov_capture_status(42); }), code(CaptureError::unknownRecording));
+    EXPECT_EQ(offMain([] { return qov_capture_loss(42); }).error,
+              code(CaptureError::unknownRecording));
 
     auto started = offMain([&] { return qov_capture_start(dir.path.c_str(), "Weekly sync"); });
     const fs::path temporary = take(started.path);
@@ -97,6 +99,11 @@ TEST(Exports, CaptureLifecycle) {
     EXPECT_EQ(temporary.filename().string().front(), '.');
     EXPECT_TRUE(fs::exists(temporary));
     EXPECT_EQ(offMain([&] { return qov_capture_status(started.recordingID); }), 0);
+    // While it runs, what it has lost so far is asked without stopping it.
+    const auto losing = offMain([&] { return qov_capture_loss(started.recordingID); });
+    EXPECT_EQ(losing.error, 0);
+    EXPECT_GE(losing.lostPictureSeconds, 0);
+    EXPECT_GE(losing.lostSoundSeconds, 0);
 
     auto saved = stop(started.recordingID);
     EXPECT_EQ(saved.error, 0);
@@ -109,6 +116,8 @@ TEST(Exports, CaptureLifecycle) {
     EXPECT_EQ(again.error, code(CaptureError::unknownRecording));
     EXPECT_EQ(again.path, "");
     EXPECT_EQ(offMain([&] { return qov_capture_status(started.recordingID); }),
+              code(CaptureError::unknownRecording));
+    EXPECT_EQ(offMain([&] { return qov_capture_loss(started.recordingID); }).error,
               code(CaptureError::unknownRecording));
 }
 
@@ -242,6 +251,7 @@ TEST(Exports, PermissionReportAndRequests) {
 TEST(ExportsDeathTest, ThreadRulesStopTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(qov_capture_status(1), "called on the main thread");
+    EXPECT_DEATH(qov_capture_loss(1), "called on the main thread");
     EXPECT_DEATH(qov_audio_open("/nowhere"), "called on the main thread");
     EXPECT_DEATH(take(qov_permission_request("microphone")), "called on the main thread");
     EXPECT_DEATH(std::thread([] { qov_reply_termination(true); }).join(),

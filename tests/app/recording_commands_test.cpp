@@ -58,7 +58,8 @@ TEST_F(RecordingCommands, RecordingsListsEachRecordingWithItsFileAndDuration) {
         R"({"id":")" + r.id.text() +
         R"(","title":"Meeting ev1","platform":"zoom","at":"2025-03-02T09:00:00Z","path":")" +
         r.file.string() +
-        R"(","bytes":9,"durationSeconds":61.5,"status":{"kind":"saved"},"processing":{"kind":"queued"}})";
+        R"(","bytes":9,"durationSeconds":61.5,"status":{"kind":"saved"},"lost":null,)"
+        R"("processing":{"kind":"queued"}})";
     EXPECT_EQ(qov::json::write(rows()), "[" + expected + "]");
 }
 
@@ -126,7 +127,8 @@ TEST_F(RecordingCommands, ASessionThatFailedBeforeItsFileIsAFailedRow) {
     EXPECT_EQ(qov::json::write(listed[0]),
               R"({"id":"failed:{\"scheduled\":\"evF\"}","title":"Planning","platform":"meet",)"
               R"("at":"2025-03-02T11:00:00Z","path":null,"bytes":null,"durationSeconds":null,)"
-              R"("status":{"kind":"failed","reason":"no display to record"},"processing":null})");
+              R"("status":{"kind":"failed","reason":"no display to record"},"lost":null,)"
+              R"("processing":null})");
     EXPECT_EQ(reply_text(app_.call("meeting", R"({"id":"failed:{\"scheduled\":\"evF\"}"})")),
               "error: not a recording");
 
@@ -236,22 +238,24 @@ TEST_F(RecordingCommands, MeetingOfAMissingOrIncompleteFile) {
     app_.platform->set_duration(file, 75s);
     // Left by a crash and catalogued when the program next started, ten minutes on: the stored
     // end is that start, and only the file knows how long the recording is.
-    ASSERT_TRUE(app_.store().save_session_at(qov::SessionOrigin{call},
-                                             qov::session_state::Failed{"the disk is full", file},
-                                             at("2025-03-02T12:10:00Z")));
+    ASSERT_TRUE(app_.store().save_session_at(
+        qov::SessionOrigin{call},
+        qov::session_state::Failed{"the disk is full", file, {}, qov::StopCause::DiskFull},
+        at("2025-03-02T12:10:00Z")));
     const std::string huddle = app_.catalogued(file).id.text();
     auto leftover = app_.call("meeting", R"({"id":")" + huddle + R"("})");
     ASSERT_TRUE(leftover);
     EXPECT_EQ(qov::json::write((*leftover)["status"]),
-              R"({"kind":"incomplete","reason":"the disk is full"})");
+              R"({"kind":"incomplete","reason":"the disk is full","cause":"diskFull"})");
     EXPECT_EQ((*leftover)["endedAt"], "2025-03-02T12:10:00Z");
     EXPECT_EQ((*leftover)["durationSeconds"], 75.0);
     // What was written plays.
     EXPECT_EQ((*leftover)["media"]["video"], "media://localhost/" + huddle + "/video");
 }
 
-// The page tells the time the machine could not keep in whole seconds, a started one counting.
-TEST_F(RecordingCommands, MeetingPageTellsTheTimeThatCouldNotBeSaved) {
+// The page and the list's row tell the time the machine could not keep alike, in whole
+// seconds, a started one counting.
+TEST_F(RecordingCommands, MeetingPageAndListTellTheTimeThatCouldNotBeSaved) {
     struct Row {
         qov::Loss lost;
         bool failed;
@@ -278,6 +282,14 @@ TEST_F(RecordingCommands, MeetingPageTellsTheTimeThatCouldNotBeSaved) {
         auto page = app_.call("meeting", args_id(app_.catalogued(file).id));
         ASSERT_TRUE(page) << page.error().text;
         EXPECT_EQ(qov::json::write((*page)["lost"]), row.json) << event;
+        const std::string id = (*page)["id"];
+        int found = 0;
+        for (const auto& listed : this->rows()) {
+            if (listed["id"] != id) continue;
+            ++found;
+            EXPECT_EQ(qov::json::write(listed["lost"]), row.json) << event;
+        }
+        EXPECT_EQ(found, 1) << event;
     }
 }
 

@@ -75,10 +75,39 @@ TEST(TrayView, EachActivityAndAccount) {
                                    meeting("m2", at("2025-03-03T14:30:00Z"), "   ")};
     auto unguarded = status(qov::Account::SignedIn, av::Idle{});
     unguarded.quit_unguarded = true;
+    // A recording the machine cannot keep up with says how much it has lost so far, in whole
+    // seconds as the window tells them.
+    auto losing = [&](qov::Loss lost) {
+        auto s = status(qov::Account::SignedIn,
+                        av::Recording{{"Standup", qov::meeting::Platform::Zoom}, now - 425s});
+        qov::LiveView entry{qov::SessionOrigin{meeting("m1", now - 425s, "Standup")}.id(),
+                            "Standup", qov::meeting::Platform::Zoom, now - 425s, lost};
+        s.live = {entry};
+        return s;
+    };
     const std::vector<Case> cases = {
         {"recording",
          status(qov::Account::SignedIn,
                 av::Recording{{"Standup", qov::meeting::Platform::Zoom}, now - 425s}),
+         true,
+         {},
+         tray::Icon::Recording,
+         with_tail({"Recording Standup", "07:05 · Zoom"})},
+        {"recording, losing picture and sound",
+         losing({std::chrono::milliseconds(12000), std::chrono::milliseconds(1500)}),
+         true,
+         {},
+         tray::Icon::Recording,
+         with_tail({"Recording Standup", "07:05 · Zoom",
+                    "Not keeping up: 12 s picture · 2 s sound lost"})},
+        {"recording, losing a moment of sound",
+         losing({std::chrono::milliseconds(0), std::chrono::milliseconds(1)}),
+         true,
+         {},
+         tray::Icon::Recording,
+         with_tail({"Recording Standup", "07:05 · Zoom", "Not keeping up: 1 s sound lost"})},
+        {"recording, nothing lost",
+         losing(qov::Loss{}),
          true,
          {},
          tray::Icon::Recording,

@@ -91,6 +91,37 @@ TEST(CaptureError, TheCauseFollowsTheDisplay) {
               "screen capture failed: the screen cast sent no picture within 10 s");
 }
 
+// The page's code for each native failure; a write that failed is the disk filling up only
+// when the disk has next to nothing left (or it says nothing when the room is unknown).
+TEST(CaptureError, StopCauses) {
+    using QovmarkMac::code;
+    using E = QovmarkMac::CaptureError;
+    using qov::StopCause;
+    const std::uint64_t plenty = std::uint64_t{40} << 30;
+    struct Row {
+        std::int64_t code;
+        std::optional<std::uint64_t> free;
+        StopCause cause;
+    };
+    const Row rows[] = {
+        {code(E::writeFailed), 0, StopCause::DiskFull},
+        {code(E::writeFailed), qov::bridge::kNearlyFullBytes - 1, StopCause::DiskFull},
+        {code(E::writeFailed), qov::bridge::kNearlyFullBytes, StopCause::WriteFailed},
+        {code(E::writeFailed), plenty, StopCause::WriteFailed},
+        {code(E::writeFailed), std::nullopt, StopCause::WriteFailed},
+        {code(E::captureFailed), 0, StopCause::CaptureFailed},
+        {code(E::noPermission), 0, StopCause::NoPermission},
+        {code(E::noDisplay), plenty, StopCause::NoDisplay},
+        {code(E::unknownRecording), 0, StopCause::Unknown},
+        {7, 0, StopCause::Unknown},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(CaptureError::from_code(row.code)->stop_cause(row.free), row.cause) << row.code;
+    // The room left is read from the folder's own file system.
+    EXPECT_TRUE(qov::bridge::free_bytes(std::filesystem::temp_directory_path()).has_value());
+    EXPECT_FALSE(qov::bridge::free_bytes("/no/such/folder/at/all").has_value());
+}
+
 TEST(Loss, NativeSecondsBecomeWholeMilliseconds) {
     const double nan = std::nan("");
     EXPECT_EQ(qov::loss_from_seconds(0, 0), qov::Loss{});

@@ -112,6 +112,34 @@ TEST(RecordingState, LostTimeIsWrittenOnlyWhenThereIsSome) {
     }
 }
 
+// The cause is a code for the page; it is written only when known, and a name this build does
+// not know is refused rather than read as another.
+TEST(RecordingState, CauseRoundTripsAndIsOptional) {
+    const std::pair<RecordingState, const char*> rows[] = {
+        {state::Incomplete{"the recording could not be written: No space left on device",
+                           qov::Loss{}, qov::StopCause::DiskFull},
+         R"({"kind":"incomplete","reason":"the recording could not be written: No space left on device","cause":"diskFull"})"},
+        {state::Incomplete{"Qovmark quit before the recording was saved", qov::Loss{},
+                           qov::StopCause::Crash},
+         R"({"kind":"incomplete","reason":"Qovmark quit before the recording was saved","cause":"crash"})"},
+        {state::Incomplete{"x", qov::Loss{}, qov::StopCause::Unknown},
+         R"({"kind":"incomplete","reason":"x"})"},
+    };
+    for (const auto& [outcome, text] : rows) {
+        EXPECT_EQ(qov::json::write(qov::to_json(outcome)), text);
+        EXPECT_EQ(*qov::parse_recording_state(text), outcome);
+    }
+    auto unknown =
+        qov::parse_recording_state(R"({"kind":"incomplete","reason":"x","cause":"fire"})");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message, R"(recording state: member "cause" names an unknown cause)");
+    for (auto cause :
+         {qov::StopCause::Unknown, qov::StopCause::DiskFull, qov::StopCause::WriteFailed,
+          qov::StopCause::CaptureFailed, qov::StopCause::NoPermission, qov::StopCause::NoDisplay,
+          qov::StopCause::Quit, qov::StopCause::Crash})
+        EXPECT_EQ(qov::parse_stop_cause(qov::json_name(cause)), cause);
+}
+
 TEST(RecordingState, Reads) {
     EXPECT_EQ(*qov::parse_recording_state(R"({"kind":"complete"})"),
               RecordingState{state::Complete{}});

@@ -22,6 +22,7 @@ using qov::Scheduler;
 using qov::SessionId;
 using qov::SessionOrigin;
 using qov::SessionState;
+using qov::StopCause;
 using qov::Transition;
 using qov::Unscheduled;
 using qov::Update;
@@ -484,18 +485,20 @@ TEST(Scheduler, RefreshTakesStoredStatesAndInterruptsCutOffCaptures) {
         {"watching is re-derived", st::Watching{}, st::Scheduled{}, {}},
         {"missed is re-derived", st::Missed{}, st::Scheduled{}, {}},
         {"saved is kept", st::Saved{"/rec/a.mp4"}, st::Saved{"/rec/a.mp4"}, {}},
+        // Still recording, no stop was asked: the program ended by itself. Finalizing, the stop
+        // was asked and the program went before the file was saved.
         {"recording was cut off",
          st::Recording{now - 1h, "/rec/a.partial.mp4"},
-         st::Failed{reason, "/rec/a.partial.mp4"},
-         {update(m, st::Failed{reason, "/rec/a.partial.mp4"})}},
+         st::Failed{reason, "/rec/a.partial.mp4", {}, StopCause::Crash},
+         {update(m, st::Failed{reason, "/rec/a.partial.mp4", {}, StopCause::Crash})}},
         {"finalizing was cut off",
          st::Finalizing{"/rec/a.partial.mp4"},
-         st::Failed{reason, "/rec/a.partial.mp4"},
-         {update(m, st::Failed{reason, "/rec/a.partial.mp4"})}},
+         st::Failed{reason, "/rec/a.partial.mp4", {}, StopCause::Quit},
+         {update(m, st::Failed{reason, "/rec/a.partial.mp4", {}, StopCause::Quit})}},
         {"starting was cut off",
          st::Starting{},
-         st::Failed{reason, std::nullopt},
-         {update(m, st::Failed{reason, std::nullopt})}},
+         st::Failed{reason, std::nullopt, {}, StopCause::Crash},
+         {update(m, st::Failed{reason, std::nullopt, {}, StopCause::Crash})}},
     };
     for (const auto& c : cases) {
         Scheduler s(window(5, 15), false);
@@ -529,10 +532,13 @@ TEST(Scheduler, RecoverFailsEveryCutOffSessionWhateverItsOrigin) {
     };
     const std::vector<qov::Recovered> expected = {
         {huddle_id, SessionOrigin{huddle},
-         Transition{st::Failed{reason, "/rec/h.partial.mp4"}, {}}},
-        {sid("old"), SessionOrigin{old}, Transition{st::Failed{reason, std::nullopt}, {}}},
-        {gone, std::nullopt, Transition{st::Failed{reason, "/rec/g.partial.mp4"}, {}}},
-        {sid("left"), std::nullopt, Transition{st::Failed{reason, std::nullopt}, {}}},
+         Transition{st::Failed{reason, "/rec/h.partial.mp4", {}, StopCause::Crash}, {}}},
+        {sid("old"), SessionOrigin{old},
+         Transition{st::Failed{reason, std::nullopt, {}, StopCause::Crash}, {}}},
+        {gone, std::nullopt,
+         Transition{st::Failed{reason, "/rec/g.partial.mp4", {}, StopCause::Quit}, {}}},
+        {sid("left"), std::nullopt,
+         Transition{st::Failed{reason, std::nullopt, {}, StopCause::Crash}, {}}},
     };
     EXPECT_EQ(Scheduler::recover(stored, now), expected);
 }

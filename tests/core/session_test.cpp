@@ -228,6 +228,24 @@ TEST(SessionStateJson, LostTimeRoundTripsAndIsOptional) {
     EXPECT_EQ(partial.error().message, R"(session state: missing member "lost.picture_ms")");
 }
 
+// The capture's cause goes from its report into the failed state and the stored row.
+TEST(SessionStateJson, FailureCauseTravelsAndIsStored) {
+    auto failed = qov::reduce(
+        Platform::Zoom, st::Recording{kSessionNow, "/rec/a.partial.mp4"},
+        ev::CaptureFailed{"disk full", "/rec/a.partial.mp4", {}, qov::StopCause::DiskFull},
+        kSessionNow);
+    ASSERT_TRUE(failed.has_value());
+    const SessionState expected =
+        st::Failed{"disk full", "/rec/a.partial.mp4", {}, qov::StopCause::DiskFull};
+    EXPECT_EQ(failed->state, expected);
+    const char* text =
+        R"({"kind":"Failed","reason":"disk full","file":"/rec/a.partial.mp4","cause":"diskFull"})";
+    EXPECT_EQ(qov::json::write(*qov::to_json(expected)), text);
+    EXPECT_EQ(qov::parse_session_state(text), expected);
+    const SessionState without = st::Failed{"x", std::nullopt};
+    EXPECT_EQ(qov::parse_session_state(R"({"kind":"Failed","reason":"x","file":null})"), without);
+}
+
 TEST(SessionStateJson, FailedWithoutFile) {
     SessionState failed = st::Failed{"Qovmark quit before the recording was saved", std::nullopt};
     EXPECT_EQ(

@@ -265,6 +265,38 @@ TEST_F(Road, TimeTheMachineCouldNotKeepIsLoggedAndKeptWithTheRecording) {
     EXPECT_EQ((*recordings)[0].state, qov::RecordingState{qov::recording_state::Complete{lost}});
 }
 
+// While the machine cannot keep up, the capture's poll tells the status how much the recording in
+// progress has lost so far, each time it grows; the telling ends with the recording.
+TEST_F(Road, TheLossOfARecordingInProgressReachesTheStatus) {
+    join();
+    auto told = [&](const qov::Loss& lost) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto live = status_->snapshot().live;
+            if (live.size() == 1 && live[0].lost == lost) return true;
+            core_->receive_until(std::chrono::steady_clock::now() + 20ms);
+        }
+        return false;
+    };
+    EXPECT_EQ(status_->snapshot().live.at(0).lost, qov::Loss{});
+    platform_->set_lost({12000ms, 0ms});
+    ASSERT_TRUE(told({12000ms, 0ms}));
+    EXPECT_NE(
+        shell_->payloads("status").back().find(R"("lost":{"pictureSeconds":12,"soundSeconds":0})"),
+        std::string::npos);
+    platform_->set_lost({15500ms, 2000ms});
+    ASSERT_TRUE(told({15500ms, 2000ms}));
+    tick();  // a pass keeps what the capture told
+    EXPECT_EQ(status_->snapshot().live.at(0).lost, (qov::Loss{15500ms, 2000ms}));
+
+    platform_->script({zoom_snapshot(false)});
+    tick();
+    tick();
+    ASSERT_TRUE(reaches<ss::Saved>());
+    core_->receive_until(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_TRUE(status_->snapshot().live.empty());
+}
+
 // Disk full in the middle of a call: the capture ends by itself, its stop names the cause, and
 // while the user is still in the call the status and Upcoming say it is not being recorded and
 // why; the file written so far is catalogued as incomplete. Leaving the call ends the telling.

@@ -458,7 +458,8 @@ TEST_F(Orchestrator, RecoveryFailsTheUnscheduledCaptureThePreviousRunCutOff) {
     ASSERT_TRUE(sessions);
     ASSERT_EQ(sessions->size(), 1u);
     EXPECT_EQ((*sessions)[0].state,
-              qov::SessionState(ss::Failed{std::string(qov::scheduler::kQuitBeforeSaved), file}));
+              qov::SessionState(ss::Failed{
+                  std::string(qov::scheduler::kQuitBeforeSaved), file, {}, qov::StopCause::Crash}));
     EXPECT_EQ(shell_->count("recordings-changed"), 1);
 }
 

@@ -94,11 +94,18 @@ TEST(StatusViews, ActivityAndLiveViewsOfTheScheduler) {
     EXPECT_EQ(
         qov::json::write(
             qov::to_json(qov::live_view(qov::Live{qov::SessionOrigin{meet}, started}))),
-        R"({"id":{"scheduled":"m1"},"title":"Review","platform":"meet","startedAt":"2025-03-01T10:01:30.500Z"})");
+        R"({"id":{"scheduled":"m1"},"title":"Review","platform":"meet","startedAt":"2025-03-01T10:01:30.500Z","lost":null})");
     EXPECT_EQ(qov::json::write(qov::to_json(
                   qov::live_view(qov::Live{qov::SessionOrigin{huddle()}, std::nullopt}))),
               R"({"id":{"unscheduled":{"platform":"slack","startedAt":"2025-03-01T09:05:00Z"}},)"
-              R"("title":"Slack huddle 09:05","platform":"slack","startedAt":null})");
+              R"("title":"Slack huddle 09:05","platform":"slack","startedAt":null,"lost":null})");
+
+    // What a recording in progress has lost so far, in the whole seconds the page shows, a
+    // started one counting.
+    auto losing = qov::live_view(qov::Live{qov::SessionOrigin{meet}, started});
+    losing.lost = qov::Loss{std::chrono::milliseconds(12001), std::chrono::milliseconds(0)};
+    EXPECT_EQ(qov::json::write(qov::to_json(losing)["lost"]),
+              R"({"pictureSeconds":13,"soundSeconds":0})");
 }
 
 class StatusHandleTest : public ::testing::Test {

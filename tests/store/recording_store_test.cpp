@@ -100,9 +100,10 @@ TEST_F(Catalogue, FailedCaptureWithAFileIsIncomplete) {
     const auto file = folder_ / "2025-03-01 1000 Zoom call 10:00 (incomplete).mp4";
     write_file(file);
     // No capture metadata: the origin gives title, platform and start.
-    ASSERT_TRUE(store().save_session_at(qov::SessionOrigin{call},
-                                        st::Failed{"the disk is full", file},
-                                        at("2025-03-01T10:20:00Z")));
+    ASSERT_TRUE(
+        store().save_session_at(qov::SessionOrigin{call},
+                                st::Failed{"the disk is full", file, {}, qov::StopCause::DiskFull},
+                                at("2025-03-01T10:20:00Z")));
     ASSERT_TRUE(store().save_session_at(
         qov::SessionOrigin{call}, st::Failed{"no file", std::nullopt}, at("2025-03-01T10:21:00Z")));
     auto catalogue = rows();
@@ -110,8 +111,9 @@ TEST_F(Catalogue, FailedCaptureWithAFileIsIncomplete) {
     EXPECT_EQ(catalogue[0].title, "Zoom call 10:00");
     EXPECT_EQ(catalogue[0].platform, qov::meeting::Platform::Zoom);
     EXPECT_EQ(catalogue[0].started_at, call.started_at);
-    EXPECT_EQ(catalogue[0].state,
-              qov::RecordingState{qov::recording_state::Incomplete{"the disk is full"}});
+    const qov::RecordingState incomplete =
+        qov::recording_state::Incomplete{"the disk is full", {}, qov::StopCause::DiskFull};
+    EXPECT_EQ(catalogue[0].state, incomplete);
 }
 
 TEST_F(Catalogue, EndNeverBeforeStart) {

@@ -86,7 +86,10 @@ TEST(RecordingsList, StatusJson) {
     EXPECT_EQ(qov::json::write(qov::to_json(qov::RecordingStatus{rs::Saved{}})),
               R"({"kind":"saved"})");
     EXPECT_EQ(qov::json::write(qov::to_json(qov::RecordingStatus{rs::Incomplete{"x"}})),
-              R"({"kind":"incomplete","reason":"x"})");
+              R"({"kind":"incomplete","reason":"x","cause":"unknown"})");
+    EXPECT_EQ(qov::json::write(qov::to_json(
+                  qov::RecordingStatus{rs::Incomplete{"x", qov::StopCause::DiskFull}})),
+              R"({"kind":"incomplete","reason":"x","cause":"diskFull"})");
     EXPECT_EQ(qov::json::write(qov::to_json(qov::RecordingStatus{rs::Failed{"y"}})),
               R"({"kind":"failed","reason":"y"})");
 }

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
 import { knownLength, lossLine } from '../model/length';
+import { causeLine } from '../model/loss';
 import {
   currentLine,
   displayName,
@@ -40,7 +41,8 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
   const body = useRef<HTMLDivElement>(null);
 
   const media = page?.media ?? noMedia;
-  const player = usePlayer(media, knownLength(page));
+  // An incomplete recording is looked at for what it kept: its pictures show from the start.
+  const player = usePlayer(media, knownLength(page), page?.status.kind === 'incomplete');
   const transcript = page?.transcript ?? null;
   const segments = transcript?.segments;
   const current = useMemo(
@@ -107,6 +109,7 @@ export function MeetingPage({ id, cloud, clock, onBack }: Props) {
     <Frame toolbar={<MeetingToolbar page={page} hasMedia={hasMedia} onBack={onBack} />} footer={footer} bodyRef={body}>
       {strip && <ProcessingStrip strip={strip} busy={busy} onAct={(a) => void act(a)} />}
       <Facts page={page} clock={clock} />
+      {causeLine(page.status) && <p class="stopped">{causeLine(page.status)}</p>}
       {lossLine(page.lost) && <p class="loss">{lossLine(page.lost)}</p>}
       {transcript && transcript.segments.length > 0 ? (
         <>

@@ -50,7 +50,11 @@ function listen(el: HTMLMediaElement, handlers: Record<string, () => void>): () 
 
 const playQuietly = (el: HTMLMediaElement) => void el.play().catch(() => {});
 
-export function usePlayer(media: Media, known: KnownLength): Player {
+/**
+ * `showPictures`: the video shows at once when its file has pictures that decode (a file whose
+ * pictures were all lost keeps the box closed), until the user closes it.
+ */
+export function usePlayer(media: Media, known: KnownLength, showPictures = false): Player {
   const [audio, audioRef] = useState<HTMLAudioElement | null>(null);
   const [video, videoRef] = useState<HTMLVideoElement | null>(null);
   const [position, setPosition] = useState(0);
@@ -115,6 +119,17 @@ export function usePlayer(media: Media, known: KnownLength): Player {
       stopWaiting();
     };
   }, [audio, video, videoOnly]);
+
+  // Once per video address: closing the box afterwards is the user's choice.
+  const pictured = useRef<string | null>(null);
+  useEffect(() => {
+    if (!showPictures || !video || media.video === null || pictured.current === media.video) return;
+    const address = media.video;
+    return whenMetadata(video, () => {
+      pictured.current = address;
+      if (video.videoWidth > 0) setVideoShown(true);
+    });
+  }, [showPictures, video, media.video]);
 
   useEffect(() => {
     if (!audio || !handover.current) return;

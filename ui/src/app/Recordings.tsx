@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { dayAndTime, platformLabel, size, timeOfDay } from '../model/format';
-import { lengthText } from '../model/length';
+import { lengthText, lossLine } from '../model/length';
+import { lostBrief } from '../model/loss';
 import { LoadNumbers } from '../model/root';
 import {
   opens,
@@ -389,6 +390,11 @@ const Row = memo(function Row(props: RowProps) {
             <>
               {cell.incomplete && <span class="pill warn">Incomplete</span>}
               <ProcessingDisplay cell={cell.cell} busy={busy} onAct={act} successor={successor} />
+              {lostBrief(row.lost) && (
+                <span class="lost" title={lossLine(row.lost) ?? undefined}>
+                  {lostBrief(row.lost)}
+                </span>
+              )}
             </>
           )}
         </div>

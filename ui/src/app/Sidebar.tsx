@@ -2,6 +2,7 @@
 
 import type { ComponentChildren } from 'preact';
 import { durationClock, elapsedSeconds, platformLabel, startsIn, timeOfDay } from '../model/format';
+import { losingLine, lostBrief } from '../model/loss';
 import { sessionKey } from '../model/root';
 import type { Gate } from '../model/setup';
 import type { ActivityView, LiveView, Section } from '../model/types';
@@ -118,6 +119,11 @@ function LiveCard(props: {
   return (
     <Card activity="recording" label="Recording" dot="rec pulse" title={entry.title}>
       <div class="card-elapsed">{durationClock(elapsedSeconds(entry.startedAt, clock))}</div>
+      {lostBrief(entry.lost) && (
+        <div class="card-sub losing" title={losingLine(entry.lost) ?? undefined}>
+          {lostBrief(entry.lost)}
+        </div>
+      )}
       <CommandButton class="btn small danger" busy={stopping} onClick={() => props.onStop(entry)}>
         {stopping ? 'Stopping…' : 'Stop'}
       </CommandButton>

@@ -3,6 +3,7 @@
 import { useContext, useState } from 'preact/hooks';
 import { bridge } from '../bridge/bridge';
 import { longDate, platformLabel, timeOfDay } from '../model/format';
+import { losingLine } from '../model/loss';
 import { browserLabel } from '../model/platform';
 import type { Gate } from '../model/setup';
 import type { Status, UpcomingView } from '../model/types';
@@ -10,6 +11,7 @@ import {
   byStart,
   planPill,
   recordingElapsed,
+  recordingLost,
   refreshKey,
   syncLine,
   watchNote,
@@ -61,6 +63,8 @@ export function UpcomingPage({ status, gate, clock, onFix }: Props) {
                   ? recordingElapsed(meeting.eventId, status.live, clock)
                   : null;
               const pill = planPill(plan, elapsed, automationBrowser);
+              const losing =
+                plan.kind === 'recording' ? losingLine(recordingLost(meeting.eventId, status.live)) : null;
               const classes = ['row'];
               if (plan.kind === 'missed') classes.push('dim');
               if (plan.kind === 'recording') classes.push('live');
@@ -80,6 +84,12 @@ export function UpcomingPage({ status, gate, clock, onFix }: Props) {
                     <div class="row-main">
                       <div class="title-line">{title}</div>
                       <div class="row-desc error">{plan.reason}</div>
+                    </div>
+                  ) : losing !== null ? (
+                    // Recording, but the machine is behind: what the file is missing so far.
+                    <div class="row-main">
+                      <div class="title-line">{title}</div>
+                      <div class="row-desc losing">{losing}</div>
                     </div>
                   ) : (
                     <div class="row-main title-line">{title}</div>

@@ -1,6 +1,7 @@
 // What the Recordings screen derives from a row: the status cell, search, and which rows open.
 // The cloud blocker texts are shared with the meeting page.
 
+import { causeLine } from './loss';
 import type { Cloud, Processing, RecordingView } from './types';
 
 declare const __QOV_ORG_DOMAIN__: string | undefined;
@@ -156,7 +157,8 @@ export function statusCell(row: RecordingView, cloud: Cloud): StatusCell {
   return { kind: 'processing', incomplete, cell: processingCell(row.processing, cloud, incomplete) };
 }
 
-/** The row's tooltip: why the recording is incomplete or failed. */
+/** The row's tooltip: why the recording is incomplete (in the page's words) or failed. */
 export function rowReason(row: RecordingView): string | undefined {
-  return row.status.kind === 'saved' ? undefined : row.status.reason;
+  if (row.status.kind === 'saved') return undefined;
+  return causeLine(row.status) ?? row.status.reason;
 }

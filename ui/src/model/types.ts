@@ -57,6 +57,8 @@ export interface LiveView {
   title: string;
   platform: Platform;
   startedAt: Instant | null;
+  /** What the recording in progress has lost so far; null (or absent) while nothing. */
+  lost?: Lost | null;
 }
 
 export interface WatchWindowMinutes {
@@ -115,10 +117,27 @@ export type Processing =
       code?: string | null;
     };
 
+/** Why a capture ended before it was saved; the page words it, the reason is the log's text. */
+export type StopCause =
+  | 'unknown'
+  | 'diskFull'
+  | 'writeFailed'
+  | 'captureFailed'
+  | 'noPermission'
+  | 'noDisplay'
+  | 'quit'
+  | 'crash';
+
 export type RecordingStatus =
   | { kind: 'saved' }
-  | { kind: 'incomplete'; reason: string }
+  | { kind: 'incomplete'; reason: string; cause?: StopCause }
   | { kind: 'failed'; reason: string };
+
+/** Whole seconds whose picture or sound could not be saved. */
+export interface Lost {
+  pictureSeconds: number;
+  soundSeconds: number;
+}
 
 export interface RecordingView {
   id: string;
@@ -129,6 +148,8 @@ export interface RecordingView {
   bytes: number | null;
   durationSeconds: number | null;
   status: RecordingStatus;
+  /** Null (or absent) when nothing was lost. */
+  lost?: Lost | null;
   processing: Processing | null;
 }
 
@@ -175,7 +196,7 @@ export interface MeetingPage {
   attendees: Attendee[];
   status: RecordingStatus;
   /** Whole seconds whose picture or sound could not be saved; null (or absent) when none. */
-  lost?: { pictureSeconds: number; soundSeconds: number } | null;
+  lost?: Lost | null;
   processing: Processing;
   transcript: Transcript | null;
   media: { audio: string | null; video: string | null };

@@ -1,7 +1,8 @@
 // What the Upcoming screen derives from the recordings answer and the status document.
 
 import { ago, durationClock, elapsedSeconds, permissionLabel } from './format';
-import type { Account, LiveView, Plan, Status, UpcomingView } from './types';
+import { anyLost } from './loss';
+import type { Account, LiveView, Lost, Plan, Status, UpcomingView } from './types';
 
 /** Start order; RFC 3339 text in UTC sorts as time does. */
 export function byStart(list: UpcomingView[]): UpcomingView[] {
@@ -40,6 +41,12 @@ export function recordingElapsed(eventId: string, live: LiveView[], clock: numbe
     (e) => 'scheduled' in e.id && e.id.scheduled === eventId && e.startedAt !== null,
   );
   return entry?.startedAt ? elapsedSeconds(entry.startedAt, clock) : null;
+}
+
+/** What a scheduled meeting's recording in progress has lost so far; null while nothing. */
+export function recordingLost(eventId: string, live: LiveView[]): Lost | null {
+  const entry = live.find((e) => 'scheduled' in e.id && e.id.scheduled === eventId);
+  return entry && anyLost(entry.lost) ? entry.lost : null;
 }
 
 export type PillTone = 'neutral' | 'rec' | 'quiet' | 'warn';
@@ -84,5 +91,7 @@ export function planPill(plan: Plan, elapsed: number | null, browser?: string): 
 
 /** The status members whose change asks for the list again, as one comparable text. */
 export function refreshKey(status: Status): string {
-  return JSON.stringify([status.activity, status.live, status.lastSynced, status.account]);
+  // A recording's loss grows by the second while the machine is behind; the list cannot change by it.
+  const live = status.live.map(({ lost: _lost, ...entry }) => entry);
+  return JSON.stringify([status.activity, live, status.lastSynced, status.account]);
 }

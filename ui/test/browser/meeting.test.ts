@@ -75,13 +75,14 @@ describe('the meeting page', () => {
     await page.context().close();
   });
 
-  it('tells how much of the recording the machine could not keep, and nothing when none', async () => {
+  it('tells why the recording stopped and how much the machine could not keep, and nothing when none', async () => {
     const lossy = meeting({
-      status: { kind: 'incomplete', reason: 'the recording could not be written: No space left on device' },
+      status: { kind: 'incomplete', reason: 'the recording could not be written: No space left on device', cause: 'diskFull' },
       lost: { pictureSeconds: 41, soundSeconds: 3 },
     });
     const { page, errors } = await open(served, withMeeting(lossy));
     await openMeeting(page);
+    expect(await page.locator('.stopped').textContent()).toBe('The recording stopped early because the disk was full.');
     expect(await page.locator('.loss').textContent()).toBe(
       "41 s of this recording's picture and 3 s of its sound could not be saved.",
     );
@@ -95,6 +96,7 @@ describe('the meeting page', () => {
     const whole = await open(served, withMeeting(meeting({ lost: null })));
     await openMeeting(whole.page);
     expect(await whole.page.locator('.loss').count()).toBe(0);
+    expect(await whole.page.locator('.stopped').count()).toBe(0);
     await whole.page.context().close();
   });
 

@@ -26,6 +26,8 @@ function makeMedia(): string {
   // Files that know less than the catalogue: a short one, and one in fragments whose header
   // gives no length, as a recording cut off by a crash is left.
   ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', '-c:a', 'aac', '-b:a', '32k', join(dir, 'short.m4a'));
+  // A recording that kept its sound and none of its pictures.
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=220:duration=60', '-c:a', 'aac', '-b:a', '32k', join(dir, 'sound.mp4'));
   ffmpeg(
     '-f', 'lavfi', '-i', 'sine=frequency=440:duration=20', '-c:a', 'aac', '-b:a', '32k',
     '-movflags', 'frag_keyframe+empty_moov+default_base_moof', '-frag_duration', '1000000',
@@ -42,8 +44,12 @@ const lines = Array.from({ length: 64 }, (_, n) =>
   segment(n, n * every, [n % 8 < 4 ? 0 : 1, 0], `Line ${n} of the meeting, said at ${n * every} ms.`),
 );
 
-function withMedia(media: MeetingPage['media'], durationSeconds: number | null = null) {
-  const page = meetingPage(id, 'Weekly sync', T0 - minutes(40), lines, { media, durationSeconds });
+function withMedia(
+  media: MeetingPage['media'],
+  durationSeconds: number | null = null,
+  status: MeetingPage['status'] = { kind: 'saved' },
+) {
+  const page = meetingPage(id, 'Weekly sync', T0 - minutes(40), lines, { media, durationSeconds, status });
   const s = state();
   s.recordings.recordings = [recordingRow(id, page.title, Date.parse(page.startedAt), { processing: page.processing })];
   s.meetings = { [id]: page };
@@ -232,6 +238,38 @@ describe('the player', () => {
     expect((await media(page, 'video')).muted).toBe(true);
     await page.keyboard.press('Space');
     await until(() => media(page, 'audio'), (a) => a.paused);
+    await page.context().close();
+  });
+
+  it("shows an incomplete recording's pictures at once, until the user closes them", async () => {
+    const incomplete = { kind: 'incomplete' as const, reason: 'Qovmark quit before the recording was saved', cause: 'crash' as const };
+    const { page, errors } = await open(served, withMedia({ audio: address('audio.m4a'), video: address('video.mp4') }, null, incomplete));
+    await openMeeting(page);
+    const box = page.locator('.video-box');
+    await box.waitFor({ state: 'visible' });
+    expect(await page.getByRole('button', { name: 'Hide video' }).getAttribute('aria-pressed')).toBe('true');
+    // The audio still leads; the pictures follow it, muted.
+    expect((await media(page, 'video')).muted).toBe(true);
+    await page.getByRole('button', { name: 'Close video' }).click();
+    // The page loaded again (its title changed) keeps the user's choice.
+    await page.evaluate((meetingId) => {
+      window.__fake.state.meetings[meetingId]!.title = 'Weekly sync, renamed';
+      window.__fake.emit('meeting-changed', meetingId);
+    }, id);
+    await page.locator('h1.meeting-title', { hasText: 'Weekly sync, renamed' }).waitFor();
+    expect(await box.isHidden()).toBe(true);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('keeps the video box closed for an incomplete recording whose pictures were all lost', async () => {
+    const incomplete = { kind: 'incomplete' as const, reason: 'x', cause: 'crash' as const };
+    const { page } = await open(served, withMedia({ audio: null, video: address('sound.mp4') }, null, incomplete));
+    await openMeeting(page);
+    await until(() => media(page, 'video'), (v) => v.ready >= 1);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.videoWidth)).toBe(0);
+    expect(await page.locator('.video-box').isHidden()).toBe(true);
     await page.context().close();
   });
 

@@ -13,10 +13,12 @@ const rows: RecordingView[] = [
   recordingRow('r-queued', 'Design review', T0 - hour, { platform: null, bytes: 999_999, durationSeconds: 90 }),
   recordingRow('r-extracting', 'Customer call', T0 - 2 * hour, { processing: { kind: 'extracting' } }),
   recordingRow('r-incomplete', 'Board meeting', T0 - 3 * hour, {
-    status: { kind: 'incomplete', reason: 'Qovmark quit while recording' },
+    status: { kind: 'incomplete', reason: 'Qovmark quit before the recording was saved', cause: 'crash' },
+    lost: { pictureSeconds: 41, soundSeconds: 3 },
     processing: { kind: 'transcribing' },
   }),
   recordingRow('r-failed', 'Retro', T0 - 26 * hour, {
+    lost: { pictureSeconds: 12, soundSeconds: 0 },
     processing: { kind: 'failed', at: 'transcribing', retryAt: null, reason: 'upload refused', attempts: 3 },
   }),
   recordingRow('r-retrying', 'Planning', T0 - 49 * hour, {
@@ -77,8 +79,8 @@ describe('the recordings table', () => {
       ['Weekly syncMeet', 'Today 9:55 AM', '30:34', '734 MB', 'Ready'],
       ['Design review', 'Today 9:00 AM', '1:30', '1000 KB', "Don't process"],
       ['Customer callZoom', 'Today 8:00 AM', '30:34', '734 MB', "Extracting audioDon't process"],
-      ['Board meetingZoom', 'Today 7:00 AM', '30:34', '734 MB', 'Incomplete'],
-      ['RetroZoom', 'Yesterday 8:00 AM', '30:34', '734 MB', 'FailedRetry'],
+      ['Board meetingZoom', 'Today 7:00 AM', '30:34', '734 MB', 'Incomplete41 s picture · 3 s sound lost'],
+      ['RetroZoom', 'Yesterday 8:00 AM', '30:34', '734 MB', 'FailedRetry12 s picture lost'],
       ['PlanningZoom', 'Sat, Mar 1 9:00 AM', '30:34', '734 MB', "FailedRetryDon't process"],
       ['InterviewZoom', 'Wed, Feb 26 10:00 AM', '—', '734 MB', 'Transcribe'],
       ['Lost fileZoom', 'Jan 28, 2024 10:00 AM', '—', '—', 'Failed'],
@@ -88,7 +90,7 @@ describe('the recordings table', () => {
       ['saved', 'ready', null],
       ['saved', 'queued', null],
       ['saved', 'extracting', null],
-      ['incomplete', 'transcribing', 'Qovmark quit while recording'],
+      ['incomplete', 'transcribing', 'Qovmark stopped unexpectedly during the recording (a crash, or it was ended by force).'],
       ['saved', 'failed', null],
       ['saved', 'failed', null],
       ['saved', 'skipped', null],
@@ -98,6 +100,10 @@ describe('the recordings table', () => {
     // The brief forms: a bare spinner beside Incomplete, a red Retry.
     const incomplete = rowOf(page, 'Board meeting');
     expect(await incomplete.getByRole('img', { name: 'Transcribing' }).getAttribute('title')).toBe('Transcribing');
+    // The time lost, beside the row, in the meeting page's words when pointed at.
+    expect(await incomplete.locator('.lost').getAttribute('title')).toBe(
+      "41 s of this recording's picture and 3 s of its sound could not be saved.",
+    );
     const queued = rowOf(page, 'Design review');
     expect(await queued.getByRole('img', { name: 'Queued' }).getAttribute('title')).toBe('Queued');
     expect(await page.locator('.note').textContent()).toBe(

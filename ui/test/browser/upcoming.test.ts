@@ -102,6 +102,27 @@ describe('Upcoming', () => {
   });
 });
 
+describe('a recording that is losing time', () => {
+  it('says so in its row and on its card as soon as the status tells', async () => {
+    const { page, fake, errors } = await open(served, state(recordingNow));
+    const row = page.locator('[data-plan="recording"]');
+    await row.waitFor();
+    expect(await row.locator('.losing').count()).toBe(0);
+    await fake.updateStatus({ live: [{ ...recordingNow.live[0]!, lost: { pictureSeconds: 12, soundSeconds: 2 } }] });
+    await row.locator('.losing').waitFor();
+    expect(await row.locator('.losing').textContent()).toBe(
+      'The computer is not keeping up: 12 s picture · 2 s sound lost so far.',
+    );
+    expect(await row.locator('.title-line').textContent()).toBe('Design reviewZoom');
+    expect(await row.locator('.pill').textContent()).toMatch(/^Recording · 2:\d\d$/);
+    const card = page.locator('.card[data-activity="recording"]');
+    expect(await card.locator('.losing').textContent()).toBe('12 s picture · 2 s sound lost');
+    await page.screenshot({ path: artefact('upcoming-losing-time.png') });
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe('the sidebar cards', () => {
   it("Stop calls the command and waits for the session to leave; a refused stop shows Stop again", async () => {
     const { page, fake } = await open(served, state(recordingNow), { hold: ['stop_recording'] });

@@ -7,6 +7,7 @@ import {
   opens,
   processingCell,
   retryMayHelp,
+  rowReason,
   searchRows,
   statusCell,
 } from '../../src/model/recordings';
@@ -122,5 +123,15 @@ describe('the status cell and opening', () => {
   it('puts Incomplete before the brief display', () => {
     const cell = statusCell(row({ status: { kind: 'incomplete', reason: 'the app quit' }, processing: { kind: 'transcribing' } }), 'available');
     expect(cell).toMatchObject({ kind: 'processing', incomplete: true, cell: { marker: { kind: 'spinner', label: 'Transcribing' } } });
+  });
+
+  it('gives the row the cause as the meeting page words it, and a failure its reason', () => {
+    const reason = 'Qovmark quit before the recording was saved';
+    expect(rowReason(row({ status: { kind: 'incomplete', reason, cause: 'crash' } }))).toBe(
+      'Qovmark stopped unexpectedly during the recording (a crash, or it was ended by force).',
+    );
+    expect(rowReason(row({ status: { kind: 'incomplete', reason } }))).toBe(`The recording stopped early: ${reason}.`);
+    expect(rowReason(row({ status: { kind: 'failed', reason: 'no display to record' } }))).toBe('no display to record');
+    expect(rowReason(row({}))).toBeUndefined();
   });
 });

@@ -5,6 +5,7 @@ import {
   byStart,
   planPill,
   recordingElapsed,
+  recordingLost,
   refreshKey,
   syncLine,
   watchNote,
@@ -117,5 +118,34 @@ describe('what asks for the list again', () => {
     ]) {
       expect(refreshKey({ ...base, ...patch })).not.toBe(refreshKey(base));
     }
+  });
+
+  it('is not a recording losing more time: the list cannot change by it', () => {
+    const live = (lost: LiveView['lost']): LiveView[] => [
+      { id: { scheduled: 'e' }, title: 't', platform: 'zoom', startedAt: '2025-03-03T14:00:00Z', lost },
+    ];
+    const base = statusDoc();
+    expect(refreshKey({ ...base, live: live({ pictureSeconds: 4, soundSeconds: 0 }) })).toBe(
+      refreshKey({ ...base, live: live(null) }),
+    );
+  });
+});
+
+describe('what a recording in progress has lost', () => {
+  const entry = (id: LiveView['id'], lost: LiveView['lost']): LiveView => ({
+    id,
+    title: 'x',
+    platform: 'zoom',
+    startedAt: '2025-03-03T14:00:00Z',
+    lost,
+  });
+
+  it.each([
+    ['its own entry tells', [entry({ scheduled: 'ev' }, { pictureSeconds: 12, soundSeconds: 2 })], { pictureSeconds: 12, soundSeconds: 2 }],
+    ['another meeting lost time', [entry({ scheduled: 'other' }, { pictureSeconds: 12, soundSeconds: 0 })], null],
+    ['nothing lost yet', [entry({ scheduled: 'ev' }, { pictureSeconds: 0, soundSeconds: 0 })], null],
+    ['an entry from before the loss was told', [entry({ scheduled: 'ev' }, undefined)], null],
+  ])('%s', (_, live, expected) => {
+    expect(recordingLost('ev', live)).toEqual(expected);
   });
 });
