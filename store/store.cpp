@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/error.h"
 #include "base/private_files.h"
 #include "store/detail.h"
 #include "store/migrations.h"
+#include "store/schema_shape.h"
 
 namespace qov {
 namespace {
@@ -64,9 +69,12 @@ struct SchemaObject {
     std::string name;
     std::string table;
     std::string sql;
-    auto operator<=>(const SchemaObject&) const = default;
+    std::string compact_sql;
+    bool same_text(const SchemaObject& o) const {
+        return std::tie(type, name, table, compact_sql) ==
+               std::tie(o.type, o.name, o.table, o.compact_sql);
+    }
 };
-using Schema = std::set<SchemaObject>;
 
 std::string without_space(std::string_view text) {
     std::string kept;
@@ -77,46 +85,66 @@ std::string without_space(std::string_view text) {
 
 // SQLite's own objects (autoindexes, statistics) are named "sqlite_", which no other object may
 // be; LIKE would take "_" for any character.
-sqlite::Result<Schema> schema_of(sqlite::Connection& db) {
-    auto objects = db.prepare(
-        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master"
-        " WHERE substr(name, 1, 7) <> 'sqlite_'");
-    if (!objects) return std::unexpected(objects.error());
-    Schema schema;
+sqlite::Result<std::vector<SchemaObject>> schema_of(sqlite::Connection& db) {
+    QOV_TRY(objects, db.prepare("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master"
+                                " WHERE substr(name, 1, 7) <> 'sqlite_'"));
+    std::vector<SchemaObject> schema;
     while (true) {
-        auto row = objects->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return schema;
+        QOV_TRY(row, objects.step());
+        if (!row) return schema;
         SchemaObject o;
         for (auto [column, field] :
              {std::pair{0, &o.type}, {1, &o.name}, {2, &o.table}, {3, &o.sql}}) {
-            auto text = objects->get<std::string>(column);
-            if (!text) return std::unexpected(text.error());
-            *field = std::move(*text);
+            QOV_TRY(text, objects.get<std::string>(column));
+            *field = std::move(text);
         }
-        o.sql = without_space(o.sql);
-        schema.insert(std::move(o));
+        o.compact_sql = without_space(o.sql);
+        schema.push_back(std::move(o));
     }
+}
+
+// An object our migrations make, and what it is however its SQL is spelled. Names are looked up
+// without regard to case, as SQLite does.
+struct OurObject {
+    SchemaObject stored;
+    std::string shape;
+};
+using Key = std::pair<std::string, std::string>;
+using OurSchema = std::map<Key, OurObject>;
+
+Key key_of(const SchemaObject& o) {
+    return {o.type, ascii::lower(o.name)};
 }
 
 // What our migrations make at each version, from running them on a database in memory.
-sqlite::Result<std::vector<Schema>> make_our_schemas() {
-    auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
-    if (!db) return std::unexpected(db.error());
-    std::vector<Schema> schemas{Schema{}};
+sqlite::Result<std::vector<OurSchema>> make_our_schemas() {
+    QOV_TRY(db, sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY));
+    std::vector<OurSchema> schemas{OurSchema{}};
     for (std::uint32_t version = 1; version <= migrations::kSchemaVersion; ++version) {
-        if (auto r = migrations::run_batches(*db, version - 1, version); !r)
-            return std::unexpected(r.error());
-        auto schema = schema_of(*db);
-        if (!schema) return std::unexpected(schema.error());
-        schemas.push_back(std::move(*schema));
+        QOV_CHECK(migrations::run_batches(db, version - 1, version));
+        QOV_TRY(objects, schema_of(db));
+        OurSchema schema;
+        for (auto& o : objects) {
+            QOV_TRY(shape, schema_shape::describe(db, o.type, o.name, o.sql));
+            schema.emplace(key_of(o), OurObject{o, std::move(shape)});
+        }
+        schemas.push_back(std::move(schema));
     }
     return schemas;
 }
 
-const sqlite::Result<std::vector<Schema>>& our_schemas() {
+const sqlite::Result<std::vector<OurSchema>>& our_schemas() {
     static const auto schemas = make_our_schemas();
     return schemas;
+}
+
+// Whether a file's object is the one of ours of its name: spelled as our migrations spell it, or
+// else the same columns, keys and constraints, or the same statement read as SQLite reads it.
+sqlite::Result<bool> is_ours(sqlite::Connection& db, const SchemaObject& o, const OurObject& our) {
+    if (o.same_text(our.stored)) return true;
+    if (ascii::lower(o.table) != our.stored.table) return false;
+    QOV_TRY(shape, schema_shape::describe(db, o.type, o.name, o.sql));
+    return shape == our.shape;
 }
 
 // Ours when every object is one our migrations make at the file's version, and a versioned file
@@ -127,15 +155,25 @@ StoreResult<void> check_ours(sqlite::Connection& db, std::uint32_t version) {
     if (!ours) return std::unexpected(sql(ours.error()));
     auto schema = schema_of(db);
     if (!schema) return std::unexpected(read_error(schema.error()));
-    const Schema& expected = (*ours)[std::max<std::uint32_t>(version, 1)];
-    for (const auto& o : *schema)
-        if (!expected.contains(o))
+    const OurSchema& expected = (*ours)[std::max<std::uint32_t>(version, 1)];
+    std::set<Key> found;
+    for (const auto& o : *schema) {
+        const auto our = expected.find(key_of(o));
+        bool same = false;
+        if (our != expected.end()) {
+            auto checked = is_ours(db, o, our->second);
+            if (!checked) return std::unexpected(read_error(checked.error()));
+            same = *checked;
+        }
+        if (!same)
             return std::unexpected(
                 store_error::NotOurDatabase{version == 0 ? "it holds tables of another program"
                                                          : "its tables are not Qovmark's"});
+        found.insert(our->first);
+    }
     if (version == 0) return {};
-    for (const auto& o : expected)
-        if (o.type == "table" && !schema->contains(o))
+    for (const auto& [key, o] : expected)
+        if (key.first == "table" && !found.contains(key))
             return std::unexpected(store_error::NotOurDatabase{"its tables are not Qovmark's"});
     return {};
 }
