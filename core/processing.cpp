@@ -282,7 +282,9 @@ json::Read<Job> job_from_json(const json::Value& v, std::string_view record,
 namespace {
 // A final failure's code in a diagnostic, after the members every failure has.
 std::string final_member(std::optional<Final> final) {
-    return final ? ", final: " + std::string(json_name(*final)) : std::string();
+    std::string text;
+    if (final) (text += ", final: ") += json_name(*final);
+    return text;
 }
 }  // namespace
 

@@ -12,6 +12,22 @@
 namespace qov::schema_shape {
 namespace {
 
+// The pieces one after the other, appended: GCC 12 warns, wrongly, of overlap in "..." + a
+// temporary string.
+template <class... Pieces>
+std::string concat(const Pieces&... pieces) {
+    std::string out;
+    (out.append(std::string_view(pieces)), ...);
+    return out;
+}
+
+// Adds an item to a list written "a, b".
+void append_listed(std::string& list, std::string_view item) {
+    if (item.empty()) return;
+    if (!list.empty()) list += ", ";
+    list += item;
+}
+
 struct Token {
     std::string text;
     bool bare = false;  // a word without quotes: only such a word is a keyword
@@ -151,7 +167,8 @@ sqlite::Result<std::vector<std::string>> rows(sqlite::Connection& db, std::strin
         if (!more) return out;
         std::string row;
         for (int column = 0; column < sqlite3_column_count(statement.raw()); ++column) {
-            row += (column == 0 ? "" : " ") + text_at(statement, column);
+            if (column > 0) row += ' ';
+            row += text_at(statement, column);
         }
         out.push_back(std::move(row));
     }
@@ -164,7 +181,10 @@ sqlite::Result<std::string> index_columns(sqlite::Connection& db, std::string_vi
                           " FROM pragma_index_xinfo(?1) WHERE key ORDER BY seqno",
                           index));
     std::string text = "(";
-    for (const auto& column : columns) text += (text.size() > 1 ? ", " : "") + column;
+    for (const auto& column : columns) {
+        if (text.size() > 1) text += ", ";
+        text += column;
+    }
     return text + ")";
 }
 
@@ -189,24 +209,26 @@ sqlite::Result<std::vector<std::string>> foreign_keys(sqlite::Connection& db,
             keys.push_back({id, {}, {}, {}, {}});
             QOV_TRY(parent, statement.get<std::string>(1));
             keys.back().parent = parent;
-            for (const int column : {4, 5, 6})
-                keys.back().actions += " " + text_at(statement, column);
+            for (const int column : {4, 5, 6}) {
+                keys.back().actions += ' ';
+                keys.back().actions += text_at(statement, column);
+            }
         }
         auto& key = keys.back();
         const std::string from = text_at(statement, 2);
         const std::string to = text_at(statement, 3);
-        key.from += (key.from.empty() ? "" : ", ") + from;
-        if (!to.empty()) key.to += (key.to.empty() ? "" : ", ") + to;
+        append_listed(key.from, from);
+        append_listed(key.to, to);
     }
     std::vector<std::string> out;
     for (auto& key : keys) {
         if (key.to.empty()) {
             QOV_TRY(primary, rows(db, "SELECT name FROM pragma_table_info(?1) WHERE pk ORDER BY pk",
                                   key.parent));
-            for (const auto& column : primary) key.to += (key.to.empty() ? "" : ", ") + column;
+            for (const auto& column : primary) append_listed(key.to, column);
         }
-        out.push_back("references " + name_token(key.parent) + " (" + key.to + ") from (" +
-                      key.from + ")" + key.actions);
+        out.push_back(concat("references ", name_token(key.parent), " (", key.to, ") from (",
+                             key.from, ")", key.actions));
     }
     std::ranges::sort(out);
     return out;
@@ -221,7 +243,7 @@ sqlite::Result<std::string> describe_table(sqlite::Connection& db, std::string_v
     if (kind.size() != 1)
         return std::unexpected(sqlite::Error{SQLITE_ERROR, "table list without its table"});
     // A virtual table's columns are its module's; what makes it is its statement.
-    if (kind[0].starts_with("virtual")) return "virtual table " + normal_sql(sql);
+    if (kind[0].starts_with("virtual")) return concat("virtual table ", normal_sql(sql));
     std::string text = kind[0] + "\n";
 
     QOV_TRY(columns, query(db,
@@ -233,8 +255,8 @@ sqlite::Result<std::string> describe_table(sqlite::Connection& db, std::string_v
         QOV_TRY(more, columns.step());
         if (!more) break;
         QOV_TRY(column, columns.get<std::string>(0));
-        std::string line = "column " + name_token(column);
-        for (int field = 1; field < 6; ++field) line += " " + text_at(columns, field);
+        std::string line = concat("column ", name_token(column));
+        for (int field = 1; field < 6; ++field) line += concat(" ", text_at(columns, field));
         const char* collation = nullptr;
         int autoincrement = 0;
         if (const int rc = sqlite3_table_column_metadata(db.raw(), "main", table.c_str(),
@@ -242,7 +264,7 @@ sqlite::Result<std::string> describe_table(sqlite::Connection& db, std::string_v
                                                          nullptr, nullptr, &autoincrement);
             rc != SQLITE_OK)
             return std::unexpected(db.last_error());
-        line += " collate " + ascii::lower(collation == nullptr ? "binary" : collation);
+        line += concat(" collate ", ascii::lower(collation == nullptr ? "binary" : collation));
         if (autoincrement != 0) line += " autoincrement";
         text += line + "\n";
     }
@@ -261,14 +283,14 @@ sqlite::Result<std::string> describe_table(sqlite::Connection& db, std::string_v
         QOV_TRY(index, indexes.get<std::string>(0));
         QOV_TRY(kind_of_index, indexes.get<std::string>(1));
         QOV_TRY(key, index_columns(db, index));
-        own.push_back("key " + kind_of_index + " " + key);
+        own.push_back(concat("key ", kind_of_index, " ", key));
     }
     std::ranges::sort(own);
     for (const auto& line : own) text += line + "\n";
 
     QOV_TRY(references, foreign_keys(db, name));
     for (const auto& line : references) text += line + "\n";
-    for (const auto& check : checks(sql)) text += "check " + check + "\n";
+    for (const auto& check : checks(sql)) text += concat("check ", check, "\n");
     return text;
 }
 
@@ -288,10 +310,11 @@ sqlite::Result<std::string> describe_index(sqlite::Connection& db, std::string_v
         return std::unexpected(sqlite::Error{SQLITE_ERROR, "index list without its index"});
     QOV_TRY(flags, kind.get<std::string>(0));
     QOV_TRY(key, index_columns(db, name));
-    std::string text = "index on " + name_token(on) + " " + flags + " " + key;
+    std::string text = concat("index on ", name_token(on), " ", flags, " ", key);
     // What pragmas do not show, the condition of a partial index or an expression, its
     // statement does.
-    if (flags.contains("partial") || key.contains("(expression)")) text += " " + normal_sql(sql);
+    if (flags.contains("partial") || key.contains("(expression)"))
+        text += concat(" ", normal_sql(sql));
     return text;
 }
 
@@ -306,7 +329,7 @@ sqlite::Result<std::string> describe(sqlite::Connection& db, std::string_view ty
                                      std::string_view name, std::string_view sql) {
     if (type == "table") return describe_table(db, name, sql);
     if (type == "index") return describe_index(db, name, sql);
-    return std::string(type) + " " + normal_sql(sql);
+    return concat(type, " ", normal_sql(sql));
 }
 
 }  // namespace qov::schema_shape
