@@ -29,9 +29,8 @@ static_assert(kOpenFlags == 0x8046);
 
 // The pragma answers with the mode it ended in; a file that cannot use WAL keeps working.
 sqlite::Result<void> set_wal(sqlite::Connection& db) {
-    auto wal = db.prepare("PRAGMA journal_mode = WAL");
-    if (!wal) return std::unexpected(wal.error());
-    if (auto r = wal->step(); !r) return std::unexpected(r.error());
+    QOV_TRY(wal, db.prepare("PRAGMA journal_mode = WAL"));
+    QOV_CHECK(wal.step());
     return {};
 }
 
@@ -153,17 +152,15 @@ sqlite::Result<bool> is_ours(sqlite::Connection& db, const SchemaObject& o, cons
 StoreResult<void> check_ours(sqlite::Connection& db, std::uint32_t version) {
     const auto& ours = our_schemas();
     if (!ours) return std::unexpected(sql(ours.error()));
-    auto schema = schema_of(db);
-    if (!schema) return std::unexpected(read_error(schema.error()));
+    QOV_TRY_AS(schema, schema_of(db), read_error);
     const OurSchema& expected = (*ours)[std::max<std::uint32_t>(version, 1)];
     std::set<Key> found;
-    for (const auto& o : *schema) {
+    for (const auto& o : schema) {
         const auto our = expected.find(key_of(o));
         bool same = false;
         if (our != expected.end()) {
-            auto checked = is_ours(db, o, our->second);
-            if (!checked) return std::unexpected(read_error(checked.error()));
-            same = *checked;
+            QOV_TRY_AS(checked, is_ours(db, o, our->second), read_error);
+            same = checked;
         }
         if (!same)
             return std::unexpected(
@@ -180,14 +177,11 @@ StoreResult<void> check_ours(sqlite::Connection& db, std::uint32_t version) {
 
 // SQLite's quick check answers "ok", or one line per problem found.
 StoreResult<void> check_pages(sqlite::Connection& db) {
-    auto check = db.prepare("PRAGMA quick_check(1)");
-    if (!check) return std::unexpected(read_error(check.error()));
-    auto row = check->step();
-    if (!row) return std::unexpected(read_error(row.error()));
-    if (!*row) return std::unexpected(store_error::DamagedDatabase{"the check found nothing"});
-    auto answer = check->get<std::string>(0);
-    if (!answer) return std::unexpected(read_error(answer.error()));
-    if (*answer != "ok") return std::unexpected(store_error::DamagedDatabase{*answer});
+    QOV_TRY_AS(check, db.prepare("PRAGMA quick_check(1)"), read_error);
+    QOV_TRY_AS(row, check.step(), read_error);
+    if (!row) return std::unexpected(store_error::DamagedDatabase{"the check found nothing"});
+    QOV_TRY_AS(answer, check.get<std::string>(0), read_error);
+    if (answer != "ok") return std::unexpected(store_error::DamagedDatabase{answer});
     return {};
 }
 
@@ -195,16 +189,13 @@ StoreResult<void> check_pages(sqlite::Connection& db) {
 // file may migrate it between two reads, and its newer tables beside the version read before
 // them would look like another program's.
 StoreResult<void> check_file(sqlite::Connection& db, bool check_every_page) {
-    auto snapshot = sqlite::read_transaction(db);
-    if (!snapshot) return std::unexpected(sql(snapshot.error()));
-    auto version = db.user_version();
-    if (!version) return std::unexpected(read_error(version.error()));
-    if (*version > migrations::kSchemaVersion)
-        return std::unexpected(store_error::NewerSchema{*version});
-    if (auto r = check_ours(db, *version); !r) return std::unexpected(r.error());
-    if (check_every_page)
-        if (auto r = check_pages(db); !r) return std::unexpected(r.error());
-    if (auto r = snapshot->commit(); !r) return std::unexpected(sql(r.error()));
+    QOV_TRY_AS(snapshot, sqlite::read_transaction(db), sql);
+    QOV_TRY_AS(version, db.user_version(), read_error);
+    if (version > migrations::kSchemaVersion)
+        return std::unexpected(store_error::NewerSchema{version});
+    QOV_CHECK(check_ours(db, version));
+    if (check_every_page) QOV_CHECK(check_pages(db));
+    QOV_CHECK_AS(snapshot.commit(), sql);
     return {};
 }
 
@@ -217,10 +208,9 @@ bool has_log(const std::filesystem::path& file) {
 // file or a newer one is refused from what it holds itself. Damage counts only without a -wal,
 // which may hold the pages that a checkpoint cut off by a crash was copying.
 StoreResult<void> check_alone(const std::filesystem::path& file) {
-    auto alone = sqlite::Connection::open_immutable(file);
-    if (!alone) return std::unexpected(read_error(alone.error()));
+    QOV_TRY_AS(alone, sqlite::Connection::open_immutable(file), read_error);
     const bool log = has_log(file);
-    auto checked = check_file(*alone, !log);
+    auto checked = check_file(alone, !log);
     if (checked || !log || checked.error().is<store_error::NewerSchema>() ||
         checked.error().is<store_error::NotOurDatabase>())
         return checked;
@@ -256,16 +246,14 @@ StoreResult<Store> Store::open_file(const std::filesystem::path& file,
     // the database file's mode: made private first, all three stay private. A path holding a
     // NUL is left for the connection to refuse.
     if (file.native().find('\0') == std::string::npos) {
-        auto made = private_files::create(file);
-        if (!made) return std::unexpected(store_error::Io{made.error().message()});
+        QOV_CHECK_AS(private_files::create(file),
+                     [](const auto& e) { return StoreError{store_error::Io{e.message()}}; });
     }
     // Without a -wal the file alone is the whole database, and its pages need no second look.
     const bool log = has_log(file);
-    if (check)
-        if (auto r = check_alone(file); !r) return std::unexpected(r.error());
-    auto db = sqlite::Connection::open(file, kOpenFlags);
-    if (!db) return std::unexpected(sql(db.error()));
-    return ready(std::move(*db), busy_timeout, check && log);
+    if (check) QOV_CHECK(check_alone(file));
+    QOV_TRY_AS(db, sqlite::Connection::open(file, kOpenFlags), sql);
+    return ready(std::move(db), busy_timeout, check && log);
 }
 
 StoreResult<Store> Store::init(sqlite::Connection db, std::chrono::milliseconds busy_timeout) {
@@ -277,13 +265,13 @@ StoreResult<Store> Store::init(sqlite::Connection db, std::chrono::milliseconds 
 // connection reads with the file but does not move into it when it closes.
 StoreResult<Store> Store::ready(sqlite::Connection db, std::chrono::milliseconds busy_timeout,
                                 bool check) {
-    if (auto r = db.set_busy_timeout(busy_timeout); !r) return std::unexpected(sql(r.error()));
-    if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(sql(r.error()));
-    if (auto r = db.set_checkpoint_on_close(false); !r) return std::unexpected(sql(r.error()));
-    if (auto r = check_file(db, check); !r) return std::unexpected(with_log(db, r.error()));
-    if (auto r = db.set_checkpoint_on_close(true); !r) return std::unexpected(sql(r.error()));
-    if (auto r = switch_to_wal(db, busy_timeout); !r) return std::unexpected(sql(r.error()));
-    if (auto r = migrations::migrate(db); !r) return std::unexpected(r.error());
+    QOV_CHECK_AS(db.set_busy_timeout(busy_timeout), sql);
+    QOV_CHECK_AS(db.exec("PRAGMA foreign_keys = 1"), sql);
+    QOV_CHECK_AS(db.set_checkpoint_on_close(false), sql);
+    QOV_CHECK_AS(check_file(db, check), [&](StoreError e) { return with_log(db, std::move(e)); });
+    QOV_CHECK_AS(db.set_checkpoint_on_close(true), sql);
+    QOV_CHECK_AS(switch_to_wal(db, busy_timeout), sql);
+    QOV_CHECK(migrations::migrate(db));
     return Store(std::move(db));
 }
 
