@@ -5,9 +5,9 @@
 // another connection saves a session state every 10 ms, as the orchestrator does when a
 // recording starts; the longest of those saves is printed. Times are wall and CPU time of the
 // syncing thread (which a busy machine disturbs less); each run of the sync is paired with a
-// run of the floor right after it, and the ratios printed are the median of those pairs, with
-// their spread (lowest to highest). Targets: the sync within 1.5 times the floor, no save
-// waiting more than 100 ms. Figures only. About 20 s with the defaults.
+// run of the floor right before or after it, in turn, and the ratios printed are the median of
+// those pairs, with their spread (lowest to highest). Targets: the sync within 1.5 times the
+// floor, no save waiting more than 100 ms. Figures only. About 20 s with the defaults.
 //   catalogue_sync [FILES [RUNS]]   FILES: one folder size (default both); RUNS (default 7)
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -242,10 +243,22 @@ void measure(int files, int runs) {
             const fs::path floor_file = work.path / ("floor-" + std::to_string(run_id) + ".sqlite");
             auto plain = open_store(floor_file);
             add_sessions(plain, sessions, folder);
-            first.add([&] { check(store.import_recordings(folder), "import"); });
-            first_floor.add([&] { floor_first(plain.connection(), folder); });
-            resync.add([&] { check(store.import_recordings(folder), "sync"); });
-            resync_floor.add([&] { floor_resync(plain.connection(), folder); });
+            // Which side goes first alternates: neither always runs in the caches the other
+            // has warmed.
+            const auto in_turn = [&](const std::function<void()>& sync,
+                                     const std::function<void()>& floor) {
+                if (r % 2 == 0) {
+                    sync();
+                    floor();
+                } else {
+                    floor();
+                    sync();
+                }
+            };
+            in_turn([&] { first.add([&] { check(store.import_recordings(folder), "import"); }); },
+                    [&] { first_floor.add([&] { floor_first(plain.connection(), folder); }); });
+            in_turn([&] { resync.add([&] { check(store.import_recordings(folder), "sync"); }); },
+                    [&] { resync_floor.add([&] { floor_resync(plain.connection(), folder); }); });
 
             // The same again while the orchestrator saves, for the longest of its waits.
             const fs::path busy_file = work.path / ("busy-" + std::to_string(run_id) + ".sqlite");

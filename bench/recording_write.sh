@@ -36,6 +36,8 @@ notes=()
 # writer CONTENT PAIR: one run of the writer, its figures read from a file once it has ended (a
 # process substitution's child could be reaped inside the reference's `time`).
 writer() {
+  # The writer never replaces a file, so the previous pair's goes first.
+  rm -f "$work/writer-$1.mp4"
   "$helper" write "$work/writer-$1.mp4" "$seconds" "$1" >"$work/writer.out"
   read -r "w_wall[$2]" "w_cpu[$2]" drop_v drop_a drop_m state <"$work/writer.out"
   # The reference runs x265 with as many frame threads as the writer's x265 chose.

@@ -17,7 +17,9 @@
 # Each content is recorded PAIRS times by each side (default 5), the side that goes first
 # alternating, on each half. Prints CPU seconds per recorded second, peak memory, frames and their
 # losses and file sizes of every run; of each measure one figure, the median of the per-pair ratios
-# ours/reference with their spread; and the option strings x265 wrote into both files. (No
+# ours/reference with their spread, the CPU also per picture kept (grabbed less dropped; frames
+# less repeats) pair by pair, which a side cannot lower by losing pictures; and the option
+# strings x265 wrote into both files. (No
 # instruction counts: a recording runs in real time, which valgrind cannot keep.) Frames are counted alike: ours
 # grabbed (pictures taken), missed (frame times the screen changed but no picture was taken) and
 # dropped (by the writer); ffmpeg's and GStreamer's frames encoded, duplicated (frame times given
@@ -71,6 +73,11 @@ row() {
   awk -v c="$1" -v r="$2" -v cpu="$3" -v rss="$4" -v b="$5" -v n="$6" -v m="$7" -v d="$8" \
     -v s="$seconds" \
     'BEGIN {printf "%-7s %-8s %11.3f %8.1f %8.2f %8s %8s %8s\n", c, r, cpu / s, rss / 1024, b / 1e6, n, m, d}'
+}
+# per_picture CPU PICTURES: CPU milliseconds per picture kept, so that a side that keeps fewer
+# pictures than it is shown does not look cheaper for it; 0 when it kept none.
+per_picture() {
+  awk -v c="$1" -v n="$2" 'BEGIN {printf "%.3f", n > 0 ? 1000 * c / n : 0}'
 }
 # packets FILE: the video frames in a file.
 packets() {
@@ -173,6 +180,8 @@ x11_ours() {
   o_size=$(stat -c %s "$o_file")
   row "$1/$2" ours "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
   o_cpus+="$o_cpu " o_rsss+="$o_rss " o_sizes+="$o_size "
+  # Kept: the pictures grabbed that the writer did not drop.
+  o_picture_costs+="$(per_picture "$o_cpu" $((o_grabbed - o_dv))) "
   o_stops+="$(grep -o 'stop to saved file: [0-9]*' "$out.err" | grep -o '[0-9]*$' || echo -) "
 }
 x11_ffmpeg() {
@@ -187,6 +196,8 @@ x11_ffmpeg() {
   f_size=$(stat -c %s "$f_file")
   row "$1/$2" ffmpeg "$f_cpu" "$f_rss" "$f_size" "$f_frames" "$f_dup" "$f_drop"
   f_cpus+="$f_cpu " f_rsss+="$f_rss " f_sizes+="$f_size "
+  # Kept: the frames encoded less those that repeat the last grab.
+  f_picture_costs+="$(per_picture "$f_cpu" $((f_frames - f_dup))) "
 }
 for content in ${CONTENTS-meeting still busy}; do
   "$helper" show "$content" "$display" &
@@ -195,6 +206,7 @@ for content in ${CONTENTS-meeting still busy}; do
   sleep 2  # the content's first picture is up
 
   o_cpus="" o_rsss="" o_sizes="" o_stops="" f_cpus="" f_rsss="" f_sizes=""
+  o_picture_costs="" f_picture_costs=""
   # The first pair starts with ours: its file tells the reference x265's frame thread count.
   for ((i = 1; i <= pairs; i++)); do
     if ((i % 2)); then x11_ours "$content" "$i"; x11_ffmpeg "$content" "$i"
@@ -204,6 +216,7 @@ for content in ${CONTENTS-meeting still busy}; do
   wait "$shown" 2>/dev/null || true
 
   summary+=("$content: $(pair_ratio "CPU ours/ffmpeg" "<= 0.9" "$o_cpus" "$f_cpus")")
+  summary+=("  $(pair_ratio "CPU per picture kept ours/ffmpeg" "<= 0.9" "$o_picture_costs" "$f_picture_costs"); ms per picture kept, pair by pair: ours $o_picture_costs, ffmpeg $f_picture_costs")
   summary+=("  $(pair_ratio "peak memory ours/ffmpeg" "-" "$o_rsss" "$f_rsss"); ours $(median <<<"$o_rsss" | awk '{printf "%.1f", $1 / 1024}') MB (target < 300)")
   summary+=("  $(pair_ratio "file size ours/ffmpeg" "-" "$o_sizes" "$f_sizes")")
   summary+=("  the last pair's: ours: $o_state; frames grabbed $o_grabbed (only when the screen changed; the writer repeats a still one each second), missed $o_missed (frame times the screen changed but no grab was taken), dropped by the writer $o_dv screen, $o_da audio, $o_dm microphone")
@@ -325,6 +338,7 @@ cast_ours() {
   o_size=$(stat -c %s "$o_file")
   row "$1/$2" ours-pw "$o_cpu" "$o_rss" "$o_size" "$o_grabbed" "$o_missed" "$o_dv"
   o_cpus+="$o_cpu " o_rsss+="$o_rss " o_sizes+="$o_size "
+  o_picture_costs+="$(per_picture "$o_cpu" $((o_grabbed - o_dv))) "
 }
 # cast_gst CONTENT PAIR: the same by GStreamer.
 # The source copies each picture and hands the node's buffer straight back, and converts it on
@@ -372,14 +386,19 @@ cast_gst() {
   g_size=$(stat -c %s "$g_file" 2>/dev/null || echo 0)
   row "$1/$2" gst "$g_cpu" "$g_rss" "$g_size" "$g_frames" "$g_dup" "$g_drop"
   g_cpus+="$g_cpu " g_rsss+="$g_rss " g_sizes+="$g_size "
+  # Kept: the frames in the file less videorate's repeats, for the CPU of the whole run.
+  g_picture_costs+="$(per_picture "$(awk -v u="$g_user" -v s="$g_sys" 'BEGIN {print u + s}')" \
+    $((g_frames - g_dup))) "
 }
 for content in ${CAST_CONTENTS-meeting still busy}; do
   o_cpus="" o_rsss="" o_sizes="" g_cpus="" g_rsss="" g_sizes=""
+  o_picture_costs="" g_picture_costs=""
   for ((i = 1; i <= pairs; i++)); do
     if ((i % 2)); then cast_ours "$content" "$i"; cast_gst "$content" "$i"
     else cast_gst "$content" "$i"; cast_ours "$content" "$i"; fi
   done
   summary+=("$content (PipeWire): $(pair_ratio "CPU ours/gstreamer" "<= 1" "$o_cpus" "$g_cpus")")
+  summary+=("  $(pair_ratio "CPU per picture kept ours/gstreamer" "<= 1" "$o_picture_costs" "$g_picture_costs"); ms per picture kept, pair by pair: ours $o_picture_costs, gstreamer $g_picture_costs")
   summary+=("  $(pair_ratio "peak memory ours/gstreamer" "-" "$o_rsss" "$g_rsss"); ours $(median <<<"$o_rsss" | awk '{printf "%.1f", $1 / 1024}') MB (target < 300)")
   summary+=("  $(pair_ratio "file size ours/gstreamer" "-" "$o_sizes" "$g_sizes")")
   summary+=("  the last pair's: node: $o_sent pictures sent to ours, $g_sent to gstreamer (only when the content changed, and only into a buffer the reader has handed back)")

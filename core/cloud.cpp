@@ -186,7 +186,7 @@ std::optional<Cloud> limit_answer(std::uint16_t status, std::string_view body) {
 std::optional<processing::StageError> upload_refusal(std::uint64_t size, std::uint64_t seconds) {
     if (seconds <= kLongestUploadSeconds && size <= kLargestUploadBytes) return std::nullopt;
     return processing::stage_error::Permanent{
-        std::string(processing::reason_of(processing::Final::TooLong))};
+        std::string(processing::reason_of(processing::Final::TooLong)), processing::Final::TooLong};
 }
 
 std::expected<ByteRange, Unsatisfiable> byte_range(std::optional<std::string_view> header,

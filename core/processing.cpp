@@ -77,7 +77,7 @@ job::Failed fail(Stage at, std::uint8_t attempts, const StageError& error, Insta
                 return job::Failed{at, failure::Retryable{later(now, wait)}, n};
             },
             [&](const stage_error::Permanent& e) {
-                return job::Failed{at, failure::Permanent{e.text}, attempts};
+                return job::Failed{at, failure::Permanent{e.text, e.final}, attempts};
             },
         },
         error);
@@ -178,7 +178,9 @@ json::Value to_json(const Failure& f) {
                                                  {"nextAt", forms::write_instant(r.next_at)}};
                           },
                           [](const failure::Permanent& p) {
-                              return json::Value{{"kind", "permanent"}, {"reason", p.reason}};
+                              json::Value v{{"kind", "permanent"}, {"reason", p.reason}};
+                              if (p.final) v["code"] = std::string(json_name(*p.final));
+                              return v;
                           },
                       },
                       f);
@@ -212,12 +214,6 @@ std::string_view reason_of(Final final) {
     return forms::entry(kFinals, final).variant;
 }
 
-std::optional<Final> final_of(std::string_view reason) {
-    for (std::size_t i = 0; i < kFinals.size(); ++i)
-        if (kFinals[i].variant == reason) return static_cast<Final>(i);
-    return std::nullopt;
-}
-
 json::Value to_json(const Processing& p) {
     return std::visit(
         Overload{
@@ -231,8 +227,7 @@ json::Value to_json(const Processing& p) {
                 v["retryAt"] = f.retry_at ? forms::write_instant(*f.retry_at) : json::Value();
                 v["reason"] = f.reason ? json::Value(*f.reason) : json::Value();
                 v["attempts"] = f.attempts;
-                const auto final = f.reason ? final_of(*f.reason) : std::nullopt;
-                v["code"] = final ? json::Value(std::string(json_name(*final))) : json::Value();
+                v["code"] = f.code ? json::Value(std::string(json_name(*f.code))) : json::Value();
                 return v;
             },
             [](const status::Ready&) { return kind_only("ready"); },
@@ -256,7 +251,10 @@ json::Read<Failure> failure_from_json(const json::Value& v, std::string_view rec
         return failure::Retryable{next_at};
     }
     QOV_TRY(reason, o.required<std::string>("reason"));
-    return failure::Permanent{std::move(reason)};
+    QOV_TRY(final, o.optional_with("code", [&](const json::Value& m, const std::string& p) {
+        return forms::read_enum<Final>(kFinals, m, record, p);
+    }));
+    return failure::Permanent{std::move(reason), final};
 }
 
 json::Read<Job> job_from_json(const json::Value& v, std::string_view record,
@@ -281,6 +279,15 @@ json::Read<Job> job_from_json(const json::Value& v, std::string_view record,
     }
 }
 
+namespace {
+// A final failure's code in a diagnostic, after the members every failure has.
+std::string final_member(std::optional<Final> final) {
+    std::string text;
+    if (final) (text += ", final: ") += json_name(*final);
+    return text;
+}
+}  // namespace
+
 std::string_view diagnostic_name(Stage stage) {
     return forms::entry(kStages, stage).variant;
 }
@@ -291,7 +298,8 @@ std::string diagnostic(const Failure& f) {
                               return "Retryable { next_at: " + time::to_json_text(r.next_at) + " }";
                           },
                           [](const failure::Permanent& p) {
-                              return "Permanent { reason: " + forms::quote(p.reason) + " }";
+                              return "Permanent { reason: " + forms::quote(p.reason) +
+                                     final_member(p.final) + " }";
                           },
                       },
                       f);
@@ -327,7 +335,7 @@ std::string diagnostic(const StageError& e) {
                 return "Transient(" + forms::quote(t.text) + ")";
             },
             [](const stage_error::Permanent& p) {
-                return "Permanent(" + forms::quote(p.text) + ")";
+                return "Permanent(" + forms::quote(p.text) + final_member(p.final) + ")";
             },
         },
         e);
@@ -357,7 +365,7 @@ std::string diagnostic(const Processing& p) {
                 return "Failed { at: " + std::string(diagnostic_name(f.at)) + ", retry_at: " +
                        (f.retry_at ? time::to_json_text(*f.retry_at) : std::string("none")) +
                        ", reason: " + (f.reason ? forms::quote(*f.reason) : std::string("none")) +
-                       ", attempts: " + std::to_string(f.attempts) + " }";
+                       ", attempts: " + std::to_string(f.attempts) + final_member(f.code) + " }";
             },
             [](const status::Ready&) { return std::string("Ready"); },
         },

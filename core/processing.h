@@ -15,6 +15,17 @@ namespace qov::processing {
 
 enum class Stage : std::uint8_t { Extracting, Transcribing };
 
+// The permanent failures that the recording itself decides (its length, its audio, whether it
+// can be read): trying again gives the same answer. The step that finds one names it, the job
+// keeps its code beside the reason, and a failed job's processing carries it ("code"), so that
+// the page offers no Retry for it without reading the reason's words; core/final_failures.json
+// lists them for the tests of both sides.
+enum class Final : std::uint8_t { TooShort, TooLong, NoAudio, Unreadable };
+// "tooShort", "tooLong", "noAudio", "unreadable".
+std::string_view json_name(Final final);
+// The failure's reason, as the job keeps it.
+std::string_view reason_of(Final final);
+
 namespace failure {
 struct Retryable {
     Instant next_at;
@@ -22,6 +33,7 @@ struct Retryable {
 };
 struct Permanent {
     std::string reason;
+    std::optional<Final> final = std::nullopt;
     bool operator==(const Permanent&) const = default;
 };
 }  // namespace failure
@@ -60,6 +72,7 @@ struct Transient {
 };
 struct Permanent {
     std::string text;
+    std::optional<Final> final = std::nullopt;
     bool operator==(const Permanent&) const = default;
 };
 }  // namespace stage_error
@@ -120,6 +133,7 @@ struct Failed {
     std::optional<Instant> retry_at;
     std::optional<std::string> reason;
     std::uint8_t attempts = 0;
+    std::optional<Final> code = std::nullopt;
     bool operator==(const Failed&) const = default;
 };
 struct Ready {
@@ -129,17 +143,6 @@ struct Ready {
 using Processing =
     std::variant<status::NotProcessed, status::Skipped, status::Queued, status::Extracting,
                  status::Transcribing, status::Failed, status::Ready>;
-
-// The permanent failures that the recording itself decides (its length, its audio, whether it
-// can be read): trying again gives the same answer. A failed job's processing carries the code of
-// one ("code"), and the page offers no Retry for it; core/final_failures.json lists them for the
-// tests of both sides.
-enum class Final : std::uint8_t { TooShort, TooLong, NoAudio, Unreadable };
-// "tooShort", "tooLong", "noAudio", "unreadable".
-std::string_view json_name(Final final);
-// The failure's reason, as the job keeps it.
-std::string_view reason_of(Final final);
-std::optional<Final> final_of(std::string_view reason);
 
 // JSON forms.
 std::string_view json_name(Stage stage);

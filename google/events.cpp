@@ -189,20 +189,16 @@ bool all_ok(const R&... results) {
 
 json::Read<RawTime> read_time(const json::Value& v, const std::string& path) {
     QOV_TRY(object, json::Object::of(v, std::string(kRecord), path));
-    auto date_time = object.optional<std::string>("dateTime");
-    auto time_zone = object.optional<std::string>("timeZone");
-    if (!date_time) return std::unexpected(date_time.error());
-    if (!time_zone) return std::unexpected(time_zone.error());
-    return RawTime{std::move(*date_time), std::move(*time_zone)};
+    QOV_TRY(date_time, object.optional<std::string>("dateTime"));
+    QOV_TRY(time_zone, object.optional<std::string>("timeZone"));
+    return RawTime{std::move(date_time), std::move(time_zone)};
 }
 
 json::Read<RawEntryPoint> read_entry_point(const json::Value& v) {
     QOV_TRY(object, json::Object::of(v, std::string(kRecord), "entryPoint"));
-    auto type = object.required<std::string>("entryPointType");
-    auto uri = object.required<std::string>("uri");
-    if (!type) return std::unexpected(type.error());
-    if (!uri) return std::unexpected(uri.error());
-    return RawEntryPoint{std::move(*type), std::move(*uri)};
+    QOV_TRY(type, object.required<std::string>("entryPointType"));
+    QOV_TRY(uri, object.required<std::string>("uri"));
+    return RawEntryPoint{std::move(type), std::move(uri)};
 }
 
 json::Read<RawConference> read_conference(const json::Value& v, const std::string& path) {
@@ -213,17 +209,16 @@ json::Read<RawConference> read_conference(const json::Value& v, const std::strin
 
 json::Read<RawAttendee> read_attendee(const json::Value& v) {
     QOV_TRY(object, json::Object::of(v, std::string(kRecord), "attendee"));
-    auto email = object.optional<std::string>("email");
-    auto name = object.optional<std::string>("displayName");
-    auto status = object.optional<std::string>("responseStatus");
+    QOV_TRY(email, object.optional<std::string>("email"));
+    QOV_TRY(name, object.optional<std::string>("displayName"));
+    QOV_TRY(status, object.optional<std::string>("responseStatus"));
     // "self" may be absent (false) but not null.
-    json::Read<bool> self = false;
-    if (object.find("self") != nullptr) self = object.required<bool>("self");
-    if (!email) return std::unexpected(email.error());
-    if (!name) return std::unexpected(name.error());
-    if (!status) return std::unexpected(status.error());
-    if (!self) return std::unexpected(self.error());
-    return RawAttendee{std::move(*email), std::move(*name), *self, std::move(*status)};
+    bool self = false;
+    if (object.find("self") != nullptr) {
+        QOV_TRY(given, object.required<bool>("self"));
+        self = given;
+    }
+    return RawAttendee{std::move(email), std::move(name), self, std::move(status)};
 }
 
 }  // namespace

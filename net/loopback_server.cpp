@@ -187,6 +187,27 @@ bool receive_before(int fd, std::string& buffer, std::size_t most,
     }
 }
 
+// Waits for the client's next bytes, no later than the deadline, and looks at up to `size` of
+// them without taking them off the socket: how many, or 0 when the client has closed or cut the
+// connection or the deadline has passed.
+std::size_t peek_before(int fd, char* chunk, std::size_t size,
+                        std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1,
+                                 static_cast<int>(std::min<std::int64_t>(
+                                     left.count(), std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return 0;
+        const ssize_t seen = ::recv(fd, chunk, size, MSG_PEEK);
+        if (seen < 0 && errno == EINTR) continue;
+        return seen > 0 ? static_cast<std::size_t>(seen) : 0;
+    }
+}
+
 enum class Head { Ok, Closed, TooLarge };
 
 // Takes one request head ("...\r\n\r\n") off the front of what the client sent, all of it
@@ -207,34 +228,36 @@ Head read_head(int fd, std::string& buffer, std::size_t max, std::string& head,
         }
         if (buffer.size() > max) return Head::TooLarge;
         searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Head::Closed;
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(
-                                               left.count(), std::numeric_limits<int>::max())));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return Head::Closed;
         char chunk[4096];
-        const ssize_t seen = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
-        if (seen < 0 && errno == EINTR) continue;
-        if (seen <= 0) return Head::Closed;  // gone, or cut
+        const std::size_t seen = peek_before(fd, chunk, sizeof chunk, deadline);
+        if (seen == 0) return Head::Closed;
         std::string tail = buffer.substr(buffer.size() < 3 ? 0 : buffer.size() - 3);
-        tail.append(chunk, static_cast<std::size_t>(seen));
+        tail.append(chunk, seen);
         if (!arrived(tail.find("\r\n\r\n") != std::string::npos)) return Head::Closed;
-        const ssize_t got = ::recv(fd, chunk, static_cast<std::size_t>(seen), 0);
+        const ssize_t got = ::recv(fd, chunk, seen, 0);
         if (got <= 0) return Head::Closed;
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
 }
 
 // The bytes before the first line feed, read in pieces of at most 1,024 bytes until one comes or
-// more than `max` are held; none when the client stops first or the deadline passes.
+// more than `max` are held; none when the client stops first, the deadline passes or the
+// connection is cut. As for a head, `arrived` is told of bytes before they are taken, with
+// whether they end the line.
 std::optional<std::string> read_line(int fd, std::size_t max,
-                                     std::chrono::steady_clock::time_point deadline) {
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool(bool complete)>& arrived) {
     std::string buffer;
-    while (buffer.find('\n') == std::string::npos && buffer.size() <= max)
-        if (!receive_before(fd, buffer, 1024, deadline)) return std::nullopt;
+    while (buffer.find('\n') == std::string::npos && buffer.size() <= max) {
+        char chunk[1024];
+        const std::size_t seen = peek_before(fd, chunk, sizeof chunk, deadline);
+        if (seen == 0) return std::nullopt;
+        if (!arrived(std::string_view(chunk, seen).find('\n') != std::string_view::npos))
+            return std::nullopt;
+        const ssize_t got = ::recv(fd, chunk, seen, 0);
+        if (got <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+    }
     const auto end = buffer.find('\n');
     if (end == std::string::npos || end > max) return std::nullopt;
     buffer.resize(end);
@@ -486,7 +509,8 @@ void Server::Shared::serve(Fd connection) {
 
 void Server::Shared::serve_line(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + options.head_timeout;
-    const auto line = read_line(fd, options.max_head_bytes, deadline);
+    const auto line = read_line(fd, options.max_head_bytes, deadline,
+                                [this, fd](bool complete) { return arrived(fd, complete); });
     if (!line) return;
     auto request = parse_request_line(*line);
     if (!request) return;
@@ -533,6 +557,9 @@ void Server::Shared::accept_loop() {
             if (count(State::Waiting) >= options.max_waiting) cut_oldest_waiting();
             if (open.size() - count(State::Cut) >= options.max_connections &&
                 !cut_oldest_waiting()) {
+                // A listener that serves one redirect has no answer for the others; closing is
+                // all it may do.
+                if (options.request_line_only) continue;
                 static constexpr std::string_view kBusy =
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                     "Connection: close\r\n\r\n";

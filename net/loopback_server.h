@@ -73,7 +73,8 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 struct Options {
-    // Further ones are answered 503 and closed, unless one still waiting for its head can be cut.
+    // Further ones are answered 503 and closed (closed alone with request_line_only), unless one
+    // still waiting for its head can be cut.
     std::size_t max_connections = 64;
     // Connections without a complete request head (new ones, and kept-alive ones between
     // requests); beyond this the one that has waited longest with nothing unread is cut.
@@ -87,8 +88,9 @@ struct Options {
     // For a browser's one redirect: the request is its first line alone (up to max_head_bytes
     // before the line feed, valid UTF-8), split at runs of white space into the method and the
     // target; the version and the headers are not read. A line that cannot be read so is closed
-    // without an answer, and every answer ends the connection once the client has stopped
-    // sending or the head time-out has passed.
+    // without an answer, as is a connection beyond the cap, and every answer ends the connection
+    // once the client has stopped sending or the head time-out has passed. A line part-way in
+    // counts as part of a head: its connection may be cut for a newcomer.
     bool request_line_only = false;
 };
 

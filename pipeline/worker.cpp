@@ -33,11 +33,12 @@ JobResult failed(StageError error, std::optional<Cloud> service = std::nullopt) 
 JobResult transient(std::string text) {
     return failed(se::Transient{std::move(text)});
 }
-JobResult permanent(std::string text) {
-    return failed(se::Permanent{std::move(text)});
+// A failure the recording itself decides, named where it is found.
+JobResult permanent(processing::Final final, std::string text) {
+    return failed(se::Permanent{std::move(text), final});
 }
 JobResult permanent(processing::Final final) {
-    return permanent(std::string(processing::reason_of(final)));
+    return permanent(final, std::string(processing::reason_of(final)));
 }
 JobResult interrupted(std::optional<Cloud> service = std::nullopt) {
     return JobResult{ev::Interrupted{}, service};
@@ -244,7 +245,9 @@ class Runner {
                 [](const extract_error::Unreadable&) {
                     return permanent(processing::Final::Unreadable);
                 },
-                [](const extract_error::TooLong& e) { return permanent(e.display()); },
+                [](const extract_error::TooLong& e) {
+                    return permanent(processing::Final::TooLong, e.display());
+                },
                 [](const auto& e) { return transient(e.display()); },
             },
             error);

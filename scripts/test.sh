@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers and runs every test; then checks
 # that the release build of the program has no warning and fuzzes each fuzz target of the test
-# build a few seconds. The release check builds beside the tests, at the lowest priority
+# build a few seconds. The release check starts beside the tests, at the lowest priority
 # (SCHED_IDLE): the tests wait on real time more than they compute, and it takes only the time
 # they leave idle. At normal priority beside them, its load made the program's window tests miss
-# their waits; beside the test build, it took half the cores of a small machine from it. The fuzz
-# targets run after the tests and the release check.
+# their waits; beside the test build, it took half the cores of a small machine from it. But on a
+# machine that other work keeps busy, that priority may get no time at all (16 CPU-seconds in 24
+# minutes once), so the script never waits for it: when the tests end, what it has not built is
+# built at normal priority. The fuzz targets run after the tests and the release check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,15 +67,54 @@ if [ "$#" -eq 0 ]; then
 fi
 cmake --build "$build" --parallel "$jobs"
 
-# A process lowers its own priority without any right; where SCHED_IDLE is refused, the nicest
-# priority does nearly as well.
+# The builds beside the tests. A process lowers its own priority without any right; where
+# SCHED_IDLE is refused, the nicest priority does nearly as well. Neither can be raised again
+# without a right, so the idle builds are stopped instead, and run again at normal priority: ninja
+# keeps what they finished. They run in a session of their own (setsid, which does not fork here,
+# so the session's id is the process's), which holds every process they start, the compilers too,
+# though ninja gives each its own process group.
 idle() { chrt --idle --pid 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null; }
 builds_out="$build/check-builds.out"
-(
+builds_done="$build/check-builds.done"
+rm -f "$builds_done"
+# shellcheck disable=SC2016
+setsid bash -c "$(declare -p build jobs unity builds builds_done)
+$(declare -f idle run_steps "${builds[@]}")"'
+  set -euo pipefail
   idle
+  status=0
+  run_steps "$build/check-builds.log" "${builds[@]}" || status=$?
+  echo "$status" >"$builds_done.new" && mv "$builds_done.new" "$builds_done"' >"$builds_out" 2>&1 &
+idle_builds=$!
+# Not the script's job: killed, it is not reported, and nothing waits for it.
+disown "$idle_builds"
+
+# Stopped with SIGKILL: a process at the lowest priority may wait long for the time to run a
+# handler of SIGTERM, but a killed one only needs the kernel's time to end (2 s for eight under a
+# load of 70). Ninja, killed, builds again what it had not logged as done, and what a killed
+# compiler left half-written with it. Ended processes the session's leader had started may stay
+# zombies where nothing reaps them (a container without an init); they are done.
+stop_idle_builds() {
+  local pids
+  while pids="$(ps -o pid=,stat= -s "$idle_builds" | awk '$2 !~ /^Z/ { print $1 }')" &&
+    [ -n "$pids" ]; do
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    sleep 0.2
+  done
+}
+trap stop_idle_builds EXIT
+
+# The release check, finished at normal priority unless the idle one ended by itself.
+finish_builds() {
+  stop_idle_builds
+  if [ -f "$builds_done" ]; then
+    cat "$builds_out"
+    return "$(cat "$builds_done")"
+  fi
+  echo "== the builds left at the lowest priority, finished at normal priority"
   run_steps "$build/check-builds.log" "${builds[@]}"
-) >"$builds_out" 2>&1 &
-check_builds=$!
+}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -98,8 +139,7 @@ ctest_failed=0
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" "$@" || ctest_failed=1
 
 failed=0
-wait "$check_builds" || failed=1
-cat "$builds_out"
+finish_builds || failed=1
 if [ "${#after_tests[@]}" -gt 0 ]; then
   run_steps "$build/after-tests.log" "${after_tests[@]}" || failed=1
 fi

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/error.h"
 #include "base/private_files.h"
 #include "store/detail.h"
 #include "store/migrations.h"
+#include "store/schema_shape.h"
 
 namespace qov {
 namespace {
@@ -24,9 +29,8 @@ static_assert(kOpenFlags == 0x8046);
 
 // The pragma answers with the mode it ended in; a file that cannot use WAL keeps working.
 sqlite::Result<void> set_wal(sqlite::Connection& db) {
-    auto wal = db.prepare("PRAGMA journal_mode = WAL");
-    if (!wal) return std::unexpected(wal.error());
-    if (auto r = wal->step(); !r) return std::unexpected(r.error());
+    QOV_TRY(wal, db.prepare("PRAGMA journal_mode = WAL"));
+    QOV_CHECK(wal.step());
     return {};
 }
 
@@ -64,9 +68,12 @@ struct SchemaObject {
     std::string name;
     std::string table;
     std::string sql;
-    auto operator<=>(const SchemaObject&) const = default;
+    std::string compact_sql;
+    bool same_text(const SchemaObject& o) const {
+        return std::tie(type, name, table, compact_sql) ==
+               std::tie(o.type, o.name, o.table, o.compact_sql);
+    }
 };
-using Schema = std::set<SchemaObject>;
 
 std::string without_space(std::string_view text) {
     std::string kept;
@@ -77,46 +84,66 @@ std::string without_space(std::string_view text) {
 
 // SQLite's own objects (autoindexes, statistics) are named "sqlite_", which no other object may
 // be; LIKE would take "_" for any character.
-sqlite::Result<Schema> schema_of(sqlite::Connection& db) {
-    auto objects = db.prepare(
-        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master"
-        " WHERE substr(name, 1, 7) <> 'sqlite_'");
-    if (!objects) return std::unexpected(objects.error());
-    Schema schema;
+sqlite::Result<std::vector<SchemaObject>> schema_of(sqlite::Connection& db) {
+    QOV_TRY(objects, db.prepare("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master"
+                                " WHERE substr(name, 1, 7) <> 'sqlite_'"));
+    std::vector<SchemaObject> schema;
     while (true) {
-        auto row = objects->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return schema;
+        QOV_TRY(row, objects.step());
+        if (!row) return schema;
         SchemaObject o;
         for (auto [column, field] :
              {std::pair{0, &o.type}, {1, &o.name}, {2, &o.table}, {3, &o.sql}}) {
-            auto text = objects->get<std::string>(column);
-            if (!text) return std::unexpected(text.error());
-            *field = std::move(*text);
+            QOV_TRY(text, objects.get<std::string>(column));
+            *field = std::move(text);
         }
-        o.sql = without_space(o.sql);
-        schema.insert(std::move(o));
+        o.compact_sql = without_space(o.sql);
+        schema.push_back(std::move(o));
     }
+}
+
+// An object our migrations make, and what it is however its SQL is spelled. Names are looked up
+// without regard to case, as SQLite does.
+struct OurObject {
+    SchemaObject stored;
+    std::string shape;
+};
+using Key = std::pair<std::string, std::string>;
+using OurSchema = std::map<Key, OurObject>;
+
+Key key_of(const SchemaObject& o) {
+    return {o.type, ascii::lower(o.name)};
 }
 
 // What our migrations make at each version, from running them on a database in memory.
-sqlite::Result<std::vector<Schema>> make_our_schemas() {
-    auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
-    if (!db) return std::unexpected(db.error());
-    std::vector<Schema> schemas{Schema{}};
+sqlite::Result<std::vector<OurSchema>> make_our_schemas() {
+    QOV_TRY(db, sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY));
+    std::vector<OurSchema> schemas{OurSchema{}};
     for (std::uint32_t version = 1; version <= migrations::kSchemaVersion; ++version) {
-        if (auto r = migrations::run_batches(*db, version - 1, version); !r)
-            return std::unexpected(r.error());
-        auto schema = schema_of(*db);
-        if (!schema) return std::unexpected(schema.error());
-        schemas.push_back(std::move(*schema));
+        QOV_CHECK(migrations::run_batches(db, version - 1, version));
+        QOV_TRY(objects, schema_of(db));
+        OurSchema schema;
+        for (auto& o : objects) {
+            QOV_TRY(shape, schema_shape::describe(db, o.type, o.name, o.sql));
+            schema.emplace(key_of(o), OurObject{o, std::move(shape)});
+        }
+        schemas.push_back(std::move(schema));
     }
     return schemas;
 }
 
-const sqlite::Result<std::vector<Schema>>& our_schemas() {
+const sqlite::Result<std::vector<OurSchema>>& our_schemas() {
     static const auto schemas = make_our_schemas();
     return schemas;
+}
+
+// Whether a file's object is the one of ours of its name: spelled as our migrations spell it, or
+// else the same columns, keys and constraints, or the same statement read as SQLite reads it.
+sqlite::Result<bool> is_ours(sqlite::Connection& db, const SchemaObject& o, const OurObject& our) {
+    if (o.same_text(our.stored)) return true;
+    if (ascii::lower(o.table) != our.stored.table) return false;
+    QOV_TRY(shape, schema_shape::describe(db, o.type, o.name, o.sql));
+    return shape == our.shape;
 }
 
 // Ours when every object is one our migrations make at the file's version, and a versioned file
@@ -125,31 +152,36 @@ const sqlite::Result<std::vector<Schema>>& our_schemas() {
 StoreResult<void> check_ours(sqlite::Connection& db, std::uint32_t version) {
     const auto& ours = our_schemas();
     if (!ours) return std::unexpected(sql(ours.error()));
-    auto schema = schema_of(db);
-    if (!schema) return std::unexpected(read_error(schema.error()));
-    const Schema& expected = (*ours)[std::max<std::uint32_t>(version, 1)];
-    for (const auto& o : *schema)
-        if (!expected.contains(o))
+    QOV_TRY_AS(schema, schema_of(db), read_error);
+    const OurSchema& expected = (*ours)[std::max<std::uint32_t>(version, 1)];
+    std::set<Key> found;
+    for (const auto& o : schema) {
+        const auto our = expected.find(key_of(o));
+        bool same = false;
+        if (our != expected.end()) {
+            QOV_TRY_AS(checked, is_ours(db, o, our->second), read_error);
+            same = checked;
+        }
+        if (!same)
             return std::unexpected(
                 store_error::NotOurDatabase{version == 0 ? "it holds tables of another program"
                                                          : "its tables are not Qovmark's"});
+        found.insert(our->first);
+    }
     if (version == 0) return {};
-    for (const auto& o : expected)
-        if (o.type == "table" && !schema->contains(o))
+    for (const auto& [key, o] : expected)
+        if (key.first == "table" && !found.contains(key))
             return std::unexpected(store_error::NotOurDatabase{"its tables are not Qovmark's"});
     return {};
 }
 
 // SQLite's quick check answers "ok", or one line per problem found.
 StoreResult<void> check_pages(sqlite::Connection& db) {
-    auto check = db.prepare("PRAGMA quick_check(1)");
-    if (!check) return std::unexpected(read_error(check.error()));
-    auto row = check->step();
-    if (!row) return std::unexpected(read_error(row.error()));
-    if (!*row) return std::unexpected(store_error::DamagedDatabase{"the check found nothing"});
-    auto answer = check->get<std::string>(0);
-    if (!answer) return std::unexpected(read_error(answer.error()));
-    if (*answer != "ok") return std::unexpected(store_error::DamagedDatabase{*answer});
+    QOV_TRY_AS(check, db.prepare("PRAGMA quick_check(1)"), read_error);
+    QOV_TRY_AS(row, check.step(), read_error);
+    if (!row) return std::unexpected(store_error::DamagedDatabase{"the check found nothing"});
+    QOV_TRY_AS(answer, check.get<std::string>(0), read_error);
+    if (answer != "ok") return std::unexpected(store_error::DamagedDatabase{answer});
     return {};
 }
 
@@ -157,16 +189,13 @@ StoreResult<void> check_pages(sqlite::Connection& db) {
 // file may migrate it between two reads, and its newer tables beside the version read before
 // them would look like another program's.
 StoreResult<void> check_file(sqlite::Connection& db, bool check_every_page) {
-    auto snapshot = sqlite::read_transaction(db);
-    if (!snapshot) return std::unexpected(sql(snapshot.error()));
-    auto version = db.user_version();
-    if (!version) return std::unexpected(read_error(version.error()));
-    if (*version > migrations::kSchemaVersion)
-        return std::unexpected(store_error::NewerSchema{*version});
-    if (auto r = check_ours(db, *version); !r) return std::unexpected(r.error());
-    if (check_every_page)
-        if (auto r = check_pages(db); !r) return std::unexpected(r.error());
-    if (auto r = snapshot->commit(); !r) return std::unexpected(sql(r.error()));
+    QOV_TRY_AS(snapshot, sqlite::read_transaction(db), sql);
+    QOV_TRY_AS(version, db.user_version(), read_error);
+    if (version > migrations::kSchemaVersion)
+        return std::unexpected(store_error::NewerSchema{version});
+    QOV_CHECK(check_ours(db, version));
+    if (check_every_page) QOV_CHECK(check_pages(db));
+    QOV_CHECK_AS(snapshot.commit(), sql);
     return {};
 }
 
@@ -179,10 +208,9 @@ bool has_log(const std::filesystem::path& file) {
 // file or a newer one is refused from what it holds itself. Damage counts only without a -wal,
 // which may hold the pages that a checkpoint cut off by a crash was copying.
 StoreResult<void> check_alone(const std::filesystem::path& file) {
-    auto alone = sqlite::Connection::open_immutable(file);
-    if (!alone) return std::unexpected(read_error(alone.error()));
+    QOV_TRY_AS(alone, sqlite::Connection::open_immutable(file), read_error);
     const bool log = has_log(file);
-    auto checked = check_file(*alone, !log);
+    auto checked = check_file(alone, !log);
     if (checked || !log || checked.error().is<store_error::NewerSchema>() ||
         checked.error().is<store_error::NotOurDatabase>())
         return checked;
@@ -218,16 +246,14 @@ StoreResult<Store> Store::open_file(const std::filesystem::path& file,
     // the database file's mode: made private first, all three stay private. A path holding a
     // NUL is left for the connection to refuse.
     if (file.native().find('\0') == std::string::npos) {
-        auto made = private_files::create(file);
-        if (!made) return std::unexpected(store_error::Io{made.error().message()});
+        QOV_CHECK_AS(private_files::create(file),
+                     [](const auto& e) { return StoreError{store_error::Io{e.message()}}; });
     }
     // Without a -wal the file alone is the whole database, and its pages need no second look.
     const bool log = has_log(file);
-    if (check)
-        if (auto r = check_alone(file); !r) return std::unexpected(r.error());
-    auto db = sqlite::Connection::open(file, kOpenFlags);
-    if (!db) return std::unexpected(sql(db.error()));
-    return ready(std::move(*db), busy_timeout, check && log);
+    if (check) QOV_CHECK(check_alone(file));
+    QOV_TRY_AS(db, sqlite::Connection::open(file, kOpenFlags), sql);
+    return ready(std::move(db), busy_timeout, check && log);
 }
 
 StoreResult<Store> Store::init(sqlite::Connection db, std::chrono::milliseconds busy_timeout) {
@@ -239,13 +265,13 @@ StoreResult<Store> Store::init(sqlite::Connection db, std::chrono::milliseconds 
 // connection reads with the file but does not move into it when it closes.
 StoreResult<Store> Store::ready(sqlite::Connection db, std::chrono::milliseconds busy_timeout,
                                 bool check) {
-    if (auto r = db.set_busy_timeout(busy_timeout); !r) return std::unexpected(sql(r.error()));
-    if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(sql(r.error()));
-    if (auto r = db.set_checkpoint_on_close(false); !r) return std::unexpected(sql(r.error()));
-    if (auto r = check_file(db, check); !r) return std::unexpected(with_log(db, r.error()));
-    if (auto r = db.set_checkpoint_on_close(true); !r) return std::unexpected(sql(r.error()));
-    if (auto r = switch_to_wal(db, busy_timeout); !r) return std::unexpected(sql(r.error()));
-    if (auto r = migrations::migrate(db); !r) return std::unexpected(r.error());
+    QOV_CHECK_AS(db.set_busy_timeout(busy_timeout), sql);
+    QOV_CHECK_AS(db.exec("PRAGMA foreign_keys = 1"), sql);
+    QOV_CHECK_AS(db.set_checkpoint_on_close(false), sql);
+    QOV_CHECK_AS(check_file(db, check), [&](StoreError e) { return with_log(db, std::move(e)); });
+    QOV_CHECK_AS(db.set_checkpoint_on_close(true), sql);
+    QOV_CHECK_AS(switch_to_wal(db, busy_timeout), sql);
+    QOV_CHECK(migrations::migrate(db));
     return Store(std::move(db));
 }
 

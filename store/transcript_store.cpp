@@ -109,8 +109,10 @@ processing::Processing processing_of(const StoredRecording& recording,
     status::Failed out{f.at, std::nullopt, std::nullopt, f.attempts};
     if (const auto* retry = std::get_if<processing::failure::Retryable>(&f.failure))
         out.retry_at = retry->next_at;
-    if (const auto* permanent = std::get_if<processing::failure::Permanent>(&f.failure))
+    if (const auto* permanent = std::get_if<processing::failure::Permanent>(&f.failure)) {
         out.reason = permanent->reason;
+        out.code = permanent->final;
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "QovmarkMac/capture_log.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 using namespace std::chrono_literals;
 using QovmarkMac::CaptureError;
@@ -47,7 +48,7 @@ TEST(Outcome, FirstResultWinsAndLateWaitersAreAnsweredAtOnce) {
 
 TEST(Outcome, WaiterOnAnotherThreadGetsTheResolution) {
     QovmarkMac::Outcome outcome;
-    std::thread resolver([&] {
+    std::thread resolver = qov::start_thread_or_throw("qov-test", [&] {
         std::this_thread::sleep_for(20ms);
         outcome.resolve({});
     });

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread.h"
 #include "testing/world_detection.h"
 
 namespace {
@@ -83,13 +84,15 @@ TEST(DetectionEntryDeathTest, OffTheMainThreadStopsTheProcess) {
     resetWorld();
     EXPECT_DEATH(
         {
-            std::thread t([] { QovmarkMac::detection_snapshot(false, false, false, false); });
+            std::thread t = qov::start_thread_or_throw(
+                "qov-test", [] { QovmarkMac::detection_snapshot(false, false, false, false); });
             t.join();
         },
         "off the main thread");
     EXPECT_DEATH(
         {
-            std::thread t([] { QovmarkMac::detection_release(); });
+            std::thread t =
+                qov::start_thread_or_throw("qov-test", [] { QovmarkMac::detection_release(); });
             t.join();
         },
         "off the main thread");

@@ -11,6 +11,7 @@
 #include "QovmarkMac/codes.h"
 #include "QovmarkMac/permissions.h"
 #include "QovmarkMac/qovmark_mac.h"
+#include "base/thread.h"
 #include "testing/capture_synthetic.h"
 #include "testing/scripted_desktop.h"
 #include "testing/temp_dir.h"
@@ -35,7 +36,7 @@ void useSyntheticHost() {
 template <class F>
 auto offMain(F f) {
     decltype(f()) result{};
-    std::thread([&] { result = f(); }).join();
+    qov::start_thread_or_throw("qov-test", [&] { result = f(); }).join();
     return result;
 }
 
@@ -214,7 +215,7 @@ TEST(Exports, BlockReadsWhileAnotherThreadClosesAreSafe) {
         auto opened = offMain([&] { return qov_audio_open(saved.c_str()); });
         ASSERT_EQ(opened.error, 0);
         std::atomic<bool> reading{false};
-        std::thread reader([&] {
+        std::thread reader = qov::start_thread_or_throw("qov-test", [&] {
             for (;;) {
                 QovBytes b = qov_audio_next(opened.reader, round % 2);
                 reading = true;
@@ -254,10 +255,11 @@ TEST(ExportsDeathTest, ThreadRulesStopTheProcess) {
     EXPECT_DEATH(qov_capture_loss(1), "called on the main thread");
     EXPECT_DEATH(qov_audio_open("/nowhere"), "called on the main thread");
     EXPECT_DEATH(take(qov_permission_request("microphone")), "called on the main thread");
-    EXPECT_DEATH(std::thread([] { qov_reply_termination(true); }).join(),
+    EXPECT_DEATH(qov::start_thread_or_throw("qov-test", [] { qov_reply_termination(true); }).join(),
                  "called off the main thread");
-    EXPECT_DEATH(std::thread([] { qov_guard_termination(nullptr); }).join(),
-                 "called off the main thread");
+    EXPECT_DEATH(
+        qov::start_thread_or_throw("qov-test", [] { qov_guard_termination(nullptr); }).join(),
+        "called off the main thread");
 }
 
 }  // namespace

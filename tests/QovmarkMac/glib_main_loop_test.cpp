@@ -12,6 +12,7 @@
 #include "QovmarkMac/host/linux/glib_main_thread.h"
 #include "QovmarkMac/host/linux/quit_signals.h"
 #include "QovmarkMac/quit_guard.h"
+#include "base/thread.h"
 #include "testing/glib_loop.h"
 
 using namespace std::chrono_literals;
@@ -26,7 +27,9 @@ TEST(GlibMainThread, PostsFromOtherThreadsRunOnlyOnTheMainThread) {
     std::promise<pid_t> ranOn;
     auto answer = ranOn.get_future();
     // Nobody runs the loop while this posts: the task must still not run on the poster.
-    std::thread([&] { ASSERT_TRUE(main.post([&ranOn] { ranOn.set_value(gettid()); })); }).join();
+    qov::start_thread_or_throw("qov-test", [&] {
+        ASSERT_TRUE(main.post([&ranOn] { ranOn.set_value(gettid()); }));
+    }).join();
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(iterate_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(answer.get(), getpid());
@@ -43,7 +46,7 @@ TEST(GlibMainThread, ClosingDropsQueuedTasksAndRefusesLaterOnes) {
     GlibMainThread main;
     std::promise<int> reply;
     auto answer = reply.get_future();
-    std::thread([&] {
+    qov::start_thread_or_throw("qov-test", [&] {
         ASSERT_TRUE(main.post([reply = std::move(reply)]() mutable { reply.set_value(1); }));
     }).join();
     main.close();

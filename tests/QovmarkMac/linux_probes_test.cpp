@@ -12,6 +12,7 @@
 #include "QovmarkMac/host/linux/settings_pages.h"
 #include "QovmarkMac/host/linux/spawn.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace fs = std::filesystem;
 namespace host = QovmarkMac::host;
@@ -208,8 +209,7 @@ TEST(Spawn, DetachedProgramsRunInASessionOfTheirOwn) {
     ASSERT_TRUE(host::startDetached(
         {"sh", "-c", "cut -d' ' -f6 /proc/$$/stat > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
          out.string()}));
-    for (int i = 0; i < 2000 && !fs::exists(out); ++i) usleep(5000);
-    ASSERT_TRUE(fs::exists(out));
+    ASSERT_TRUE(qov::testing::waitFor([&] { return fs::exists(out); }));
     EXPECT_NE(std::stol(readFile(out)), static_cast<long>(getsid(0)));
 }
 

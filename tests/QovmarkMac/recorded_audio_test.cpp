@@ -23,6 +23,7 @@ extern "C" {
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_recorder.h"
 #include "QovmarkMac/host/asset_writer.h"
+#include "base/thread.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
@@ -385,7 +386,7 @@ TEST(TrackReaders, ClosedIdsAreUnknownAndABlockReadDuringCloseIsSafe) {
     shared.reset();
 
     std::atomic<bool> go{false};
-    std::thread readerThread([&] {
+    std::thread readerThread = qov::start_thread_or_throw("qov-test", [&] {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < 200; ++i)
             if (auto r = registry.find(id)) r->next(ExtractedTrack::mic);
@@ -748,8 +749,9 @@ TEST(MixedExport, CancelEndsTheRunningExportWithoutATrace) {
     std::ofstream(destination) << "old";
     StallingHost host;
     std::expected<void, ExtractionError> result;
-    std::thread exporter(
-        [&] { result = QovmarkMac::exportMixedAudio(recorded().file, destination, host); });
+    std::thread exporter = qov::start_thread_or_throw("qov-test", [&] {
+        result = QovmarkMac::exportMixedAudio(recorded().file, destination, host);
+    });
     {
         std::unique_lock lock(host.mutex);
         host.changed.wait(lock, [&] { return host.exporting; });

@@ -17,6 +17,7 @@
 #include "QovmarkMac/capture_recorder.h"
 #include "QovmarkMac/recorded_audio.h"
 #include "base/thread.h"
+#include "base/thread_heaps.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 #include "testing/use_file_media.h"
@@ -133,6 +134,10 @@ int silentBlocks(QovmarkMac::TrackReader& reader, QovmarkMac::ExtractedTrack tra
 class Stress : public ::testing::TestWithParam<Load> {};
 
 TEST_P(Stress, AMinuteOnABusyMachineKeepsEverySoundAndCountsEveryPictureLost) {
+    // The program's heaps, as its main sets them before any thread starts: the recorder's threads
+    // start after this. Under the sanitizers the allocator is their own, which this leaves as it
+    // is.
+    qov::cap_thread_heaps();
     qov::testing::TempDir dir("qov-stress");
     qov::testing::SyntheticScript script;
     script.displays = {QovmarkMac::host::Display{1, 1920, 1080, 1}};
@@ -149,7 +154,7 @@ TEST_P(Stress, AMinuteOnABusyMachineKeepsEverySoundAndCountsEveryPictureLost) {
         BusyMachine busy(GetParam());
         QovmarkMac::RecorderEnvironment env;
         env.capture = host;
-        env.firstFrameTimeout = 30s;  // x265 may take a while to start on a loaded machine
+        // The program's own wait for the first picture: a busy machine is where it must hold.
         env.timeZone = [] { return date::locate_zone("UTC"); };
         QovmarkMac::Recorder recorder(env);
         auto started = recorder.start(dir.path, "Stress");

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace ff = QovmarkMac::host::ff;
 
 namespace {
@@ -68,7 +70,7 @@ Encoded encode(ff::AacSettings settings, std::int64_t frames, std::string produc
     }
     out.config = (*aac)->audioSpecificConfig();
     out.priming = (*aac)->priming();
-    std::thread producer([&] {
+    std::thread producer = qov::start_thread_or_throw("qov-test", [&] {
         for (std::int64_t i = 0; i < frames; ++i)
             if (!(*aac)->push(blank ? blankFrameAt(**aac, i) : frameAt(i))) break;
         (*aac)->end(producerError);
@@ -229,7 +231,7 @@ TEST_F(SegmentedAacTest, AWritersErrorStopsTheProducer) {
     auto aac = ff::SegmentedAac::open(many);
     ASSERT_TRUE(aac);
     bool refused = false;
-    std::thread producer([&] {
+    std::thread producer = qov::start_thread_or_throw("qov-test", [&] {
         for (std::int64_t i = 0; i < 100'000 && !refused; ++i) refused = !(*aac)->push(frameAt(i));
         (*aac)->end({});
     });

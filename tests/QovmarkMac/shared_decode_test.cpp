@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/thread.h"
 #include "testing/capture_synthetic.h"
 #include "testing/temp_dir.h"
 
@@ -25,7 +26,8 @@ Signature signatureOf(const AVFrame& f) {
     Signature s{f.pts, f.nb_samples, 1469598103934665603ull};
     const auto bytes = static_cast<std::size_t>(f.nb_samples) * sizeof(float);
     for (int c = 0; c < f.ch_layout.nb_channels; ++c)
-        for (std::size_t i = 0; i < bytes; ++i) s.hash = (s.hash ^ f.extended_data[c][i]) * 1099511628211ull;
+        for (std::size_t i = 0; i < bytes; ++i)
+            s.hash = (s.hash ^ f.extended_data[c][i]) * 1099511628211ull;
     return s;
 }
 
@@ -75,8 +77,8 @@ std::pair<std::vector<TrackSignatures>, std::vector<TrackSignatures>> sideBySide
     Readings& a, Readings& b,
     std::vector<TrackSignatures> (*read)(Readings&, const std::vector<std::size_t>&)) {
     std::vector<TrackSignatures> gotA, gotB;
-    std::thread first([&] { gotA = read(a, {0, 1}); });
-    std::thread second([&] { gotB = read(b, {1, 0}); });
+    std::thread first = qov::start_thread_or_throw("qov-test", [&] { gotA = read(a, {0, 1}); });
+    std::thread second = qov::start_thread_or_throw("qov-test", [&] { gotB = read(b, {1, 0}); });
     first.join();
     second.join();
     return {std::move(gotA), std::move(gotB)};

@@ -232,8 +232,8 @@ TEST(LimitAnswer, ReadsPaymentAndDailyLimits) {
 }
 
 TEST(UploadRefusal, AllowsUpToFourHoursAndNinetyMebibytes) {
-    const qov::processing::StageError refusal =
-        stage_error::Permanent{"the recording is longer than the 4-hour upload limit"};
+    const qov::processing::StageError refusal = stage_error::Permanent{
+        "the recording is longer than the 4-hour upload limit", qov::processing::Final::TooLong};
     struct Case {
         std::uint64_t size;
         std::uint64_t seconds;

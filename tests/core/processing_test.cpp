@@ -142,13 +142,21 @@ TEST(Processing, AttemptsStopAt255) {
     EXPECT_EQ(*r, Job{permanent(Stage::Extracting, "again", 255)});
 }
 
-TEST(Processing, PermanentFailureKeepsItsTextAndAttempts) {
+TEST(Processing, PermanentFailureKeepsItsTextAttemptsAndCode) {
     auto r = advance(job::Running{Stage::Transcribing, 1},
                      failed(stage_error::Permanent{"the recording is shorter than 30 seconds"}),
                      kProcessingNow);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r,
               Job{permanent(Stage::Transcribing, "the recording is shorter than 30 seconds", 1)});
+    // The code comes from the step that failed, never from the words of its text.
+    r = advance(job::Running{Stage::Extracting, 2},
+                failed(stage_error::Permanent{"no sound", qov::processing::Final::NoAudio}),
+                kProcessingNow);
+    ASSERT_TRUE(r);
+    const Job expected = job::Failed{
+        Stage::Extracting, failure::Permanent{"no sound", qov::processing::Final::NoAudio}, 2};
+    EXPECT_EQ(*r, expected);
 }
 
 TEST(Processing, RateLimitWaitIsHeldBetweenOneMinuteAndOneHour) {
@@ -199,6 +207,10 @@ TEST(Processing, JobJsonRoundTripsInItsFixedMemberOrder) {
             Case{
                 permanent(Stage::Transcribing, "bad audio", 255),
                 R"({"kind":"failed","at":"transcribing","failure":{"kind":"permanent","reason":"bad audio"},"attempts":255})"},
+            Case{
+                job::Failed{Stage::Extracting,
+                            failure::Permanent{"short", qov::processing::Final::TooShort}, 0},
+                R"({"kind":"failed","at":"extracting","failure":{"kind":"permanent","reason":"short","code":"tooShort"},"attempts":0})"},
         }) {
         EXPECT_EQ(qov::json::write(to_json(c.job)), c.text);
         auto doc = qov::json::parse(c.text, "job");
@@ -248,6 +260,9 @@ TEST(Processing, JobReaderRefusals) {
             Case{
                 R"({"kind":"failed","at":"extracting","failure":{"kind":"permanent"},"attempts":0})",
                 R"(job: missing member "failure.reason")"},
+            Case{
+                R"({"kind":"failed","at":"extracting","failure":{"kind":"permanent","reason":"x","code":"tooQuiet"},"attempts":0})",
+                R"(job: member "failure.code" must be one of "tooShort", "tooLong", "noAudio", "unreadable")"},
             Case{R"({"kind":"queued","kind":"queued","attempts":0})", "given twice"},
             Case{R"(["queued",0])", "job must be an object, not an array"},
         }) {
@@ -279,9 +294,14 @@ TEST(Processing, ProcessingJson) {
             Case{
                 status::Failed{Stage::Extracting, std::nullopt, "no audio", 3},
                 R"({"kind":"failed","at":"extracting","retryAt":null,"reason":"no audio","attempts":3,"code":null})"},
+            // The code is the failure's own, not read back from its reason.
             Case{
                 status::Failed{Stage::Extracting, std::nullopt, "the recording has no audio", 1},
-                R"({"kind":"failed","at":"extracting","retryAt":null,"reason":"the recording has no audio","attempts":1,"code":"noAudio"})"},
+                R"({"kind":"failed","at":"extracting","retryAt":null,"reason":"the recording has no audio","attempts":1,"code":null})"},
+            Case{
+                status::Failed{Stage::Extracting, std::nullopt, "no sound", 1,
+                               qov::processing::Final::NoAudio},
+                R"({"kind":"failed","at":"extracting","retryAt":null,"reason":"no sound","attempts":1,"code":"noAudio"})"},
         }) {
         EXPECT_EQ(qov::json::write(to_json(c.p)), c.text);
     }
@@ -302,9 +322,7 @@ TEST(FinalFailures, AreTheSharedList) {
         const auto& entry = (*shared)[i];
         EXPECT_EQ(entry.at("code").get<std::string>(), qov::processing::json_name(kAll[i]));
         EXPECT_EQ(entry.at("reason").get<std::string>(), qov::processing::reason_of(kAll[i]));
-        EXPECT_EQ(qov::processing::final_of(qov::processing::reason_of(kAll[i])), kAll[i]);
     }
-    EXPECT_EQ(qov::processing::final_of("the recording has no audio "), std::nullopt);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "google/oauth.h"
 #include "testing/loopback_http.h"
 #include "testing/memory_token_store.h"
+#include "testing/raw_http.h"
 
 namespace qov {
 namespace {
@@ -307,6 +308,37 @@ TEST_F(SignInTest, StraySilentAndMalformedRequestsDoNotEndTheWait) {
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 40);
     ASSERT_TRUE(finished(done));
     EXPECT_TRUE(done.get());
+}
+
+// More connections than the listener serves at once, each sending part of a request line and
+// stalling: the listener closes each one it will not serve without an answer (it tells none of
+// them that it is busy), and the browser's redirect that comes among them still gets its page.
+TEST_F(SignInTest, AFloodOfSlowConnectionsIsClosedUnansweredAndTheRedirectStillServed) {
+    auto handle = load();
+    auto done = begin(handle);
+    auto query = browser_.wait_for_url();
+    ASSERT_FALSE(query.empty());
+    const auto port = port_of(query);
+    std::vector<Fd> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(qov::testing::connect_to(port));
+        // A refused one may already be closed: what it was sent does not matter then.
+        (void)::send(flood.back().get(), "GET /?sta", 9, MSG_NOSIGNAL);
+    }
+    const std::string page =
+        talk(port, get("/?state=" + query.at("state") + "&code=4%2Fsecret-code"));
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 40);
+    EXPECT_NE(page.find("Signed in."), std::string::npos);
+    ASSERT_TRUE(finished(done));
+    EXPECT_TRUE(done.get());
+    for (const auto& fd : flood) {
+        (void)::send(fd.get(), "t", 1, MSG_NOSIGNAL);
+        std::string answer;
+        char chunk[4096];
+        for (ssize_t got; (got = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0;)
+            answer.append(chunk, static_cast<std::size_t>(got));
+        EXPECT_EQ(answer, "");
+    }
 }
 
 TEST_F(SignInTest, NoValidRedirectBeforeTheDeadlineTimesOut) {

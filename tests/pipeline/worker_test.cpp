@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace se = processing::stage_error;
 namespace ev = processing::event;
+using processing::Final;
 using namespace std::chrono_literals;
 using testing::Answer;
 
@@ -153,7 +154,7 @@ TEST(Worker, OutcomeTable) {
     const auto refused_402 = failed(se::RateLimited{3600s}, Cloud::LimitReached);
     const std::vector<Row> rows = {
         {"29.9 s", [](Harness& h) { h.platform->set_duration(h.recording, 29'900ms); },
-         failed(se::Permanent{"the recording is shorter than 30 seconds"}), 0},
+         failed(se::Permanent{"the recording is shorter than 30 seconds", Final::TooShort}), 0},
         {"exactly 30 s", [](Harness& h) { h.platform->set_duration(h.recording, 30s); },
          std::nullopt, 1},
         {"no duration",
@@ -161,7 +162,7 @@ TEST(Worker, OutcomeTable) {
              h.recording = h.dir.path / "unknown length.mp4";
              std::ofstream(h.recording) << "a recording";
          },
-         failed(se::Permanent{"the recording cannot be read"}), 0},
+         failed(se::Permanent{"the recording cannot be read", Final::Unreadable}), 0},
         {"daily limit",
          [&](Harness& h) {
              h.server.script("/v1/me", {{200, {}, daily}});
@@ -244,16 +245,18 @@ TEST(Worker, OutcomeTable) {
          interrupted(), 0},
         {"permission refused", [](Harness& h) { h.permit = false; }, interrupted(), 0},
         {"no audio", [](Harness& h) { h.platform->fail_next_extract(extract_error::NoAudio{}); },
-         failed(se::Permanent{"the recording has no audio"}), 0},
+         failed(se::Permanent{"the recording has no audio", Final::NoAudio}), 0},
         {"unreadable",
          [](Harness& h) { h.platform->fail_next_extract(extract_error::Unreadable{}); },
-         failed(se::Permanent{"the recording cannot be read"}), 0},
+         failed(se::Permanent{"the recording cannot be read", Final::Unreadable}), 0},
         {"encoder too long",
          [](Harness& h) {
              h.platform->fail_next_extract(
                  extract_error::TooLong{"the recording is longer than the 4-hour upload limit"});
          },
-         failed(se::Permanent{"the recording is longer than the 4-hour upload limit"}), 0},
+         failed(
+             se::Permanent{"the recording is longer than the 4-hour upload limit", Final::TooLong}),
+         0},
         {"opus error", [](Harness& h) { h.platform->fail_next_extract(extract_error::Opus{-3}); },
          failed(se::Transient{"Opus encoder error -3"}), 0},
         {"extraction cancelled",
@@ -269,12 +272,16 @@ TEST(Worker, OutcomeTable) {
          },
          std::nullopt, 1},
         {"one byte too many", [](Harness& h) { h.platform->set_upload_bytes(94'371'841); },
-         failed(se::Permanent{"the recording is longer than the 4-hour upload limit"}), 0},
+         failed(
+             se::Permanent{"the recording is longer than the 4-hour upload limit", Final::TooLong}),
+         0},
         {"one second too long",
          [](Harness& h) {
              h.platform->set_encoded(Encoded{48000ULL * 14'401, 14'401});
          },
-         failed(se::Permanent{"the recording is longer than the 4-hour upload limit"}), 0},
+         failed(
+             se::Permanent{"the recording is longer than the 4-hour upload limit", Final::TooLong}),
+         0},
         {"unreadable result",
          [](Harness& h) {
              h.server.script("/v1/transcribe", {{200, {}, "{\"results\":{}}"}});

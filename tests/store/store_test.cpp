@@ -50,7 +50,7 @@ class StoreFile : public ::testing::Test {
         std::set<std::string> names;
         // FTS5's own shadow tables are its business.
         auto st = db.prepare(
-            "SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'"
+            "SELECT type || ' ' || lower(name) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'"
             " AND NOT (type = 'table' AND name GLOB 'segments_fts_*')");
         while (*st->step()) names.insert(*st->get<std::string>(0));
         return names;
@@ -421,6 +421,254 @@ TEST_F(StoreFile, FailingBatchLeavesTheFileAsItWas) {
     auto store = qov::Store::open(file_);
     ASSERT_FALSE(store);
     EXPECT_TRUE(store.error().is<qov::store_error::NotOurDatabase>());
+}
+
+// The program's tables at each version as another tool, or a hand, may write them: quoted or
+// bare names, other keyword case and spacing, comments, keys and checks declared after the
+// columns. Each one of the named tables replaces the program's own spelling of it.
+struct Spelled {
+    const char* object;
+    std::string sql;
+};
+
+std::vector<Spelled> spelled_tables(int version) {
+    std::vector<Spelled> tables = {
+        {"meetings", std::string(R"(create table "meetings"(
+            -- the calendar's events
+            event_id text,  title TEXT not null, start TEXT NOT NULL, end Text Not Null,
+            [join_url] text not null, )") +
+                         (version >= 2 ? "`attendees` TEXT NOT NULL DEFAULT '[]', " : "") +
+                         "primary key (event_id))strict;"},
+        {"meetings_by_start",
+         "create index if not exists \"meetings_by_start\" on meetings (\"start\" asc);"},
+        {"sessions",
+         "CREATE TABLE Sessions (Event_Id TEXT PRIMARY KEY, State TEXT NOT NULL) STRICT;"},
+        {"unscheduled_sessions",
+         "CREATE TABLE [unscheduled_sessions]([platform]TEXT NOT NULL,[started_at]TEXT NOT NULL,"
+         "[title]TEXT NOT NULL,[state]TEXT NOT NULL,PRIMARY KEY([platform],[started_at]))STRICT;"},
+        {"settings",
+         "create table settings (key text primary key /* the name */, value text not null) "
+         "strict;"},
+    };
+    if (version < 2) return tables;
+    tables.insert(
+        tables.end(),
+        {
+            {"recordings",
+             R"(CREATE TABLE recordings (id TEXT PRIMARY KEY, session TEXT, owner_sub TEXT,
+            title TEXT NOT NULL, platform TEXT, started_at TEXT NOT NULL, ended_at TEXT NOT NULL,
+            attendees TEXT NOT NULL, file TEXT NOT NULL, source_file TEXT NOT NULL, file_identity TEXT,
+            state TEXT NOT NULL, process TEXT NOT NULL check(process in('auto','skip')),
+            CONSTRAINT in_order CHECK(ended_at>=started_at)) STRICT;)"},
+            {"recordings_by_start",
+             "CREATE INDEX recordings_by_start ON \"recordings\"(started_at);"},
+            {"recordings_by_identity",
+             "create index recordings_by_identity on recordings(file_identity);"},
+            {"capture_metadata", R"(CREATE TABLE "capture_metadata" ("session" TEXT PRIMARY KEY,
+            "title" TEXT NOT NULL, "platform" TEXT NOT NULL, "started_at" TEXT NOT NULL,
+            "attendees" TEXT NOT NULL) STRICT;)"},
+        });
+    if (version < 3) return tables;
+    tables.insert(
+        tables.end(),
+        {
+            {"jobs",
+             "create table jobs (recording text primary key references recordings on delete "
+             "cascade, state text not null) strict;"},
+            {"transcripts",
+             "CREATE TABLE transcripts (recording TEXT PRIMARY KEY REFERENCES "
+             "\"recordings\" (\"id\") ON DELETE CASCADE, language TEXT NOT NULL) STRICT;"},
+            {"speakers",
+             R"(CREATE TABLE speakers (recording TEXT NOT NULL, channel INTEGER NOT NULL,
+            idx INTEGER NOT NULL, name TEXT, PRIMARY KEY (recording, channel, idx),
+            FOREIGN KEY (recording) REFERENCES transcripts (recording) ON DELETE CASCADE) STRICT;)"},
+            {"segments",
+             R"(CREATE TABLE segments (recording TEXT NOT NULL REFERENCES transcripts(recording)
+            ON DELETE CASCADE, idx INTEGER NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL,
+            channel INTEGER NOT NULL, speaker INTEGER NOT NULL, text TEXT NOT NULL, words TEXT NOT NULL,
+            edited INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (recording, idx),
+            FOREIGN KEY (recording, channel, speaker) REFERENCES speakers (recording, channel, idx),
+            CHECK (end_ms >= start_ms)) STRICT;)"},
+            {"segments_fts",
+             "create virtual table segments_fts using fts5(text, content = 'segments', "
+             "content_rowid = 'rowid', tokenize = 'unicode61 remove_diacritics 2');"},
+            {"segments_fts_insert", R"(create trigger "segments_fts_insert" after insert on segments
+            begin insert into segments_fts(rowid, text) values(new.rowid, new.text); end;)"},
+            {"segments_fts_delete",
+             R"(CREATE TRIGGER segments_fts_delete AFTER DELETE ON "segments" BEGIN
+            INSERT INTO segments_fts (segments_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+            END;)"},
+            {"segments_fts_update",
+             R"(CREATE TRIGGER segments_fts_update AFTER UPDATE OF "text" ON segments
+            BEGIN
+              INSERT INTO segments_fts (segments_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+              INSERT INTO segments_fts (rowid, text) VALUES (new.rowid, new.text);
+            END;)"},
+        });
+    return tables;
+}
+
+// A file holding `tables`, with the object `changed` declared by `change` instead (none: as
+// given), rows in the first tables, and `version` recorded.
+void make_spelled(qov::sqlite::Connection& db, int version, std::vector<Spelled> tables,
+                  const Spelled& change = {"", ""}) {
+    for (auto& table : tables)
+        if (table.object == std::string_view(change.object)) table.sql = change.sql;
+    for (const auto& table : tables) ASSERT_TRUE(db.exec(table.sql)) << table.sql;
+    ASSERT_TRUE(db.exec(R"(
+        INSERT INTO meetings (event_id, title, start, "end", join_url) VALUES ('e1', 'Standup',
+            '2026-01-01T09:00:00.000000000Z', '2026-01-01T09:15:00.000000000Z',
+            'https://meet.google.com/abc-defg-hij');
+        INSERT INTO settings VALUES ('settings', '{}');
+    )"));
+    ASSERT_TRUE(db.exec("PRAGMA user_version = " + std::to_string(version)));
+}
+
+// A file that holds the program's tables is the program's, however their SQL is spelled: it is
+// migrated, and opens again once migrated.
+TEST_F(StoreFile, TablesSpelledDifferentlyAreOurs) {
+    struct Case {
+        const char* name;
+        int version;
+        std::vector<Spelled> tables;
+    };
+    const std::vector<Case> cases = {
+        {"version 0 with the first tables", 0, spelled_tables(1)},
+        {"version 0 with some of the first tables",
+         0,
+         {spelled_tables(1)[0], spelled_tables(1)[4]}},
+        {"version 1", 1, spelled_tables(1)},
+        {"version 2", 2, spelled_tables(2)},
+        {"version 3", 3, spelled_tables(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : {"", "-wal", "-shm"}) fs::remove(file_.string() + name);
+        {
+            auto db = raw();
+            make_spelled(db, c.version, c.tables);
+        }
+        for (const char* open : {"migrating", "migrated"}) {
+            SCOPED_TRACE(open);
+            auto store = qov::Store::open_checked(file_);
+            ASSERT_TRUE(store) << store.error().display();
+            auto& db = store->connection();
+            EXPECT_EQ(*db.user_version(), 3u);
+            EXPECT_EQ(objects(db), kAllObjects);
+            EXPECT_EQ(scalar(db, "SELECT title || ' ' || attendees FROM meetings"), "Standup []");
+            EXPECT_EQ(scalar(db, "SELECT value FROM settings WHERE key = 'settings'"), "{}");
+        }
+    }
+}
+
+// A table of one of the program's names that differs from the program's in what it is, not in
+// its spelling, is another program's: the file is refused and left byte for byte.
+TEST_F(StoreFile, TablesThatDifferFromOursInWhatTheyAreAreRefusedUntouched) {
+    struct Case {
+        const char* name;
+        int version;
+        Spelled change;
+    };
+    const std::string meetings_head = "CREATE TABLE meetings (event_id TEXT PRIMARY KEY, ";
+    const std::string meetings_tail = ", join_url TEXT NOT NULL) STRICT;";
+    const std::string recordings_head =
+        "CREATE TABLE recordings (id TEXT PRIMARY KEY, session TEXT, owner_sub TEXT, title TEXT "
+        "NOT "
+        "NULL, platform TEXT, started_at TEXT NOT NULL, ended_at TEXT NOT NULL, attendees TEXT NOT "
+        "NULL, file TEXT NOT NULL, source_file TEXT NOT NULL, file_identity TEXT, state TEXT NOT "
+        "NULL, process TEXT NOT NULL CHECK (process IN ('auto', 'skip'))";
+    const std::vector<Case> cases = {
+        {"a column of another type",
+         1,
+         {"meetings", meetings_head +
+                          "title TEXT NOT NULL, start TEXT NOT NULL, \"end\" ANY NOT NULL" +
+                          meetings_tail}},
+        {"a column that may be NULL",
+         0,
+         {"meetings", meetings_head + "title TEXT, start TEXT NOT NULL, \"end\" TEXT NOT NULL" +
+                          meetings_tail}},
+        {"columns in another order",
+         1,
+         {"meetings", meetings_head +
+                          "title TEXT NOT NULL, \"end\" TEXT NOT NULL, start TEXT NOT NULL" +
+                          meetings_tail}},
+        {"a column compared without case",
+         1,
+         {"meetings", meetings_head +
+                          "title TEXT NOT NULL COLLATE NOCASE, start TEXT NOT NULL, \"end\" TEXT "
+                          "NOT NULL" +
+                          meetings_tail}},
+        {"a table that is not STRICT",
+         0,
+         {"settings", "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"}},
+        {"a table without rowid",
+         1,
+         {"settings",
+          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT, WITHOUT "
+          "ROWID;"}},
+        {"a unique column in place of the key",
+         1,
+         {"settings", "CREATE TABLE settings (key TEXT UNIQUE, value TEXT NOT NULL) STRICT;"}},
+        {"a default of its own",
+         1,
+         {"settings",
+          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '{}') "
+          "STRICT;"}},
+        {"a foreign key of its own",
+         0,
+         {"sessions",
+          "CREATE TABLE sessions (event_id TEXT PRIMARY KEY REFERENCES meetings, state "
+          "TEXT NOT NULL) STRICT;"}},
+        {"an index in the other order",
+         1,
+         {"meetings_by_start", "CREATE INDEX meetings_by_start ON meetings (start DESC);"}},
+        {"a unique index",
+         1,
+         {"meetings_by_start", "CREATE UNIQUE INDEX meetings_by_start ON meetings (start);"}},
+        {"another check",
+         2,
+         {"recordings", recordings_head + ", CHECK (ended_at > started_at)) STRICT;"}},
+        {"a check of its own",
+         2,
+         {"recordings",
+          recordings_head + ", CHECK (ended_at >= started_at), CHECK (length(id) = 36)) STRICT;"}},
+        {"a foreign key with another action",
+         3,
+         {"jobs",
+          "CREATE TABLE jobs (recording TEXT PRIMARY KEY REFERENCES recordings(id) ON "
+          "DELETE SET NULL, state TEXT NOT NULL) STRICT;"}},
+        {"a trigger that does something else",
+         3,
+         {"segments_fts_insert",
+          "CREATE TRIGGER segments_fts_insert AFTER INSERT ON segments "
+          "BEGIN INSERT INTO segments_fts (rowid, text) VALUES (new.rowid, "
+          "upper(new.text)); END;"}},
+        {"a full-text table of another tokenizer",
+         3,
+         {"segments_fts",
+          "CREATE VIRTUAL TABLE segments_fts USING fts5(text, content='segments', "
+          "content_rowid='rowid', tokenize='porter');"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : {"", "-wal", "-shm"}) fs::remove(file_.string() + name);
+        {
+            auto db = raw();
+            make_spelled(db, c.version, spelled_tables(std::max(c.version, 1)), c.change);
+        }
+        const std::string before = qov::testing::read_file(file_);
+        auto store = qov::Store::open_checked(file_);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().display(),
+                  std::string("the database file is not Qovmark's (") +
+                      (c.version == 0 ? "it holds tables of another program"
+                                      : "its tables are not Qovmark's") +
+                      "); it was left unchanged");
+        auto plain = qov::Store::open(file_);
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(plain.error().display(), store.error().display());
+        EXPECT_EQ(qov::testing::read_file(file_), before);
+    }
 }
 
 TEST_F(StoreFile, TwoConnectionsMigratingAtOnce) {

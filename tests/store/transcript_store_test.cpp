@@ -217,6 +217,11 @@ TEST_F(TranscriptStore, ProcessingStatus) {
          status::Failed{Stage::Transcribing, at("2025-03-01T10:00:00Z"), std::nullopt, 2}},
         {job::Failed{Stage::Extracting, qov::processing::failure::Permanent{"no audio"}, 1},
          status::Failed{Stage::Extracting, std::nullopt, "no audio", 1}},
+        {job::Failed{
+             Stage::Extracting,
+             qov::processing::failure::Permanent{"no sound", qov::processing::Final::NoAudio}, 0},
+         status::Failed{Stage::Extracting, std::nullopt, "no sound", 0,
+                        qov::processing::Final::NoAudio}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(qov::processing::diagnostic(c.expected));
