@@ -21,7 +21,8 @@
 
 namespace QovmarkMac {
 
-inline constexpr std::chrono::nanoseconds fragmentInterval = std::chrono::seconds(2);
+// A kill loses at most the fragment being written: a second of sound, whatever the pictures do.
+inline constexpr std::chrono::nanoseconds fragmentInterval = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds idleFrameInterval = std::chrono::seconds(1);
 // The most the writer holds of samples the file writer has not taken yet. A third of it is for
 // pictures handed over but not yet taken off the queue: a picture past it is dropped and counted
