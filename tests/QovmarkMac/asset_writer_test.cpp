@@ -142,9 +142,9 @@ class CapturedStderr {
 
 // A fragment ends once one track holds 2 s of samples in it, whether the pictures come on the
 // exact grid or off it, as captured ones do: a key frame just after a cut that the sound made once
-// ended a fragment of one picture. Each track goes to the file as it is encoded, so the sound,
-// handed here faster than real time, may cut a fragment before the pictures have 2 s in it (in a
-// recording both come in real time); but no fragment ends before one of its tracks holds 2 s. Key
+// ended a fragment of one picture. The sound, handed here faster than real time, may run ahead of
+// the pictures by the muxer's interleaving (half a fragment) and cut a fragment before the
+// pictures have 2 s in it; but no fragment ends before one of its tracks holds 2 s. Key
 // frames come every second all the same: a late one puts the next a picture later.
 TEST(FileAssetWriter, EveryFragmentHoldsSecondsOfPicturesOrOfSound) {
     for (const int jitter : {0, 5, 10, 15}) {

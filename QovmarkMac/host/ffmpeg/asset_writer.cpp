@@ -111,6 +111,10 @@ class FileAssetWriter final : public AssetWriter {
         // A fragment ends at whichever track first reaches the interval. Without a floor, a key
         // frame a picture after a cut the sound made would end a fragment of one picture.
         ff::api().av_dict_set_int(&opts, "min_frag_duration", fragmentMicroseconds, 0);
+        // The muxer holds each track's packets until every track has one, by default for up
+        // to 10 s: pictures that lag (a still screen, a starved encoder) would keep the sound that
+        // long off the disk. Half a fragment keeps what a crash loses near one fragment.
+        format_->max_interleave_delta = fragmentMicroseconds / 2;
         rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
@@ -431,15 +435,12 @@ class FileAssetWriter final : public AssetWriter {
         return {};
     }
 
-    // Each track's packets go to the muxer as they come, without waiting for the other tracks:
-    // sound lagging pictures, or pictures lagging sound, never hold the other back from the
-    // disk, and the muxer's fragments take each track's samples as they are.
     std::string writePacket(Track& t, AVPacket* p) {
         if (p->pts != AV_NOPTS_VALUE)
             t.end = std::max(t.end, p->pts + std::max<std::int64_t>(p->duration, 0));
         std::lock_guard lock(muxMutex_);
-        const int rc = ff::api().av_write_frame(format_.get(), p);
-        ff::api().av_packet_unref(p);
+        // Takes the packet's data and leaves it blank.
+        const int rc = ff::api().av_interleaved_write_frame(format_.get(), p);
         if (rc < 0) return "cannot write the file: " + ff::errorText(rc);
         // The muxer hands the file whole fragments only; each goes to disk as it closes
         // rather than when the output buffer happens to fill.

@@ -51,7 +51,6 @@ namespace QovmarkMac::host::ff {
     X(av_rescale)                      \
     X(av_rescale_q)                    \
     X(av_strerror)                     \
-    X(av_write_frame)                  \
     X(av_write_trailer)                \
     X(avcodec_alloc_context3)          \
     X(avcodec_find_decoder)            \
