@@ -66,18 +66,72 @@ RecordingWriter::RecordingWriter(std::filesystem::path file,
       clock_(environment.clock ? environment.clock : defaultClock()),
       idleFrameInterval_(environment.idleFrameInterval),
       frameInterval_(std::chrono::nanoseconds(std::chrono::seconds(1)) /
-                     std::max(1, framesPerSecond)) {}
+                     std::max(1, framesPerSecond)),
+      holdLimit_(environment.holdLimit) {}
 
 RecordingWriter::~RecordingWriter() {
     cancelIdleFrames();
 }
 
+namespace {
+std::chrono::nanoseconds soundLength(const host::SampleBuffer& sample) {
+    if (!sample.audio || sample.audio->sampleRate <= 0) return std::chrono::nanoseconds{0};
+    return std::chrono::nanoseconds(sample.audio->frames() * 1'000'000'000 /
+                                    sample.audio->sampleRate);
+}
+
+// What a sample keeps alive while it is held: its pictures or its sound.
+std::int64_t bytesOf(const host::SampleBuffer& sample) {
+    std::int64_t bytes = 0;
+    if (sample.video) bytes += static_cast<std::int64_t>(sample.video->data.size());
+    if (sample.audio)
+        bytes += static_cast<std::int64_t>(sample.audio->samples.size() * sizeof(float));
+    return bytes;
+}
+}  // namespace
+
+void RecordingWriter::holdBytes(OutputType type, std::int64_t bytes) {
+    auto& budget = type == OutputType::screen ? pictureBytes_ : soundBytes_;
+    const auto now = budget.fetch_add(bytes) + bytes +
+                     (type == OutputType::screen ? soundBytes_ : pictureBytes_).load();
+    auto peak = peakHeldBytes_.load();
+    while (now > peak && !peakHeldBytes_.compare_exchange_weak(peak, now)) {
+    }
+}
+
 void RecordingWriter::streamDidOutput(const host::SampleBuffer& sample, OutputType type) {
     const auto arrival = clock_->now();
     std::weak_ptr<RecordingWriter> weak = weak_from_this();
-    queue.post([weak, sample, type, arrival] {
-        if (auto self = weak.lock()) self->receive(sample, type, arrival);
+    const auto bytes = bytesOf(sample);
+    // A queue that falls behind would otherwise keep all that is handed to it.
+    const bool picture = type == OutputType::screen;
+    const auto limit = picture ? holdLimit_ / 3 : holdLimit_ - holdLimit_ / 3;
+    if ((picture ? pictureBytes_ : soundBytes_).load() + bytes > limit) {
+        queue.post([weak, type, at = sample.presentationTime, length = soundLength(sample)] {
+            if (auto self = weak.lock()) self->dropped(type, at, length);
+        });
+        return;
+    }
+    holdBytes(type, bytes);
+    queue.post([weak, sample, type, arrival, bytes] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->receive(sample, type, arrival);
+        self->holdBytes(type, -bytes);
     });
+}
+
+void RecordingWriter::dropped(OutputType type, host::HostTime presentation,
+                              std::chrono::nanoseconds length) {
+    auto* writing = std::get_if<Writing>(&state_);
+    if (!writing) return;
+    if (type == OutputType::screen) {
+        ++dropped_[type];
+        if (!picturesLostSince_) picturesLostSince_ = presentation;
+    } else if (presentation >= writing->since) {
+        ++dropped_[type];
+        loss_.sound += length;
+    }
 }
 
 void RecordingWriter::streamDidStop(const host::HostError& error) {
@@ -179,22 +233,18 @@ RecordingWriter::Input RecordingWriter::inputOf(OutputType type) const {
     return video_;
 }
 
-namespace {
-std::chrono::nanoseconds soundLength(const host::SampleBuffer& sample) {
-    if (!sample.audio || sample.audio->sampleRate <= 0) return std::chrono::nanoseconds{0};
-    return std::chrono::nanoseconds(sample.audio->frames() * 1'000'000'000 /
-                                    sample.audio->sampleRate);
-}
-}  // namespace
-
 void RecordingWriter::hold(const host::SampleBuffer& sample, OutputType type) {
     auto& held = heldSound_[type];
     held.samples.push_back(sample);
     held.length += soundLength(sample);
-    while (held.length > soundHoldLimit && held.samples.size() > 1) {
-        const auto oldest = soundLength(held.samples.front());
-        held.length -= oldest;
-        loss_.sound += oldest;
+    holdBytes(type, bytesOf(sample));
+    heldSoundBytes_ += bytesOf(sample);
+    while (heldSoundBytes_ > holdLimit_ - holdLimit_ / 3 && held.samples.size() > 1) {
+        const auto& oldest = held.samples.front();
+        held.length -= soundLength(oldest);
+        loss_.sound += soundLength(oldest);
+        holdBytes(type, -bytesOf(oldest));
+        heldSoundBytes_ -= bytesOf(oldest);
         ++dropped_[type];
         held.samples.pop_front();
     }
@@ -222,6 +272,8 @@ bool RecordingWriter::flushSound(std::optional<std::chrono::steady_clock::time_p
                 return false;
             }
             held.length -= soundLength(held.samples.front());
+            holdBytes(type, -bytesOf(held.samples.front()));
+            heldSoundBytes_ -= bytesOf(held.samples.front());
             held.samples.pop_front();
         }
     }
@@ -350,6 +402,10 @@ CaptureResult RecordingWriter::finish(host::HostTime at) {
             }
             for (auto& [type, held] : self->heldSound_) {
                 self->loss_.sound += held.length;  // the file writer never took it
+                for (const auto& sample : held.samples) {
+                    self->holdBytes(type, -bytesOf(sample));
+                    self->heldSoundBytes_ -= bytesOf(sample);
+                }
                 held = {};
             }
             if (self->picturesLostSince_ && at > *self->picturesLostSince_)

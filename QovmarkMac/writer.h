@@ -1,6 +1,7 @@
 #pragma once
 // Turns the samples of one capture stream into one MP4 file: HEVC video, AAC system audio (stereo)
 // and AAC microphone (mono), in that track order.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,13 +22,15 @@
 
 namespace QovmarkMac {
 
-inline constexpr std::chrono::nanoseconds fragmentInterval = std::chrono::seconds(2);
+// A kill loses at most the fragment being written: a second of sound, whatever the pictures do.
+inline constexpr std::chrono::nanoseconds fragmentInterval = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds idleFrameInterval = std::chrono::seconds(1);
-// Sound the file writer cannot take at once waits for it instead of being dropped: it costs
-// little to encode, so the writer catches up as soon as the machine lets it. Each track holds up
-// to this much (about 11.5 MB of stereo, 5.8 MB of mono); beyond it the oldest sound is lost and
-// counted.
-inline constexpr std::chrono::nanoseconds soundHoldLimit = std::chrono::seconds(30);
+// The most the writer holds of samples the file writer has not taken yet. A third of it is for
+// pictures handed over but not yet taken off the queue: a picture past it is dropped and counted
+// as lost time. The rest is for sound, which waits for the file writer instead (it costs little
+// to encode, so the writer catches up as soon as the machine lets it): about two minutes of both
+// tracks; only sound beyond that is lost and counted.
+inline constexpr std::int64_t holdLimit = std::int64_t{96} << 20;
 // How long a finish waits for the file writer to take what is held before it counts it as lost.
 inline constexpr std::chrono::nanoseconds finishWait = std::chrono::seconds(20);
 
@@ -44,6 +47,7 @@ struct WriterEnvironment {
     host::AssetWriterFactory makeAssetWriter;      // none: the process's media back-end
     std::shared_ptr<const host::HostClock> clock;  // none: the host clock
     std::chrono::nanoseconds idleFrameInterval = QovmarkMac::idleFrameInterval;
+    std::int64_t holdLimit = QovmarkMac::holdLimit;
 };
 
 class RecordingWriter final : public host::StreamOutput,
@@ -93,6 +97,9 @@ class RecordingWriter final : public host::StreamOutput,
     void repeatLastFrame(host::HostTime at, std::chrono::nanoseconds minimumAge);
 
     std::int64_t droppedCount(host::OutputType type);  // read on the queue
+    // The bytes of samples held now (see holdLimit), and the most held at any time so far.
+    std::int64_t heldBytes() const { return pictureBytes_.load() + soundBytes_.load(); }
+    std::int64_t peakHeldBytes() const { return peakHeldBytes_.load(); }
     const std::filesystem::path& file() const { return file_; }
 
     Outcome started;
@@ -107,6 +114,11 @@ class RecordingWriter final : public host::StreamOutput,
         std::deque<host::SampleBuffer> samples;
         std::chrono::nanoseconds length{0};
     };
+    // Counts bytes of a type's samples taken into or given back from what is held.
+    void holdBytes(host::OutputType type, std::int64_t bytes);
+    // A sample dropped before it reached the queue, as the queue counts it.
+    void dropped(host::OutputType type, host::HostTime presentation,
+                 std::chrono::nanoseconds length);
 
     RecordingWriter(std::filesystem::path file, std::unique_ptr<host::AssetWriter> writer,
                     CanAppend canAppend, WriterEnvironment environment, int framesPerSecond);
@@ -151,6 +163,11 @@ class RecordingWriter final : public host::StreamOutput,
     std::shared_ptr<const host::HostClock> clock_;
     std::chrono::nanoseconds idleFrameInterval_;
     std::chrono::nanoseconds frameInterval_;
+    std::int64_t holdLimit_;
+    std::atomic<std::int64_t> pictureBytes_{0};  // handed over, not yet taken off the queue
+    std::atomic<std::int64_t> soundBytes_{0};    // the same, and held for the file writer
+    std::atomic<std::int64_t> peakHeldBytes_{0};
+    std::int64_t heldSoundBytes_ = 0;  // held for the file writer only
 };
 
 bool isCompleteFrame(const host::SampleBuffer& sample);

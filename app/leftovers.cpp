@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "QovmarkMac/capture_naming.h"
+#include "QovmarkMac/media_host.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "core/scheduler.h"
 #include "store/recordings.h"
 
 namespace qov::leftovers {
@@ -80,6 +84,88 @@ std::expected<std::uint64_t, std::string> adoptable(const std::filesystem::path&
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// What a leftover holds: the seconds of its pictures and of its shorter sound track.
+struct Kept {
+    double pictures = 0;
+    double sound = 0;
+};
+
+std::optional<Kept> kept_in(const std::filesystem::path& file) {
+    auto asset = QovmarkMac::assetHost().openAsset(file);
+    if (!asset) return std::nullopt;
+    Kept kept;
+    // The video track is the first one the recorder adds.
+    if (auto video = (*asset)->loadTimeRange(QovmarkMac::host::AssetTrack{1, 0});
+        video && video->valid())
+        kept.pictures = video->duration.seconds();
+    auto sound = (*asset)->loadAudioTracks();
+    if (!sound || sound->empty()) return kept;
+    double least = std::numeric_limits<double>::max();
+    for (const auto& track : *sound) {
+        auto range = (*asset)->loadTimeRange(track);
+        least = std::min(least, range && range->valid() ? range->duration.seconds() : 0.0);
+    }
+    kept.sound = least;
+    return kept;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+std::string title_of(const std::optional<SessionOrigin>& origin) {
+    if (!origin) return "Recording";
+    if (const auto* m = std::get_if<Meeting>(&origin->value)) return m->title;
+    return std::get<Unscheduled>(origin->value).title;
+}
+
+// A capture the last run left unfinished, in its temporary file: the file gets the visible name
+// of an incomplete recording, and the session fails with it, saying what the file kept and, by its
+// last write (the writer's last fragment, at most a second before the end), what was lost.
+// `started` is none when the session's start never reached the store.
+void settle(Store& store, const StoredEntry& entry, const std::filesystem::path& file,
+            std::optional<Instant> started, Instant now, const date::time_zone* zone) {
+    auto info = recordings::metadata(file);
+    const Instant written = info ? info->modified : now;
+    const auto kept = kept_in(file);
+    std::string reason(scheduler::kQuitBeforeSaved);
+    Loss lost{};
+    if (kept) {
+        const double longest = std::max(kept->pictures, kept->sound);
+        if (!started)
+            started = written - std::chrono::duration_cast<Instant::duration>(
+                                    std::chrono::duration<double>(longest));
+        const double span =
+            std::max(longest, std::chrono::duration<double>(written - *started).count());
+        reason += "; it kept " + seconds_text(kept->sound) + " of sound and " +
+                  seconds_text(kept->pictures) + " of pictures of " + seconds_text(span);
+        lost = loss_from_seconds(span - kept->pictures, span - kept->sound);
+    }
+    const std::string base = QovmarkMac::recordingBaseName(started.value_or(written),
+                                                           title_of(entry.session.origin), zone) +
+                             " (incomplete)";
+    std::filesystem::path kept_file = file;
+    if (auto moved = QovmarkMac::moveRecording(file, file.parent_path(), base)) {
+        kept_file = *moved;
+    } else {
+        log::warn(kTarget, "could not give a left recording its visible name",
+                  {log::text("file", name_of(file)), log::text("error", moved.error().message())});
+    }
+    const SessionState failed = st::Failed{reason, kept_file, lost};
+    auto saved = entry.session.origin ? store.save_session_at(*entry.session.origin, failed, now)
+                                      : store.save_session_state(entry.id, failed, now);
+    if (!saved) {
+        log::warn(kTarget, "could not store what a left recording kept",
+                  {log::error(saved.error())});
+        return;
+    }
+    log::info(kTarget, "kept the recording the last run left unfinished",
+              {log::raw("id", diagnostic(entry.id)), log::text("file", name_of(kept_file)),
+               log::text("reason", reason)});
+}
+
 }  // namespace
 
 void claim(Store& store, const std::filesystem::path& recordings, Instant now,
@@ -91,6 +177,8 @@ void claim(Store& store, const std::filesystem::path& recordings, Instant now,
         return;
     }
     std::vector<std::filesystem::path> unclaimed;
+    // Temporaries of captures the last run was recording or saving.
+    std::vector<std::pair<const StoredEntry*, std::filesystem::path>> unfinished;
     std::error_code ec;
     // Stepped by hand: a range-for would throw on a failed step.
     for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end;
@@ -98,10 +186,14 @@ void claim(Store& store, const std::filesystem::path& recordings, Instant now,
         const auto& entry = *it;
         const auto& file = entry.path();
         if (!QovmarkMac::isTemporaryRecording(file)) continue;
-        const bool known = std::any_of(entries->begin(), entries->end(), [&](const StoredEntry& e) {
-            return names(e.session.state, file);
-        });
-        if (known) continue;
+        const auto known =
+            std::find_if(entries->begin(), entries->end(),
+                         [&](const StoredEntry& e) { return names(e.session.state, file); });
+        if (known != entries->end()) {
+            if (scheduler::is_active(known->session.state) && adoptable(file, now))
+                unfinished.emplace_back(&*known, file);
+            continue;
+        }
         auto size = adoptable(file, now);
         if (!size) {
             log::warn(kTarget, "left a temporary recording where it is",
@@ -124,26 +216,24 @@ void claim(Store& store, const std::filesystem::path& recordings, Instant now,
         return;
     }
     std::sort(unclaimed.begin(), unclaimed.end());
+    for (const auto& [entry, file] : unfinished) {
+        const auto* recording = std::get_if<st::Recording>(&entry->session.state);
+        settle(store, *entry, file,
+               recording ? std::optional<Instant>(recording->started_at) : std::nullopt, now, zone);
+    }
 
-    // The file of a session whose start was cut off before its path was stored; the recovery
-    // then fails that session with the file, as it does for one stored while recording. Only
-    // one file and one such session are a safe match.
+    // The file of a session whose start was cut off before its path was stored: that session
+    // fails with it, as one stored while recording does. Only one file and one such session are
+    // a safe match.
     std::vector<const StoredEntry*> waiting;
     for (const auto& e : *entries)
         if (starting(e.session.state)) waiting.push_back(&e);
     if (unclaimed.size() == 1 && waiting.size() == 1) {
-        const StoredEntry& e = *waiting.front();
-        const SessionState recording = st::Recording{now, unclaimed.front()};
-        auto saved = e.session.origin ? store.save_session_at(*e.session.origin, recording, now)
-                                      : store.save_session_state(e.id, recording, now);
-        if (saved) {
-            log::info(
-                kTarget, "gave a temporary recording to the session that was starting",
-                {log::raw("id", diagnostic(e.id)), log::text("file", name_of(unclaimed.front()))});
-            return;
-        }
-        log::warn(kTarget, "could not give a temporary recording to its session",
-                  {log::error(saved.error())});
+        log::info(kTarget, "gave a temporary recording to the session that was starting",
+                  {log::raw("id", diagnostic(waiting.front()->id)),
+                   log::text("file", name_of(unclaimed.front()))});
+        settle(store, *waiting.front(), unclaimed.front(), std::nullopt, now, zone);
+        return;
     }
 
     for (const auto& file : unclaimed) {

@@ -182,6 +182,9 @@ class SyntheticStream final : public CaptureStream {
 
     std::expected<void, HostError> startCapture() override {
         if (host_.script_.startError) return std::unexpected(*host_.script_.startError);
+        // Made before the clock starts: made on the way, on a busy machine, they held the sound
+        // back for seconds.
+        for (std::int64_t i = 0; i < kCycle; ++i) picture(i);
         const HostTime t0 = hostClock().now();
         {
             std::lock_guard lock(host_.mutex_);
@@ -300,10 +303,10 @@ class SyntheticStream final : public CaptureStream {
 
     // The pictures repeat after a short cycle, made once: a loaded machine must hold back the
     // recorder under test, not the source that stands in for the screen.
+    static constexpr std::int64_t kCycle = 16;
     std::shared_ptr<const VideoFrame> picture(std::int64_t index) {
-        constexpr std::size_t kCycle = 16;
         if (pictures_.empty()) pictures_.resize(kCycle);
-        auto& p = pictures_[static_cast<std::size_t>(index) % kCycle];
+        auto& p = pictures_[static_cast<std::size_t>(index % kCycle)];
         if (!p) p = makeMovingFrame(configuration_.width, configuration_.height, index);
         return p;
     }

@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "QovmarkMac/capture_log.h"
+#include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/host/ffmpeg/mp4_boxes.h"
 #include "base/fd.h"
 #include "testing/capture_synthetic.h"
@@ -35,8 +36,14 @@ struct WriterDir : qov::testing::TempDir {
 
 using qov::testing::read_file;
 
-// The pictures of each fragment of a recording written in fragments, in file order.
-std::vector<std::uint64_t> picturesPerFragment(const fs::path& file) {
+// The samples of each track in each fragment of a recording written in fragments, in file order:
+// the pictures, then the blocks of the system sound and of the microphone.
+struct FragmentSamples {
+    std::uint64_t pictures = 0;
+    std::uint64_t system = 0;
+    std::uint64_t microphone = 0;
+};
+std::vector<FragmentSamples> samplesPerFragment(const fs::path& file) {
     namespace ff = QovmarkMac::host::ff;
     const std::string text = read_file(file);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
@@ -44,9 +51,10 @@ std::vector<std::uint64_t> picturesPerFragment(const fs::path& file) {
     const auto boxes = [&](const ff::Box& in) {
         return ff::childBoxes(bytes, in.body, in.end).value_or(std::vector<ff::Box>{});
     };
-    std::vector<std::uint64_t> pictures;
+    std::vector<FragmentSamples> fragments;
     for (const auto& moof : boxes(ff::Box{"", 0, 0, bytes.size()})) {
         if (moof.type != "moof") continue;
+        FragmentSamples fragment;
         for (const auto& traf : boxes(moof)) {
             if (traf.type != "traf") continue;
             std::uint64_t track = 0, samples = 0;
@@ -56,11 +64,14 @@ std::vector<std::uint64_t> picturesPerFragment(const fs::path& file) {
                 // A track's run of samples may come in more than one piece.
                 if (b.type == "trun") samples += ff::bigEndian(&bytes[b.body + 4], 4);
             }
-            // The video track is the first one added.
-            if (track == 1) pictures.push_back(samples);
+            // The tracks in the order they were added.
+            if (track == 1) fragment.pictures = samples;
+            if (track == 2) fragment.system = samples;
+            if (track == 3) fragment.microphone = samples;
         }
+        fragments.push_back(fragment);
     }
-    return pictures;
+    return fragments;
 }
 
 // The pictures from each key frame of the video track to the next.
@@ -129,13 +140,13 @@ class CapturedStderr {
     int saved_ = -1;
 };
 
-// A fragment every 2 s, whether the pictures come on the exact grid or off it, as captured ones
-// do: a key frame just after a cut that the sound made once ended a fragment of one picture. The
-// sound, handed here faster than real time, may run ahead of the pictures by up to the muxer's
-// interleaving (1 s), so a fragment holds between 1 and 3 s of pictures; the end may part the
-// last ones anywhere. Key frames come every second all the same: a late one puts the next a
-// picture later.
-TEST(FileAssetWriter, EveryFragmentHoldsSecondsOfPictures) {
+// A fragment ends once one track holds 2 s of samples in it, whether the pictures come on the
+// exact grid or off it, as captured ones do: a key frame just after a cut that the sound made once
+// ended a fragment of one picture. The sound, handed here faster than real time, may run ahead of
+// the pictures by the muxer's interleaving (half a fragment) and cut a fragment before the
+// pictures have 2 s in it; but no fragment ends before one of its tracks holds 2 s. Key
+// frames come every second all the same: a late one puts the next a picture later.
+TEST(FileAssetWriter, EveryFragmentHoldsSecondsOfPicturesOrOfSound) {
     for (const int jitter : {0, 5, 10, 15}) {
         SCOPED_TRACE("frames up to " + std::to_string(2 * jitter) + " ms late");
         WriterDir dir;
@@ -145,12 +156,17 @@ TEST(FileAssetWriter, EveryFragmentHoldsSecondsOfPictures) {
         const auto file = qov::testing::writeNumberedFile(dir.path / "a.mp4", shape);
         ASSERT_FALSE(file.empty());
         ASSERT_TRUE(qov::testing::asWrittenInFragments(file));
-        const auto pictures = picturesPerFragment(file);
-        ASSERT_GE(pictures.size(), 5u) << testing::PrintToString(pictures);
-        ASSERT_LE(pictures.size(), 8u) << testing::PrintToString(pictures);
-        for (std::size_t i = 0; i + 2 < pictures.size(); ++i)
-            EXPECT_GE(pictures[i], 30u)
-                << "fragment " << i << " of " << testing::PrintToString(pictures);
+        const auto fragments = samplesPerFragment(file);
+        ASSERT_GE(fragments.size(), 5u);
+        // At most one cut for every 2 s of either track.
+        ASSERT_LE(fragments.size(), 12u);
+        // 2 s is 60 pictures at 30 a second (jitter may take one away), or 93.75 blocks of 1024
+        // samples at 48 kHz.
+        for (std::size_t i = 0; i + 1 < fragments.size(); ++i)
+            EXPECT_TRUE(fragments[i].pictures >= 59 || fragments[i].system >= 93 ||
+                        fragments[i].microphone >= 93)
+                << "fragment " << i << ": " << fragments[i].pictures << " pictures, "
+                << fragments[i].system << " and " << fragments[i].microphone << " blocks of sound";
         const auto between = picturesBetweenKeyFrames(file);
         ASSERT_GE(between.size(), 10u);
         for (const auto n : between) {
@@ -215,6 +231,82 @@ TEST(FileAssetWriter, FragmentsGoToTheDiskAsTheyAreWrittenNotAllAtTheFinish) {
     ASSERT_FALSE(written.empty());
     EXPECT_GE(size, 64u << 10) << "too few fragments written to tell";
     EXPECT_EQ(dirty, 0u) << "of the first " << size << " bytes";
+}
+
+// Pictures as a busy capture hands them over: seconds dropped, then pictures that come closer
+// together than a frame, while the sound cuts fragments between them. Each picture keeps the time
+// it was handed with, and the muxer is never given one that goes back.
+TEST(FileAssetWriter, PicturesAcrossAGapAndCloserThanAFrameKeepRisingTimes) {
+    using namespace std::chrono_literals;
+    using namespace QovmarkMac::host;
+    WriterDir dir;
+    QovmarkMac::LogRecorder log;
+    const auto file = dir.path / "a.mp4";
+    auto made = makeFileAssetWriter(file, 1s);
+    ASSERT_TRUE(made);
+    auto& w = **made;
+    const int video = w.addInput(VideoSettings{64, 48, 200'000, 30, false}, true);
+    const int system = w.addInput(AudioSettings{48000, 2, 128'000}, true);
+    const int mic = w.addInput(AudioSettings{48000, 1, 64'000}, true);
+    ASSERT_TRUE(w.startWriting());
+    w.startSession(0s);
+    std::vector<std::chrono::milliseconds> pictures;
+    for (auto t = 0ms; t < 6s; t += 10ms) {
+        // 1.5 s to 3.5 s: dropped. Elsewhere pictures 10 to 30 ms apart, never a whole frame.
+        const bool gap = t >= 1500ms && t < 3500ms;
+        if (!gap && (t / 10ms) % 3 != 1) pictures.push_back(t);
+    }
+    std::size_t next = 0;
+    const auto feed = [&](int input, const SampleBuffer& s) {
+        ASSERT_TRUE(qov::testing::waitFor([&] { return w.isReadyForMoreMediaData(input); }));
+        ASSERT_TRUE(w.append(input, s));
+    };
+    for (auto t = 0ms; t < 6s; t += 10ms) {
+        while (next < pictures.size() && pictures[next] <= t) {
+            SampleBuffer s;
+            s.presentationTime = pictures[next];
+            s.video = qov::testing::makeMovingFrame(64, 48, static_cast<std::int64_t>(next));
+            feed(video, s);
+            ++next;
+        }
+        for (const auto& [input, channels] : {std::pair{system, 2}, std::pair{mic, 1}}) {
+            SampleBuffer s;
+            s.presentationTime = t;
+            auto data = std::make_shared<AudioData>();
+            data->channels = channels;
+            data->samples.assign(static_cast<std::size_t>(480 * channels), 0.1f);
+            s.audio = std::move(data);
+            feed(input, s);
+        }
+    }
+    for (int input : {video, system, mic}) w.markAsFinished(input);
+    w.finishWriting({});
+    ASSERT_EQ(w.status(), AssetWriterStatus::completed) << w.error().value_or("");
+    EXPECT_FALSE(log.contains("out of range")) << testing::PrintToString(log.lines());
+    EXPECT_FALSE(log.contains("pts has no value")) << testing::PrintToString(log.lines());
+
+    // Read back before the index the finish writes, as a crash would leave it, and after.
+    for (const bool fragmentsOnly : {false, true}) {
+        SCOPED_TRACE(fragmentsOnly ? "fragments only" : "finished");
+        if (fragmentsOnly) {
+            ASSERT_TRUE(qov::testing::asWrittenInFragments(file));
+        }
+        AVFormatContext* format = nullptr;
+        ASSERT_EQ(avformat_open_input(&format, file.c_str(), nullptr, nullptr), 0);
+        AVPacket* packet = av_packet_alloc();
+        std::vector<std::int64_t> times;
+        while (av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == 0)
+                times.push_back(
+                    av_rescale_q(packet->pts, format->streams[0]->time_base, AVRational{1, 1000}));
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        avformat_close_input(&format);
+        ASSERT_EQ(times.size(), pictures.size());
+        for (std::size_t i = 0; i < times.size(); ++i)
+            EXPECT_EQ(times[i], pictures[i].count()) << "picture " << i;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // process of its own (this test program again, as the Recorder case) and is ended with SIGKILL.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 extern "C" {
@@ -10,12 +11,15 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "QovmarkMac/capture_recorder.h"
+#include "base/thread.h"
 #include "testing/capture_synthetic.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -33,6 +37,8 @@ constexpr const char* kFolderVariable = "QOV_KILLED_RECORDER_FOLDER";
 // Set for a recorder whose screen stops changing half a second in, as a shared slide does.
 constexpr const char* kStillVariable = "QOV_KILLED_RECORDER_STILL";
 constexpr auto kStillAfter = 500ms;
+// Set for a recorder of a 1280x720 screen, whose pictures keep its encoder busy.
+constexpr const char* kWideVariable = "QOV_KILLED_RECORDER_WIDE";
 
 struct Kept {
     bool opened = false;
@@ -98,7 +104,8 @@ TEST(KilledRecorder, Recorder) {
     const char* folder = std::getenv(kFolderVariable);
     if (!folder) GTEST_SKIP() << "started by the kill table";
     qov::testing::SyntheticScript script;
-    script.displays = {QovmarkMac::host::Display{1, 320, 240, 1}};
+    script.displays = {std::getenv(kWideVariable) ? QovmarkMac::host::Display{1, 1280, 720, 1}
+                                                  : QovmarkMac::host::Display{1, 320, 240, 1}};
     script.tones = {{QovmarkMac::host::OutputType::audio, 0s, 3600s, 440, 0.3f},
                     {QovmarkMac::host::OutputType::microphone, 0s, 3600s, 660, 0.3f}};
     if (std::getenv(kStillVariable)) script.stillAfter = kStillAfter;
@@ -123,6 +130,7 @@ TEST(KilledRecorder, Recorder) {
 struct Row {
     std::chrono::milliseconds killAt;
     bool still;  // no new frames after kStillAfter
+    bool wide;   // a 1280x720 screen
     qov::testing::Child child;
     fs::path folder;
     std::chrono::steady_clock::time_point startedAt;  // from the recorder itself
@@ -130,19 +138,49 @@ struct Row {
     bool killed = false;
 };
 
-TEST(KilledRecorder, KeepsEveryFinishedFragment) {
+// Busy loops on every core, a little below the recorders' priority (as `nice` puts a command),
+// while alive.
+class BusyCores {
+  public:
+    BusyCores() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            loops_.push_back(qov::start_thread_or_throw("qov-test-busy", [this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+                volatile std::uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            }));
+        }
+    }
+    ~BusyCores() {
+        stop_ = true;
+        for (auto& t : loops_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_ = false;
+    std::vector<std::thread> loops_;
+};
+
+struct Moment {
+    std::chrono::milliseconds killAt;
+    bool still;  // no new frames after kStillAfter
+};
+enum class Screen { small, wide };
+
+// Starts a recorder for each moment and kills it that long after its start; then reads back what
+// each file kept. At most the fragment being written (1 s) and the sound's way to it may be lost
+// of the sound. The pictures may also lag by the encoder's queue, on an idle machine; on a busy
+// one the encoder lags as far as the machine makes it (the pictures it could not take are counted
+// as lost time), and only the sound is held to its bound.
+void killTable(const std::vector<Moment>& moments, Screen screen, bool busy, const char* label) {
     qov::testing::TempDir dir("qov-killed-recorder");
     const fs::path self = fs::read_symlink("/proc/self/exe");
     std::vector<Row> rows;
-    for (auto at : {500ms, 1000ms, 2000ms, 3000ms, 4500ms, 6000ms, 8000ms, 10000ms, 12000ms}) {
-        Row row{at, false, {}, dir.path / std::to_string(at.count()), {}, {}, false};
-        fs::create_directories(row.folder);
-        rows.push_back(std::move(row));
-    }
-    // A still screen gives the video track nothing to write: the sound must reach the disk all
-    // the same, fragment by fragment.
-    for (auto at : {4500ms, 8000ms, 12000ms}) {
-        Row row{at, true, {}, dir.path / ("still-" + std::to_string(at.count())), {}, {}, false};
+    for (const auto& m : moments) {
+        const std::string name =
+            (m.still ? std::string("still-") : std::string()) + std::to_string(m.killAt.count());
+        Row row{m.killAt, m.still, screen == Screen::wide, {}, dir.path / name, {}, {}, false};
         fs::create_directories(row.folder);
         rows.push_back(std::move(row));
     }
@@ -173,6 +211,7 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
         for (char** e = environ; *e; ++e) environment.emplace_back(*e);
         environment.push_back(std::string(kFolderVariable) + "=" + row.folder.string());
         if (row.still) environment.push_back(std::string(kStillVariable) + "=1");
+        if (row.wide) environment.push_back(std::string(kWideVariable) + "=1");
         auto child = qov::testing::Child::spawn(
             {self.string(), "--gtest_filter=KilledRecorder.Recorder"}, environment, {},
             row.folder.parent_path() / (row.folder.filename().string() + ".log"));
@@ -205,8 +244,8 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
     ASSERT_TRUE(allKilled) << "a recorder did not start";
     for (auto& row : rows) row.child.stop(SIGKILL);
 
-    std::printf("%-10s %6s %10s %10s %10s %10s\n", "killed at", "screen", "bytes", "video",
-                "system", "microphone");
+    std::printf("%s\n%-10s %6s %10s %10s %10s %10s\n", label, "killed at", "screen", "bytes",
+                "video", "system", "microphone");
     for (auto& row : rows) {
         const double killedAt = std::chrono::duration<double>(row.killAt).count();
         const Kept kept = readBack(row.file);
@@ -221,10 +260,43 @@ TEST(KilledRecorder, KeepsEveryFinishedFragment) {
         EXPECT_TRUE(kept.opened);
         EXPECT_EQ(kept.tracks, 3);
         EXPECT_EQ(kept.decodeErrors, 0);
-        // At most the fragment being written (2 s) and the encoder's lag behind it are lost.
-        for (std::size_t track = row.still ? 1 : 0; track < std::size(kept.seconds); ++track)
-            EXPECT_GE(kept.seconds[track], killedAt - 4.0) << "track " << track;
+        if (!row.still && !busy) {
+            EXPECT_GE(kept.seconds[0], killedAt - 4.0) << "video";
+        }
+        EXPECT_GE(kept.seconds[1], killedAt - 2.0) << "system sound";
+        EXPECT_GE(kept.seconds[2], killedAt - 2.0) << "microphone";
     }
+}
+
+TEST(KilledRecorder, KeepsEveryFinishedFragment) {
+    killTable({{500ms, false},
+               {1000ms, false},
+               {2000ms, false},
+               {3000ms, false},
+               {4500ms, false},
+               {6000ms, false},
+               {8000ms, false},
+               {10000ms, false},
+               {12000ms, false},
+               // A still screen gives the video track nothing to write: the sound must reach the
+               // disk all the same, fragment by fragment.
+               {4500ms, true},
+               {8000ms, true},
+               {12000ms, true}},
+              Screen::small, false, "an idle machine");
+}
+
+// The moments fall between fragments as well as on them, on a machine where every core is busy.
+TEST(KilledRecorder, KeepsTheSoundToWithinTwoSecondsBesideABusyLoopOnEveryCore) {
+    BusyCores busy;
+    killTable({{1300ms, false},
+               {2700ms, false},
+               {4100ms, false},
+               {5500ms, false},
+               {7900ms, false},
+               {9500ms, false},
+               {6600ms, true}},
+              Screen::wide, true, "a busy loop on every core, 1280x720");
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ TEST(RecordingLength, TheWebEnginesPlayerReadsTheWholeLengthFromTheHeader) {
     QovmarkMac::Recorder recorder(env);
     auto started = recorder.start(dir.path, "Length");
     ASSERT_TRUE(started);
-    // Several fragments of 2 s, each on disk as it closes: counted in the file, not waited for
-    // on the wall clock, which a loaded machine stretches.
+    // Several fragments of a second or more, each on disk as it closes: counted in the file, not
+    // waited for on the wall clock, which a loaded machine stretches.
     const auto fragments = [&] {
         const std::string bytes = qov::testing::read_file(started->temporaryFile);
         std::size_t n = 0;
@@ -54,7 +54,7 @@ TEST(RecordingLength, TheWebEnginesPlayerReadsTheWholeLengthFromTheHeader) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(qov::testing::waitFor([&] { return fragments() >= 4; }, 60s)) << fragments();
+    ASSERT_TRUE(qov::testing::waitFor([&] { return fragments() >= 8; }, 60s)) << fragments();
     auto outcome = recorder.stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
     ASSERT_NE(saved, nullptr);

@@ -103,9 +103,13 @@ struct Fixture {
     // Tests that feed made-up times keep the idle timer on a clock of their own, parked at 0,
     // so that a tick never repeats a picture among them.
     enum class Clock { parked, host };
-    explicit Fixture(std::chrono::nanoseconds idle = 1s, Clock clock = Clock::parked) {
+    std::shared_ptr<QovmarkMac::host::ManualClock> parked =
+        std::make_shared<QovmarkMac::host::ManualClock>();
+    explicit Fixture(std::chrono::nanoseconds idle = 1s, Clock clock = Clock::parked,
+                     std::int64_t holdLimit = QovmarkMac::holdLimit) {
         QovmarkMac::WriterEnvironment env;
-        if (clock == Clock::parked) env.clock = std::make_shared<QovmarkMac::host::ManualClock>();
+        if (clock == Clock::parked) env.clock = parked;
+        env.holdLimit = holdLimit;
         env.makeAssetWriter = [f = file](const std::filesystem::path&, std::chrono::nanoseconds) {
             return std::expected<std::unique_ptr<QovmarkMac::host::AssetWriter>,
                                  QovmarkMac::host::HostError>(std::make_unique<FakeAssetWriter>(f));
@@ -235,10 +239,11 @@ TEST(RecordingWriter, AStallKeepsEverySoundAndLeavesTheLastPictureStandingUntilT
 
 TEST(RecordingWriter, SoundPastTheHoldLimitIsLostOldestFirstAndTheFinishWaitsForTheRest) {
     QovmarkMac::LogRecorder log;
-    Fixture f;
+    // Room for 30 s of the mono blocks below: two thirds of the bound are for sound.
+    Fixture f(1s, Fixture::Clock::parked, 45 * 48000 * std::int64_t{sizeof(float)});
     f.receive(frame(0s), OutputType::screen, 0s);
     f.file->notReady = true;
-    const auto held = QovmarkMac::soundHoldLimit + 10s;
+    const auto held = 40s;
     for (auto t = 0s; t < held; t += 1s) f.receive(audio(t, 1000ms), OutputType::audio, t);
     EXPECT_EQ(f.writer->loss().sound, 10s);
     EXPECT_EQ(f.writer->droppedCount(OutputType::audio), 10);
@@ -279,6 +284,67 @@ TEST(RecordingWriter, SoundTheSourcesLostIsCountedOnceFromTheFirstFrameOn) {
     EXPECT_TRUE(f.writer->finish(10s));
     EXPECT_EQ(f.writer->loss(), (QovmarkMac::Loss{0s, 4s}));
     EXPECT_TRUE(log.contains("could not save 0.0 s of pictures and 4.0 s of sound"));
+}
+
+// The file writer held back for a minute while the stream hands over 1080p pictures at 33 a
+// second and both sounds every 10 ms, whether it is the writer's queue that does not run or the
+// file writer that takes nothing: what the writer holds stays under its bound, pictures past it
+// are dropped and counted as lost, and every block of sound reaches the file once it takes
+// samples again.
+TEST(RecordingWriter, AWriterHeldBackForAMinuteStaysUnderItsBoundAndKeepsEverySound) {
+    enum class Held { queue, file };
+    for (const auto held : {Held::queue, Held::file}) {
+        SCOPED_TRACE(held == Held::queue ? "queue held back" : "file writer held back");
+        Fixture f(1h);
+        // One picture's memory stands for all: the counts are what is measured.
+        auto full = std::make_shared<QovmarkMac::host::VideoFrame>();
+        full->width = 1920;
+        full->height = 1080;
+        full->data.resize(1920 * 1080 * 3 / 2);
+        const auto picture = [&](HostTime at) {
+            SampleBuffer s = frame(at);
+            s.video = full;
+            return s;
+        };
+        f.writer->streamDidOutput(picture(0s), OutputType::screen);
+        ASSERT_TRUE(f.writer->started.wait(10s, CaptureError::captureFailed));
+
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        if (held == Held::queue) {
+            f.writer->queue.post([released] { released.wait(); });
+        } else {
+            f.file->notReady = true;
+        }
+        int blocks = 0;
+        for (auto t = 10ms; t <= 60s; t += 10ms) {
+            f.parked->set(t);
+            if (t % 30ms == 0ms) f.writer->streamDidOutput(picture(t), OutputType::screen);
+            f.writer->streamDidOutput(audio(t, 10ms), OutputType::audio);
+            f.writer->streamDidOutput(audio(t, 10ms), OutputType::microphone);
+            ++blocks;
+        }
+        EXPECT_LE(f.writer->peakHeldBytes(), QovmarkMac::holdLimit);
+        release.set_value();
+        f.file->notReady = false;
+        f.parked->set(60010ms);
+        ASSERT_TRUE(f.writer->finish(60010ms));
+        EXPECT_LE(f.writer->peakHeldBytes(), QovmarkMac::holdLimit);
+        EXPECT_EQ(f.writer->heldBytes(), 0);
+
+        for (int input : {kSystem, kMic}) {
+            auto times = f.file->times(input);
+            EXPECT_EQ(times.size(), static_cast<std::size_t>(blocks));
+            EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        }
+        EXPECT_EQ(f.writer->droppedCount(OutputType::audio), 0);
+        EXPECT_EQ(f.writer->droppedCount(OutputType::microphone), 0);
+        EXPECT_GT(f.writer->droppedCount(OutputType::screen), 1500);
+        const auto loss = f.writer->loss();
+        EXPECT_EQ(loss.sound, 0s);
+        EXPECT_GE(loss.pictures, 55s);
+        EXPECT_LE(loss.pictures, 60010ms);
+    }
 }
 
 TEST(RecordingWriter, RefusedStartOrAppendFailsTheStart) {

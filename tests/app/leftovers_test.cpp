@@ -16,9 +16,11 @@
 #include "base/log.h"
 #include "core/scheduler.h"
 #include "engine/sessions.h"
+#include "testing/capture_synthetic.h"
 #include "testing/engine_support.h"
 #include "testing/scripted_platform.h"
 #include "testing/temp_dir.h"
+#include "testing/use_file_media.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -32,6 +34,10 @@ const std::string kClaimed = ".qovmark-11111111-1111-1111-1111-111111111111.mp4"
 const std::string kUnclaimed = ".qovmark-22222222-2222-2222-2222-222222222222.mp4";
 // Named from the leftover's modification time, 09:50 UTC.
 const std::string kVisible = "2025-03-03 0950 Recording (incomplete).mp4";
+// The starting session's leftover, named from the same time and the session's title.
+const std::string kStartingVisible = "2025-03-03 0950 Slack huddle 00 (incomplete).mp4";
+// The recording session's, named from its start.
+const std::string kClaimedVisible = "2025-03-03 0900 Slack huddle 09 (incomplete).mp4";
 const std::string kVisible2 = "2025-03-03 0950 Recording (incomplete) 2.mp4";
 const std::string kHeader = "....ftypisom";
 const std::string kSamples = kHeader + "....moof....mdat" + std::string(4096, 'x');
@@ -169,16 +175,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Leftovers,
                                   1,
                                   false,
                                   false,
-                                  {{kUnclaimed, kSamples}},
-                                  {{kUnclaimed, true}}},
+                                  {{kStartingVisible, kSamples}},
+                                  {{kStartingVisible, true}}},
                              // The header alone is kept, as a named leftover's is.
                              Case{"HeaderOnlyIsKept",
                                   kHeader,
                                   1,
                                   false,
                                   false,
-                                  {{kUnclaimed, kHeader}},
-                                  {{kUnclaimed, true}}},
+                                  {{kStartingVisible, kHeader}},
+                                  {{kStartingVisible, true}}},
                              Case{"ZeroBytesAreRemoved", "", 1, false, false, {}, {}},
                              // Two sessions that were starting: which one wrote it is unknown.
                              Case{"NoSafeMatchMovesIntoView",
@@ -193,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Leftovers,
                                   0,
                                   true,
                                   false,
-                                  {{kClaimed, kSamples}, {kVisible, kSamples}},
-                                  {{kClaimed, true}, {kVisible, false}}},
+                                  {{kClaimedVisible, kSamples}, {kVisible, kSamples}},
+                                  {{kClaimedVisible, true}, {kVisible, false}}},
                              Case{"NameClashKeepsTheOtherFile",
                                   kSamples,
                                   0,
@@ -215,6 +221,52 @@ std::string joined(const std::vector<std::string>& lines) {
     std::string all;
     for (const auto& line : lines) all += line + "\n";
     return all;
+}
+
+// A recorder killed 10 s into a recording whose file kept its first 7 s: the row names the file
+// by the capture's start and title, and tells what it kept and what was lost up to its last
+// write.
+TEST_F(LeftoversFolder, AKilledRecordingTellsWhatItKeptAndLost) {
+    const fs::path temporary = recordings_ / kClaimed;
+    qov::testing::NumberedFile shape;
+    shape.length = 7s;
+    ASSERT_FALSE(qov::testing::writeNumberedFile(temporary, shape).empty());
+    ASSERT_TRUE(qov::testing::asWrittenInFragments(temporary));
+    fs::last_write_time(temporary, fs::file_time_type::clock::from_sys(at("2025-03-03T09:00:10Z")));
+    ASSERT_TRUE(check_->save_session_at(huddle(9),
+                                        ss::Recording{at("2025-03-03T09:00:00Z"), temporary},
+                                        at("2025-03-03T09:00:00Z")));
+
+    start();
+
+    EXPECT_FALSE(fs::exists(temporary));
+    ASSERT_TRUE(fs::exists(recordings_ / kClaimedVisible)) << testing::PrintToString(folder());
+    EXPECT_TRUE(check_->import_recordings(recordings_));
+    auto rows = check_->recordings();
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 1u);
+    const auto& row = rows->front();
+    EXPECT_EQ(row.file.filename(), kClaimedVisible);
+    const auto* incomplete = std::get_if<qov::recording_state::Incomplete>(&row.state);
+    ASSERT_NE(incomplete, nullptr);
+    EXPECT_TRUE(incomplete->reason.starts_with(qov::scheduler::kQuitBeforeSaved))
+        << incomplete->reason;
+    EXPECT_NE(incomplete->reason.find("it kept 7.0 s of sound and 7.0 s of pictures of 10.0 s"),
+              std::string::npos)
+        << incomplete->reason;
+    for (const auto lost : {incomplete->lost.picture, incomplete->lost.sound}) {
+        EXPECT_GE(lost, 2900ms);
+        EXPECT_LE(lost, 3100ms);
+    }
+    // The session says the same, and the recovery leaves it so.
+    auto sessions = check_->session_entries();
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->size(), 1u);
+    const auto* failed = std::get_if<ss::Failed>(&sessions->front().session.state);
+    ASSERT_NE(failed, nullptr) << qov::diagnostic(sessions->front().session.state);
+    EXPECT_EQ(failed->file, recordings_ / kClaimedVisible);
+    EXPECT_EQ(failed->reason, incomplete->reason);
+    EXPECT_EQ(failed->lost, incomplete->lost);
 }
 
 // Temporaries that no recorder of ours left as they are: none is taken, moved or removed, each

@@ -181,20 +181,27 @@ TEST_F(Program, RecordingsKilledWithSigkillAreCataloguedOnceAndTheNextRecordingW
     };
 
     std::vector<fs::path> leftovers;
-    // Starts the program and waits until it has catalogued every leftover, each once, and records
-    // the next meeting: a new file that it knows, with its first fragment on disk, or `seconds`
-    // of it.
+    // Starts the program and waits until it has catalogued every leftover, each once, under a
+    // visible name, and records the next meeting: a new temporary file that it knows, with its
+    // first fragment on disk, or `seconds` of it.
     const auto record = [&](const std::string& name, double seconds) {
         std::pair<qov::testing::Child, fs::path> started{launch(name), fs::path{}};
         fs::path& file = started.second;
         EXPECT_TRUE(
             qov::testing::waitFor([&] { return catalogued().size() == leftovers.size(); }, 60s))
             << output(name) << log() << qov::testing::thread_stacks(started.first.pid());
+        // Every row so far is a leftover's, under the name the start gave it.
+        leftovers.clear();
+        for (const auto& [f, count] : catalogued()) {
+            EXPECT_FALSE(f.filename().string().starts_with(".")) << f;
+            leftovers.push_back(f);
+        }
         std::optional<std::chrono::steady_clock::time_point> first_fragment;
         EXPECT_TRUE(qov::testing::waitFor(
             [&] {
                 for (const auto& f : recordings())
-                    if (std::find(leftovers.begin(), leftovers.end(), f) == leftovers.end())
+                    if (f.filename().string().starts_with(".qovmark-") &&
+                        std::find(leftovers.begin(), leftovers.end(), f) == leftovers.end())
                         file = f;
                 if (file.empty()) return false;
                 if (!first_fragment) {

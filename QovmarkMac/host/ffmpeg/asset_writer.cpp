@@ -54,6 +54,9 @@ struct Track {
     ff::Sws sws;
     std::int64_t lastPts = AV_NOPTS_VALUE;
     std::int64_t lastKeyPts = AV_NOPTS_VALUE;
+    // The last picture out of the encoder, written once the next one gives its length: a length
+    // longer than the gap to the next picture would put that one before its time.
+    ff::Packet held{ff::api().av_packet_alloc()};
     // both: where the last sample written ends, in the track's time base
     std::int64_t end = 0;
     // audio
@@ -109,8 +112,8 @@ class FileAssetWriter final : public AssetWriter {
         // frame a picture after a cut the sound made would end a fragment of one picture.
         ff::api().av_dict_set_int(&opts, "min_frag_duration", fragmentMicroseconds, 0);
         // The muxer holds each track's packets until every track has one, by default for up
-        // to 10 s: a still screen gives the video track none, and would keep the sound that long
-        // off the disk. Half a fragment keeps what a crash loses near one fragment.
+        // to 10 s: pictures that lag (a still screen, a starved encoder) would keep the sound that
+        // long off the disk. Half a fragment keeps what a crash loses near one fragment.
         format_->max_interleave_delta = fragmentMicroseconds / 2;
         rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
@@ -395,35 +398,57 @@ class FileAssetWriter final : public AssetWriter {
 
     // Hands one frame (or the end, for null) to the encoder and writes what comes out.
     std::string sendFrame(Track& t, AVFrame* frame) {
+        const bool isVideo = std::holds_alternative<VideoSettings>(t.settings);
         int rc = ff::api().avcodec_send_frame(t.encoder.get(), frame);
         if (rc < 0) return "cannot encode: " + ff::errorText(rc);
         for (;;) {
             rc = ff::api().avcodec_receive_packet(t.encoder.get(), t.packet.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+            if (rc == AVERROR(EAGAIN)) return {};
+            if (rc == AVERROR_EOF) break;
             if (rc < 0) return "cannot encode: " + ff::errorText(rc);
             AVPacket* p = t.packet.get();
-            if (std::holds_alternative<AudioSettings>(t.settings)) {
+            if (!isVideo) {
                 // The priming was taken off the timeline's start, so the first packet sits at 0.
                 if (p->pts != AV_NOPTS_VALUE) p->pts += t.encoder->initial_padding;
                 if (p->dts != AV_NOPTS_VALUE) p->dts += t.encoder->initial_padding;
             }
-            if (p->duration <= 0 && std::holds_alternative<VideoSettings>(t.settings))
+            if (p->duration <= 0 && isVideo)
                 p->duration =
                     ff::api().av_rescale_q(1, av_inv_q(t.encoder->framerate), t.encoder->time_base);
             ff::api().av_packet_rescale_ts(p, t.encoder->time_base, t.stream->time_base);
             p->stream_index = t.stream->index;
-            if (p->pts != AV_NOPTS_VALUE)
-                t.end = std::max(t.end, p->pts + std::max<std::int64_t>(p->duration, 0));
-            std::lock_guard lock(muxMutex_);
-            rc = ff::api().av_interleaved_write_frame(format_.get(), p);
-            if (rc < 0) return "cannot write the file: " + ff::errorText(rc);
-            // The muxer hands the file whole fragments only; each goes to disk as it closes
-            // rather than when the output buffer happens to fill.
-            ff::api().avio_flush(format_->pb);
-            if (format_->pb->error < 0)
-                return "cannot write the file: " + ff::errorText(format_->pb->error);
-            startWriteBack();
+            if (!isVideo) {
+                if (auto err = writePacket(t, p); !err.empty()) return err;
+                continue;
+            }
+            AVPacket* before = t.held.get();
+            if (before->data) {
+                if (before->dts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE &&
+                    p->dts > before->dts)
+                    before->duration = p->dts - before->dts;
+                if (auto err = writePacket(t, before); !err.empty()) return err;
+            }
+            ff::api().av_packet_move_ref(before, p);
         }
+        // The encoder is drained: the last picture keeps the length of one frame.
+        if (t.held->data) return writePacket(t, t.held.get());
+        return {};
+    }
+
+    std::string writePacket(Track& t, AVPacket* p) {
+        if (p->pts != AV_NOPTS_VALUE)
+            t.end = std::max(t.end, p->pts + std::max<std::int64_t>(p->duration, 0));
+        std::lock_guard lock(muxMutex_);
+        // Takes the packet's data and leaves it blank.
+        const int rc = ff::api().av_interleaved_write_frame(format_.get(), p);
+        if (rc < 0) return "cannot write the file: " + ff::errorText(rc);
+        // The muxer hands the file whole fragments only; each goes to disk as it closes
+        // rather than when the output buffer happens to fill.
+        ff::api().avio_flush(format_->pb);
+        if (format_->pb->error < 0)
+            return "cannot write the file: " + ff::errorText(format_->pb->error);
+        startWriteBack();
+        return {};
     }
 
     // Each fragment starts for the disk once written, without waiting for it: the syncs that
