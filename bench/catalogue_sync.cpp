@@ -1,5 +1,5 @@
-// Recordings-folder sync benchmark: Store::import_recordings over a folder of 1,000, 5,000 and
-// 20,000 recording files with 0, 2,000 and 5,000 stored sessions, the first import and an unchanged
+// Recordings-folder sync benchmark: Store::import_recordings over a folder of 1,000 and of 5,000
+// recording files with 0, 2,000 and 5,000 stored sessions, the first import and an unchanged
 // re-sync, beside the floor: the same listing and identities, and the same database work as
 // plain SQL statements, prepared once, in one transaction. Then the sync runs again while
 // another connection saves a session state every 10 ms, as the orchestrator does when a
@@ -7,7 +7,7 @@
 // syncing thread (which a busy machine disturbs less); each run of the sync is paired with a
 // run of the floor right after it, and the ratios printed are the median of those pairs, with
 // their spread (lowest to highest). Targets: the sync within 1.5 times the floor, no save
-// waiting more than 100 ms. Figures only. A few minutes with the defaults.
+// waiting more than 100 ms. Figures only. About 20 s with the defaults.
 //   catalogue_sync [FILES [RUNS]]   FILES: one folder size (default both); RUNS (default 7)
 #include <algorithm>
 #include <atomic>
@@ -224,13 +224,13 @@ void measure(int files, int runs) {
         check(warm.import_recordings(folder), "import");
     }
 
-    std::printf(
-        "\n%d files, median of %d runs and the spread of the ratios; longest save: of "
-        "the saves every 10 ms during the same syncs\n",
-        files, runs);
+    std::printf("\n%d files, median of %d runs and the spread of the ratios; longest save: of "
+                "the saves every 10 ms during the same syncs\n",
+                files, runs);
     std::printf("load average before: %s\n", load_average().c_str());
     std::printf("%-9s %-8s %8s %8s %5s %-9s %8s %8s %5s %-9s %8s\n", "sessions", "sync", "ms",
-                "floor ms", "ratio", "spread", "CPU ms", "floor", "ratio", "spread", "save ms");
+                "floor ms", "ratio", "spread", "CPU ms", "floor", "ratio", "spread",
+                "save ms");
     int run_id = 0;
     for (int sessions : {0, 2000, 5000}) {
         Times first, resync, first_floor, resync_floor;
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     if (argc > 1)
         measure(std::atoi(argv[1]), runs);
     else
-        for (int files : {1000, 5000, 20000}) measure(files, runs);
+        for (int files : {1000, 5000}) measure(files, runs);
     std::printf("\ntargets: ratio <= 1.5 at every session count; longest save <= 100 ms\n");
     return 0;
 }

@@ -1,10 +1,8 @@
 // The recordings folder kept in step with the catalogue, after the one-time import of the files
 // the sessions made.
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -19,10 +17,6 @@ namespace qov {
 namespace {
 
 using namespace store_detail;
-
-// The longest a sync holds the write lock at a time, and how long it lets others have it then.
-constexpr std::chrono::milliseconds kBatch{20};
-constexpr std::chrono::milliseconds kBetweenBatches{2};
 
 // The folder synchronisation reads the file system before it locks anything, decides its
 // writes on a read snapshot, and holds the write lock only while those writes run: a sync of
@@ -222,18 +216,13 @@ class Reused {
     std::optional<sqlite::Statement> statement_;
 };
 
-// Writes from `from` on, at least one, and none begun after `until`; answers where it stopped.
-std::expected<std::size_t, StoreError> apply_sync(
-    sqlite::Connection& db, const std::vector<SyncWrite>& writes, std::size_t from = 0,
-    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+std::expected<void, StoreError> apply_sync(sqlite::Connection& db,
+                                           const std::vector<SyncWrite>& writes) {
     Reused move_row("UPDATE recordings SET file = ?1 WHERE id = ?2");
     Reused fill_identity("UPDATE recordings SET file_identity = ?1 WHERE id = ?2");
     Reused add_file(kInsertRecording);
     const std::string complete = json::write(to_json(RecordingState{recording_state::Complete{}}));
-    std::size_t at = from;
-    for (; at < writes.size(); ++at) {
-        if (at > from && std::chrono::steady_clock::now() >= until) break;
-        const SyncWrite& write = writes[at];
+    for (const auto& write : writes) {
         if (const auto* m = std::get_if<MoveRow>(&write)) {
             QOV_TRY(st, move_row.get(db));
             st->bind(1, path_text(m->path)).bind(2, m->id);
@@ -253,7 +242,7 @@ std::expected<std::size_t, StoreError> apply_sync(
             QOV_CHECK(run(*st));
         }
     }
-    return at;
+    return {};
 }
 
 std::expected<std::int64_t, StoreError> version_of(sqlite::Connection& db) {
@@ -278,8 +267,7 @@ std::expected<void, StoreError> sync_files(sqlite::Connection& db,
     look_again(listed);
     QOV_TRY(basis, read_basis(db, listed));
     QOV_TRY(writes, plan_sync(listed, basis));
-    QOV_CHECK(apply_sync(db, writes));
-    return {};
+    return apply_sync(db, writes);
 }
 
 }  // namespace recording_store
@@ -349,28 +337,8 @@ StoreResult<std::vector<recording_store::IdentifiedFile>> Store::import_recordin
             writes = std::move(planned);
         }
     }
-    // A first import of thousands of files goes in short transactions, so that another
-    // connection's save (the orchestrator's, as a recording starts) waits for one of them at
-    // most. What is committed is whole rows of files that are there; a batch that finds another
-    // connection wrote meanwhile decides the rest again, as the first one did.
-    QOV_TRY(written_to, apply_sync(db_, writes, 0, std::chrono::steady_clock::now() + kBatch));
+    QOV_CHECK(apply_sync(db_, writes));
     QOV_CHECK(commit(tx));
-    decided_at = version;  // our own commits leave it as it is
-    for (std::size_t done = written_to; done < writes.size();) {
-        std::this_thread::sleep_for(kBetweenBatches);
-        QOV_TRY(next, begin(db_));
-        QOV_TRY(now_at, version_of(db_));
-        if (now_at != decided_at) {
-            QOV_TRY(now, read_basis(db_, listed));
-            QOV_TRY(planned, plan(now));
-            writes = std::move(planned);
-            done = 0;
-            decided_at = now_at;
-        }
-        QOV_TRY(upto, apply_sync(db_, writes, done, std::chrono::steady_clock::now() + kBatch));
-        QOV_CHECK(commit(next));
-        done = upto;
-    }
     return std::move(*files);
 }
 

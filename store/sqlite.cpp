@@ -1,7 +1,6 @@
 #include "store/sqlite.h"
 
 #include <cctype>
-#include <cstdint>
 #include <thread>
 
 namespace qov::sqlite {
@@ -197,27 +196,8 @@ Result<std::uint32_t> Connection::user_version() {
     return static_cast<std::uint32_t>(*value);
 }
 
-namespace {
-
-// SQLite's own handler sleeps the longer the longer it has waited, up to 100 ms at a time, and
-// so sleeps through the short gaps that a long import leaves between its transactions; this one
-// looks again every millisecond until the time-out.
-int wait_a_millisecond(void* timeout, int count) {
-    thread_local std::chrono::steady_clock::time_point since;
-    const auto now = std::chrono::steady_clock::now();
-    if (count == 0) since = now;
-    if (now - since >= std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeout)))
-        return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 1;
-}
-
-}  // namespace
-
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-    int rc =
-        sqlite3_busy_handler(db_, timeout.count() > 0 ? wait_a_millisecond : nullptr,
-                             reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout.count())));
+    int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     return {};
 }
