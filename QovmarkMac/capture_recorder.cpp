@@ -157,6 +157,8 @@ std::expected<StartedRecording, StartFailure> Recorder::start(
 }
 
 std::optional<std::filesystem::path> Recorder::keepIncomplete(const Recording& recording) {
+    // What is at the path now is someone else's, and keeps its name.
+    if (!recording.writer->holdsItsFile()) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(recording.temporaryURL, ec)))
         return std::nullopt;

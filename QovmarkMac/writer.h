@@ -88,6 +88,8 @@ class RecordingWriter final : public host::StreamOutput,
     CaptureResult finish(host::HostTime at);
     // What could not be saved so far; after `finish`, of the whole recording.
     Loss loss();
+    // After `finish`: false when another file (or a link) had taken the file's place.
+    bool holdsItsFile() const { return !writer_ || writer_->holdsItsFile(); }
 
     // Queue-only steps, public so that tests can drive them with exact times.
     void receive(const host::SampleBuffer& sample, host::OutputType type, host::HostTime arrival);

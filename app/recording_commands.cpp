@@ -78,6 +78,20 @@ std::optional<RecordingView> failed_session_row(const StoredSession& session) {
                          std::nullopt};
 }
 
+// A stored row that cannot be read, listed on its own so that it is seen and hides nothing:
+// failed, with the row's name and what is wrong with it, at the start of time (the list's end).
+RecordingView unreadable_row(const store_error::CorruptRow& row) {
+    return RecordingView{"unreadable:" + row.event_id,
+                         "Unreadable catalogue entry",
+                         std::nullopt,
+                         Instant{},
+                         std::nullopt,
+                         std::nullopt,
+                         std::nullopt,
+                         recording_status::Failed{row.display()},
+                         std::nullopt};
+}
+
 }  // namespace
 
 Reply acknowledge_cloud_notice(const Context& context, const Args&) {
@@ -133,7 +147,7 @@ Reply edit_segment(const Context& context, const Args& args) {
 Reply meeting(const Context& context, const Args& args) {
     QOV_TRY(found, recording_named(context, args));
     QOV_TRY(page, meeting_page::page(found.store, context.media_folders(), context.media_origin,
-                                   found.recording));
+                                     found.recording));
     // The file's own length: a crash leftover's end was stored only when it was recovered.
     if (page.file)
         page.duration_seconds = context.durations->seconds(*page.file, *context.platform);
@@ -165,7 +179,8 @@ Reply reveal(const Context& context, const Args& args) {
 Reply recordings(const Context& context, const Args&) {
     QOV_TRY_AS(store, Store::open(context.paths.database), display);
     QOV_TRY_AS(imported, store.import_recordings(context.paths.recordings_dir), display);
-    QOV_TRY_AS(listed, store.recording_listing(std::move(imported)), display);
+    Unreadable unreadable;
+    QOV_TRY_AS(listed, store.recording_listing(std::move(imported), &unreadable), display);
     const TimeRange today = TimeRange::day_of(context.clock->utc(), context.clock->zone());
     QOV_TRY_AS(meetings, store.meetings_with_sessions(today), display);
     const Permissions permissions = context.platform->permissions();
@@ -174,10 +189,11 @@ Reply recordings(const Context& context, const Args&) {
     view.recordings.reserve(listed.size());
     for (auto& recording : listed)
         view.recordings.push_back(recording_row(context, std::move(recording)));
-    QOV_TRY_AS(sessions, store.sessions(), display);
+    QOV_TRY_AS(sessions, store.sessions(&unreadable), display);
     for (const auto& session : sessions) {
         if (auto row = failed_session_row(session)) view.recordings.push_back(std::move(*row));
     }
+    for (const auto& row : unreadable) view.recordings.push_back(unreadable_row(row));
     sort_rows(view.recordings);
     for (auto& upcoming : recordings::upcoming(meetings, permissions, context.clock->utc()))
         view.upcoming.push_back(UpcomingView{meeting_view(upcoming.meeting), upcoming.plan});

@@ -30,9 +30,16 @@ std::expected<void, std::error_code> create(const std::filesystem::path& file) {
 }
 
 std::expected<void, std::error_code> create_new(const std::filesystem::path& file) {
+    auto fd = open_new(file);
+    if (!fd) return std::unexpected(fd.error());
+    ::close(*fd);
+    return {};
+}
+
+std::expected<int, std::error_code> open_new(const std::filesystem::path& file) {
     while (true) {
         // O_EXCL: a file that is already there, whatever it is, keeps its mode.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -42,9 +49,11 @@ std::expected<void, std::error_code> create_new(const std::filesystem::path& fil
         const bool ok =
             ::fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
         const auto error = last_error();
-        ::close(fd);
-        if (!ok) return std::unexpected(error);
-        return {};
+        if (!ok) {
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        return fd;
     }
 }
 
@@ -89,8 +98,7 @@ std::expected<void, std::error_code> sync_path(const std::filesystem::path& path
 std::expected<void, std::error_code> replace(const std::filesystem::path& temporary,
                                              const std::filesystem::path& destination) {
     if (auto synced = sync_path(temporary, O_RDONLY); !synced) return synced;
-    if (::rename(temporary.c_str(), destination.c_str()) != 0)
-        return std::unexpected(last_error());
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) return std::unexpected(last_error());
     return sync_folder(destination.parent_path());
 }
 

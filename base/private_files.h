@@ -18,6 +18,9 @@ namespace qov::private_files {
 std::expected<void, std::error_code> create(const std::filesystem::path& file);
 // The same, but a file already there is the error EEXIST.
 std::expected<void, std::error_code> create_new(const std::filesystem::path& file);
+// The same, answering the new file open for reading and writing; the caller closes it. A link
+// at the path is never followed: it is there, so the file is not made.
+std::expected<int, std::error_code> open_new(const std::filesystem::path& file);
 
 // Opens the file with `flags` (O_WRONLY | O_APPEND, ...), made as `create` makes it when it does
 // not exist. The caller closes the descriptor.

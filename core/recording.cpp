@@ -110,8 +110,8 @@ json::Value to_json(const RecordingId& id) {
 }
 
 Loss loss_from_seconds(double picture, double sound) {
-    // Beyond a year is no figure a recording can have; such a figure is a fault, not a loss.
-    constexpr double kLimit = 365.0 * 24 * 3600;
+    // A figure beyond the longest is a fault, not a loss.
+    constexpr double kLimit = std::chrono::duration<double>(kLongestLoss).count();
     auto millis = [](double seconds) {
         if (!(seconds > 0) || !(seconds < kLimit)) return std::chrono::milliseconds(0);
         return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
@@ -141,9 +141,15 @@ json::Value loss_view_json(const Loss& lost) {
 json::Read<Loss> loss_from_json(const json::Value& value, std::string_view record,
                                 std::string_view path) {
     QOV_TRY(object, json::Object::of(value, std::string(record), std::string(path)));
-    QOV_TRY(picture, object.required<std::uint32_t>("picture_ms"));
-    QOV_TRY(sound, object.required<std::uint32_t>("sound_ms"));
-    return Loss{std::chrono::milliseconds(picture), std::chrono::milliseconds(sound)};
+    const auto figure = [&](std::string_view member) -> json::Read<std::chrono::milliseconds> {
+        QOV_TRY(ms, object.required<std::uint64_t>(member));
+        if (ms > static_cast<std::uint64_t>(kLongestLoss.count()))
+            return std::unexpected(object.error(member, "is longer than a year"));
+        return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    };
+    QOV_TRY(picture, figure("picture_ms"));
+    QOV_TRY(sound, figure("sound_ms"));
+    return Loss{picture, sound};
 }
 
 namespace {

@@ -62,8 +62,11 @@ struct Loss {
     bool operator==(const Loss&) const = default;
 };
 
-// A loss from the native module's seconds; negative or unreadable figures count as none, and
-// a part of a millisecond as a whole one.
+// Beyond a year is no figure a recording can have: the writer keeps less, the reader refuses more.
+inline constexpr std::chrono::milliseconds kLongestLoss{365LL * 24 * 3600 * 1000};
+
+// A loss from the native module's seconds; negative, unreadable or too large figures count as
+// none, and a part of a millisecond as a whole one.
 Loss loss_from_seconds(double picture, double sound);
 // {"picture_ms": n, "sound_ms": n}
 json::Value to_json(const Loss& lost);

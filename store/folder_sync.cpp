@@ -66,11 +66,12 @@ using SyncWrite = std::variant<MoveRow, FillIdentity, AddFile>;
 
 // The paths that a session is recording into or finalizing; read once per sync.
 std::expected<std::unordered_set<std::string>, StoreError> busy_paths(sqlite::Connection& db) {
+    // A row whose state is not JSON is read by nobody else either: it holds no path.
     QOV_TRY(st, prepare(db,
-                        "SELECT json_extract(state, '$.path') FROM sessions WHERE "
-                        "json_extract(state, '$.kind') IN ('Recording', 'Finalizing') "
-                        "UNION ALL SELECT json_extract(state, '$.path') FROM unscheduled_sessions "
-                        "WHERE json_extract(state, '$.kind') IN ('Recording', 'Finalizing')"));
+                        "SELECT json_extract(s, '$.path') FROM (SELECT CASE WHEN "
+                        "json_valid(state) THEN state END AS s FROM sessions UNION ALL SELECT "
+                        "CASE WHEN json_valid(state) THEN state END FROM unscheduled_sessions) "
+                        "WHERE json_extract(s, '$.kind') IN ('Recording', 'Finalizing')"));
     std::unordered_set<std::string> out;
     while (true) {
         QOV_TRY(row, step(st));

@@ -14,9 +14,9 @@ using namespace store_detail;
 }  // namespace
 
 StoreResult<std::vector<ListedRecording>> Store::recording_listing(
-    std::vector<recording_store::IdentifiedFile> seen) {
+    std::vector<recording_store::IdentifiedFile> seen, Unreadable* unreadable) {
     std::vector<std::optional<std::string>> identities;
-    QOV_TRY(stored, recordings(&identities));
+    QOV_TRY(stored, recordings(&identities, unreadable));
     QOV_TRY(jobs, text_pairs(db_, "SELECT recording, state FROM jobs"));
     QOV_TRY(transcripts, text_pairs(db_, "SELECT recording, language FROM transcripts"));
 

@@ -157,14 +157,69 @@ std::expected<void, StoreError> write_session(sqlite::Connection& db, const Sess
     return run(st);
 }
 
-std::expected<std::vector<SessionRow>, StoreError> session_rows(sqlite::Connection& db) {
+std::expected<std::vector<SessionRow>, StoreError> session_rows(sqlite::Connection& db,
+                                                                Unreadable* unreadable) {
     std::vector<SessionRow> out;
-    QOV_CHECK(each_session_row(db, [&](SessionRow&& row) { out.push_back(std::move(row)); }));
+    QOV_CHECK(each_session_row(
+        db, [&](SessionRow&& row) { out.push_back(std::move(row)); }, unreadable));
     return out;
 }
 
+namespace {
+
+// A row that does not convert is set aside, named and with its reason, so that the rows around
+// it are still read; any other failure ends the reading.
+std::expected<void, StoreError> keep_or_set_aside(std::expected<SessionRow, StoreError> row,
+                                                  const std::function<void(SessionRow&&)>& visit,
+                                                  Unreadable* unreadable) {
+    if (row) {
+        visit(std::move(*row));
+        return {};
+    }
+    const auto* corrupt_row = std::get_if<store_error::CorruptRow>(&row.error().kind);
+    if (!corrupt_row) return std::unexpected(std::move(row.error()));
+    log::warn("qovmark::store", corrupt_row->display());
+    if (unreadable) unreadable->push_back(*corrupt_row);
+    return {};
+}
+
+std::expected<SessionRow, StoreError> scheduled_row(const sqlite::Statement& st) {
+    QOV_TRY(event_id, get<std::string>(st, 0));
+    QOV_TRY(text, get<std::string>(st, 1));
+    QOV_TRY(state, read_state(event_id, text));
+    std::optional<SessionOrigin> origin;
+    if (!st.is_null(2)) {
+        QOV_TRY(raw, RawMeeting::from_row(st, 2));
+        QOV_TRY(meeting, raw.parse());
+        if (meeting) origin = SessionOrigin{std::move(*meeting)};
+    }
+    std::optional<SessionId> id;
+    if (auto e = EventId::try_from(event_id)) id = session_id::Scheduled{std::move(*e)};
+    return SessionRow{std::move(id), StoredSession{std::move(origin), std::move(state)}};
+}
+
+std::expected<SessionRow, StoreError> unscheduled_row(const sqlite::Statement& st) {
+    QOV_TRY(platform_text, get<std::string>(st, 0));
+    QOV_TRY(started_text, get<std::string>(st, 1));
+    QOV_TRY(title, get<std::string>(st, 2));
+    QOV_TRY(text, get<std::string>(st, 3));
+    const std::string key = platform_text + " at " + started_text;
+    auto platform = recordings::platform_named(platform_text);
+    if (!platform) return std::unexpected(corrupt(key, "unknown platform"));
+    auto started = time::parse(started_text);
+    if (!started) return std::unexpected(corrupt(key, started.error().display()));
+    QOV_TRY(state, read_state(key, text));
+    return SessionRow{
+        session_id::Unscheduled{*platform, *started},
+        StoredSession{SessionOrigin{Unscheduled{std::move(title), *started, *platform}},
+                      std::move(state)}};
+}
+
+}  // namespace
+
 std::expected<void, StoreError> each_session_row(sqlite::Connection& db,
-                                                 const std::function<void(SessionRow&&)>& visit) {
+                                                 const std::function<void(SessionRow&&)>& visit,
+                                                 Unreadable* unreadable) {
     {
         QOV_TRY(
             st,
@@ -174,18 +229,7 @@ std::expected<void, StoreError> each_session_row(sqlite::Connection& db,
         while (true) {
             QOV_TRY(row, step(st));
             if (!row) break;
-            QOV_TRY(event_id, get<std::string>(st, 0));
-            QOV_TRY(text, get<std::string>(st, 1));
-            QOV_TRY(state, read_state(event_id, text));
-            std::optional<SessionOrigin> origin;
-            if (!st.is_null(2)) {
-                QOV_TRY(raw, RawMeeting::from_row(st, 2));
-                QOV_TRY(meeting, raw.parse());
-                if (meeting) origin = SessionOrigin{std::move(*meeting)};
-            }
-            std::optional<SessionId> id;
-            if (auto e = EventId::try_from(event_id)) id = session_id::Scheduled{std::move(*e)};
-            visit(SessionRow{std::move(id), StoredSession{std::move(origin), std::move(state)}});
+            QOV_CHECK(keep_or_set_aside(scheduled_row(st), visit, unreadable));
         }
     }
     QOV_TRY(st, prepare(db,
@@ -194,20 +238,7 @@ std::expected<void, StoreError> each_session_row(sqlite::Connection& db,
     while (true) {
         QOV_TRY(row, step(st));
         if (!row) break;
-        QOV_TRY(platform_text, get<std::string>(st, 0));
-        QOV_TRY(started_text, get<std::string>(st, 1));
-        QOV_TRY(title, get<std::string>(st, 2));
-        QOV_TRY(text, get<std::string>(st, 3));
-        const std::string key = platform_text + " at " + started_text;
-        auto platform = recordings::platform_named(platform_text);
-        if (!platform) return std::unexpected(corrupt(key, "unknown platform"));
-        auto started = time::parse(started_text);
-        if (!started) return std::unexpected(corrupt(key, started.error().display()));
-        QOV_TRY(state, read_state(key, text));
-        visit(SessionRow{
-            session_id::Unscheduled{*platform, *started},
-            StoredSession{SessionOrigin{Unscheduled{std::move(title), *started, *platform}},
-                          std::move(state)}});
+        QOV_CHECK(keep_or_set_aside(unscheduled_row(st), visit, unreadable));
     }
     return {};
 }
@@ -339,8 +370,8 @@ StoreResult<std::optional<SessionState>> Store::session(const EventId& id) {
     return std::optional<SessionState>(std::move(state));
 }
 
-StoreResult<std::vector<StoredSession>> Store::sessions() {
-    QOV_TRY(rows, meeting_store::session_rows(db_));
+StoreResult<std::vector<StoredSession>> Store::sessions(Unreadable* unreadable) {
+    QOV_TRY(rows, meeting_store::session_rows(db_, unreadable));
     std::vector<StoredSession> out;
     out.reserve(rows.size());
     for (auto& row : rows) out.push_back(std::move(row.session));

@@ -41,12 +41,15 @@ struct SessionRow {
     StoredSession session;
 };
 
-// Reads every stored session on this connection: scheduled rows, then unscheduled ones.
-std::expected<std::vector<SessionRow>, StoreError> session_rows(sqlite::Connection& db);
+// Reads every stored session on this connection: scheduled rows, then unscheduled ones. A row
+// that does not convert is logged and left out, and added to `unreadable` when given.
+std::expected<std::vector<SessionRow>, StoreError> session_rows(sqlite::Connection& db,
+                                                                Unreadable* unreadable = nullptr);
 
 // The same, handing each row to `visit` as it is read, for a caller that keeps few of them.
 std::expected<void, StoreError> each_session_row(sqlite::Connection& db,
-                                                 const std::function<void(SessionRow&&)>& visit);
+                                                 const std::function<void(SessionRow&&)>& visit,
+                                                 Unreadable* unreadable = nullptr);
 
 // The same with their ids; a row stored under an empty event id fails.
 std::expected<std::vector<StoredEntry>, StoreError> sessions(sqlite::Connection& db);

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/parallel.h"
 #include "store/catalogue_writes.h"
 #include "store/detail.h"
@@ -111,8 +112,9 @@ std::expected<void, StoreError> import_session_files(sqlite::Connection& db) {
                 st,
                 prepare(
                     db,
-                    "SELECT event_id FROM sessions WHERE coalesce(json_extract(state, '$.path'), "
-                    "json_extract(state, '$.file')) = ?1 LIMIT 1"));
+                    "SELECT event_id FROM sessions WHERE CASE WHEN json_valid(state) THEN "
+                    "coalesce(json_extract(state, '$.path'), json_extract(state, '$.file')) END "
+                    "= ?1 LIMIT 1"));
             st.bind(1, path);
             QOV_TRY(found, first_text(st));
             event_id = std::move(found);
@@ -338,7 +340,7 @@ const std::string kRecordingRow = std::string(kRecordingColumns) + " FROM record
 }  // namespace
 
 StoreResult<std::vector<StoredRecording>> Store::recordings(
-    std::vector<std::optional<std::string>>* identities) {
+    std::vector<std::optional<std::string>>* identities, Unreadable* unreadable) {
     // A scan in table order and a sort here cost a fraction of the index walk that an ORDER BY
     // takes, which looks each row up on its own.
     QOV_TRY(st, prepare(db_, std::string(kRecordingColumns) + ", file_identity FROM recordings"));
@@ -368,8 +370,15 @@ StoreResult<std::vector<StoredRecording>> Store::recordings(
     std::vector<StoredRecording> out;
     out.reserve(parsed.size());
     for (std::size_t i = 0; i < parsed.size(); ++i) {
-        // The first unreadable row in listing order is the one reported.
-        if (!*parsed[i]) return std::unexpected(std::move(parsed[i]->error()));
+        // A row that does not convert is set aside with its reason; the others are listed.
+        if (!*parsed[i]) {
+            const auto* corrupt_row =
+                std::get_if<store_error::CorruptRow>(&parsed[i]->error().kind);
+            if (!corrupt_row) return std::unexpected(std::move(parsed[i]->error()));
+            log::warn("qovmark::store", corrupt_row->display());
+            if (unreadable) unreadable->push_back(*corrupt_row);
+            continue;
+        }
         out.push_back(std::move(**parsed[i]));
         if (identities) identities->push_back(std::move(stored_identities[order[i]]));
     }

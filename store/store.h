@@ -62,7 +62,8 @@ class Store {
     StoreResult<UpsertCounts> upsert_meetings(const TimeRange& range,
                                               const std::vector<Meeting>& meetings);
     StoreResult<std::optional<SessionState>> session(const EventId& id);
-    StoreResult<std::vector<StoredSession>> sessions();
+    // A row that does not convert is left out (and added to `unreadable` when given).
+    StoreResult<std::vector<StoredSession>> sessions(Unreadable* unreadable = nullptr);
     // The same with the id each session is stored under, which outlives its origin.
     StoreResult<std::vector<StoredEntry>> session_entries();
     // Saves a state by the session's identity alone, for a stored session whose origin may be
@@ -76,9 +77,11 @@ class Store {
     StoreResult<void> save_holds(const std::vector<Hold>& holds);
 
     // The recording catalogue.
-    // With `identities`, also each one's stored file identity, in the same order.
+    // With `identities`, also each one's stored file identity, in the same order. A row that
+    // does not convert is left out (and added to `unreadable` when given).
     StoreResult<std::vector<StoredRecording>> recordings(
-        std::vector<std::optional<std::string>>* identities = nullptr);
+        std::vector<std::optional<std::string>>* identities = nullptr,
+        Unreadable* unreadable = nullptr);
     // The one with this id, none when the catalogue has none.
     StoreResult<std::optional<StoredRecording>> recording(const RecordingId& id);
     // The recording's file while it is still the catalogued file.
@@ -94,7 +97,7 @@ class Store {
     // whose metadata cannot be read counts as missing, a job that cannot be read as none. A
     // file in `seen` (what an import just saw) is not looked at again.
     StoreResult<std::vector<ListedRecording>> recording_listing(
-        std::vector<recording_store::IdentifiedFile> seen = {});
+        std::vector<recording_store::IdentifiedFile> seen = {}, Unreadable* unreadable = nullptr);
     StoreResult<void> save_session_at(const SessionOrigin& origin, const SessionState& state,
                                       Instant at);
 
@@ -121,8 +124,8 @@ class Store {
     explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
     static StoreResult<Store> open_file(const std::filesystem::path& file,
                                         std::chrono::milliseconds busy_timeout, bool check);
-    static StoreResult<Store> ready(sqlite::Connection db,
-                                    std::chrono::milliseconds busy_timeout, bool check);
+    static StoreResult<Store> ready(sqlite::Connection db, std::chrono::milliseconds busy_timeout,
+                                    bool check);
     sqlite::Connection db_;
 };
 

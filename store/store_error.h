@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "core/meeting.h"
@@ -100,5 +101,9 @@ struct StoreError
               store_error::NotOurDatabase, store_error::DamagedDatabase> {
     using ErrorOf::ErrorOf;
 };
+
+// Stored rows set aside because they do not convert, each named with its reason: one such row
+// never hides the others.
+using Unreadable = std::vector<store_error::CorruptRow>;
 
 }  // namespace qov

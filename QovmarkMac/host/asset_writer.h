@@ -58,6 +58,9 @@ class AssetWriter {
     virtual void finishWriting(std::function<void()> done) = 0;
     virtual AssetWriterStatus status() const = 0;
     virtual std::optional<std::string> error() const = 0;
+    // False once the finish found another file (or a link) at the file's path: that one is not
+    // the recording, and nobody may take it for it.
+    virtual bool holdsItsFile() const { return true; }
 };
 
 using AssetWriterFactory = std::function<std::expected<std::unique_ptr<AssetWriter>, HostError>(

@@ -306,6 +306,41 @@ TEST(FileAssetWriter, PicturesAcrossAGapAndCloserThanAFrameKeepRisingTimes) {
         ASSERT_EQ(times.size(), pictures.size());
         for (std::size_t i = 0; i < times.size(); ++i)
             EXPECT_EQ(times[i], pictures[i].count()) << "picture " << i;
+}
+
+// What takes the recording's place at its path before the finish is someone else's: the finish
+// changes neither it nor what a link there points at, and the file is not complete.
+TEST(FileAssetWriter, TheFinishLeavesAFileOrLinkPutInTheRecordingsPlaceAsItIs) {
+    WriterDir dir;
+    // Another movie in fragments, which a finish through the path would index.
+    const fs::path outside = dir.path / "outside.mp4";
+    ASSERT_FALSE(qov::testing::writeNumberedFile(outside).empty());
+    ASSERT_TRUE(qov::testing::asWrittenInFragments(outside));
+    const std::string movie = read_file(outside);
+
+    const struct {
+        const char* what;
+        bool link;
+    } cases[] = {{"a link to another movie", true}, {"another movie renamed over it", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir.path / "recording.mp4";
+        const fs::path copy = dir.path / "copy.mp4";
+        const auto finished = qov::testing::writeNumberedFile(file, {}, [&] {
+            fs::rename(file, dir.path / "moved.mp4");
+            if (c.link) {
+                fs::create_symlink(outside, file);
+            } else {
+                fs::copy_file(outside, copy);
+                fs::rename(copy, file);
+            }
+        });
+        EXPECT_TRUE(finished.empty()) << "said complete";
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(file)), c.link);
+        EXPECT_TRUE(read_file(file) == movie);
+        EXPECT_TRUE(read_file(outside) == movie);
+        fs::remove(file);
+        fs::remove(dir.path / "moved.mp4");
     }
 }
 

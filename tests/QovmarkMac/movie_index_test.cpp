@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "QovmarkMac/host/ffmpeg/demuxer.h"
+#include "QovmarkMac/host/ffmpeg/mp4_boxes.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <map>
 
 #include "base/fd.h"
 #include "base/private_files.h"
@@ -239,6 +241,209 @@ TEST(MovieIndex, RefusesWhatIsNotAWholeFragmentedMovie) {
         }
         EXPECT_TRUE(qov::testing::read_file(file) == c.bytes);
         fs::remove(file);
+    }
+}
+
+namespace ff = QovmarkMac::host::ff;
+
+std::string indexInPlace(const fs::path& file) {
+    const qov::Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return "cannot open";
+    return ff::indexFragmentedMovie(fd.get());
+}
+
+// A movie of one track (ID 1, 90 kHz) whose fragment defaults give each sample `defaultSize`
+// bytes, with one fragment: `moofBody` after the fragment's own header, then `data` bytes.
+std::string craftedMovie(std::uint32_t defaultSize, const ff::Boxes& moofBody, std::size_t data) {
+    ff::Boxes b;
+    b.open("ftyp");
+    b.text("isom");
+    b.u32(0);
+    b.close();
+    b.open("moov");
+    b.openFull("mvhd", 0, 0);
+    b.u32(0), b.u32(0), b.u32(1000), b.u32(0);
+    b.zeros(80);
+    b.close();
+    b.open("trak");
+    b.openFull("tkhd", 0, 3);
+    b.u32(0), b.u32(0), b.u32(1), b.u32(0), b.u32(0);
+    b.zeros(60);
+    b.close();
+    b.open("mdia");
+    b.openFull("mdhd", 0, 0);
+    b.u32(0), b.u32(0), b.u32(90000), b.u32(0), b.u32(0);
+    b.close();
+    b.close();
+    b.close();
+    b.open("mvex");
+    b.openFull("trex", 0, 0);
+    b.u32(1), b.u32(1), b.u32(3000), b.u32(defaultSize), b.u32(0);
+    b.close();
+    b.close();
+    b.close();
+    b.open("moof");
+    b.openFull("mfhd", 0, 0);
+    b.u32(1);
+    b.close();
+    b.bytes.insert(b.bytes.end(), moofBody.bytes.begin(), moofBody.bytes.end());
+    b.close();
+    b.open("mdat");
+    b.zeros(data);
+    b.close();
+    b.open("mfra");
+    b.close();
+    return {b.bytes.begin(), b.bytes.end()};
+}
+
+// A movie whose one fragment holds `runs` runs of `count` samples of `size` bytes, none with
+// fields of its own, over 4 KiB of data: each run after the one before, or all at the data's
+// first byte.
+std::string manyRuns(std::uint32_t size, int runs, std::uint32_t count, bool sameBytes) {
+    ff::Boxes t;
+    t.open("traf");
+    t.openFull("tfhd", 0, 0x20000);
+    t.u32(1);
+    t.close();
+    for (int i = 0; i < runs; ++i) {
+        t.openFull("trun", 0, 0x1);
+        t.u32(count);
+        t.u32(0);  // the data's offset from the fragment, set below
+        t.close();
+    }
+    t.close();
+    std::string movie = craftedMovie(size, t, 4096);
+    const std::size_t moof = movie.find("moof") - 4;
+    const std::size_t data = movie.find("mdat", moof) + 4;
+    std::uint64_t offset = data - moof;
+    for (std::size_t at = movie.find("trun", moof); at < data; at = movie.find("trun", at + 4)) {
+        for (int i = 0; i < 4; ++i)
+            movie[at + 12 + static_cast<std::size_t>(i)] =
+                static_cast<char>(offset >> (24 - 8 * i));
+        if (!sameBytes) offset += std::uint64_t{count} * size;
+    }
+    return movie;
+}
+
+// Headers that claim more samples than their file can hold: refused at once, whatever the
+// count they claim, and the file left as it was.
+TEST(MovieIndex, RefusesSamplesTheFileCannotHold) {
+    qov::testing::TempDir dir("qov-movie-index");
+    // As in a crafted header of 21 KiB: 1,300 runs, each of four billion samples.
+    constexpr int kRuns = 1300;
+    constexpr std::uint32_t kCount = 4'000'000'000u;
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* refusal;
+    } cases[] = {
+        {"empty samples", manyRuns(0, kRuns, kCount, true), "an empty sample"},
+        {"more one-byte samples than bytes", manyRuns(1, kRuns, kCount, false),
+         "samples outside their fragment's data"},
+        {"runs over the same bytes", manyRuns(1, kRuns, 2, true),
+         "samples outside their fragment's data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir.path / "crafted.mp4";
+        ASSERT_TRUE(qov::private_files::write_file_atomically(file, c.bytes));
+        EXPECT_EQ(indexInPlace(file), c.refusal);
+        EXPECT_TRUE(qov::testing::read_file(file) == c.bytes);
+        fs::remove(file);
+    }
+    // The same fragment with samples that fit is indexed: the refusals above are the bounds.
+    const fs::path fits = dir.path / "fits.mp4";
+    ASSERT_TRUE(qov::private_files::write_file_atomically(fits, manyRuns(1, 4, 1000, false)));
+    EXPECT_EQ(indexInPlace(fits), "");
+}
+
+// Each fragment's decode times moved `gap` seconds later than the one before's, in every track:
+// a recording whose pictures and sound stood still between its fragments. The video's decode
+// time of each fragment as written, in seconds; empty when the file is not as expected.
+std::vector<double> spreadFragments(const fs::path& file, double gap) {
+    std::string bytes = qov::testing::read_file(file);
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       bytes.size());
+    auto top = ff::childBoxes(data, 0, data.size());
+    if (!top) return {};
+    std::map<std::uint64_t, std::uint32_t> scales;  // by track ID
+    std::vector<double> videoStarts;
+    int fragment = 0;
+    for (const auto& box : *top) {
+        auto inner = ff::childBoxes(data, box.body, box.end);
+        if (box.type == "moov") {
+            for (const auto& trak : *inner) {
+                if (trak.type != "trak") continue;
+                std::uint64_t id = 0;
+                const auto parts = ff::childBoxes(data, trak.body, trak.end);
+                for (const auto& p : *parts) {
+                    if (p.type == "tkhd") id = ff::bigEndian(&data[p.body + 12], 4);
+                    if (p.type != "mdia") continue;
+                    const auto media = ff::childBoxes(data, p.body, p.end);
+                    for (const auto& m : *media)
+                        if (m.type == "mdhd") scales[id] = ff::bigEndian(&data[m.body + 12], 4);
+                }
+            }
+        }
+        if (box.type != "moof") continue;
+        for (const auto& traf : *inner) {
+            if (traf.type != "traf") continue;
+            const auto parts = *ff::childBoxes(data, traf.body, traf.end);
+            std::uint64_t id = 0;
+            for (const auto& p : parts)
+                if (p.type == "tfhd") id = ff::bigEndian(&data[p.body + 4], 4);
+            for (const auto& p : parts) {
+                if (p.type != "tfdt") continue;
+                if (data[p.body] != 1) return {};  // 64-bit decode times
+                const std::uint64_t was = ff::bigEndian(&data[p.body + 4], 8);
+                if (id == 1) videoStarts.push_back(static_cast<double>(was) / scales.at(id));
+                const std::uint64_t now =
+                    was + static_cast<std::uint64_t>(std::llround(fragment * gap * scales.at(id)));
+                for (int i = 0; i < 8; ++i)
+                    bytes[p.body + 4 + static_cast<std::size_t>(i)] =
+                        static_cast<char>(now >> (56 - 8 * i));
+            }
+        }
+        ++fragment;
+    }
+    if (!qov::private_files::write_file_atomically(file, bytes)) return {};
+    return videoStarts;
+}
+
+// Fourteen hours at 90 kHz are more than a media header's 32 bits hold: the index takes the wide
+// header, the length is the whole, and a seek near the end shows its frame.
+TEST(MovieIndex, AFourteenHourTimelineIsIndexedAndSeeks) {
+    qov::testing::TempDir dir("qov-movie-index");
+    const auto file = qov::testing::writeNumberedFile(dir.path / "a.mp4");
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(qov::testing::asWrittenInFragments(file));
+    constexpr double kLength = 14 * 3600.0;
+    const std::string before = qov::testing::read_file(file);
+    const auto fragments = std::count_if(before.begin(), before.end() - 4, [&](const char& c) {
+        return std::string_view(&c, 4) == "moof";
+    });
+    // Each gap within the 32 bits of one sample's duration, 13.25 h at 90 kHz.
+    ASSERT_GE(fragments, 4);
+    const double gap = (kLength - 7.0) / static_cast<double>(fragments - 1);
+    const auto starts = spreadFragments(file, gap);
+    ASSERT_EQ(starts.size(), static_cast<std::size_t>(fragments));
+    ASSERT_EQ(indexInPlace(file), "");
+
+    Opened in;
+    ASSERT_EQ(avformat_open_input(&in.format, file.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(in.format, nullptr), 0);
+    EXPECT_NEAR(static_cast<double>(in.format->duration) / AV_TIME_BASE, kLength, 1.0);
+    const AVStream* video = in.format->streams[0];
+    EXPECT_NEAR(static_cast<double>(video->duration) * av_q2d(video->time_base), kLength, 1.0);
+    EXPECT_EQ(video->nb_frames, 210);
+    // Half a second into the last fragment, and into the first.
+    const double moved = gap * static_cast<double>(fragments - 1);
+    for (const auto& [at, written] :
+         {std::pair{starts.back() + moved + 0.51, starts.back() + 0.51}, std::pair{0.51, 0.51}}) {
+        SCOPED_TRACE(at);
+        const Shown shown = seekAndDecode(in.format, at);
+        const auto frame = static_cast<std::int64_t>(std::floor(written * 30));
+        EXPECT_NEAR(shown.luma, qov::testing::numberedLuma(frame), 1.0);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/commands.h"
 #include "base/json.h"
@@ -140,6 +141,35 @@ TEST_F(RecordingCommands, ASessionThatFailedBeforeItsFileIsAFailedRow) {
     EXPECT_EQ(listed[0]["id"], after.id.text());
     EXPECT_EQ(listed[1]["id"], R"(failed:{"scheduled":"evF"})");
     EXPECT_EQ(listed[2]["id"], before.id.text());
+}
+
+// A catalogue row and a session row that cannot be read are failed rows of their own, at the
+// end, and every readable recording is still listed.
+TEST_F(RecordingCommands, RowsThatCannotBeReadAreListedOnTheirOwn) {
+    auto kept = recording("ev1", "2025-03-02T10:00:00Z");
+    auto broken = recording("ev2", "2025-03-02T12:00:00Z");
+    auto s = app_.store();
+    ASSERT_TRUE(s.connection().exec(
+        "UPDATE recordings SET state = '{\"kind\":\"complete\",\"lost\":{\"picture_ms\":"
+        "31536000001,\"sound_ms\":0}}' WHERE id = '" +
+        broken.id.text() + "'"));
+    ASSERT_TRUE(s.connection().exec("INSERT INTO sessions VALUES ('evX', 'not json')"));
+    auto listed = rows();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["id"], kept.id.text());
+    // The two unreadable rows share the start of time, and so follow their ids' order.
+    std::map<std::string, qov::json::Value> unreadable;
+    for (std::size_t i = 1; i < 3; ++i) unreadable[listed[i]["id"].get<std::string>()] = listed[i];
+    ASSERT_EQ(unreadable.count("unreadable:" + broken.id.text()), 1u);
+    ASSERT_EQ(unreadable.count("unreadable:evX"), 1u);
+    const auto& row = unreadable["unreadable:" + broken.id.text()];
+    EXPECT_EQ(row["status"]["kind"], "failed");
+    EXPECT_EQ(
+        row["status"]["reason"],
+        "stored row for " + broken.id.text() +
+            R"( is invalid: recording state: member "lost.picture_ms" is longer than a year)");
+    EXPECT_EQ(row["processing"], nullptr);
+    EXPECT_EQ(row["path"], nullptr);
 }
 
 TEST_F(RecordingCommands, UpcomingHoldsTodaysMeetingsWithTheirPlans) {

@@ -140,6 +140,33 @@ TEST(RecordingState, CauseRoundTripsAndIsOptional) {
         EXPECT_EQ(qov::parse_stop_cause(qov::json_name(cause)), cause);
 }
 
+// Every loss the writer keeps reads back, beyond the 49.7 days that 32-bit milliseconds hold;
+// a figure past the longest is refused rather than read as something else.
+TEST(RecordingState, EveryLossTheWriterKeepsReadsBack) {
+    using std::chrono::milliseconds;
+    const double justUnderAYear = std::chrono::duration<double>(qov::kLongestLoss).count() - 0.0001;
+    for (const qov::Loss& lost : {qov::loss_from_seconds(50.0 * 24 * 3600, 1.5),
+                                  qov::loss_from_seconds(justUnderAYear, justUnderAYear)}) {
+        ASSERT_TRUE(lost.any());
+        const RecordingState outcome = state::Incomplete{"stopped", lost};
+        EXPECT_EQ(*qov::parse_recording_state(qov::json::write(qov::to_json(outcome))), outcome);
+    }
+    EXPECT_EQ(qov::loss_from_seconds(justUnderAYear, 0).picture, qov::kLongestLoss);
+    EXPECT_FALSE(qov::loss_from_seconds(justUnderAYear + 1, 0).any());
+
+    const Refusal cases[] = {
+        {R"({"kind":"complete","lost":{"picture_ms":31536000001,"sound_ms":0}})",
+         R"(recording state: member "lost.picture_ms" is longer than a year)"},
+        {R"({"kind":"complete","lost":{"picture_ms":0,"sound_ms":-1}})",
+         R"(recording state: member "lost.sound_ms" is out of range)"},
+    };
+    for (const auto& c : cases) {
+        auto r = qov::parse_recording_state(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display(), c.message);
+    }
+}
+
 TEST(RecordingState, Reads) {
     EXPECT_EQ(*qov::parse_recording_state(R"({"kind":"complete"})"),
               RecordingState{state::Complete{}});

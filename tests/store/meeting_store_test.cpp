@@ -271,14 +271,25 @@ TEST_F(MeetingStore, CorruptUnscheduledRows) {
         {"slack", "2025-03-01T09:00:00Z", "{",
          "stored row for slack at 2025-03-01T09:00:00Z is invalid: "},
     };
+    // Beside each, a readable row of each kind, which stays listed.
+    exec(
+        "INSERT INTO unscheduled_sessions VALUES ('zoom', '2025-03-02T09:00:00.000000000Z', "
+        "'kept', '{\"kind\":\"Missed\"}')");
+    exec("INSERT INTO sessions VALUES ('e', '{\"kind\":\"Watching\"}')");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.platform);
-        exec("DELETE FROM unscheduled_sessions");
+        exec("DELETE FROM unscheduled_sessions WHERE title = 't'");
         exec(std::string("INSERT INTO unscheduled_sessions VALUES ('") + c.platform + "', '" +
              c.started_at + "', 't', '" + c.state + "')");
-        auto r = store().sessions();
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
+        qov::Unreadable unreadable;
+        auto r = store().sessions(&unreadable);
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_EQ(r->size(), 2u);
+        EXPECT_EQ((*r)[0].state, qov::SessionState{st::Watching{}});
+        EXPECT_EQ((*r)[1].state, qov::SessionState{st::Missed{}});
+        ASSERT_EQ(unreadable.size(), 1u);
+        EXPECT_TRUE(unreadable[0].display().starts_with(c.expected)) << unreadable[0].display();
+        EXPECT_EQ(store().session_entries()->size(), 2u);
     }
 }
 
@@ -318,13 +329,17 @@ TEST_F(MeetingStore, EveryStateReadsBackAndOtherTextsAreParsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         exec(std::string("UPDATE sessions SET state = '") + c.text + "'");
-        auto sessions = store().sessions();
+        qov::Unreadable unreadable;
+        auto sessions = store().sessions(&unreadable);
+        ASSERT_TRUE(sessions) << sessions.error().display();
         if (!c.read) {
-            ASSERT_FALSE(sessions);
-            EXPECT_TRUE(sessions.error().display().starts_with("stored row for e is invalid: "))
-                << sessions.error().display();
+            EXPECT_TRUE(sessions->empty());
+            ASSERT_EQ(unreadable.size(), 1u);
+            EXPECT_TRUE(unreadable[0].display().starts_with("stored row for e is invalid: "))
+                << unreadable[0].display();
             continue;
         }
+        EXPECT_TRUE(unreadable.empty());
         ASSERT_TRUE(sessions) << sessions.error().display();
         EXPECT_EQ(*sessions, (std::vector{qov::StoredSession{std::nullopt, *c.read}}));
     }

@@ -196,16 +196,19 @@ TEST_F(Catalogue, OneTimeImportOfStoredSessionsRunsOnce) {
     EXPECT_EQ(rows().size(), 2u);
 }
 
-TEST_F(Catalogue, FailedImportRollsBackTheMarker) {
+// A session row that cannot be read is set aside; the sessions around it are imported.
+TEST_F(Catalogue, AnUnreadableSessionDoesNotStopTheImport) {
+    const auto saved = dir_ / "saved.mp4";
+    write_file(saved);
     write_file(folder_ / "a.mp4");
-    exec("INSERT INTO sessions VALUES ('s', '{\"kind\":\"Saved\",\"path\":\"/nowhere/x.mp4\"}')");
+    exec("INSERT INTO sessions VALUES ('s', '{\"kind\":\"Saved\",\"path\":\"" + saved.native() +
+         "\"}')");
     exec("INSERT INTO sessions VALUES ('t', 'not json')");
-    auto r = store().import_recordings(folder_);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().display().starts_with("stored row for t is invalid: "))
-        << r.error().display();
-    EXPECT_EQ(text("SELECT count(*) FROM settings"), "0");
-    EXPECT_EQ(text("SELECT count(*) FROM recordings"), "0");
+    auto imported = store().import_recordings(folder_);
+    ASSERT_TRUE(imported) << imported.error().display();
+    EXPECT_EQ(text("SELECT count(*) FROM settings"), "1");
+    EXPECT_EQ(text("SELECT count(*) FROM recordings"), "2");
+    EXPECT_EQ(text("SELECT count(*) FROM recordings WHERE session = '{\"scheduled\":\"s\"}'"), "1");
 }
 
 TEST_F(Catalogue, SessionFileStoredUnderAnEmptyEventIdFailsTheImport) {
@@ -222,7 +225,7 @@ TEST_F(Catalogue, SessionFileStoredUnderAnEmptyEventIdFailsTheImport) {
     EXPECT_EQ(text("SELECT count(*) FROM recordings"), "0");
 }
 
-TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsFail) {
+TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsAreSetAside) {
     for (const char* name : {"b.mp4", "a.mp4", "c.mp4"}) write_file(folder_ / name);
     ASSERT_TRUE(store().import_recordings(folder_));
     exec(
@@ -238,6 +241,17 @@ TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsFail) {
     EXPECT_EQ(catalogue[0].title, "c");
     EXPECT_LT(catalogue[1].id.text(), catalogue[2].id.text());
 
+    // A loss longer than 32-bit milliseconds hold is read as it was written.
+    exec(
+        "UPDATE recordings SET state = "
+        "'{\"kind\":\"complete\",\"lost\":{\"picture_ms\":5000000000,\"sound_ms\":0}}' "
+        "WHERE title = 'a'");
+    for (const auto& r : rows()) {
+        if (r.title != "a") continue;
+        EXPECT_EQ(r.state, (qov::RecordingState{qov::recording_state::Complete{
+                               {std::chrono::milliseconds(5000000000), {}}}}));
+    }
+
     struct Case {
         const char* set;
         const char* reason;
@@ -245,6 +259,10 @@ TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsFail) {
         {"process = 'never'", "unknown processing preference"},
         {"platform = 'teams'", "unknown recording platform"},
         {"state = '{\"kind\":\"done\"}'", nullptr},
+        {"state = '{\"kind\":\"complete\",\"lost\":{\"picture_ms\":31536000001,\"sound_ms\":0}}'",
+         "recording state: member \"lost.picture_ms\" is longer than a year"},
+        {"state = '{\"kind\":\"complete\",\"lost\":{\"picture_ms\":1,\"sound_ms\":-5}}'", nullptr},
+        {"started_at = '2025-13-01T09:00:00Z'", nullptr},
         {"session = '{}'", nullptr},
         {"attendees = '[1]'", nullptr},
         {"id = 'not-a-uuid'", nullptr},
@@ -255,15 +273,28 @@ TEST_F(Catalogue, RecordingsNewestFirstAndCorruptRowsFail) {
         // The check of `process` would refuse the bad value; the row is damaged behind its back.
         exec("PRAGMA ignore_check_constraints = 1");
         exec(std::string("UPDATE recordings SET ") + c.set + " WHERE title = 'c'");
-        auto r = store().recordings();
-        ASSERT_FALSE(r);
+        qov::Unreadable unreadable;
+        auto r = store().recordings(nullptr, &unreadable);
+        ASSERT_TRUE(r) << r.error().display();
+        // The other two are listed, in their order.
+        ASSERT_EQ(r->size(), 2u);
+        EXPECT_EQ((*r)[0].id, catalogue[1].id);
+        EXPECT_EQ((*r)[1].id, catalogue[2].id);
+        ASSERT_EQ(unreadable.size(), 1u);
         const std::string id =
             std::string(c.set).starts_with("id") ? "not-a-uuid" : catalogue[0].id.text();
         const std::string prefix = "stored row for " + id + " is invalid: ";
-        EXPECT_TRUE(r.error().display().starts_with(prefix)) << r.error().display();
+        EXPECT_TRUE(unreadable[0].display().starts_with(prefix)) << unreadable[0].display();
         if (c.reason != nullptr) {
-            EXPECT_EQ(r.error().display(), prefix + c.reason);
+            EXPECT_EQ(unreadable[0].display(), prefix + c.reason);
         }
+        // The list reads it the same way, and so does every other caller without asking.
+        qov::Unreadable listed_aside;
+        auto listed = store().recording_listing({}, &listed_aside);
+        ASSERT_TRUE(listed) << listed.error().display();
+        EXPECT_EQ(listed->size(), 2u);
+        EXPECT_EQ(listed_aside.size(), 1u);
+        EXPECT_EQ(store().recordings()->size(), 2u);
         exec("ROLLBACK TO s");
         exec("RELEASE s");
         exec("PRAGMA ignore_check_constraints = 0");
@@ -300,13 +331,22 @@ TEST_F(Catalogue, LargeCatalogueReadsInTheOrderOfItsIndexedQuery) {
         EXPECT_EQ((*catalogue)[i], **store().recording(*qov::RecordingId::parse(ids[i]))) << i;
     }
 
-    // Of two unreadable rows, the one listed first is reported, wherever it sits in the table.
+    // Two unreadable rows are set aside in listing order, wherever they sit in the table, and
+    // every other row is listed with its own identity.
     exec("UPDATE recordings SET platform = 'teams' WHERE id IN ('" + ids[900] + "', '" + ids[40] +
          "')");
-    auto broken = store().recordings();
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().display(),
+    qov::Unreadable unreadable;
+    read_identities.clear();
+    auto rest = store().recordings(&read_identities, &unreadable);
+    ASSERT_TRUE(rest) << rest.error().display();
+    ASSERT_EQ(rest->size(), ids.size() - 2);
+    ASSERT_EQ(read_identities.size(), rest->size());
+    EXPECT_EQ((*rest)[40].id.text(), ids[41]);
+    EXPECT_EQ(read_identities[40], identities[41]);
+    ASSERT_EQ(unreadable.size(), 2u);
+    EXPECT_EQ(unreadable[0].display(),
               "stored row for " + ids[40] + " is invalid: unknown recording platform");
+    EXPECT_EQ(unreadable[1].event_id, ids[900]);
 }
 
 TEST_F(Catalogue, RecordingFileNeedsAStoredIdentity) {

@@ -38,10 +38,23 @@ struct FifoFree {
 struct InputFormatClose {
     void operator()(AVFormatContext* f) const { api().avformat_close_input(&f); }
 };
+// Lets a writing context of our own go (AVFMT_FLAG_CUSTOM_IO), after handing on what it holds;
+// the descriptor under it is its owner's. Answers the context's error, 0 when there was none.
+inline int freeCustomOutput(AVIOContext*& io) {
+    api().avio_flush(io);
+    const int rc = io->error;
+    api().av_freep(&io->buffer);
+    api().avio_context_free(&io);
+    return rc;
+}
+
 // An output context whose file, when open, is closed with it.
 struct OutputFormatFree {
     void operator()(AVFormatContext* f) const {
-        if (f->pb && !(f->oformat->flags & AVFMT_NOFILE)) api().avio_closep(&f->pb);
+        if (f->pb && (f->flags & AVFMT_FLAG_CUSTOM_IO))
+            freeCustomOutput(f->pb);
+        else if (f->pb && !(f->oformat->flags & AVFMT_NOFILE))
+            api().avio_closep(&f->pb);
         api().avformat_free_context(f);
     }
 };

@@ -1,6 +1,7 @@
 // The file writer over FFmpeg: one encoding thread per input, so that appends never wait for the
 // encoder; a full input answers "not ready" and the caller drops the sample.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -97,12 +99,7 @@ class FileAssetWriter final : public AssetWriter {
             return fail("the writer was already started");
         if (!openError_.empty()) return fail(openError_);
         if (!format_) return fail("the writer has no inputs");
-        // The file is made here and nowhere earlier, never over an existing one, and only its
-        // owner may read it.
-        if (auto made = qov::private_files::create_new(file_); !made)
-            return fail("cannot create the file: " + made.error().message());
-        int rc = ff::api().avio_open(&format_->pb, file_.c_str(), AVIO_FLAG_WRITE);
-        if (rc < 0) return fail("cannot open the file: " + ff::errorText(rc));
+        if (auto err = openOutput(); !err.empty()) return fail(err);
         AVDictionary* opts = nullptr;
         ff::api().av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
         const auto fragmentMicroseconds =
@@ -115,7 +112,7 @@ class FileAssetWriter final : public AssetWriter {
         // to 10 s: pictures that lag (a still screen, a starved encoder) would keep the sound that
         // long off the disk. Half a fragment keeps what a crash loses near one fragment.
         format_->max_interleave_delta = fragmentMicroseconds / 2;
-        rc = ff::api().avformat_write_header(format_.get(), &opts);
+        int rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
         // A crash from here on leaves a file that opens, with every fragment finished before.
@@ -123,8 +120,6 @@ class FileAssetWriter final : public AssetWriter {
         if (format_->pb->error < 0)
             return fail("cannot write the file header: " + ff::errorText(format_->pb->error));
         headerWritten_ = true;
-        // Only for starting the write-back of what the muxer wrote (startWriteBack).
-        writeBack_ = qov::Fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         status_.store(AssetWriterStatus::writing);
         for (auto& t : tracks_) {
             Track* tp = t.get();
@@ -187,28 +182,30 @@ class FileAssetWriter final : public AssetWriter {
             // Keep what was written readable: the fragments already in the file stay valid.
             std::lock_guard lock(muxMutex_);
             ff::api().av_write_trailer(format_.get());
-            ff::api().avio_closep(&format_->pb);
+            ff::freeCustomOutput(format_->pb);
+            if (!stillAtItsPath().empty()) replaced_.store(true);
         } else if (status_.load() == AssetWriterStatus::writing) {
             std::lock_guard lock(muxMutex_);
             int rc = ff::api().av_interleaved_write_frame(format_.get(), nullptr);
             if (rc >= 0) rc = ff::api().av_write_trailer(format_.get());
-            int closeRc = ff::api().avio_closep(&format_->pb);
+            int closeRc = ff::freeCustomOutput(format_->pb);
             if (rc < 0) {
                 fail("cannot complete the file: " + ff::errorText(rc));
             } else if (closeRc < 0) {
                 fail("cannot close the file: " + ff::errorText(closeRc));
+            } else if (auto err = stillAtItsPath(); !err.empty()) {
+                replaced_.store(true);
+                fail(err);
             } else {
-                if (auto err = writeMovieDuration(); !err.empty())
-                    captureLog.error("The recording's length is not in its header: " + err);
-                // Still a movie in fragments when this fails: readable, but not seekable in
-                // every player.
-                if (auto err = writeIndex(); !err.empty())
-                    captureLog.error("The recording's index was not written: " + err);
+                finishMovie();
                 status_.store(AssetWriterStatus::completed);
             }
         }
+        out_.reset();
         if (done) done();
     }
+
+    bool holdsItsFile() const override { return !replaced_.load(); }
 
     AssetWriterStatus status() const override { return status_.load(); }
 
@@ -218,68 +215,73 @@ class FileAssetWriter final : public AssetWriter {
     }
 
   private:
+    // The file is made here and nowhere earlier, never over an existing one or through a link,
+    // and only its owner may read it. The muxer writes through our descriptor, which the finish
+    // works on too: what the path names by then may be another file.
+    std::string openOutput() {
+        auto made = qov::private_files::open_new(file_);
+        if (!made) return "cannot create the file: " + made.error().message();
+        out_ = qov::Fd(*made);
+        constexpr int kBuffer = 64 << 10;
+        auto* buffer = static_cast<std::uint8_t*>(ff::api().av_malloc(kBuffer));
+        if (!buffer) return "out of memory";
+        format_->pb =
+            ff::api().avio_alloc_context(buffer, kBuffer, 1, this, nullptr,
+                                         &FileAssetWriter::writeOut, &FileAssetWriter::seekOut);
+        if (!format_->pb) {
+            ff::api().av_free(buffer);
+            return "out of memory";
+        }
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        return {};
+    }
+
+    static int writeOut(void* opaque, std::uint8_t* data, int size) {
+        auto* self = static_cast<FileAssetWriter*>(opaque);
+        auto written = qov::private_files::write_all(
+            self->out_.get(), std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)));
+        return written ? size : AVERROR(written.error().value());
+    }
+
+    static std::int64_t seekOut(void* opaque, std::int64_t offset, int whence) {
+        const int fd = static_cast<FileAssetWriter*>(opaque)->out_.get();
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+        }
+        const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
+    }
+
+    // Empty while the path still names the file written. A file put in its place, or a link,
+    // is someone else's: the finish leaves it as it is, and the recording is not complete.
+    std::string stillAtItsPath() const {
+        struct stat written {
+        }, named{};
+        if (::fstat(out_.get(), &written) != 0) return std::strerror(errno);
+        if (::lstat(file_.c_str(), &named) != 0)
+            return "the recording is no longer at " + file_.string();
+        if (!S_ISREG(named.st_mode) || named.st_dev != written.st_dev ||
+            named.st_ino != written.st_ino)
+            return "another file took the recording's place at " + file_.string();
+        return {};
+    }
+
     // The header went out before the first sample and so gives the movie no length; a player
     // that reads the file as a stream (the web view's) would take the first fragment's for it.
-    // Once the file is complete, the header's movie duration is set to the longest track's, which
-    // it keeps should the whole index (writeIndex) not be written.
-    std::string writeMovieDuration() {
-        const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return std::strerror(errno);
-        const std::string err = patchMovieDuration(fd);
-        ::close(fd);
-        return err;
-    }
-
-    std::string writeIndex() {
-        const qov::Fd fd(::open(file_.c_str(), O_RDWR | O_CLOEXEC));
-        if (!fd) return std::strerror(errno);
-        return ff::indexFragmentedMovie(fd.get());
-    }
-
-    std::string patchMovieDuration(int fd) {
-        std::uint8_t head[64 << 10];
-        const ssize_t got = ::pread(fd, head, sizeof head, 0);
-        if (got < 0) return std::strerror(errno);
-        auto number = [&](std::size_t at, int bytes) {
-            std::uint64_t v = 0;
-            for (int i = 0; i < bytes; ++i) v = v << 8 | head[at + static_cast<std::size_t>(i)];
-            return v;
-        };
-        // The box of this type among those in [from, to): where its body starts and ends.
-        auto find = [&](std::size_t from, std::size_t to,
-                        const char* type) -> std::optional<std::pair<std::size_t, std::size_t>> {
-            while (from + 8 <= to) {
-                const std::uint64_t size = number(from, 4);
-                if (size < 8 || size > to - from) return std::nullopt;
-                if (std::memcmp(head + from + 4, type, 4) == 0)
-                    return std::pair{from + 8, from + static_cast<std::size_t>(size)};
-                from += static_cast<std::size_t>(size);
-            }
-            return std::nullopt;
-        };
-        const auto moov = find(0, static_cast<std::size_t>(got), "moov");
-        if (!moov) return "no movie header in its first 64 KiB";
-        const auto mvhd = find(moov->first, moov->second, "mvhd");
-        if (!mvhd || mvhd->second - mvhd->first < 32) return "no movie header box";
-        const bool wide = head[mvhd->first] == 1;
-        const std::size_t scaleAt = mvhd->first + (wide ? 20 : 12);
-        const auto timescale = static_cast<int>(number(scaleAt, 4));
-        if (timescale <= 0) return "the movie has no time scale";
-        std::int64_t duration = 0;
+    // It is set to the longest track's, which the header keeps should the whole index not be
+    // written.
+    void finishMovie() {
+        std::int64_t length = 0;
         for (const auto& t : tracks_)
-            duration = std::max(duration, ff::api().av_rescale_q(t->end, t->stream->time_base,
-                                                                 AVRational{1, timescale}));
-        const int bytes = wide ? 8 : 4;
-        if (!wide && duration > std::numeric_limits<std::uint32_t>::max())
-            return "too long for the header's field";
-        std::uint8_t field[8];
-        for (int i = 0; i < bytes; ++i)
-            field[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(duration) >>
-                                                 (8 * (bytes - 1 - i)));
-        if (::pwrite(fd, field, static_cast<std::size_t>(bytes), static_cast<off_t>(scaleAt + 4)) !=
-            bytes)
-            return std::strerror(errno);
-        return {};
+            length = std::max(length, ff::api().av_rescale_q(t->end, t->stream->time_base,
+                                                             AVRational{1, 1'000'000'000}));
+        if (auto err = ff::setMovieDuration(out_.get(), std::chrono::nanoseconds(length));
+            !err.empty())
+            captureLog.error("The recording's length is not in its header: " + err);
+        // Still a movie in fragments when this fails: readable, but not seekable in every player.
+        if (auto err = ff::indexFragmentedMovie(out_.get()); !err.empty())
+            captureLog.error("The recording's index was not written: " + err);
     }
 
     bool valid(Input input) const {
@@ -456,9 +458,9 @@ class FileAssetWriter final : public AssetWriter {
     // recording the kernel keeps back before writing it on its own. Called with muxMutex_ held.
     void startWriteBack() {
         const std::int64_t written = format_->pb->pos;  // all of it, the buffer just flushed
-        if (!writeBack_ || written <= writtenBack_) return;
+        if (!out_ || written <= writtenBack_) return;
         // Advice only: a failure shows in the sync that finishes the file.
-        (void)::sync_file_range(writeBack_.get(), writtenBack_, written - writtenBack_,
+        (void)::sync_file_range(out_.get(), writtenBack_, written - writtenBack_,
                                 SYNC_FILE_RANGE_WRITE);
         writtenBack_ = written;
     }
@@ -647,8 +649,9 @@ class FileAssetWriter final : public AssetWriter {
     ff::OutputFormat format_;
     std::string openError_;  // the first input's encoder that would not open
     bool headerWritten_ = false;
-    qov::Fd writeBack_;
-    std::int64_t writtenBack_ = 0;  // where the last write-back started ended
+    qov::Fd out_;                        // the file, as made and written
+    std::atomic<bool> replaced_{false};  // its path names another file at the finish
+    std::int64_t writtenBack_ = 0;       // where the last write-back started ended
     std::mutex muxMutex_;
     HostTime session_{0};
     std::atomic<AssetWriterStatus> status_{AssetWriterStatus::unknown};

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -26,13 +27,22 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kLargestMovieHeader = 64 << 20;
 constexpr std::uint64_t kLargestFragmentHeader = 4 << 20;
 constexpr std::uint32_t kNonSyncSample = 0x10000;
+constexpr std::uint64_t kLongestTimeline = std::numeric_limits<std::int64_t>::max() / 2;
 
-struct Sample {
-    std::int64_t decodeTime = 0;
-    std::uint32_t size = 0;
-    std::int32_t compositionOffset = 0;
-    bool sync = true;
+// `count` samples in a row that share a value. A track's samples are kept as such runs, so that
+// what reading them costs follows the fragments' headers, whatever count those claim.
+struct Run {
+    std::uint64_t count = 0;
+    std::uint32_t value = 0;
 };
+
+void addRun(std::vector<Run>& runs, std::uint32_t value, std::uint64_t count) {
+    if (count == 0) return;
+    if (!runs.empty() && runs.back().value == value)
+        runs.back().count += count;
+    else
+        runs.push_back({count, value});
+}
 
 struct Chunk {
     std::uint64_t offset = 0;
@@ -45,14 +55,33 @@ struct Track {
     std::uint32_t defaultSize = 0;
     std::uint32_t defaultFlags = 0;
     std::uint32_t mediaScale = 0;
-    std::vector<Sample> samples;
+    // Sample by sample: how long each lasts (until the next one's decode time, which keeps a
+    // gap between fragments), its size, its composition offset and whether it is a sync sample.
+    std::vector<Run> durations;
+    std::vector<Run> sizes;
+    std::vector<Run> offsets;
+    std::vector<Run> sync;  // 1 for sync samples
     std::vector<Chunk> chunks;
-    std::int64_t next = 0;  // where the samples end on the track's timeline
-    std::uint32_t lastDuration = 0;
+    std::uint64_t count = 0;
+    bool negativeOffsets = false;
+    std::int64_t first = 0;  // the first sample's decode time
+    std::int64_t next = 0;   // where the samples end on the track's timeline
     // Filled once every fragment is read, in the track's and the movie's time scales.
     std::uint64_t mediaDuration = 0;
     std::uint64_t trackDuration = 0;
     std::uint64_t startDelay = 0;  // the first sample's decode time, as an empty edit
+
+    // `count` samples alike, from `at` in the file.
+    void add(std::uint64_t n, std::uint32_t duration, std::uint32_t size, std::uint32_t offset,
+             bool isSync) {
+        addRun(durations, duration, n);
+        addRun(sizes, size, n);
+        addRun(offsets, offset, n);
+        addRun(sync, isSync ? 1 : 0, n);
+        negativeOffsets |= static_cast<std::int32_t>(offset) < 0;
+        count += n;
+        next += static_cast<std::int64_t>(n * duration);
+    }
 };
 
 // Reads big-endian fields from [at, end) of a buffer; a read past the end sets `ok` to false.
@@ -103,14 +132,34 @@ std::optional<std::uint32_t> scaleOrId(std::span<const std::uint8_t> data, const
     return static_cast<std::uint32_t>(bigEndian(&data[f->first], 4));
 }
 
-// Copies a header box with its duration set: at 16 bytes into the body (version 0) or 24
-// (version 1) for mvhd and mdhd, 20 or 28 for tkhd.
+// Where the duration of a movie, track or media header is: 16 bytes into the body (version 0)
+// or 24 (version 1) for mvhd and mdhd, 20 or 28 for tkhd.
+std::optional<std::pair<std::size_t, int>> durationField(std::span<const std::uint8_t> data,
+                                                         const Box& b) {
+    const bool track = b.type == "tkhd";
+    return versioned(data, b, track ? 20 : 16, track ? 28 : 24);
+}
+
+// Copies a header box with its duration set. A version-0 box whose 32 bits cannot hold the
+// duration goes out as version 1: its two times and its duration 64 bits wide, the rest as it was.
 bool copyWithDuration(Boxes& out, std::span<const std::uint8_t> data, const Box& b,
                       std::uint64_t duration) {
-    const bool track = b.type == "tkhd";
-    auto f = versioned(data, b, track ? 20 : 16, track ? 28 : 24);
-    if (!f || (f->second == 4 && duration > std::numeric_limits<std::uint32_t>::max()))
-        return false;
+    const auto f = durationField(data, b);
+    if (!f) return false;
+    if (f->second == 4 && duration > std::numeric_limits<std::uint32_t>::max()) {
+        const std::size_t times = b.body + 4;  // creation, then modification
+        out.openFull(b.type.c_str(), 1, static_cast<std::uint32_t>(bigEndian(&data[b.body], 4)));
+        out.u64(bigEndian(&data[times], 4));
+        out.u64(bigEndian(&data[times + 4], 4));
+        // The time scale (mvhd, mdhd), or the track ID and a reserved word (tkhd).
+        out.bytes.insert(out.bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(times + 8),
+                         data.begin() + static_cast<std::ptrdiff_t>(f->first));
+        out.u64(duration);
+        out.bytes.insert(out.bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(f->first + 4),
+                         data.begin() + static_cast<std::ptrdiff_t>(b.end));
+        out.close();
+        return true;
+    }
     const std::size_t at = out.bytes.size() + (f->first - b.start);
     out.copy(data, b);
     for (int i = 0; i < f->second; ++i)
@@ -119,12 +168,21 @@ bool copyWithDuration(Boxes& out, std::span<const std::uint8_t> data, const Box&
     return true;
 }
 
+// Where a fragment's samples may lie: the body of the data box that follows its header. Each run
+// of samples starts at or after the end of the one before, so no byte holds two samples, and
+// the samples of the whole file are at most as many as its bytes.
+struct FragmentData {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+
 // The samples of one fragment (moof), read into their tracks.
 std::string readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofAt,
-                         std::uint64_t fileEnd, std::map<std::uint32_t, Track>& tracks) {
+                         FragmentData data, std::map<std::uint32_t, Track>& tracks) {
     auto boxes = childBoxes(moof, 8, moof.size());
     if (!boxes) return "a fragment's header does not parse";
     std::uint64_t previousEnd = moofAt;
+    std::uint64_t taken = data.from;  // where the samples read so far end
     bool first = true;
     for (const auto& traf : *boxes) {
         if (traf.type != "traf") continue;
@@ -144,15 +202,25 @@ std::string readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofA
         const auto size = (flags & 0x10) ? h.take(4) : t.defaultSize;
         const auto sampleFlags = (flags & 0x20) ? h.take(4) : t.defaultFlags;
         if (!h.ok) return "a track fragment header too short";
-        std::int64_t time = t.next;
         if (const Box* tfdt = findBox(*inner, "tfdt")) {
             Fields d{moof, tfdt->body, tfdt->end};
             const bool wide = d.take(4) >> 24 == 1;
             const auto at = d.take(wide ? 8 : 4);
-            if (!d.ok ||
-                at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2))
+            if (!d.ok || at > kLongestTimeline)
                 return "a track fragment's decode time does not read";
-            time = static_cast<std::int64_t>(at);
+            const auto time = static_cast<std::int64_t>(at);
+            if (t.count == 0) {
+                t.first = t.next = time;
+            } else if (time != t.next) {
+                // The last sample lasts until this fragment starts.
+                Run& last = t.durations.back();
+                const std::int64_t lasts = last.value + (time - t.next);
+                if (lasts < 0 || lasts > std::numeric_limits<std::uint32_t>::max())
+                    return "decode times that go back";
+                if (--last.count == 0) t.durations.pop_back();
+                addRun(t.durations, static_cast<std::uint32_t>(lasts), 1);
+                t.next = time;
+            }
         }
         std::uint64_t at = base;
         for (const auto& trun : *inner) {
@@ -168,84 +236,103 @@ std::string readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofA
             const std::optional<std::uint64_t> firstFlags =
                 (runFlags & 0x4) ? std::optional(r.take(4)) : std::nullopt;
             const int perSample = 4 * std::popcount(static_cast<unsigned>(runFlags & 0xf00));
-            if (!r.ok || count > (perSample ? (r.end - r.at) / static_cast<std::size_t>(perSample)
-                                            : std::size_t{1} << 20))
+            if (!r.ok ||
+                (perSample && count > (r.end - r.at) / static_cast<std::size_t>(perSample)))
                 return "a track run too short for its samples";
-            if (count > 0) t.chunks.push_back({at, static_cast<std::uint32_t>(count)});
-            for (std::uint64_t i = 0; i < count; ++i) {
-                const auto d = (runFlags & 0x100) ? r.take(4) : duration;
-                const auto s = (runFlags & 0x200) ? r.take(4) : size;
-                const auto f = (runFlags & 0x400)       ? r.take(4)
-                               : (i == 0 && firstFlags) ? *firstFlags
-                                                        : sampleFlags;
-                const auto c = (runFlags & 0x800) ? r.take(4) : 0;
+            if (count == 0) continue;
+            if (at < taken || at > data.to) return "samples outside their fragment's data";
+            if (t.count + count > std::numeric_limits<std::uint32_t>::max() ||
+                t.chunks.size() >= std::numeric_limits<std::uint32_t>::max())
+                return "more samples than a track can index";
+            t.chunks.push_back({at, static_cast<std::uint32_t>(count)});
+            auto sample = [&](std::uint64_t n, std::uint64_t d, std::uint64_t s, std::uint64_t f,
+                              std::uint64_t c) -> std::string {
                 if (!signedOffsets &&
                     c > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
                     return "a composition offset out of range";
-                if (at > fileEnd || s > fileEnd - at) return "a sample outside the file";
-                t.samples.push_back(Sample{time, static_cast<std::uint32_t>(s),
-                                           static_cast<std::int32_t>(static_cast<std::uint32_t>(c)),
-                                           (f & kNonSyncSample) == 0});
-                at += s;
-                time += static_cast<std::int64_t>(d);
-                t.lastDuration = static_cast<std::uint32_t>(d);
+                if (s == 0) return "an empty sample";
+                // Each sample takes at least a byte of the data, so the count is bounded by it.
+                if (n > (data.to - at) / s) return "samples outside their fragment's data";
+                if (n * d > kLongestTimeline - static_cast<std::uint64_t>(t.next))
+                    return "a track's times run past the end";
+                t.add(n, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(s),
+                      static_cast<std::uint32_t>(c), (f & kNonSyncSample) == 0);
+                at += n * s;
+                return {};
+            };
+            if (perSample == 0) {
+                // Every sample alike but perhaps the first: two runs, whatever the count.
+                std::uint64_t rest = count;
+                if (firstFlags) {
+                    if (auto err = sample(1, duration, size, *firstFlags, 0); !err.empty())
+                        return err;
+                    --rest;
+                }
+                if (rest > 0)
+                    if (auto err = sample(rest, duration, size, sampleFlags, 0); !err.empty())
+                        return err;
+            } else {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const auto d = (runFlags & 0x100) ? r.take(4) : duration;
+                    const auto s = (runFlags & 0x200) ? r.take(4) : size;
+                    const auto f = (runFlags & 0x400)       ? r.take(4)
+                                   : (i == 0 && firstFlags) ? *firstFlags
+                                                            : sampleFlags;
+                    const auto c = (runFlags & 0x800) ? r.take(4) : 0;
+                    if (auto err = sample(1, d, s, f, c); !err.empty()) return err;
+                }
             }
+            taken = at;
         }
         previousEnd = at;
-        t.next = time;
         first = false;
     }
     return {};
 }
 
+bool wideChunks(const Track& t) {
+    for (const auto& c : t.chunks)
+        if (c.offset > std::numeric_limits<std::uint32_t>::max()) return true;
+    return false;
+}
+
+// The bytes of a track's tables, counted before they are made: an index larger than the file
+// it indexes describes samples the file cannot hold.
+std::uint64_t tablesSize(const Track& t) {
+    std::uint64_t bytes = 6 * 16 + 8 * (t.durations.size() + t.offsets.size()) +
+                          12 * t.chunks.size() + (wideChunks(t) ? 8 : 4) * t.chunks.size();
+    if (t.sizes.size() > 1) bytes += 4 * t.count;
+    if (t.sync.size() > 1 || (t.sync.size() == 1 && t.sync.front().value == 0))
+        for (const auto& r : t.sync) bytes += r.value ? 4 * r.count : 0;
+    return bytes;
+}
+
 // The sample tables of a track: times (stts, ctts), sync samples (stss), chunks (stsc, stco or
 // co64) and sizes (stsz).
-std::string writeTables(Boxes& out, const Track& t) {
-    const auto& s = t.samples;
-    // Each sample lasts until the next one's decode time, which keeps a gap between fragments.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // count, value
-    auto add = [&](std::uint32_t v) {
-        if (!runs.empty() && runs.back().second == v)
-            ++runs.back().first;
-        else
-            runs.emplace_back(1, v);
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const std::int64_t d =
-            i + 1 < s.size() ? s[i + 1].decodeTime - s[i].decodeTime : t.lastDuration;
-        if (d < 0 || d > std::numeric_limits<std::uint32_t>::max())
-            return "decode times that go back";
-        add(static_cast<std::uint32_t>(d));
-    }
-    auto table = [&](const char* type, int version) {
+void writeTables(Boxes& out, const Track& t) {
+    auto table = [&](const char* type, int version, const std::vector<Run>& runs) {
         out.openFull(type, static_cast<std::uint8_t>(version), 0);
         out.u32(static_cast<std::uint32_t>(runs.size()));
         for (const auto& [count, value] : runs) {
-            out.u32(count);
+            out.u32(static_cast<std::uint32_t>(count));
             out.u32(value);
         }
         out.close();
     };
-    table("stts", 0);
-
-    bool offsets = false, negative = false, allSync = true;
-    for (const auto& x : s) {
-        offsets |= x.compositionOffset != 0;
-        negative |= x.compositionOffset < 0;
-        allSync &= x.sync;
-    }
-    if (offsets) {
-        runs.clear();
-        for (const auto& x : s) add(static_cast<std::uint32_t>(x.compositionOffset));
-        table("ctts", negative ? 1 : 0);
-    }
-    if (!allSync) {
-        std::vector<std::uint32_t> sync;
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if (s[i].sync) sync.push_back(static_cast<std::uint32_t>(i + 1));
+    table("stts", 0, t.durations);
+    if (t.offsets.size() > 1 || (t.offsets.size() == 1 && t.offsets.front().value != 0))
+        table("ctts", t.negativeOffsets ? 1 : 0, t.offsets);
+    if (t.sync.size() > 1 || (t.sync.size() == 1 && t.sync.front().value == 0)) {
+        std::uint64_t syncs = 0;
+        for (const auto& r : t.sync) syncs += r.value ? r.count : 0;
         out.openFull("stss", 0, 0);
-        out.u32(static_cast<std::uint32_t>(sync.size()));
-        for (auto n : sync) out.u32(n);
+        out.u32(static_cast<std::uint32_t>(syncs));
+        std::uint32_t number = 1;
+        for (const auto& r : t.sync) {
+            for (std::uint64_t i = 0; r.value && i < r.count; ++i)
+                out.u32(number + static_cast<std::uint32_t>(i));
+            number += static_cast<std::uint32_t>(r.count);
+        }
         out.close();
     }
 
@@ -263,26 +350,23 @@ std::string writeTables(Boxes& out, const Track& t) {
     out.close();
 
     out.openFull("stsz", 0, 0);
-    bool sameSize = !s.empty();
-    for (const auto& x : s) sameSize &= x.size == s.front().size;
-    out.u32(sameSize ? s.front().size : 0);
-    out.u32(static_cast<std::uint32_t>(s.size()));
+    const bool sameSize = t.sizes.size() == 1;
+    out.u32(sameSize ? t.sizes.front().value : 0);
+    out.u32(static_cast<std::uint32_t>(t.count));
     if (!sameSize)
-        for (const auto& x : s) out.u32(x.size);
+        for (const auto& r : t.sizes)
+            for (std::uint64_t i = 0; i < r.count; ++i) out.u32(r.value);
     out.close();
 
-    bool wide = false;
-    for (const auto& c : t.chunks) wide |= c.offset > std::numeric_limits<std::uint32_t>::max();
-    out.openFull(wide ? "co64" : "stco", 0, 0);
+    out.openFull(wideChunks(t) ? "co64" : "stco", 0, 0);
     out.u32(static_cast<std::uint32_t>(t.chunks.size()));
     for (const auto& c : t.chunks) {
-        if (wide)
+        if (wideChunks(t))
             out.u64(c.offset);
         else
             out.u32(static_cast<std::uint32_t>(c.offset));
     }
     out.close();
-    return {};
 }
 
 constexpr std::array<std::string_view, 11> kReplacedTables = {
@@ -360,7 +444,7 @@ std::string writeMovie(Boxes& out, std::span<const std::uint8_t> moov, const Box
                         if (std::find(kReplacedTables.begin(), kReplacedTables.end(), b.type) ==
                             kReplacedTables.end())
                             out.copy(moov, b);
-                    if (auto err = writeTables(out, t); !err.empty()) return err;
+                    writeTables(out, t);
                     out.close();
                 }
                 out.close();
@@ -375,33 +459,14 @@ std::string writeMovie(Boxes& out, std::span<const std::uint8_t> moov, const Box
     return {};
 }
 
-struct TopBox {
-    std::string type;
-    std::uint64_t at = 0;
-    std::uint64_t size = 0;
-    std::uint64_t header = 0;
-};
-
-std::optional<TopBox> topBox(int fd, std::uint64_t at, std::uint64_t fileEnd) {
-    std::uint8_t h[16] = {};
-    if (fileEnd - at < 8 || ::pread(fd, h, sizeof h, static_cast<off_t>(at)) < 8)
-        return std::nullopt;
-    TopBox b{std::string(reinterpret_cast<const char*>(h + 4), 4), at, bigEndian(h, 4), 8};
-    if (b.size == 1) {
-        if (fileEnd - at < 16) return std::nullopt;
-        b.size = bigEndian(h + 8, 8);
-        b.header = 16;
-    }
-    if (b.size < b.header || b.size > fileEnd - at) return std::nullopt;
-    return b;
-}
-
-std::string readBox(int fd, const TopBox& b, Bytes& into) {
-    into.resize(static_cast<std::size_t>(b.size));
-    if (::pread(fd, into.data(), into.size(), static_cast<off_t>(b.at)) !=
-        static_cast<ssize_t>(into.size()))
-        return "cannot read the " + b.type + " box: " + std::strerror(errno);
-    return {};
+// The movie header that follows the file's type.
+std::string readMovieHeader(int fd, std::uint64_t fileEnd, std::optional<TopBox>& at, Bytes& moov) {
+    const auto ftyp = topBox(fd, 0, fileEnd);
+    if (!ftyp || ftyp->type != "ftyp") return "the file does not start with its type";
+    at = topBox(fd, ftyp->size, fileEnd);
+    if (!at || at->type != "moov" || at->size > kLargestMovieHeader)
+        return "no movie header after the file's type";
+    return readBox(fd, *at, moov);
 }
 
 std::string writeAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t at) {
@@ -418,13 +483,9 @@ std::string indexFragmentedMovie(int fd) {
     const auto fileEnd = static_cast<std::uint64_t>(st.st_size);
 
     // ftyp, the movie header, then fragments (moof and mdat) up to the fragment index (mfra).
-    const auto ftyp = topBox(fd, 0, fileEnd);
-    if (!ftyp || ftyp->type != "ftyp") return "the file does not start with its type";
-    const auto moovAt = topBox(fd, ftyp->size, fileEnd);
-    if (!moovAt || moovAt->type != "moov" || moovAt->size > kLargestMovieHeader)
-        return "no movie header after the file's type";
+    std::optional<TopBox> moovAt;
     Bytes moov;
-    if (auto err = readBox(fd, *moovAt, moov); !err.empty()) return err;
+    if (auto err = readMovieHeader(fd, fileEnd, moovAt, moov); !err.empty()) return err;
     const Box moovBox{"moov", 0, static_cast<std::size_t>(moovAt->header), moov.size()};
 
     std::map<std::uint32_t, Track> tracks;
@@ -480,8 +541,11 @@ std::string indexFragmentedMovie(int fd) {
         if (b->type == "moof") {
             if (b->size > kLargestFragmentHeader || b->header != 8)
                 return "a fragment header too large";
+            const auto mdat = topBox(fd, at + b->size, fileEnd);
+            if (!mdat || mdat->type != "mdat") return "a fragment without its data";
             if (auto err = readBox(fd, *b, moof); !err.empty()) return err;
-            if (auto err = readFragment(moof, at, fileEnd, tracks); !err.empty()) return err;
+            const FragmentData data{mdat->at + mdat->header, mdat->at + mdat->size};
+            if (auto err = readFragment(moof, at, data, tracks); !err.empty()) return err;
             fragments = true;
         } else if (b->type != "mdat" && b->type != "free") {
             return "a box the recorder does not write: " + b->type;
@@ -491,16 +555,18 @@ std::string indexFragmentedMovie(int fd) {
     if (!fragments || !finished) return "not a finished movie in fragments";
 
     std::uint64_t movieDuration = 0;
+    std::uint64_t indexSize = moov.size();
     for (auto& [id, t] : tracks) {
-        if (t.samples.empty()) continue;
-        const std::int64_t start = t.samples.front().decodeTime;
-        const std::int64_t end = t.samples.back().decodeTime + t.lastDuration;
-        if (start < 0 || end < start) return "a track's times run backwards";
-        t.mediaDuration = static_cast<std::uint64_t>(end - start);
-        t.startDelay = rescale(static_cast<std::uint64_t>(start), t.mediaScale, movieScale);
-        t.trackDuration = rescale(static_cast<std::uint64_t>(end), t.mediaScale, movieScale);
+        indexSize += tablesSize(t);
+        if (t.count == 0) continue;
+        if (t.first < 0 || t.next < t.first) return "a track's times run backwards";
+        t.mediaDuration = static_cast<std::uint64_t>(t.next - t.first);
+        t.startDelay = rescale(static_cast<std::uint64_t>(t.first), t.mediaScale, movieScale);
+        t.trackDuration = rescale(static_cast<std::uint64_t>(t.next), t.mediaScale, movieScale);
         movieDuration = std::max(movieDuration, t.trackDuration);
     }
+    if (indexSize > fileEnd || indexSize > std::numeric_limits<std::uint32_t>::max())
+        return "an index larger than the movie it indexes";
     Boxes out;
     if (auto err = writeMovie(out, moov, moovBox, tracks, movieDuration); !err.empty()) return err;
 
@@ -527,6 +593,33 @@ std::string indexFragmentedMovie(int fd) {
     // Finished once written: a failed sync leaves one of the two movies either way.
     if (::fdatasync(fd) != 0) return std::string("cannot sync the file: ") + std::strerror(errno);
     return {};
+}
+
+std::string setMovieDuration(int fd, std::chrono::nanoseconds length) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::strerror(errno);
+    std::optional<TopBox> moovAt;
+    Bytes moov;
+    if (auto err = readMovieHeader(fd, static_cast<std::uint64_t>(st.st_size), moovAt, moov);
+        !err.empty())
+        return err;
+    const auto children = childBoxes(moov, static_cast<std::size_t>(moovAt->header), moov.size());
+    const Box* mvhd = children ? findBox(*children, "mvhd") : nullptr;
+    const auto field = mvhd ? durationField(moov, *mvhd) : std::nullopt;
+    const auto scale = mvhd ? scaleOrId(moov, *mvhd) : std::nullopt;
+    if (!field || !scale) return "no movie header box";
+    if (*scale == 0) return "the movie has no time scale";
+    const auto duration =
+        rescale(static_cast<std::uint64_t>(std::max<std::int64_t>(length.count(), 0)),
+                1'000'000'000, *scale);
+    if (field->second == 4 && duration > std::numeric_limits<std::uint32_t>::max())
+        return "too long for the header's field";
+    Boxes bytes;
+    if (field->second == 4)
+        bytes.u32(static_cast<std::uint32_t>(duration));
+    else
+        bytes.u64(duration);
+    return writeAt(fd, bytes.bytes, moovAt->at + field->first);
 }
 
 }  // namespace QovmarkMac::host::ff

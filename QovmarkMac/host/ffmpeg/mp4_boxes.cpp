@@ -1,5 +1,9 @@
 #include "QovmarkMac/host/ffmpeg/mp4_boxes.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace QovmarkMac::host::ff {
 
 std::uint64_t bigEndian(const std::uint8_t* p, int bytes) {
@@ -25,6 +29,28 @@ std::optional<std::vector<Box>> childBoxes(std::span<const std::uint8_t> data, s
         from += static_cast<std::size_t>(size);
     }
     return out;
+}
+
+std::optional<TopBox> topBox(int fd, std::uint64_t at, std::uint64_t fileEnd) {
+    std::uint8_t h[16] = {};
+    if (at > fileEnd || fileEnd - at < 8 || ::pread(fd, h, sizeof h, static_cast<off_t>(at)) < 8)
+        return std::nullopt;
+    TopBox b{std::string(reinterpret_cast<const char*>(h + 4), 4), at, bigEndian(h, 4), 8};
+    if (b.size == 1) {
+        if (fileEnd - at < 16) return std::nullopt;
+        b.size = bigEndian(h + 8, 8);
+        b.header = 16;
+    }
+    if (b.size < b.header || b.size > fileEnd - at) return std::nullopt;
+    return b;
+}
+
+std::string readBox(int fd, const TopBox& b, std::vector<std::uint8_t>& into) {
+    into.resize(static_cast<std::size_t>(b.size));
+    if (::pread(fd, into.data(), into.size(), static_cast<off_t>(b.at)) !=
+        static_cast<ssize_t>(into.size()))
+        return "cannot read the " + b.type + " box: " + std::strerror(errno);
+    return {};
 }
 
 }  // namespace QovmarkMac::host::ff

@@ -25,6 +25,19 @@ struct Box {
 std::optional<std::vector<Box>> childBoxes(std::span<const std::uint8_t> data, std::size_t from,
                                            std::size_t to);
 
+// A box at the top level of a file: its type, where it starts, its whole size and its header's.
+struct TopBox {
+    std::string type;
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    std::uint64_t header = 0;
+};
+
+// The box at `at` of a file that ends at `fileEnd`; none when it does not fit.
+std::optional<TopBox> topBox(int fd, std::uint64_t at, std::uint64_t fileEnd);
+// The whole box, header included; empty when read, else what stopped it.
+std::string readBox(int fd, const TopBox& b, std::vector<std::uint8_t>& into);
+
 // Writing big-endian boxes, each closed in the order opened. One stretch of bytes (an M4A's size
 // table) may be streamed separately at `gapAt`, and the boxes around it count its size.
 class Boxes {
