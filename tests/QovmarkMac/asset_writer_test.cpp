@@ -306,6 +306,7 @@ TEST(FileAssetWriter, PicturesAcrossAGapAndCloserThanAFrameKeepRisingTimes) {
         ASSERT_EQ(times.size(), pictures.size());
         for (std::size_t i = 0; i < times.size(); ++i)
             EXPECT_EQ(times[i], pictures[i].count()) << "picture " << i;
+    }
 }
 
 // What takes the recording's place at its path before the finish is someone else's: the finish
