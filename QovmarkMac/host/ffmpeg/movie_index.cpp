@@ -233,8 +233,10 @@ std::string readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofA
             if (runFlags & 0x1)
                 at = base + static_cast<std::uint64_t>(
                                 static_cast<std::int64_t>(static_cast<std::int32_t>(r.take(4))));
-            const std::optional<std::uint64_t> firstFlags =
-                (runFlags & 0x4) ? std::optional(r.take(4)) : std::nullopt;
+            // A flag and a plain value: GCC's optimiser reads an optional's value here as maybe
+            // uninitialised.
+            const bool hasFirstFlags = (runFlags & 0x4) != 0;
+            const std::uint64_t firstFlags = hasFirstFlags ? r.take(4) : 0;
             const int perSample = 4 * std::popcount(static_cast<unsigned>(runFlags & 0xf00));
             if (!r.ok ||
                 (perSample && count > (r.end - r.at) / static_cast<std::size_t>(perSample)))
@@ -263,8 +265,8 @@ std::string readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofA
             if (perSample == 0) {
                 // Every sample alike but perhaps the first: two runs, whatever the count.
                 std::uint64_t rest = count;
-                if (firstFlags) {
-                    if (auto err = sample(1, duration, size, *firstFlags, 0); !err.empty())
+                if (hasFirstFlags) {
+                    if (auto err = sample(1, duration, size, firstFlags, 0); !err.empty())
                         return err;
                     --rest;
                 }
@@ -276,7 +278,7 @@ std::string readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofA
                     const auto d = (runFlags & 0x100) ? r.take(4) : duration;
                     const auto s = (runFlags & 0x200) ? r.take(4) : size;
                     const auto f = (runFlags & 0x400)       ? r.take(4)
-                                   : (i == 0 && firstFlags) ? *firstFlags
+                                   : (i == 0 && hasFirstFlags) ? firstFlags
                                                             : sampleFlags;
                     const auto c = (runFlags & 0x800) ? r.take(4) : 0;
                     if (auto err = sample(1, d, s, f, c); !err.empty()) return err;
