@@ -1,6 +1,7 @@
 #pragma once
-// ASCII case folding and digit tests. Protocol names, host names and application ids are ASCII;
-// unlike std::tolower this never depends on the C locale and leaves every other byte as it is.
+// ASCII case folding, digit tests and percent-encoding. Protocol names, host names and application
+// ids are ASCII; unlike std::tolower this never depends on the C locale and leaves every other byte
+// as it is.
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,28 @@ constexpr int hex_value(char c) {
 
 // Upper-case hexadecimal digits by value, as percent-escapes are written.
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The one percent-encoder: appends `bytes` to `out` with each byte for which `escaped` holds
+// written as "%XX". Each format names its own set (a URL component, a SQLite URI file name, the
+// catalogue's path text), and the texts it makes are stored or sent, so a set never changes.
+template <class Escaped>
+void percent_encode_into(std::string& out, std::string_view bytes, Escaped&& escaped) {
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (escaped(c)) {
+            out += '%';
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+}
+
+// ASCII letters and digits, whatever the C locale.
+constexpr bool alphanumeric(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Without any of `characters` at either end. Each format names its own white space (HTTP's is
 // space and tab); text people typed is trimmed by utf8::trim.

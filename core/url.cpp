@@ -61,16 +61,7 @@ bool in_set(unsigned char c, EncodeSet set) {
 
 // Input bytes are UTF-8, so encoding byte by byte equals encoding each code point's bytes.
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set) {
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (in_set(c, set)) {
-            out += '%';
-            out += ascii::kHexDigits[c >> 4];
-            out += ascii::kHexDigits[c & 0xF];
-        } else {
-            out += ch;
-        }
-    }
+    ascii::percent_encode_into(out, text, [set](unsigned char c) { return in_set(c, set); });
 }
 
 bool is_special_scheme(std::string_view s) {

@@ -1,6 +1,6 @@
 #pragma once
-// Where the Google refresh token lives: the user's keychain (the Secret Service), or a file in
-// a folder when the store is given one.
+// Where the Google refresh token lives: the user's keychain (the Secret Service), which the
+// program always uses, or a file in a folder for an account given one in place of a keychain.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,7 +38,8 @@ std::shared_ptr<TokenStore> keychain_store();
 // answer is dropped; none when there is no session bus to watch.
 std::shared_ptr<void> watch_keychain(std::function<void()> changed);
 
-// The token file "google-refresh-token" in `folder`.
+// The token file "google-refresh-token" in `folder` (`google::TokenFile`), for an account run
+// where no keychain may be touched; the program's start-up never chooses it.
 std::shared_ptr<TokenStore> file_store(std::filesystem::path folder);
 
 }  // namespace qov

@@ -15,16 +15,12 @@ std::string path_text(const std::filesystem::path& path) {
     if (utf8::valid(bytes) && !bytes.starts_with(kEscaped)) return bytes;
     std::string out(1, kEscaped);
     out.reserve(bytes.size() + 1);
-    auto escape = [&](unsigned char c) {
-        out += kEscaped;
-        out += ascii::kHexDigits[c >> 4];
-        out += ascii::kHexDigits[c & 0xF];
-    };
     for (std::size_t at = 0; at < bytes.size();) {
         const auto step = utf8::step(bytes, at);
         if (!step.code_point || bytes[at] == kEscaped) {
-            for (std::size_t i = 0; i < step.length; ++i)
-                escape(static_cast<unsigned char>(bytes[at + i]));
+            // The set is '%' and the bytes of a sequence that is not UTF-8: all of this step's.
+            ascii::percent_encode_into(out, std::string_view(bytes).substr(at, step.length),
+                                       [](unsigned char) { return true; });
         } else {
             out.append(bytes, at, step.length);
         }

@@ -1,7 +1,8 @@
 #include "store/sqlite.h"
 
-#include <cctype>
 #include <thread>
+
+#include "base/ascii.h"
 
 namespace qov::sqlite {
 namespace {
@@ -136,24 +137,19 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
     return Connection(db);
 }
 
+std::string immutable_uri(const std::filesystem::path& file) {
+    std::string uri = "file:";
+    ascii::percent_encode_into(uri, file.native(), [](unsigned char c) {
+        return !(ascii::alphanumeric(c) || c == '/' || c == '-' || c == '.' || c == '_' ||
+                 c == '~');
+    });
+    return uri + "?immutable=1";
+}
+
 Result<Connection> Connection::open_immutable(const std::filesystem::path& file) {
     if (file.native().find('\0') != std::string::npos)
         return std::unexpected(Error{SQLITE_CANTOPEN, "database path contains a NUL byte"});
-    // A URI file name: every byte but the unreserved ones and "/" is escaped.
-    std::string uri = "file:";
-    for (const char c : file.native()) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += c;
-        } else {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            uri += '%';
-            uri += kHex[u >> 4];
-            uri += kHex[u & 0xf];
-        }
-    }
-    uri += "?immutable=1";
-    return open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    return open(immutable_uri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

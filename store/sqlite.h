@@ -90,6 +90,10 @@ class Statement {
     std::optional<Error> bind_error_;
 };
 
+// The URI file name that opens `file` as immutable: "file:", the path with every byte but ASCII
+// letters, digits and "/-._~" percent-encoded, then "?immutable=1".
+std::string immutable_uri(const std::filesystem::path& file);
+
 class Connection {
   public:
     static Result<Connection> open(const std::filesystem::path& file, int flags);

@@ -13,6 +13,7 @@
 #include "base/private_files.h"
 #include "base/thread.h"
 #include "testing/temp_dir.h"
+#include "testing/writer_feed.h"
 
 namespace qov::testing {
 
@@ -53,7 +54,7 @@ std::filesystem::path writeShortFile(const std::filesystem::path& file,
         SampleBuffer s;
         s.presentationTime = std::chrono::milliseconds(i * 33);
         s.video = makeMovingFrame(64, 48, i);
-        while (!w.isReadyForMoreMediaData(video)) std::this_thread::sleep_for(1ms);
+        if (!waitForInput(w, video)) return {};
         w.append(video, s);
     }
     // The tracks are fed side by side, as a capture feeds them.
@@ -72,7 +73,7 @@ std::filesystem::path writeShortFile(const std::filesystem::path& file,
             SampleBuffer s;
             s.presentationTime = std::chrono::milliseconds(i * 10);
             s.audio = data;
-            while (!w.isReadyForMoreMediaData(audio[k])) std::this_thread::sleep_for(1ms);
+            if (!waitForInput(w, audio[k])) return {};
             w.append(audio[k], s);
         }
     }
@@ -100,8 +101,7 @@ std::filesystem::path writeNumberedFile(const std::filesystem::path& file,
     if (!w.startWriting()) return {};
     w.startSession(0s);
     auto hand = [&](int input, const SampleBuffer& s) {
-        while (!w.isReadyForMoreMediaData(input)) std::this_thread::sleep_for(1ms);
-        return w.append(input, s);
+        return waitForInput(w, input) && w.append(input, s);
     };
     const std::size_t luma = static_cast<std::size_t>(shape.width) * shape.height;
     const auto frames = shape.length * shape.framesPerSecond / 1000ms;
@@ -189,6 +189,7 @@ class SyntheticStream final : public CaptureStream {
         {
             std::lock_guard lock(host_.mutex_);
             host_.record_.startedAt = t0;
+            host_.record_.deliveredUntil.reset();
         }
         thread_ = qov::start_thread_or_throw("qov-synthetic", [this, t0] { run(t0); });
         return {};

@@ -103,6 +103,12 @@ class SyntheticCaptureHost final : public CaptureHost {
         // Where the last sample delivered ends: a loaded machine can hold the source back, so a
         // stop can come well after it.
         std::optional<HostTime> deliveredUntil;
+        // How much of the last stream has been delivered, from its start.
+        HostTime delivered() const {
+            return startedAt && deliveredUntil && *deliveredUntil > *startedAt
+                       ? *deliveredUntil - *startedAt
+                       : HostTime::zero();
+        }
     };
     Record record() const;
     // The running stream stops with this error at its next sample, as if the source had failed.

@@ -20,6 +20,7 @@
 
 #include "app/config.h"
 #include "app/folders.h"
+#include "base/thread.h"
 #include "store/store.h"
 #include "testing/child_process.h"
 #include "testing/dbus_property.h"
@@ -97,7 +98,7 @@ inline bool close_window(const std::string& display, const std::string& title) {
 class Watcher {
   public:
     explicit Watcher(std::string address) : address_(std::move(address)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = qov::start_thread_or_throw("qov-test-watcher", [this] { run(); });
         qov::testing::waitFor([this] { return owned_.load() || failed_.load(); }, 10s);
     }
     ~Watcher() {

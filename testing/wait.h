@@ -5,13 +5,15 @@
 
 namespace qov::testing {
 
-// Polls `done` every 10 ms; true as soon as it holds, false when it still does not at `limit`.
+// Polls `done` every `every` (10 ms unless a look is dear, as a walk of a desktop's trees is);
+// true as soon as it holds, false when it still does not at `limit`.
 template <class Done>
-bool waitFor(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool waitFor(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+             std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

@@ -6,9 +6,6 @@
 #include <gdk/gdkwayland.h>
 #endif
 
-#include <cstdlib>
-
-#include "QovmarkMac/host/linux/browser_probe.h"
 #include "app/launch_clock.h"
 #include "app/program/clock_format.h"
 #include "app/program/gtk_tray.h"
@@ -75,12 +72,8 @@ constexpr std::string_view kHostScript = R"js(
 })();
 )js";
 
-std::string host_script() {
-    const char* path = std::getenv("PATH");
-    const auto browser = QovmarkMac::host::installedBrowser(path != nullptr ? path : "");
-    const json::Value name = browser
-                                 ? json::Value(std::string(QovmarkMac::host::browserName(*browser)))
-                                 : json::Value(nullptr);
+std::string host_script(const std::optional<std::string>& browser) {
+    const json::Value name = browser ? json::Value(*browser) : json::Value(nullptr);
     std::string script(kHostScript);
     constexpr std::string_view kMarker = "BROWSER";
     script.replace(script.find(kMarker), kMarker.size(), json::write(name));
@@ -322,7 +315,7 @@ std::expected<void, Message> GtkApp::create_window() {
     }
     WebKitUserContentManager* content = web_->webkit_user_content_manager_new();
     const gchar* allow[] = {"qovmark://localhost/*", nullptr};
-    const std::string host = host_script();
+    const std::string host = host_script(browser_name_ ? browser_name_() : std::nullopt);
     WebKitUserScript* script =
         web_->webkit_user_script_new(host.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

@@ -72,6 +72,11 @@ class GtkApp final : public shell::Shell,
         open_link_ = std::move(open_link);
     }
     void set_media_origin(std::string origin);
+    // The name the page gives the browser whose tabs detection reads ("Chromium"), asked each
+    // time a window opens; none when no browser is installed.
+    void set_browser_name(std::function<std::optional<std::string>()> browser_name) {
+        browser_name_ = std::move(browser_name);
+    }
     // Main thread: where no tray host shows the menu-bar item (GNOME without its extension),
     // each window carries the tray's menu behind a button in its title bar, and the tray's
     // first line, the recording state, as its subtitle.
@@ -131,6 +136,7 @@ class GtkApp final : public shell::Shell,
     // program, while /proc/self/exe still names the removed one.
     std::filesystem::path program_;
     std::function<void(std::string)> open_link_;
+    std::function<std::optional<std::string>()> browser_name_;
 
     commands::Runner runner_;  // the page's commands
 

@@ -3,10 +3,13 @@
 #include <date/tz.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "QovmarkMac/capture_manager.h"
 #include "QovmarkMac/detection_entry.h"
 #include "QovmarkMac/host/ffmpeg/file_media.h"
 #include "QovmarkMac/host/linux/autostart.h"
+#include "QovmarkMac/host/linux/browser_probe.h"
 #include "QovmarkMac/host/linux/desktop_capture.h"
 #include "QovmarkMac/host/linux/desktop_open.h"
 #include "QovmarkMac/host/linux/detection_host.h"
@@ -65,14 +68,21 @@ void use_linux_hosts(const std::shared_ptr<GtkApp>& app, const std::filesystem::
     }));
 }
 
-// The back-ends the bridge itself reaches: the login item and the desktop's applications.
-void use_linux_desktop(bridge::MacOsOptions& options, const config::Config& config,
+// The back-ends the bridge itself reaches: the login item and the desktop's applications; and
+// the browser the window's page names, the one whose tabs detection reads.
+void use_linux_desktop(bridge::MacOsOptions& options, GtkApp& app, const config::Config& config,
                        const std::filesystem::path& home) {
     options.login_item =
         std::make_shared<QovmarkMac::host::AutostartLoginItem>(QovmarkMac::host::AutostartEntry{
             config.identifier, config.product_name,
             bundle::executable().value_or(std::filesystem::path()), home});
     options.desktop = std::make_shared<QovmarkMac::host::GioDesktop>();
+    app.set_browser_name([]() -> std::optional<std::string> {
+        const char* path = std::getenv("PATH");
+        const auto browser = QovmarkMac::host::installedBrowser(path != nullptr ? path : "");
+        if (!browser) return std::nullopt;
+        return std::string(QovmarkMac::host::browserName(*browser));
+    });
 }
 
 // 1-2. The log, then the native module, and the window's way of opening links.
@@ -93,7 +103,7 @@ std::shared_ptr<bridge::MacOs> start_native(const std::shared_ptr<GtkApp>& app,
         nullptr,
         home,
     };
-    use_linux_desktop(options, config, home);
+    use_linux_desktop(options, *app, config, home);
     auto platform = std::make_shared<bridge::MacOs>(std::move(options));
 
     logging::init_logging(platform->log_dir());

@@ -30,6 +30,7 @@ extern "C" {
 #include "QovmarkMac/host/linux/pipewire_screen.h"
 #include "QovmarkMac/host/linux/pulse_capture.h"
 #include "QovmarkMac/recorded_audio.h"
+#include "base/thread.h"
 #include "testing/child_process.h"
 #include "testing/pipewire_source.h"
 #include "testing/private_desktop.h"
@@ -145,7 +146,7 @@ class ChangingWindow {
         xcb_create_gc(connection_, gc_, window_, 0, nullptr);
         xcb_flush(connection_);
         const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-        thread_ = std::thread([this, all] {
+        thread_ = qov::start_thread_or_throw("qov-test-window", [this, all] {
             for (std::uint32_t i = 0; !stop_.load(); ++i) {
                 const std::uint32_t colour = (i * 0x2f1b37u) & 0xffffffu;
                 xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &colour);

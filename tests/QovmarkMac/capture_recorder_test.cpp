@@ -104,7 +104,7 @@ TEST(Recorder, RecordsAValidMp4WithVideoThenSystemAudioThenMicrophone) {
     EXPECT_TRUE(fs::exists(started->temporaryFile));
     EXPECT_EQ(qov::testing::mode_of(started->temporaryFile), 0600u);
     EXPECT_EQ(recorder->failure(started->id), std::nullopt);
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(qov::testing::waitFor([&] { return host->record().delivered() >= 2500ms; }, 60s));
     // The stop comes once the source has delivered up to now, which a loaded machine can delay.
     const auto stopAfter = QovmarkMac::host::hostClock().now();
     ASSERT_TRUE(qov::testing::waitFor([&] { return host->record().deliveredUntil >= stopAfter; }));
@@ -298,7 +298,9 @@ TEST(Recorder, StreamErrorDuringRecordingKeepsTheFileAsIncomplete) {
         Recorder recorder(env);
         auto started = recorder.start(dir.path, "Weekly sync");
         ASSERT_TRUE(started);
-        std::this_thread::sleep_for(300ms);
+        // The file has some of the recording when the stream fails.
+        ASSERT_TRUE(
+            qov::testing::waitFor([&] { return host->record().delivered() >= 300ms; }, 60s));
         host->stopStreamWithError(
             HostError{HostError::Domain::captureStream, code, "display went away"});
         std::optional<CaptureError> failure;

@@ -25,6 +25,7 @@
 #include "testing/gnome_session.h"
 #include "testing/meet_browser.h"
 #include "testing/private_desktop.h"
+#include "testing/wait.h"
 #include "testing/zoom_window.h"
 
 namespace {
@@ -87,21 +88,25 @@ class Watcher {
     std::optional<qov::detector::Event> until(
         const std::function<bool(const qov::detector::Event&)>& wanted,
         std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const qov::Wanted w = detector_.wanted();
-            const std::string json =
-                QovmarkMac::detection_snapshot(w.zoom, w.chrome, w.chromeTabs, w.slack);
-            auto snapshot = qov::Snapshot::from_json(json);
-            EXPECT_TRUE(snapshot.has_value()) << json;
-            if (!snapshot) return std::nullopt;
-            last = json;
-            for (auto& e : detector_.step(*snapshot, std::chrono::steady_clock::now())) {
-                if (wanted(e)) return e;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        return std::nullopt;
+        std::optional<qov::detector::Event> found;
+        // A snapshot walks the desktop's trees, so it is taken five times a second.
+        qov::testing::waitFor(
+            [&] {
+                const qov::Wanted w = detector_.wanted();
+                const std::string json =
+                    QovmarkMac::detection_snapshot(w.zoom, w.chrome, w.chromeTabs, w.slack);
+                auto snapshot = qov::Snapshot::from_json(json);
+                EXPECT_TRUE(snapshot.has_value()) << json;
+                if (!snapshot) return true;
+                last = json;
+                for (auto& e : detector_.step(*snapshot, std::chrono::steady_clock::now())) {
+                    if (wanted(e)) found = e;
+                    if (found) return true;
+                }
+                return false;
+            },
+            limit, 200ms);
+        return found;
     }
 
     std::string last;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/thread.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,7 +35,7 @@ TEST(WaitFor, ALongOperationDoesNotHoldUpAShortOne) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> longDone{false};
-    std::thread longCaller([&] {
+    std::thread longCaller = qov::start_thread_or_throw("qov-test-long", [&] {
         QovmarkMac::waitFor<int>(
             "long",
             [&] {

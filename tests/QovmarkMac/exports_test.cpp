@@ -16,6 +16,7 @@
 #include "testing/scripted_desktop.h"
 #include "testing/temp_dir.h"
 #include "testing/use_file_media.h"
+#include "testing/wait.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -26,10 +27,12 @@ using QovmarkMac::ExtractionError;
 namespace {
 
 // The capture manager's host is chosen once for the process.
-void useSyntheticHost() {
-    static bool chosen = QovmarkMac::useCaptureHost(
-        std::make_shared<qov::testing::SyntheticCaptureHost>(qov::testing::SyntheticScript{}));
-    ASSERT_TRUE(chosen);
+qov::testing::SyntheticCaptureHost& useSyntheticHost() {
+    static const auto host =
+        std::make_shared<qov::testing::SyntheticCaptureHost>(qov::testing::SyntheticScript{});
+    static const bool chosen = QovmarkMac::useCaptureHost(host);
+    EXPECT_TRUE(chosen);
+    return *host;
 }
 
 // The media functions must not run on the main thread, which the tests run on.
@@ -60,12 +63,12 @@ Stop stop(int64_t id) {
 
 // A recording of about `length` made through the exported functions.
 fs::path record(const fs::path& folder, std::chrono::milliseconds length = 700ms) {
-    useSyntheticHost();
+    auto& host = useSyntheticHost();
     auto started = offMain([&] { return qov_capture_start(folder.c_str(), "Standup"); });
     take(started.path);
     take(started.cause);
     if (started.error != 0) return {};
-    std::this_thread::sleep_for(length);
+    EXPECT_TRUE(qov::testing::waitFor([&] { return host.record().delivered() >= length; }, 60s));
     return stop(started.recordingID).path;
 }
 

@@ -13,6 +13,7 @@
 #include "QovmarkMac/capture_recorder.h"
 #include "QovmarkMac/host/linux/capture_wayland.h"
 #include "QovmarkMac/host/linux/screencast_portal.h"
+#include "base/thread.h"
 #include "testing/gnome_session.h"
 #include "testing/recording_tracks.h"
 #include "testing/unprivileged.h"
@@ -56,7 +57,7 @@ UserRecording recordAsUser(const GnomeSession& session, bool answer) {
         std::atomic<bool> done{false};
         std::atomic<bool> dialogSeen{false};
         std::string tree;
-        std::thread dialog([&] {
+        std::thread dialog = qov::start_thread_or_throw("qov-test-dialog", [&] {
             if (answer) {
                 qov::testing::answerShareDialog(60s, tree);
                 return;

@@ -28,6 +28,7 @@ extern "C" {
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
 #include "testing/use_file_media.h"
+#include "testing/wait.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -50,11 +51,13 @@ struct Recorded {
         script.tones = {{QovmarkMac::host::OutputType::audio, 500ms, 300ms, 440, 0.5f},
                         {QovmarkMac::host::OutputType::microphone, 1000ms, 300ms, 880, 0.5f}};
         QovmarkMac::RecorderEnvironment env;
-        env.capture = std::make_shared<qov::testing::SyntheticCaptureHost>(script);
+        auto host = std::make_shared<qov::testing::SyntheticCaptureHost>(script);
+        env.capture = host;
         QovmarkMac::Recorder recorder(env);
         auto started = recorder.start(dir.path, "tones");
         if (!started) return;
-        std::this_thread::sleep_for(1800ms);
+        // Both tones and a stretch of quiet after them.
+        qov::testing::waitFor([&] { return host->record().delivered() >= 1800ms; }, 60s);
         auto outcome = recorder.stop(started->id);
         if (auto* saved = std::get_if<QovmarkMac::Saved>(&outcome)) file = saved->file;
     }
@@ -175,8 +178,8 @@ TEST(TrackReader, AnyOrderOfReadsGivesEachTrackTheSameBlocks) {
         dir.path / "long.mp4", {2, 1},
         [](int channel, int frame) {
             const double level = 0.1 + 0.05 * ((frame / 4800) % 10);
-            return static_cast<float>(level *
-                                      std::sin(2 * std::numbers::pi * (300 + 200 * channel) * frame / 48000.0));
+            return static_cast<float>(
+                level * std::sin(2 * std::numbers::pi * (300 + 200 * channel) * frame / 48000.0));
         },
         70s);
     ASSERT_FALSE(file.empty());
@@ -486,7 +489,7 @@ std::map<std::uint32_t, std::int64_t> fragmentStarts(const std::string& bytes, s
             if (inner == "tfhd") id = static_cast<std::uint32_t>(number(from + 4, 4));
             if (inner == "tfdt")
                 at = static_cast<std::int64_t>(bytes[from] == 1 ? number(from + 4, 8)
-                                                                 : number(from + 4, 4));
+                                                                : number(from + 4, 4));
         }
         if (id && at) starts[*id] = *at;
     }
@@ -598,8 +601,9 @@ bool writeTones(const fs::path& file, const std::vector<ToneTrack>& tracks) {
             if (!pkt || av_new_packet(pkt, kPacket * 4) < 0) return false;
             auto* samples = reinterpret_cast<float*>(pkt->data);
             for (int i = 0; i < kPacket; ++i)
-                samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * tracks[k].hertz *
-                                                                 (p * kPacket + i) / 48000.0));
+                samples[i] =
+                    0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * tracks[k].hertz *
+                                                       (p * kPacket + i) / 48000.0));
             const AVRational tb = ctx->streams[k]->time_base;
             pkt->stream_index = static_cast<int>(k);
             pkt->pts = pkt->dts = av_rescale_q(p * kPacket, AVRational{1, 48000}, tb);
@@ -692,7 +696,7 @@ TEST(MixedExport, TracksThatStartLateOrLeaveAGapAreMixedWhereTheirSamplesLie) {
         bool system, microphone;
     };
     const Window windows[] = {
-        {0.1, 0.4, true, false}, {0.6, 0.9, true, true}, {1.1, 1.4, true, false},
+        {0.1, 0.4, true, false}, {0.6, 0.9, true, true},  {1.1, 1.4, true, false},
         {1.6, 1.9, true, true},  {2.1, 2.4, false, true},
     };
     for (const auto& w : windows) {

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "testing/app_context.h"
 
 namespace {
@@ -311,16 +312,17 @@ TEST_F(Commands, TwoSettingsChangedAtOnceBothSurvive) {
     for (int round = 0; round < 10; ++round) {
         const std::uint32_t before = static_cast<std::uint32_t>(round);
         const bool slack = round % 2 == 0;
-        std::thread a([&] {
+        std::thread a = qov::start_thread_or_throw("qov-test-a", [&] {
             EXPECT_TRUE(app_.call("set_watch_window",
                                   "{\"watchWindow\":[" + std::to_string(before) + ",30]}"));
         });
-        std::thread b([&] {
+        std::thread b = qov::start_thread_or_throw("qov-test-b", [&] {
             EXPECT_TRUE(app_.call("set_record_unscheduled",
                                   std::string("{\"recordUnscheduled\":{\"slack\":") +
                                       (slack ? "true" : "false") + "}}"));
         });
-        std::thread c([&] { EXPECT_TRUE(app_.call("acknowledge_cloud_notice")); });
+        std::thread c = qov::start_thread_or_throw(
+            "qov-test-c", [&] { EXPECT_TRUE(app_.call("acknowledge_cloud_notice")); });
         a.join();
         b.join();
         c.join();

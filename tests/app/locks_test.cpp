@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace {
 
 TEST(SettingsLock, HoldersTakeTurns) {
@@ -16,14 +18,14 @@ TEST(SettingsLock, HoldersTakeTurns) {
     int most = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
+        threads.push_back(qov::start_thread_or_throw("qov-test-holder", [&] {
             for (int i = 0; i < 200; ++i) {
                 auto held = lock.hold();
                 most = std::max(most, ++inside);
                 std::this_thread::yield();
                 --inside;
             }
-        });
+        }));
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(most, 1);

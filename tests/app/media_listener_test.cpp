@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "testing/app_context.h"
 #include "testing/raw_http.h"
 #include "testing/wait.h"
@@ -194,7 +195,7 @@ TEST_F(Listener, APipelinedFloodLeavesNoRealRequestUnanswered) {
     std::atomic<bool> flooding = true;
     std::vector<std::thread> flood;
     for (int t = 0; t < 7; ++t) {
-        flood.emplace_back([&] {
+        flood.push_back(qov::start_thread_or_throw("qov-test-flood", [&] {
             // Ten connections each, kept open and fed more requests; one the listener closed is
             // made again.
             std::vector<qov::Fd> mine(10);
@@ -209,13 +210,13 @@ TEST_F(Listener, APipelinedFloodLeavesNoRealRequestUnanswered) {
                 }
                 std::this_thread::sleep_for(5ms);
             }
-        });
+        }));
     }
     std::mutex lock;
     std::vector<int> statuses;
     std::vector<std::thread> real;
     for (int t = 0; t < 5; ++t) {
-        real.emplace_back([&] {
+        real.push_back(qov::start_thread_or_throw("qov-test-real", [&] {
             for (int i = 0; i < 7; ++i) {
                 auto reply = ask(request(video_path(), "GET", "Range: bytes=0-3\r\n"));
                 std::lock_guard held(lock);
@@ -224,7 +225,7 @@ TEST_F(Listener, APipelinedFloodLeavesNoRealRequestUnanswered) {
                     EXPECT_EQ(reply.body, "0123");
                 }
             }
-        });
+        }));
     }
     for (auto& t : real) t.join();
     flooding = false;

@@ -17,9 +17,11 @@
 
 #include "QovmarkMac/host/linux/desktop_open.h"
 #include "base/base64.h"
+#include "base/thread.h"
 #include "bridge/macos.h"
 #include "google/auth.h"
 #include "google/oauth.h"
+#include "testing/loopback_http.h"
 #include "testing/memory_token_store.h"
 #include "testing/private_desktop.h"
 #include "testing/pumped_main_thread.h"
@@ -178,17 +180,17 @@ void signInThroughTheDesktop(const std::string& role) {
                             "." + b64(R"({"exp":4000000000,"hd":"example.com"})") + R"(.s"})",
                         "application/json");
     });
-    const int port = google.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { google.listen_after_bind(); });
+    std::thread serving;
+    const int port = testing::listenOnLoopback(google, serving);
     struct Stop {
         httplib::Server& server;
         std::thread& thread;
         ~Stop() {
             server.stop();
-            thread.join();
+            if (thread.joinable()) thread.join();
         }
     } stop{google, serving};
-    ASSERT_TRUE(testing::waitFor([&] { return google.is_running(); }));
+    ASSERT_NE(port, 0);
 
     auto macos = platform(desktop.bus());
     AuthConfig config;
@@ -277,7 +279,7 @@ TEST(DesktopOpen, SignInWithoutAWebHandlerOpensTheBrowserTheDesktopNames) {
 class FileManager {
   public:
     explicit FileManager(const std::string& bus) {
-        thread_ = std::thread([this, bus] { serve(bus); });
+        thread_ = qov::start_thread_or_throw("qov-test-files", [this, bus] { serve(bus); });
         testing::waitFor([&] {
             std::lock_guard lock(mutex_);
             return ready_;

@@ -155,7 +155,15 @@ class PageTree {
 
 TEST_F(Program, TheFirstRunShowsTheSetupPageRenderedAndTheMenuBarItem) {
     const std::size_t before = screen_colours();
-    auto app = launch("first");
+    // A browser found first on the program's search path: the page names it as its user knows it.
+    const fs::path bin = desktop_->folder() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "google-chrome-stable") << "#!/bin/sh\n";
+    fs::permissions(bin / "google-chrome-stable", fs::perms::owner_all);
+    std::string path = "PATH=" + bin.string();
+    for (const auto& e : desktop_->environment())
+        if (e.starts_with("PATH=")) path += ":" + e.substr(5);
+    auto app = launch("first", path);
     ASSERT_TRUE(qov::testing::waitFor(
         [&] { return log().find("first run; opening setup") != std::string::npos; }, 60s))
         << output("first");
@@ -183,6 +191,7 @@ TEST_F(Program, TheFirstRunShowsTheSetupPageRenderedAndTheMenuBarItem) {
         },
         30s))
         << page.row("Screen Recording").value_or("no row");
+    EXPECT_TRUE(page.row("Automation for Google Chrome").has_value());
     // A command from the page that changes something: the page asks for accessibility and the
     // program switches the desktop's accessibility on. (Switching it on renews the page's
     // accessible tree, so the page's new answer is not read back here.)

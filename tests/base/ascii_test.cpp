@@ -28,4 +28,13 @@ TEST(AsciiTrim, RemovesTheNamedCharactersAtBothEndsOnly) {
         EXPECT_EQ(qov::ascii::trim(c.text, c.characters), c.trimmed) << c.text;
 }
 
+// Escapes are upper-case hex of the byte's own value; bytes outside the set pass as they are.
+TEST(Ascii, PercentEncodesOnlyTheBytesOfItsSet) {
+    std::string out = "keep:";
+    qov::ascii::percent_encode_into(out, std::string_view("a%\x00\xff/", 5),
+                                    [](unsigned char c) { return !qov::ascii::alphanumeric(c); });
+    EXPECT_EQ(out, "keep:a%25%00%FF%2F");
+    EXPECT_FALSE(qov::ascii::alphanumeric(0xC3));  // never a locale's letters
+}
+
 }  // namespace

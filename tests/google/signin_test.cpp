@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "core/url.h"
 #include "google/auth.h"
 #include "google/oauth.h"
 #include "testing/loopback_http.h"
@@ -32,19 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A query's name or value: "+" is a space, "%XX" a byte.
 std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    std::string plus_as_space(text);
+    std::ranges::replace(plus_as_space, '+', ' ');
+    return url::percent_decode(plus_as_space);
 }
 
 std::map<std::string, std::string> query_of(std::string_view text) {

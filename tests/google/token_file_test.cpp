@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "google/auth.h"
+#include "google/signin.h"
+#include "google/token_store.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -121,6 +124,34 @@ TEST_F(TokenFileTest, ForgetReportsATokenThatCannotBeRemoved) {
     auto result = TokenFile(folder_).forget();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().display().starts_with("token file: "));
+}
+
+// The account given a folder in place of the keychain: it starts from the token there, forgets
+// it at sign-out, and an unreadable file starts it signed out with the file's own error.
+TEST_F(TokenFileTest, AnAccountGivenAFolderKeepsItsTokenThere) {
+    qov::AuthConfig config;
+    config.client = qov::google::OAuthClient{"client-id", "client-secret"};
+    // Nothing here refreshes: the token endpoint is a port nobody listens on.
+    const qov::google::Endpoints nowhere{"http://127.0.0.1:9/auth", "http://127.0.0.1:9/token",
+                                         "http://127.0.0.1:9/events"};
+    const auto load = [&] {
+        return qov::AuthHandle::load(config, qov::google::http_client(nowhere),
+                                     qov::file_store(folder_));
+    };
+
+    EXPECT_EQ(load().account(), qov::Account::SignedOut);
+    write(file(), "1//kept");
+    auto handle = load();
+    EXPECT_EQ(handle.account(), qov::Account::SignedIn);
+    handle.sign_out();
+    EXPECT_EQ(handle.account(), qov::Account::SignedOut);
+    EXPECT_FALSE(fs::exists(file()));
+
+    fs::create_directory(file());
+    auto unreadable = load();
+    EXPECT_EQ(unreadable.account(), qov::Account::SignedOut);
+    ASSERT_TRUE(unreadable.unreadable_token().has_value());
+    EXPECT_EQ(unreadable.unreadable_token()->display(), "token file: Is a directory");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/loopback_http.h"
+#include "testing/wait.h"
 
 namespace qov::http {
 namespace {
@@ -160,8 +161,8 @@ TEST(HttpClient, AnAnswerThatStallsIsAbandonedLongBeforeTheTotalTimeOut) {
     server->Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
             // One byte, then silence until the client has given up.
-            for (int i = 0; offset > 0 && !done && i < 200; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (offset > 0)
+                qov::testing::waitFor([&] { return done.load(); }, std::chrono::seconds(10));
             sink.write("x", 1);
             return offset == 0;
         });
