@@ -2,9 +2,12 @@
 // when the command ends; its exit status is the command's.
 //   private_desktop [--screen WxH] [--window-manager] [--bus] [--accessibility]
 //                   [--sound silent|two-tones] [--pipewire] -- COMMAND [ARG...]
+//   private_desktop --gnome [--tray-host] -- COMMAND [ARG...]
 // The command finds the desktop in DISPLAY, DBUS_SESSION_BUS_ADDRESS and PULSE_SERVER, with HOME
 // and the XDG folders in the desktop's temporary home; PipeWire's socket (which needs the bus) is
-// in XDG_RUNTIME_DIR.
+// in XDG_RUNTIME_DIR. With --gnome the desktop is the tests' headless GNOME session, reached on
+// WAYLAND_DISPLAY; its parts run as an unprivileged user when this runs as root, and the command
+// as this one.
 #include "testing/private_desktop.h"
 
 #include <signal.h>
@@ -12,8 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "testing/gnome_session.h"
 
 using namespace std::chrono_literals;
 using qov::testing::DesktopParts;
@@ -24,7 +30,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: private_desktop [--screen WxH] [--window-manager] [--bus] "
                  "[--accessibility] [--sound silent|two-tones] [--pipewire] -- COMMAND "
-                 "[ARG...]\n");
+                 "[ARG...]\n       private_desktop --gnome [--tray-host] -- COMMAND [ARG...]\n");
     return 2;
 }
 
@@ -32,6 +38,8 @@ int usage() {
 
 int main(int argc, char** argv) {
     DesktopParts parts;
+    bool gnome = false;
+    qov::testing::GnomeSession::Options gnomeOptions;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const std::string option = argv[i];
@@ -42,6 +50,10 @@ int main(int argc, char** argv) {
                 screen.width <= 0 || screen.height <= 0)
                 return usage();
             parts.screen = screen;
+        } else if (option == "--gnome") {
+            gnome = true;
+        } else if (option == "--tray-host") {
+            gnomeOptions.trayHost = true;
         } else if (option == "--window-manager") {
             parts.windowManager = true;
         } else if (option == "--bus") {
@@ -72,12 +84,25 @@ int main(int argc, char** argv) {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
     sigprocmask(SIG_BLOCK, &ending, nullptr);
 
-    auto desktop = qov::testing::PrivateDesktop::start(parts);
-    if (!desktop) {
-        std::fprintf(stderr, "private_desktop: %s\n", desktop.error().c_str());
-        return 1;
+    std::unique_ptr<qov::testing::PrivateDesktop> desktop;
+    std::unique_ptr<qov::testing::GnomeSession> session;
+    if (gnome) {
+        auto started = qov::testing::GnomeSession::start(gnomeOptions);
+        if (!started) {
+            std::fprintf(stderr, "private_desktop: %s\n", started.error().c_str());
+            return 1;
+        }
+        session = std::move(*started);
+    } else {
+        auto started = qov::testing::PrivateDesktop::start(parts);
+        if (!started) {
+            std::fprintf(stderr, "private_desktop: %s\n", started.error().c_str());
+            return 1;
+        }
+        desktop = std::move(*started);
     }
-    auto child = qov::testing::Child::spawn(command, (*desktop)->environment());
+    auto child = qov::testing::Child::spawn(
+        command, session ? session->environment() : desktop->environment());
     if (!child) {
         std::fprintf(stderr, "private_desktop: %s\n", child.error().c_str());
         return 1;

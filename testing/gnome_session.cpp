@@ -1,9 +1,11 @@
 #include "testing/gnome_session.h"
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -108,6 +110,20 @@ bool isChecked(AtspiAccessible* a) {
     if (states) g_object_unref(states);
     return checked;
 }
+
+// The keys the tests press, as X keysyms.
+std::optional<std::uint32_t> keysym(const std::string& name) {
+    static const std::pair<const char*, std::uint32_t> kNamed[] = {
+        {"Tab", 0xff09},     {"Return", 0xff0d},    {"Escape", 0xff1b}, {"F10", 0xffc7},
+        {"Shift_L", 0xffe1}, {"Control_L", 0xffe3}, {"Alt_L", 0xffe9},
+    };
+    for (const auto& [n, sym] : kNamed)
+        if (name == n) return sym;
+    if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return std::uint32_t(name[0]);
+    return std::nullopt;
+}
+
+constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 
 // The dialog is a window of GNOME's portal backend.
 constexpr const char* kDialogOwner = "xdg-desktop-portal-gnome";
@@ -293,6 +309,111 @@ bool pressAccessible(pid_t pid, const std::string& role, const std::string& name
 std::string accessibleTree(pid_t pid) {
     atspi_init();
     return treeOf(ofProcess(pid));
+}
+
+std::string accessibleStates(pid_t pid, const std::string& role, const std::string& name) {
+    atspi_init();
+    std::string states;
+    visitWhere(ofProcess(pid), [&](AtspiAccessible* a, const std::string& r, const std::string& n) {
+        if (r != role || n != name) return false;
+        AtspiStateSet* set = atspi_accessible_get_state_set(a);
+        GArray* held = set != nullptr ? atspi_state_set_get_states(set) : nullptr;
+        auto* names = static_cast<GEnumClass*>(g_type_class_ref(ATSPI_TYPE_STATE_TYPE));
+        states = " ";
+        for (guint i = 0; held != nullptr && i < held->len; ++i)
+            if (const GEnumValue* v = g_enum_get_value(names, g_array_index(held, gint, i)))
+                states += std::string(v->value_nick) + " ";
+        g_type_class_unref(names);
+        if (held != nullptr) g_array_unref(held);
+        if (set != nullptr) g_object_unref(set);
+        return true;
+    });
+    return states;
+}
+
+std::string focusedAccessible(pid_t pid) {
+    atspi_init();
+    std::string found;
+    visitWhere(ofProcess(pid),
+               [&](AtspiAccessible* a, const std::string& role, const std::string& name) {
+                   // The document holds the focus with the control in it: the control is the one
+                   // named.
+                   if (role == "document web" || role == "scroll pane") return false;
+                   AtspiStateSet* set = atspi_accessible_get_state_set(a);
+                   const bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+                   if (set) g_object_unref(set);
+                   if (focused) found = role + " \"" + name + "\"";
+                   return focused;
+               });
+    return found;
+}
+
+std::expected<std::unique_ptr<GnomeKeyboard>, std::string> GnomeKeyboard::start() {
+    std::unique_ptr<GnomeKeyboard> keyboard(new GnomeKeyboard());
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address != nullptr)
+        keyboard->bus_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+    g_free(address);
+    auto failed = [&](const std::string& what) {
+        std::string text = what + ": " + (error != nullptr ? error->message : "no answer");
+        g_clear_error(&error);
+        return std::unexpected(text);
+    };
+    if (keyboard->bus_ == nullptr) return failed("no session bus");
+    // The session lives as long as this connection.
+    GVariant* created = g_dbus_connection_call_sync(
+        keyboard->bus_, kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop,
+        "CreateSession", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        &error);
+    if (created == nullptr) return failed("no remote-desktop session");
+    const gchar* path = nullptr;
+    g_variant_get(created, "(&o)", &path);
+    keyboard->session_ = path;
+    g_variant_unref(created);
+    GVariant* started =
+        g_dbus_connection_call_sync(keyboard->bus_, kRemoteDesktop, keyboard->session_.c_str(),
+                                    "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (started == nullptr) return failed("the remote-desktop session did not start");
+    g_variant_unref(started);
+    return keyboard;
+}
+
+GnomeKeyboard::~GnomeKeyboard() {
+    if (bus_ == nullptr) return;
+    if (!session_.empty())
+        if (GVariant* stopped = g_dbus_connection_call_sync(
+                bus_, kRemoteDesktop, session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr))
+            g_variant_unref(stopped);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+}
+
+bool GnomeKeyboard::press(const std::vector<std::string>& keys) {
+    std::vector<std::uint32_t> syms;
+    for (const auto& name : keys) {
+        const auto sym = keysym(name);
+        if (!sym) return false;
+        syms.push_back(*sym);
+    }
+    auto send = [&](std::uint32_t sym, bool down) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, kRemoteDesktop, session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+            "NotifyKeyboardKeysym", g_variant_new("(ub)", sym, down), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+        return reply != nullptr;
+    };
+    bool sent = true;
+    for (const auto sym : syms) sent = send(sym, true) && sent;
+    for (auto sym = syms.rbegin(); sym != syms.rend(); ++sym) sent = send(*sym, false) && sent;
+    return sent;
 }
 
 }  // namespace qov::testing

@@ -16,6 +16,8 @@
 #include "testing/child_process.h"
 #include "testing/private_desktop.h"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace qov::testing {
 
 class GnomeSession {
@@ -61,6 +63,28 @@ class GnomeSession {
     Child portal_;
 };
 
+// A keyboard of the session's, from the compositor's remote-desktop service on this process's
+// session bus (DBUS_SESSION_BUS_ADDRESS): a headless shell has no keyboard, and without one no
+// window has the keyboard's focus. Made before the program starts, its first key reaches it.
+class GnomeKeyboard {
+  public:
+    static std::expected<std::unique_ptr<GnomeKeyboard>, std::string> start();
+    ~GnomeKeyboard();
+    GnomeKeyboard(const GnomeKeyboard&) = delete;
+    GnomeKeyboard& operator=(const GnomeKeyboard&) = delete;
+
+    // Presses the keys (X keysym names: "Tab", "Shift_L", "Control_L", "F10", "Escape", a
+    // lowercase letter) in order, and lets them go in reverse: a chord. False when a name is not
+    // known or the compositor refused a key.
+    bool press(const std::vector<std::string>& keys);
+
+  private:
+    GnomeKeyboard() = default;
+
+    GDBusConnection* bus_ = nullptr;
+    std::string session_;
+};
+
 // GNOME's screen-share dialog, read and answered through the accessibility bus of this process's
 // session bus (DBUS_SESSION_BUS_ADDRESS).
 bool shareDialogShown();
@@ -72,5 +96,12 @@ bool answerShareDialog(std::chrono::milliseconds limit, std::string& tree);
 bool pressAccessible(pid_t pid, const std::string& role, const std::string& name);
 // The roles and names of the accessibles of the application of process `pid`, a line each.
 std::string accessibleTree(pid_t pid);
+// The states (AT-SPI's names: "active", "focused", "showing"...) of the first accessible of that
+// role and name in the application of process `pid`, space-separated with a space at each end;
+// empty when there is none.
+std::string accessibleStates(pid_t pid, const std::string& role, const std::string& name);
+// The role and name (`role "name"`) of the control of the application of process `pid` that has
+// the keyboard's focus; empty when none has.
+std::string focusedAccessible(pid_t pid);
 
 }  // namespace qov::testing

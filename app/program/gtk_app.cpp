@@ -162,6 +162,28 @@ void add_keys(GtkWidget* window, GtkApp* app) {
     g_object_unref(keys);
 }
 
+// The web view takes every key and hands back to the window, a moment later, the ones the page left
+// alone. A Tab that leaves the page does both: the engine moves the focus out of the view itself,
+// then hands the key back, and the window would move the focus on again, past the title bar's
+// menu button (and, going back, into the page once more). A Tab handed back is the one the window
+// saw last, with the same time; it is dropped once the focus has left the view.
+// A Tab from the menu button goes into the page at its first control (Shift+Tab: its last): the
+// view, given the focus alone, would resume where the page's own focus left it, and Tab from the
+// page's last control would go straight back out to the button.
+constexpr std::string_view kFocusPageEdge = R"js(
+(() => {
+  const controls = [...document.querySelectorAll(
+    'button:not(:disabled), [href], input:not(:disabled), textarea:not(:disabled), ' +
+    'select:not(:disabled), [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => !e.closest('[inert]') && e.getClientRects().length > 0);
+  controls.at(FIRST ? 0 : -1)?.focus();
+})();
+)js";
+
+gboolean on_window_key(GtkWidget* window, GdkEventKey* event, gpointer self) {
+    return static_cast<GtkApp*>(self)->window_key(window, event) ? TRUE : FALSE;
+}
+
 // A page whose web process ends more often than this is left as it is: loading it again would
 // only end it again.
 constexpr std::size_t kWebEndsKept = 3;
@@ -354,6 +376,7 @@ std::expected<void, Message> GtkApp::create_window() {
     gtk_container_add(GTK_CONTAINER(window_), reinterpret_cast<GtkWidget*>(view_));
     if (!tray_shown()) carry_menu_bar();
     add_keys(window_, this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_window_key), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     window_open_ = true;
 
@@ -391,6 +414,35 @@ bool GtkApp::key(unsigned key, unsigned modifiers) {
         return true;
     }
     return false;
+}
+
+bool GtkApp::window_key(GtkWidget* window, void* key_event) {
+    const auto* event = static_cast<const GdkEventKey*>(key_event);
+    if (event->keyval != GDK_KEY_Tab && event->keyval != GDK_KEY_ISO_Left_Tab &&
+        event->keyval != GDK_KEY_KP_Tab)
+        return false;
+    const LastKey key{event->time, event->hardware_keycode};
+    const bool handed_back = key == last_tab_;
+    last_tab_ = key;
+    auto* view = reinterpret_cast<GtkWidget*>(view_);
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (handed_back) {
+        if (focus == view || view == nullptr) return false;
+        // The view lets the next key it is given pass, taking it for the one it handed back: it
+        // is given this one, or it would let the page's next Tab go to the window.
+        gtk_widget_event(view, reinterpret_cast<GdkEvent*>(const_cast<GdkEventKey*>(event)));
+        return true;
+    }
+    if (focus == nullptr || focus != menu_button_ || view == nullptr) return false;
+    const bool first =
+        (event->state & GDK_SHIFT_MASK) == 0 && event->keyval != GDK_KEY_ISO_Left_Tab;
+    std::string script(kFocusPageEdge);
+    constexpr std::string_view kFirst = "FIRST";
+    script.replace(script.find(kFirst), kFirst.size(), first ? "true" : "false");
+    gtk_widget_grab_focus(view);
+    web_->webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+    return true;
 }
 
 void GtkApp::web_process_ended(int reason) {

@@ -85,6 +85,9 @@ class GtkApp final : public shell::Shell,
     // Main thread: the window's keys. F10 opens the carried menu, Ctrl+Q quits as the menu's
     // Quit does, Ctrl+W closes the window.
     bool key(unsigned key, unsigned modifiers);
+    // Main thread: every key the window is given (a GdkEventKey), before the focused widget sees
+    // it; true to drop it.
+    bool window_key(GtkWidget* window, void* key_event);
     // Main thread: the page's web process ended, by a crash or for lack of memory (`reason`, the
     // engine's), and left a dead picture.
     void web_process_ended(int reason);
@@ -126,6 +129,12 @@ class GtkApp final : public shell::Shell,
     std::string state_;
     std::string activation_;  // main thread: the token the next showing uses
     std::vector<std::chrono::steady_clock::time_point> web_ends_;  // main thread, the last few
+    struct LastKey {
+        std::uint32_t time = 0;
+        std::uint16_t code = 0;
+        bool operator==(const LastKey&) const = default;
+    };
+    LastKey last_tab_;  // main thread: the last Tab the window was given
     std::atomic<bool> window_open_{false};
     std::atomic<bool> relaunch_{false};
     bool painted_ = false;  // main thread, the four

@@ -157,7 +157,8 @@ TEST(Autostart, AFolderThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(item.status(), host::LoginItemStatus::notRegistered);
 }
 
-// The application list's entry launches the program and names its window's application id.
+// The application list's entry launches the program, takes the launcher's activation token and
+// names its window's application id.
 TEST(Autostart, TheApplicationEntryIsWrittenWhenMissingOrChanged) {
     qov::testing::TempDir home("qov-home");
     host::AutostartEntry entry{"com.qovmark.app", "Qovmark", "/usr/bin/qovmark", home.path};
@@ -165,7 +166,7 @@ TEST(Autostart, TheApplicationEntryIsWrittenWhenMissingOrChanged) {
     ASSERT_TRUE(host::installApplicationEntry(entry, "/h/icon.png"));
     const std::string expected =
         "[Desktop Entry]\nType=Application\nName=Qovmark\nExec=\"/usr/bin/qovmark\"\n"
-        "Terminal=false\nIcon=/h/icon.png\nCategories=AudioVideo;Recorder;\n"
+        "Terminal=false\nIcon=/h/icon.png\nCategories=AudioVideo;Recorder;\nStartupNotify=true\n"
         "StartupWMClass=com.qovmark.app\n";
     EXPECT_EQ(readFile(file), expected);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,

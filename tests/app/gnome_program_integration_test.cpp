@@ -1,7 +1,7 @@
 // The real program on a headless GNOME session, run as the session's user with GTK on Wayland:
-// without a tray host its window opens at every start and its menu quits it; with the AppIndicator
-// extension the menu-bar item is registered with the shell, with icons that show on its panel.
-// Neither start makes the toolkit complain.
+// without a tray host its window opens focused at every start, and its menu and keys quit it; with
+// the AppIndicator extension the menu-bar item is registered with the shell, with icons that show
+// on its panel. Neither start makes the toolkit complain.
 #include <cairo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include "app/config.h"
 #include "app/folders.h"
@@ -58,7 +59,8 @@ class GnomeProgram : public ::testing::Test {
     }
 
     std::string output() { return read_file(session_->folder() / "program.out"); }
-    // Set up as finished, written as the session's user, whose files they are.
+    // Set up as finished and the update's notice read, written as the session's user, whose
+    // files they are.
     bool finishSetUp() {
         const auto data = qov::folders::data_folder(
             session_->home(),
@@ -72,6 +74,7 @@ class GnomeProgram : public ::testing::Test {
                    if (!settings) return "";
                    settings->setup_complete = true;
                    settings->open_at_login_offered = true;
+                   settings->cloud_notice_acknowledged = true;
                    return store->save_settings(*settings) ? "saved" : "";
                }) == "saved";
     }
@@ -91,6 +94,27 @@ bool pressAsUser(pid_t pid, const std::string& role, const std::string& name) {
 
 std::string treeAsUser(pid_t pid) {
     return qov::testing::unprivileged([&] { return qov::testing::accessibleTree(pid); });
+}
+
+std::string states(pid_t pid, const std::string& role, const std::string& name) {
+    return qov::testing::unprivileged(
+        [&] { return qov::testing::accessibleStates(pid, role, name); });
+}
+
+std::string focusedAsUser(pid_t pid) {
+    return qov::testing::unprivileged([&] { return qov::testing::focusedAccessible(pid); });
+}
+
+// The focus once a key moved it from `from`; `from` when it stays there.
+std::string nextFocus(pid_t pid, const std::string& from) {
+    std::string now = from;
+    qov::testing::waitFor(
+        [&] {
+            now = focusedAsUser(pid);
+            return now != from;
+        },
+        10s);
+    return now;
 }
 
 // A call to the session bus's `destination`, answering its reply, none when it failed.
@@ -157,7 +181,7 @@ std::set<int> opaqueBrightness(const fs::path& png) {
     return seen;
 }
 
-TEST_F(GnomeProgram, WithoutATrayHostTheWindowsMenuQuitsTheProgram) {
+TEST_F(GnomeProgram, WithoutATrayHostTheWindowsMenuAndKeysQuitTheProgram) {
     start(false);
     if (IsSkipped() || HasFatalFailure()) return;
     auto app = launch();
@@ -173,19 +197,69 @@ TEST_F(GnomeProgram, WithoutATrayHostTheWindowsMenuQuitsTheProgram) {
     EXPECT_EQ(app.wait(30s), std::optional<int>(0)) << output();
     EXPECT_EQ(output().find("CRITICAL"), std::string::npos) << output();
 
-    // Set up finished, a later start has no tray to sit in: its window opens all the same.
+    // Set up finished, a later start has no tray to sit in: its window opens all the same, on
+    // screen with the keyboard's focus, once the shell has left the overview it starts in.
     ASSERT_TRUE(finishSetUp());
+    auto keyboard = qov::testing::GnomeKeyboard::start();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    ASSERT_TRUE((*keyboard)->press({"Escape"}));
     auto again = launch();
     ASSERT_TRUE(qov::testing::waitFor(
-        [&] { return treeAsUser(again.pid()).find("frame \"Qovmark\"") != std::string::npos; },
+        [&] {
+            return states(again.pid(), "frame", "Qovmark").find(" active ") != std::string::npos;
+        },
         60s))
-        << output() << treeAsUser(again.pid());
+        << output() << states(again.pid(), "frame", "Qovmark") << session_->logs();
+    EXPECT_NE(states(again.pid(), "frame", "Qovmark").find(" showing "), std::string::npos);
     EXPECT_NE(log().find("no system tray shows the program; opening its window"), std::string::npos)
         << log();
-    ASSERT_TRUE(qov::testing::waitFor(
-        [&] { return pressAsUser(again.pid(), "push button", "Menu"); }, 30s));
-    ASSERT_TRUE(
-        qov::testing::waitFor([&] { return pressAsUser(again.pid(), "", "Quit Qovmark"); }, 30s));
+
+    // Tab goes round the page's controls and the title bar's menu button, and Shift+Tab back:
+    // from the page's last control to the button, from the button to the page's first.
+    auto& keys = **keyboard;
+    const std::string menu = "push button \"Menu\"";
+    auto inPage = [&](const std::string& control) {
+        return control.starts_with("push button \"") && control != menu;
+    };
+    // The window opens with the focus in the page, on none of its controls.
+    std::string focused = focusedAsUser(again.pid());
+    for (int i = 0; i < 4 && !inPage(focused); ++i) {
+        ASSERT_TRUE(keys.press({"Tab"}));
+        focused = nextFocus(again.pid(), focused);
+    }
+    ASSERT_TRUE(inPage(focused)) << focused;
+    std::string before;
+    for (int i = 0; i < 16 && focused != menu; ++i) {
+        ASSERT_TRUE(keys.press({"Tab"}));
+        before = std::exchange(focused, nextFocus(again.pid(), focused));
+    }
+    ASSERT_EQ(focused, menu) << treeAsUser(again.pid());
+    EXPECT_TRUE(inPage(before)) << "the focus stopped on \"" << before
+                                << "\" on its way from the page to the menu";
+    const std::string last = before;
+    ASSERT_TRUE(keys.press({"Tab"}));
+    focused = nextFocus(again.pid(), focused);
+    ASSERT_TRUE(focused.starts_with("push button \"Set up")) << focused;
+    ASSERT_TRUE(keys.press({"Tab"}));
+    focused = nextFocus(again.pid(), focused);
+    EXPECT_TRUE(inPage(focused)) << focused;
+    ASSERT_TRUE(keys.press({"Shift_L", "Tab"}));
+    focused = nextFocus(again.pid(), focused);
+    ASSERT_TRUE(focused.starts_with("push button \"Set up")) << focused;
+    ASSERT_TRUE(keys.press({"Shift_L", "Tab"}));
+    focused = nextFocus(again.pid(), focused);
+    ASSERT_EQ(focused, menu);
+    ASSERT_TRUE(keys.press({"Shift_L", "Tab"}));
+    EXPECT_EQ(nextFocus(again.pid(), focused), last);
+
+    // F10 opens the menu, which holds Quit; Ctrl+Q quits as that Quit does.
+    ASSERT_TRUE(keys.press({"Escape"}));
+    ASSERT_TRUE(keys.press({"F10"}));
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] { return treeAsUser(again.pid()).find("\"Quit Qovmark\"") != std::string::npos; }, 30s))
+        << treeAsUser(again.pid());
+    ASSERT_TRUE(keys.press({"Escape"}));
+    ASSERT_TRUE(keys.press({"Control_L", "q"}));
     EXPECT_EQ(again.wait(30s), std::optional<int>(0)) << output();
 }
 

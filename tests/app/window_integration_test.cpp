@@ -1,12 +1,15 @@
 // The real program's window on a private X11 desktop as its user meets it: where no tray shows
-// the program, every start opens the window, its keys reach the menu and Quit, and a page whose
-// web process was killed draws itself again; beside an XEmbed tray the program starts in the
-// tray with no toolkit critical, a second launch's startup id reaches the window, and Ctrl+W
-// closes it.
+// the program, every start opens the window, on screen and focused, a second launch raises it over
+// another program's window, its keys reach the menu and Quit, and a page whose web process was
+// killed draws itself again; beside an XEmbed tray the program starts in the tray with no toolkit
+// critical, a second launch's startup id reaches the window, and Ctrl+W closes it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,99 @@ namespace fs = std::filesystem;
 namespace {
 
 using qov::testing::read_file;
+
+// What the window manager says of the top-level windows, read over X.
+class WindowManagerView {
+  public:
+    explicit WindowManagerView(const std::string& display)
+        : c_(xcb_connect(display.c_str(), nullptr)) {}
+    ~WindowManagerView() { xcb_disconnect(c_); }
+    WindowManagerView(const WindowManagerView&) = delete;
+    WindowManagerView& operator=(const WindowManagerView&) = delete;
+
+    // The titles of the managed windows, bottom first, as the window manager stacks them.
+    std::vector<std::string> stacking() {
+        std::vector<std::string> titles;
+        for (const xcb_window_t w : values(root(), atom("_NET_CLIENT_LIST_STACKING")))
+            titles.push_back(title(w));
+        return titles;
+    }
+
+    // The states of the managed window of that title: the ICCCM one ("Normal", "Iconic",
+    // "Withdrawn"), then the window manager's (_NET_WM_STATE_HIDDEN...), space-separated with a
+    // space at each end.
+    std::string states(const std::string& wanted) {
+        for (const xcb_window_t w : values(root(), atom("_NET_CLIENT_LIST_STACKING"))) {
+            if (title(w) != wanted) continue;
+            const auto icccm = values(w, atom("WM_STATE"));
+            std::string out = " ";
+            if (!icccm.empty())
+                out += icccm[0] == 1 ? "Normal " : icccm[0] == 3 ? "Iconic " : "Withdrawn ";
+            for (const xcb_atom_t a : values(w, atom("_NET_WM_STATE"))) out += name(a) + " ";
+            return out;
+        }
+        return "";
+    }
+
+  private:
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return a;
+    }
+
+    std::string name(xcb_atom_t a) {
+        auto* reply = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, a), nullptr);
+        std::string out =
+            reply ? std::string(xcb_get_atom_name_name(reply),
+                                static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)))
+                  : "";
+        std::free(reply);
+        return out;
+    }
+
+    // A property of 32-bit values, of any type.
+    std::vector<std::uint32_t> values(xcb_window_t w, xcb_atom_t property) {
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+        std::vector<std::uint32_t> out;
+        if (reply && reply->format == 32) {
+            const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            out.assign(v, v + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return out;
+    }
+
+    // The window's title: the desktop's UTF-8 one, else the ICCCM one (Xt programs set only that).
+    std::string title(xcb_window_t w) {
+        for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+            auto* reply = xcb_get_property_reply(
+                c_, xcb_get_property(c_, 0, w, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                nullptr);
+            std::string text;
+            if (reply)
+                text.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+            std::free(reply);
+            if (!text.empty()) return text;
+        }
+        return "";
+    }
+
+    xcb_connection_t* c_;
+};
+
+std::string joined(const std::vector<std::string>& titles) {
+    std::string out;
+    for (const auto& t : titles) out += "\"" + t + "\" ";
+    return out;
+}
 using qov::testing::program_fixture::Program;
 
 class Window : public Program {
@@ -129,6 +225,32 @@ TEST_F(Window, WithoutATrayEachStartShowsTheWindowWhoseKeysReachTheMenuAndQuit) 
         qov::testing::waitFor([&] { return logged("window painted since_open_ms=") == 2; }, 60s))
         << log();
     EXPECT_TRUE(qov::testing::waitFor([&] { return screen_colours() > 100; }, 30s));
+
+    // It opened as a window on screen, not an icon, and has the focus.
+    WindowManagerView manager(desktop_->display());
+    const std::string states = manager.states("Qovmark");
+    EXPECT_NE(states.find(" Normal "), std::string::npos) << states;
+    EXPECT_EQ(states.find("_NET_WM_STATE_HIDDEN"), std::string::npos) << states;
+    ASSERT_TRUE(qov::testing::waitFor([&] { return focused(); }, 30s))
+        << qov::testing::focusedWindowTitle(desktop_->display()).value_or("no focus");
+
+    // Another program's window comes over it; a second launch raises the window above that one
+    // and gives it the focus.
+    auto cover =
+        qov::testing::Child::spawn({"xlogo", "-geometry", "1280x800+0+0"}, desktop_->environment(),
+                                   {}, desktop_->folder() / "xlogo.out");
+    ASSERT_TRUE(cover) << cover.error();
+    auto top = [&] {
+        const auto titles = manager.stacking();
+        return titles.empty() ? std::string() : titles.back();
+    };
+    ASSERT_TRUE(qov::testing::waitFor([&] { return top() == "xlogo" && !focused(); }, 30s))
+        << joined(manager.stacking());
+    auto second = launch("second");
+    EXPECT_EQ(second.wait(10s), std::optional<int>(0)) << output("second");
+    EXPECT_TRUE(qov::testing::waitFor([&] { return top() == "Qovmark"; }, 30s))
+        << joined(manager.stacking());
+    cover->stop();
 
     // F10 opens the title bar's menu, which holds Quit; Ctrl+Q quits as that Quit does.
     ASSERT_TRUE(qov::testing::waitFor([&] { return focused(); }, 30s))

@@ -59,10 +59,13 @@ std::expected<void, std::string> installApplicationEntry(const AutostartEntry& e
     QOV_TRY(text, desktopEntryText(entry));
     if (!icon.is_absolute() || hasControl(icon.string()))
         return std::unexpected(std::string("the application entry cannot name this icon"));
-    // The login item's text, less its autostart key, with what an application list shows.
+    // The login item's text, less its autostart key, with what an application list shows. A
+    // launcher hands an activation token (a startup id on X11) only to a program whose entry
+    // says it takes one: without it GNOME leaves a running program's window behind the others
+    // and says "is ready" instead.
     text.resize(text.find("X-GNOME-Autostart-enabled"));
-    text += "Icon=" + icon.string() +
-            "\nCategories=AudioVideo;Recorder;\nStartupWMClass=" + entry.bundleID + "\n";
+    text += "Icon=" + icon.string() + "\nCategories=AudioVideo;Recorder;\nStartupNotify=true\n" +
+            "StartupWMClass=" + entry.bundleID + "\n";
     const fs::path target =
         entry.home / ".local" / "share" / "applications" / (entry.bundleID + ".desktop");
     std::ifstream in(target, std::ios::binary);

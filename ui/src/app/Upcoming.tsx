@@ -50,7 +50,7 @@ export function UpcomingPage({ status, gate, clock, onFix }: Props) {
       <AttentionBanner gate={gate} onFix={onFix} />
       <h2 class="section-head">
         {`Today, ${longDate(clock)}`}
-        <span class="right">{syncLine(status.account, status.lastSynced, clock)}</span>
+        <span class="right">{syncLine(status.account, status.lastSynced, clock, status.tokenUnreadable ?? null)}</span>
       </h2>
       {list !== null &&
         (list.length === 0 ? (

@@ -2,6 +2,7 @@
 
 import { ago, durationClock, elapsedSeconds, permissionLabel } from './format';
 import { anyLost } from './loss';
+import { unreadableHeadline } from './setup';
 import type { Account, LiveView, Lost, Plan, Status, UpcomingView } from './types';
 
 /** Start order; RFC 3339 text in UTC sorts as time does. */
@@ -11,7 +12,13 @@ export function byStart(list: UpcomingView[]): UpcomingView[] {
   );
 }
 
-export function syncLine(account: Account, lastSynced: string | null, clock: number): string {
+/** `tokenUnreadable`: why the sign-in kept from an earlier run could not be read, if it could not. */
+export function syncLine(
+  account: Account,
+  lastSynced: string | null,
+  clock: number,
+  tokenUnreadable: string | null = null,
+): string {
   switch (account) {
     case 'signedIn':
     case 'signInAgain':
@@ -21,6 +28,9 @@ export function syncLine(account: Account, lastSynced: string | null, clock: num
         : `Calendar synced ${ago(lastSynced, clock)}`;
     case 'signingIn':
       return 'Signing in…';
+    case 'signedOut':
+      // Said as the banner, the title bar and the menu say it: the user has not signed out.
+      return tokenUnreadable ? unreadableHeadline : 'Not signed in';
     default:
       return 'Not signed in';
   }

@@ -82,6 +82,10 @@ describe('Upcoming', () => {
     await page.locator('.section-head .right', { hasText: 'Signing in…' }).waitFor();
     await fake.updateStatus({ account: 'notConfigured' });
     await page.locator('.section-head .right', { hasText: 'Not signed in' }).waitFor();
+    await fake.updateStatus({ account: 'signedOut', tokenUnreadable: 'the keyring is locked' });
+    await page
+      .locator('.section-head .right', { hasText: 'Google sign-in cannot be read' })
+      .waitFor();
     await page.context().close();
   });
 

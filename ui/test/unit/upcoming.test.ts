@@ -37,6 +37,14 @@ describe('the sync line', () => {
   ])('for %s synced %s', (account, lastSynced, text) => {
     expect(syncLine(account, lastSynced, clock)).toBe(text);
   });
+
+  it('says the kept sign-in cannot be read, not that the user is signed out', () => {
+    const locked = 'the keyring is locked: unlock it in your desktop\'s keyring';
+    expect(syncLine('signedOut', '2025-03-03T14:48:00Z', clock, locked)).toBe(
+      'Google sign-in cannot be read',
+    );
+    expect(syncLine('signedIn', null, clock, null)).toBe('Calendar not synced yet');
+  });
 });
 
 describe('the watch-window note', () => {
