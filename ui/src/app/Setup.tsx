@@ -133,7 +133,7 @@ export function SetupPage({ steps, gate, setRows, onDone }: Props) {
               {state.done ? (
                 <span class="pill ok">{state.label}</span>
               ) : (
-                <span class="pill miss">{lost && state.blocks ? 'Turned off' : 'Missing'}</span>
+                <span class="pill miss">{state.pill ?? (lost && state.blocks ? 'Turned off' : 'Missing')}</span>
               )}
               {!state.done && state.action !== null && (
                 <CommandButton

@@ -14,6 +14,8 @@ export type StepState =
       action: string | null;
       busy: boolean;
       hint: string;
+      /** The badge, where "Missing" or "Turned off" would not be true. */
+      pill?: string;
     };
 
 export interface Step {
@@ -28,12 +30,12 @@ export interface Step {
 
 export type Gate = { kind: 'firstRun' } | { kind: 'lost'; missing: Step[] } | { kind: 'ready' };
 
-function signInStep(action: string, busy: boolean, hint: string): Step {
+function signInStep(action: string, busy: boolean, hint: string, pill?: string): Step {
   const detail = 'Reads your calendar so it knows when a Zoom or Meet call starts.';
   return {
     key: 'google',
     title: 'Google account',
-    state: { done: false, blocks: true, detail, action, busy, hint },
+    state: { done: false, blocks: true, detail, action, busy, hint, ...(pill && { pill }) },
   };
 }
 
@@ -44,6 +46,8 @@ function signInStep(action: string, busy: boolean, hint: string): Step {
 export const unreadableHeadline = 'Google sign-in cannot be read';
 export const unreadableEffect =
   'Meetings synced before still record; calendar sync and transcripts wait until Qovmark can read the sign-in, and resume by themselves.';
+
+export const unreadablePill = 'Unreadable';
 
 /** The keyring's words (`reason`) as a sentence. */
 export function unreadableReason(reason: string): string {
@@ -86,12 +90,14 @@ export function googleStep(account: Account, failure: string | null = null, unre
     case 'signedOut':
     default: {
       const why = unreadable ? unreadableText(unreadable) : null;
+      // Nothing was turned off: the sign-in is kept, only not readable now.
       const step = signInStep(
         'Sign In…',
         false,
         failure
           ? `Sign-in did not finish: ${failure}.`
           : (why ?? 'Your browser opens Google sign-in. Qovmark only reads calendar events.'),
+        unreadable ? unreadablePill : undefined,
       );
       return unreadable
         ? { ...step, what: `${unreadableHeadline}.`, effect: `${unreadableReason(unreadable)} ${unreadableEffect}` }

@@ -84,6 +84,8 @@ describe('a keyring that cannot be read on Linux', () => {
     expect(await page.getByText(`Google sign-in cannot be read. ${lockedReason} ${stillRecords}`).count()).toBe(1);
     const google = page.locator('[data-step="google"]');
     expect(await google.locator('.row-hint').textContent()).toBe(`Google sign-in cannot be read. ${lockedReason}`);
+    // The sign-in is kept, not turned off.
+    expect(await google.locator('.pill').textContent()).toBe('Unreadable');
     const words = await text(page);
     expect(words).not.toContain('signed out of Google');
     expect(words).not.toContain('No meeting records');

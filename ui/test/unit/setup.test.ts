@@ -81,7 +81,7 @@ describe('the Google step', () => {
     ['a reason that ends its sentence', 'the keyring is gone.', 'Google sign-in cannot be read. The keyring is gone.'],
   ])('says why the kept sign-in could not be read: %s', (_name, reason, text) => {
     const step = googleStep('signedOut', null, reason);
-    expect(step.state).toMatchObject({ done: false, blocks: true, action: 'Sign In…', hint: text });
+    expect(step.state).toMatchObject({ done: false, blocks: true, action: 'Sign In…', hint: text, pill: 'Unreadable' });
     // What still happens, in place of "no meeting records": what was synced still records.
     expect(meaningOf(step)).toEqual({
       what: 'Google sign-in cannot be read.',
@@ -93,6 +93,7 @@ describe('the Google step', () => {
     const failed = googleStep('signedOut', 'the browser did not open', locked);
     expect(!failed.state.done && failed.state.hint).toBe('Sign-in did not finish: the browser did not open.');
     expect(failed.what).toBe('Google sign-in cannot be read.');
+    expect(googleStep('signedOut').state).not.toHaveProperty('pill');
     for (const account of ['signedIn', 'signingIn', 'notConfigured'] as const) {
       expect(googleStep(account, null, locked)).toEqual(googleStep(account));
     }
