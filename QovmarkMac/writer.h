@@ -84,6 +84,9 @@ class RecordingWriter final : public host::StreamOutput,
     std::optional<CaptureError> failure();
     // The words of the stream or the file writer for the failure, when it has one; else empty.
     std::string cause();
+    // The system's error number behind a failed write (ENOSPC: the disk is full); 0 when none
+    // is known.
+    int systemError() const { return writer_ ? writer_->systemError() : 0; }
     // Finishes the file at host time `at`; blocks until it is complete or has failed.
     CaptureResult finish(host::HostTime at);
     // What could not be saved so far; after `finish`, of the whole recording.
