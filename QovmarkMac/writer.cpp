@@ -302,9 +302,13 @@ void RecordingWriter::idleFrameDue() {
     const auto now = clock_->now();
     const auto due = lastFrame_->received + idleFrameInterval_;
     if (now < due) return armIdleFrame(due - now);
+    // While the file writer has no room the repeat waits, a frame at a time: it is no picture the
+    // screen gave, to be counted as dropped.
+    if (!canAppend_(*writer_, video_) && writer_->status() != host::AssetWriterStatus::failed)
+        return armIdleFrame(frameInterval_);
     repeatLastFrame(now);
     if (!idleFrames_) return;  // the repeat failed the writer
-    // A repeat the file writer had no room for is tried again a frame later.
+    // A repeat that found no room after all is tried again a frame later.
     armIdleFrame(lastFrame_->received == now ? idleFrameInterval_ : frameInterval_);
 }
 

@@ -424,6 +424,23 @@ TEST(RecordingWriter, AStillScreenGetsAPictureASecondAfterTheLastOne) {
     EXPECT_TRUE(f.writer->finish(clock.now()));
 }
 
+// A repeat due while the file writer has no room waits for it: it is no picture the screen gave,
+// and nothing is counted as dropped.
+TEST(RecordingWriter, ARepeatWaitsForRoomWithoutCountingADrop) {
+    Fixture f(1s, Fixture::Clock::host);
+    const auto& clock = QovmarkMac::host::hostClock();
+    const auto start = clock.now();
+    f.receive(frame(start), OutputType::screen, start);
+    f.file->notReady = true;
+    ASSERT_TRUE(qov::testing::waitFor([&] { return clock.now() >= start + 1500ms; }, 3000ms));
+    EXPECT_EQ(f.file->times(kVideo).size(), 1u);
+    f.file->notReady = false;
+    ASSERT_TRUE(qov::testing::waitFor([&] { return f.file->times(kVideo).size() >= 2; }));
+    EXPECT_GE(f.file->times(kVideo)[1], start + 1500ms);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 0);
+    EXPECT_TRUE(f.writer->finish(clock.now()));
+}
+
 TEST(RecordingWriter, StreamStopWhileWritingKeepsTheFirstErrorAndStillWrites) {
     QovmarkMac::LogRecorder log;
     Fixture f;
