@@ -193,6 +193,7 @@ void RecordingWriter::receive(const host::SampleBuffer& sample, OutputType type,
                 ++dropped_[OutputType::screen];
                 return;
             }
+            repeatUntil(sample.presentationTime, arrival);
             if (append(sample, video_, type)) {
                 if (picturesLostSince_)
                     loss_.pictures += sample.presentationTime - *picturesLostSince_;
@@ -310,6 +311,21 @@ void RecordingWriter::idleFrameDue() {
     if (!idleFrames_) return;  // the repeat failed the writer
     // A repeat that found no room after all is tried again a frame later.
     armIdleFrame(lastFrame_->received == now ? idleFrameInterval_ : frameInterval_);
+}
+
+// The screen showed the last picture until this one came. Its repeats are timed by arrival, so
+// that they never stand before a picture still on its way; but a picture that took long to come
+// (the first one's conversion on a busy machine) put them late, while the next came sooner: the
+// second between is filled here, a picture each second, as the screen was.
+void RecordingWriter::repeatUntil(host::HostTime next, host::HostTime arrival) {
+    // Where pictures were lost meanwhile, the screen did change: the last one only stands.
+    while (lastFrame_ && !picturesLostSince_ &&
+           next - lastFrame_->sample.presentationTime > idleFrameInterval_ + frameInterval_ &&
+           canAppend_(*writer_, video_)) {
+        const auto before = lastFrame_->sample.presentationTime;
+        repeatLastFrameAt(before + idleFrameInterval_, arrival);
+        if (!lastFrame_ || lastFrame_->sample.presentationTime == before) return;
+    }
 }
 
 void RecordingWriter::cancelIdleFrames() {

@@ -142,6 +142,9 @@ class RecordingWriter final : public host::StreamOutput,
     // is an idle interval old.
     void repeatIdleFrames();
     void armIdleFrame(std::chrono::nanoseconds delay);
+    // Repeats the last picture each idle interval up to a picture at `next` that came at
+    // `arrival`.
+    void repeatUntil(host::HostTime next, host::HostTime arrival);
     void idleFrameDue();
     void cancelIdleFrames();
     void logIncomplete(CaptureError error);

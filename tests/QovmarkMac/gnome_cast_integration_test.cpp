@@ -136,7 +136,9 @@ TEST(GnomeCast, TheShareDialogsGrantRecordsTheScreenAndALaterRecordingAsksNoMore
     // A still screen still gives a picture each second, from the first on, also when the shell
     // drew a few new ones at the start.
     EXPECT_GE(tracks.videoFrames, 5);
-    EXPECT_LT(longestGap(tracks.videoTimes), 1.1) << testing::PrintToString(tracks.videoTimes);
+    EXPECT_LT(longestGap(tracks.videoTimes), 1.1)
+        << testing::PrintToString(tracks.videoTimes) << "\n"
+        << first.diagnosis;
     EXPECT_GT(fs::file_size(first.file), 10'000u);
 
     const UserRecording second = recordAsUser(session, false);
@@ -146,7 +148,9 @@ TEST(GnomeCast, TheShareDialogsGrantRecordsTheScreenAndALaterRecordingAsksNoMore
     EXPECT_EQ(tracks.streams, 3);
     EXPECT_EQ(tracks.width, kScreenWidth);
     EXPECT_GE(tracks.videoFrames, 5);
-    EXPECT_LT(longestGap(tracks.videoTimes), 1.1) << testing::PrintToString(tracks.videoTimes);
+    EXPECT_LT(longestGap(tracks.videoTimes), 1.1)
+        << testing::PrintToString(tracks.videoTimes) << "\n"
+        << second.diagnosis;
 }
 
 }  // namespace

@@ -424,6 +424,20 @@ TEST(RecordingWriter, AStillScreenGetsAPictureASecondAfterTheLastOne) {
     EXPECT_TRUE(f.writer->finish(clock.now()));
 }
 
+// A first picture handed over a second late (its conversion on a busy machine) puts its repeat
+// late; a picture that comes sooner after it still finds a picture each second before it.
+TEST(RecordingWriter, APictureLongAfterTheLastOneFindsTheSecondsBetweenFilled) {
+    Fixture f;
+    f.receive(frame(10s), OutputType::screen, 11s);
+    f.receive(frame(12980ms), OutputType::screen, 11990ms);
+    f.receive(frame(13500ms), OutputType::screen, 13510ms);  // within the interval: nothing
+    f.receive(frame(14533ms), OutputType::screen, 14540ms);  // a frame past it: nothing either
+    EXPECT_EQ(f.file->times(kVideo),
+              (std::vector<HostTime>{10s, 11s, 12s, 12980ms, 13500ms, 14533ms}));
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 0);
+    EXPECT_EQ(f.writer->loss(), QovmarkMac::Loss{});
+}
+
 // A repeat due while the file writer has no room waits for it: it is no picture the screen gave,
 // and nothing is counted as dropped.
 TEST(RecordingWriter, ARepeatWaitsForRoomWithoutCountingADrop) {
