@@ -1,7 +1,5 @@
 #include "QovmarkMac/capture_queue.h"
 
-#include <atomic>
-
 #include "base/thread.h"
 
 namespace QovmarkMac {
@@ -59,43 +57,6 @@ void SerialQueue::run(std::shared_ptr<State> state) {
         lock.lock();
     }
     state->tasks.clear();
-}
-
-struct QueueTimer::Shared {
-    std::atomic<bool> cancelled{false};
-};
-
-std::shared_ptr<QueueTimer> QueueTimer::start(SerialQueue& queue,
-                                              std::chrono::steady_clock::duration interval,
-                                              std::function<void()> fire) {
-    auto timer = std::make_shared<QueueTimer>();
-    timer->shared_ = std::make_shared<Shared>();
-    // Each firing schedules the next one from its planned time, so the period does not drift.
-    struct Tick {
-        SerialQueue* queue;
-        std::chrono::steady_clock::duration interval;
-        std::function<void()> fire;
-        std::shared_ptr<Shared> shared;
-        std::chrono::steady_clock::time_point due;
-        void schedule(std::shared_ptr<Tick> self) {
-            auto delay = due - std::chrono::steady_clock::now();
-            queue->postAfter(delay, [self] {
-                if (self->shared->cancelled.load()) return;
-                self->fire();
-                if (self->shared->cancelled.load()) return;
-                self->due += self->interval;
-                self->schedule(self);
-            });
-        }
-    };
-    auto tick = std::make_shared<Tick>(Tick{&queue, interval, std::move(fire), timer->shared_,
-                                            std::chrono::steady_clock::now() + interval});
-    tick->schedule(tick);
-    return timer;
-}
-
-void QueueTimer::cancel() {
-    if (shared_) shared_->cancelled.store(true);
 }
 
 }  // namespace QovmarkMac

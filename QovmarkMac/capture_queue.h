@@ -57,17 +57,4 @@ class SerialQueue {
     std::thread thread_;
 };
 
-// A repeating timer on a serial queue; cancelling stops any firing not yet begun.
-class QueueTimer {
-  public:
-    static std::shared_ptr<QueueTimer> start(SerialQueue& queue,
-                                             std::chrono::steady_clock::duration interval,
-                                             std::function<void()> fire);
-    void cancel();
-
-  private:
-    struct Shared;
-    std::shared_ptr<Shared> shared_;
-};
-
 }  // namespace QovmarkMac

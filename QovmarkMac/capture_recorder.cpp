@@ -48,8 +48,9 @@ host::HostTime Recorder::hostNow() const {
 }
 
 namespace {
-std::unexpected<StartFailure> refused(CaptureError error, std::string cause = {}) {
-    return std::unexpected(StartFailure{error, std::move(cause)});
+std::unexpected<StartFailure> refused(CaptureError error, std::string cause = {},
+                                      int systemError = 0) {
+    return std::unexpected(StartFailure{error, std::move(cause), systemError});
 }
 std::unexpected<StartFailure> refused(const host::HostError& error) {
     return refused(captureError(error), error.text);
@@ -102,7 +103,7 @@ std::expected<StartedRecording, StartFailure> Recorder::start(
     if (ec || !std::filesystem::is_directory(outputDirectory)) {
         if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
         captureLog.error("Cannot create " + outputDirectory.string() + ": " + ec.message());
-        return refused(CaptureError::writeFailed, ec.message());
+        return refused(CaptureError::writeFailed, ec.message(), ec.value());
     }
 
     const auto settings = streamConfiguration(display);
@@ -146,7 +147,7 @@ std::expected<StartedRecording, StartFailure> Recorder::start(
                     " s";
         (void)(*writer)->finish(hostNow());
         std::filesystem::remove(temporary, ec);
-        return refused(first.error(), std::move(cause));
+        return refused(first.error(), std::move(cause), (*writer)->systemError());
     }
 
     std::lock_guard lock(mutex_);
@@ -186,14 +187,15 @@ StopOutcome Recorder::stop(RecordingID id) {
     auto finished = recording.writer->finish(end);
     const Loss lost = recording.writer->loss();
     if (!finished)
-        return Failed{finished.error(), keepIncomplete(recording), lost, recording.writer->cause()};
+        return Failed{finished.error(), keepIncomplete(recording), lost, recording.writer->cause(),
+                      recording.writer->systemError()};
 
     auto moved = moveRecording(recording.temporaryURL, recording.directory, recording.baseName);
     if (!moved) {
         captureLog.error("Cannot rename " + recording.temporaryURL.string() + ": " +
                          moved.error().message());
         return Failed{CaptureError::writeFailed, recording.temporaryURL, lost,
-                      moved.error().message()};
+                      moved.error().message(), moved.error().value()};
     }
     return Saved{*moved, lost};
 }

@@ -40,7 +40,8 @@ struct Failed {
     CaptureError error;
     std::optional<std::filesystem::path> incomplete;
     Loss lost;
-    std::string cause;  // the stream's or the file writer's words, when known
+    std::string cause;    // the stream's or the file writer's words, when known
+    int systemError = 0;  // the system's error number behind a failed write, when known
 };
 using StopOutcome = std::variant<Saved, Failed>;
 
@@ -48,6 +49,7 @@ using StopOutcome = std::variant<Saved, Failed>;
 struct StartFailure {
     CaptureError error;
     std::string cause;
+    int systemError = 0;  // as in Failed
     bool operator==(CaptureError other) const { return error == other; }
 };
 

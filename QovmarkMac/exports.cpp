@@ -86,7 +86,7 @@ CaptureStartResult qov_capture_start(const char* outputDirectory, const char* ti
     mac::requireOffMainThread("qov_capture_start");
     auto* recorder = mac::sharedRecorder();
     if (!recorder)
-        return CaptureStartResult{kNoCaptureHost, 0, QovText{nullptr, 0}, QovText{nullptr, 0}};
+        return CaptureStartResult{kNoCaptureHost, 0, QovText{nullptr, 0}, QovText{nullptr, 0}, 0};
     const fs::path folder = pathArgument(outputDirectory);
     const std::string name = title ? title : "";
     using Started = std::expected<mac::StartedRecording, mac::StartFailure>;
@@ -95,9 +95,9 @@ CaptureStartResult qov_capture_start(const char* outputDirectory, const char* ti
         std::unexpected(mac::StartFailure{mac::CaptureError::captureFailed, {}}));
     if (!started)
         return CaptureStartResult{mac::code(started.error().error), 0, QovText{nullptr, 0},
-                                  causeText(started.error().cause)};
+                                  causeText(started.error().cause), started.error().systemError};
     return CaptureStartResult{mac::kSuccessCode, started->id.rawValue,
-                              pathText(started->temporaryFile), QovText{nullptr, 0}};
+                              pathText(started->temporaryFile), QovText{nullptr, 0}, 0};
 }
 
 CaptureStopResult qov_capture_stop(int64_t recordingID) {
@@ -105,19 +105,25 @@ CaptureStopResult qov_capture_stop(int64_t recordingID) {
     auto* recorder = mac::sharedRecorder();
     if (!recorder)
         return CaptureStopResult{mac::code(mac::CaptureError::unknownRecording),
-                                 QovText{nullptr, 0}, 0, 0, QovText{nullptr, 0}};
+                                 QovText{nullptr, 0},
+                                 0,
+                                 0,
+                                 QovText{nullptr, 0},
+                                 0};
     auto outcome = mac::waitFor<mac::StopOutcome>(
         "capture stop", [&] { return recorder->stop(mac::RecordingID{recordingID}); },
         mac::Failed{mac::CaptureError::captureFailed, std::nullopt, {}, {}});
     if (auto* saved = std::get_if<mac::Saved>(&outcome))
-        return CaptureStopResult{mac::kSuccessCode, pathText(saved->file),
-                                 seconds(saved->lost.pictures), seconds(saved->lost.sound),
-                                 QovText{nullptr, 0}};
+        return CaptureStopResult{
+            mac::kSuccessCode,          pathText(saved->file), seconds(saved->lost.pictures),
+            seconds(saved->lost.sound), QovText{nullptr, 0},   0};
     const auto& failed = std::get<mac::Failed>(outcome);
     return CaptureStopResult{mac::code(failed.error),
                              failed.incomplete ? pathText(*failed.incomplete) : QovText{nullptr, 0},
-                             seconds(failed.lost.pictures), seconds(failed.lost.sound),
-                             causeText(failed.cause)};
+                             seconds(failed.lost.pictures),
+                             seconds(failed.lost.sound),
+                             causeText(failed.cause),
+                             failed.systemError};
 }
 
 int64_t qov_capture_status(int64_t recordingID) {

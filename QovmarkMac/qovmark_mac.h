@@ -29,12 +29,15 @@ typedef struct AudioOpenResult {
 } AudioOpenResult;
 
 /* `cause`: when `error` is not 0, the capture's or the system's own words for what went wrong
- * ("No space left on device"), empty when nothing more is known. */
+ * ("No space left on device"), empty when nothing more is known. `systemError`: the system's
+ * error number of the file operation that failed (ENOSPC when the disk is full), 0 when none is
+ * known. */
 typedef struct CaptureStartResult {
     int64_t error;
     int64_t recordingID;
     QovText path;
     QovText cause;
+    int64_t systemError;
 } CaptureStartResult;
 
 /* `lostPictureSeconds` and `lostSoundSeconds`: how much of the recording's time has no new picture
@@ -45,6 +48,7 @@ typedef struct CaptureStopResult {
     double lostPictureSeconds;
     double lostSoundSeconds;
     QovText cause;
+    int64_t systemError;
 } CaptureStopResult;
 
 /* What a running capture has lost so far, in the same seconds; `error` is unknownRecording's code

@@ -69,9 +69,7 @@ RecordingWriter::RecordingWriter(std::filesystem::path file,
                      std::max(1, framesPerSecond)),
       holdLimit_(environment.holdLimit) {}
 
-RecordingWriter::~RecordingWriter() {
-    cancelIdleFrames();
-}
+RecordingWriter::~RecordingWriter() = default;
 
 namespace {
 std::chrono::nanoseconds soundLength(const host::SampleBuffer& sample) {
@@ -195,6 +193,7 @@ void RecordingWriter::receive(const host::SampleBuffer& sample, OutputType type,
                 ++dropped_[OutputType::screen];
                 return;
             }
+            repeatUntil(sample.presentationTime, arrival);
             if (append(sample, video_, type)) {
                 if (picturesLostSince_)
                     loss_.pictures += sample.presentationTime - *picturesLostSince_;
@@ -281,30 +280,62 @@ bool RecordingWriter::flushSound(std::optional<std::chrono::steady_clock::time_p
 }
 
 void RecordingWriter::repeatIdleFrames() {
+    idleFrames_ = true;
+    idleFrameDue();
+}
+
+// One check is pending at a time. It follows the last picture, timed from its arrival rather
+// than from when the queue took it up (the first one waits for the file to open), and rather
+// than on a fixed period: a period set by the first picture repeated a picture that came just
+// after a tick only at the tick after the next, up to two intervals later.
+void RecordingWriter::armIdleFrame(std::chrono::nanoseconds delay) {
     std::weak_ptr<RecordingWriter> weak = weak_from_this();
-    auto clock = clock_;
-    // A tick that comes a little late makes the next one look a little early: a quarter of the
-    // interval of slack keeps a still screen at one picture a second instead of one every two.
-    const auto minimumAge = idleFrameInterval_ - idleFrameInterval_ / 4;
-    idleFrameTimer_ = QueueTimer::start(queue, idleFrameInterval_, [weak, clock, minimumAge] {
-        if (auto self = weak.lock()) {
-            if (self->flushSound()) self->repeatLastFrame(clock->now(), minimumAge);
-        }
+    queue.postAfter(delay, [weak] {
+        if (auto self = weak.lock()) self->idleFrameDue();
     });
 }
 
+void RecordingWriter::idleFrameDue() {
+    const auto* writing = std::get_if<Writing>(&state_);
+    if (!idleFrames_ || !writing || writing->interruption || !flushSound()) return;
+    // The first picture found the file writer busy: the next one to be written starts the repeats.
+    if (!lastFrame_) return armIdleFrame(idleFrameInterval_);
+    const auto now = clock_->now();
+    const auto due = lastFrame_->received + idleFrameInterval_;
+    if (now < due) return armIdleFrame(due - now);
+    // While the file writer has no room the repeat waits, a frame at a time: it is no picture the
+    // screen gave, to be counted as dropped.
+    if (!canAppend_(*writer_, video_) && writer_->status() != host::AssetWriterStatus::failed)
+        return armIdleFrame(frameInterval_);
+    repeatLastFrame(now);
+    if (!idleFrames_) return;  // the repeat failed the writer
+    // A repeat that found no room after all is tried again a frame later.
+    armIdleFrame(lastFrame_->received == now ? idleFrameInterval_ : frameInterval_);
+}
+
+// The screen showed the last picture until this one came. Its repeats are timed by arrival, so
+// that they never stand before a picture still on its way; but a picture that took long to come
+// (the first one's conversion on a busy machine) put them late, while the next came sooner: the
+// second between is filled here, a picture each second, as the screen was.
+void RecordingWriter::repeatUntil(host::HostTime next, host::HostTime arrival) {
+    // Where pictures were lost meanwhile, the screen did change: the last one only stands.
+    while (lastFrame_ && !picturesLostSince_ &&
+           next - lastFrame_->sample.presentationTime > idleFrameInterval_ + frameInterval_ &&
+           canAppend_(*writer_, video_)) {
+        const auto before = lastFrame_->sample.presentationTime;
+        repeatLastFrameAt(before + idleFrameInterval_, arrival);
+        if (!lastFrame_ || lastFrame_->sample.presentationTime == before) return;
+    }
+}
+
 void RecordingWriter::cancelIdleFrames() {
-    if (idleFrameTimer_) idleFrameTimer_->cancel();
+    idleFrames_ = false;
 }
 
 void RecordingWriter::repeatLastFrame(host::HostTime at) {
-    repeatLastFrame(at, idleFrameInterval_);
-}
-
-void RecordingWriter::repeatLastFrame(host::HostTime at, std::chrono::nanoseconds minimumAge) {
     if (!lastFrame_) return;
     const auto elapsed = at - lastFrame_->received;
-    if (elapsed < minimumAge) return;
+    if (elapsed < idleFrameInterval_) return;
     repeatLastFrameAt(lastFrame_->sample.presentationTime + elapsed, at);
 }
 

@@ -84,6 +84,9 @@ class RecordingWriter final : public host::StreamOutput,
     std::optional<CaptureError> failure();
     // The words of the stream or the file writer for the failure, when it has one; else empty.
     std::string cause();
+    // The system's error number behind a failed write (ENOSPC: the disk is full); 0 when none
+    // is known.
+    int systemError() const { return writer_ ? writer_->systemError() : 0; }
     // Finishes the file at host time `at`; blocks until it is complete or has failed.
     CaptureResult finish(host::HostTime at);
     // What could not be saved so far; after `finish`, of the whole recording.
@@ -93,10 +96,8 @@ class RecordingWriter final : public host::StreamOutput,
 
     // Queue-only steps, public so that tests can drive them with exact times.
     void receive(const host::SampleBuffer& sample, host::OutputType type, host::HostTime arrival);
-    // Repeats the last picture at `at` when it is at least `minimumAge` old (by default the idle
-    // interval).
+    // Repeats the last picture at `at` when it is at least the idle interval old.
     void repeatLastFrame(host::HostTime at);
-    void repeatLastFrame(host::HostTime at, std::chrono::nanoseconds minimumAge);
 
     std::int64_t droppedCount(host::OutputType type);  // read on the queue
     // The bytes of samples held now (see holdLimit), and the most held at any time so far.
@@ -137,7 +138,14 @@ class RecordingWriter final : public host::StreamOutput,
     void fail(CaptureError error);
     // Appends the last picture again at `presentation`, as received at `at`.
     void repeatLastFrameAt(host::HostTime presentation, host::HostTime at);
+    // Repeats start with the first picture: each comes when the last picture, real or repeated,
+    // is an idle interval old.
     void repeatIdleFrames();
+    void armIdleFrame(std::chrono::nanoseconds delay);
+    // Repeats the last picture each idle interval up to a picture at `next` that came at
+    // `arrival`.
+    void repeatUntil(host::HostTime next, host::HostTime arrival);
+    void idleFrameDue();
     void cancelIdleFrames();
     void logIncomplete(CaptureError error);
     std::string writerErrorText() const;
@@ -160,7 +168,7 @@ class RecordingWriter final : public host::StreamOutput,
     // The presentation time of the first picture dropped since the last one written.
     std::optional<host::HostTime> picturesLostSince_;
     std::optional<LastFrame> lastFrame_;
-    std::shared_ptr<QueueTimer> idleFrameTimer_;
+    bool idleFrames_ = false;  // repeats are due while this holds
     CanAppend canAppend_;
     std::shared_ptr<const host::HostClock> clock_;
     std::chrono::nanoseconds idleFrameInterval_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -73,11 +74,15 @@ std::string CaptureError::display(std::string_view cause) const {
     return display() + ": " + std::string(cause);
 }
 
-StopCause CaptureError::stop_cause(std::optional<std::uint64_t> free_bytes) const {
+StopCause CaptureError::stop_cause(int system_error,
+                                   std::optional<std::uint64_t> free_bytes) const {
     return std::visit(Overloaded{
                           [](NoPermission) { return StopCause::NoPermission; },
                           [](NoDisplay) { return StopCause::NoDisplay; },
                           [&](WriteFailed) {
+                              if (system_error == ENOSPC || system_error == EDQUOT)
+                                  return StopCause::DiskFull;
+                              if (system_error != 0) return StopCause::WriteFailed;
                               return free_bytes && *free_bytes < kNearlyFullBytes
                                          ? StopCause::DiskFull
                                          : StopCause::WriteFailed;
@@ -141,9 +146,9 @@ std::expected<platform::CaptureHandle, platform::CaptureError> MacOs::capture_st
     const fs::path& folder, const std::string& title) {
     auto started = native::capture_start(folder, title);
     if (auto error = CaptureError::from_code(started.error))
-        return std::unexpected(platform::CaptureError{error->display(started.cause), std::nullopt,
-                                                      Loss{},
-                                                      error->stop_cause(free_bytes(folder))});
+        return std::unexpected(
+            platform::CaptureError{error->display(started.cause), std::nullopt, Loss{},
+                                   error->stop_cause(started.system_error, free_bytes(folder))});
     return platform::CaptureHandle{started.recording_id, started.path};
 }
 
@@ -155,7 +160,8 @@ std::expected<platform::CaptureSaved, platform::CaptureError> MacOs::capture_sto
     if (!error) return platform::CaptureSaved{stopped.path, lost};
     std::optional<fs::path> kept;
     if (!stopped.path.empty()) kept = stopped.path;
-    const auto cause = error->stop_cause(free_bytes(handle.path.parent_path()));
+    const auto cause =
+        error->stop_cause(stopped.system_error, free_bytes(handle.path.parent_path()));
     return std::unexpected(
         platform::CaptureError{error->display(stopped.cause), kept, lost, cause});
 }

@@ -33,13 +33,15 @@ struct CaptureError {
     std::string display() const;
     // The display followed by what the capture or the system said, when it said anything.
     std::string display(std::string_view cause) const;
-    // The code the page words: a write that failed with the recordings' disk all but full was
-    // the disk filling up. `free_bytes`: what the disk has left for the user, none when unknown.
-    StopCause stop_cause(std::optional<std::uint64_t> free_bytes) const;
+    // The code the page words. A failed write is the disk filling up when the write said so
+    // (`system_error` ENOSPC or EDQUOT); only where it said nothing (0) is the room left judged:
+    // a disk all but full was filling up. `free_bytes`: what the disk has left for the user, none
+    // when unknown.
+    StopCause stop_cause(int system_error, std::optional<std::uint64_t> free_bytes) const;
 };
 
-// Below this much room left, a failed write is put down to a full disk: a fragment of a
-// recording takes a few megabytes, and the disk's reserve is not the user's.
+// Below this much room left, a failed write that gave no error number is put down to a full disk: a
+// fragment of a recording takes a few megabytes, and the disk's reserve is not the user's.
 inline constexpr std::uint64_t kNearlyFullBytes = 16 * 1024 * 1024;
 
 // The room the folder's file system has left for this user; none when it cannot be read.

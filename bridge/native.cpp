@@ -40,14 +40,20 @@ Started capture_start(const std::filesystem::path& folder, const std::string& ti
     CaptureStartResult r = qov_capture_start(folder.c_str(), title.c_str());
     TextOwner path{r.path};
     TextOwner cause{r.cause};
-    return Started{r.error, r.recordingID, path.str(), cause.str()};
+    return Started{r.error, r.recordingID, path.str(), cause.str(),
+                   static_cast<int>(r.systemError)};
 }
 
 Stopped capture_stop(std::int64_t recording_id) {
     CaptureStopResult r = qov_capture_stop(recording_id);
     TextOwner path{r.path};
     TextOwner cause{r.cause};
-    return Stopped{r.error, path.str(), r.lostPictureSeconds, r.lostSoundSeconds, cause.str()};
+    return Stopped{r.error,
+                   path.str(),
+                   r.lostPictureSeconds,
+                   r.lostSoundSeconds,
+                   cause.str(),
+                   static_cast<int>(r.systemError)};
 }
 
 std::int64_t capture_status(std::int64_t recording_id) {

@@ -18,14 +18,16 @@ struct Started {
     std::int64_t error = 0;
     std::int64_t recording_id = 0;
     std::filesystem::path path;
-    std::string cause;  // with an error: what the capture or the system said, else empty
+    std::string cause;     // with an error: what the capture or the system said, else empty
+    int system_error = 0;  // with an error: the failed file operation's error number, else 0
 };
 struct Stopped {
     std::int64_t error = 0;
     std::filesystem::path path;  // empty: none
     double lost_picture_seconds = 0;
     double lost_sound_seconds = 0;
-    std::string cause;  // with an error: what the capture or the system said, else empty
+    std::string cause;     // with an error: what the capture or the system said, else empty
+    int system_error = 0;  // as in Started
 };
 
 std::string ping();

@@ -2,7 +2,6 @@
 
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -130,7 +129,6 @@ namespace {
 
 using Impl = PipeWireSource::Impl;
 
-
 const pw_stream_events kEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -246,31 +244,27 @@ std::int64_t PipeWireSource::sent() const {
 
 namespace qov::testing {
 
-int connectPipeWire(const std::string& folder) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+qov::Fd connectPipeWire(const std::string& folder) {
+    qov::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = folder + "/pipewire-0";
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
+    if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    return {};
 }
 
 namespace {
 
 class NodeCast final : public QovmarkMac::host::ScreenCast {
   public:
-    NodeCast(int fd, std::uint32_t node) : fd_(fd), node_(node) {}
-    ~NodeCast() override {
-        if (fd_ >= 0) close(fd_);
-    }
-    int takeConnection() override { return std::exchange(fd_, -1); }
+    NodeCast(qov::Fd fd, std::uint32_t node) : fd_(std::move(fd)), node_(node) {}
+    qov::Fd takeConnection() override { return std::move(fd_); }
     std::uint32_t node() const override { return node_; }
     void watch(std::function<void(const QovmarkMac::host::HostError&)>) override {}
 
   private:
-    int fd_;
+    qov::Fd fd_;
     std::uint32_t node_;
 };
 
@@ -278,11 +272,11 @@ class NodeCast final : public QovmarkMac::host::ScreenCast {
 
 std::expected<std::unique_ptr<QovmarkMac::host::ScreenCast>, QovmarkMac::host::HostError>
 NodeCasts::cast() {
-    const int fd = connectPipeWire(folder_);
-    if (fd < 0)
+    qov::Fd fd = connectPipeWire(folder_);
+    if (!fd)
         return std::unexpected(QovmarkMac::host::HostError{
             QovmarkMac::host::HostError::Domain::captureStream, 0, "PipeWire does not answer"});
-    return std::make_unique<NodeCast>(fd, node_);
+    return std::make_unique<NodeCast>(std::move(fd), node_);
 }
 
 }  // namespace qov::testing

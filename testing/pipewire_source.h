@@ -4,8 +4,6 @@
 // changes with every picture, or one that stays; its size can change while it runs.
 #include <spa/param/video/raw.h>
 
-#include "QovmarkMac/host/linux/capture_wayland.h"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,11 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "QovmarkMac/host/linux/capture_wayland.h"
+
 namespace qov::testing {
 
 // Paints the picture of frame `frame` (from 0) into the canvas, 32-bit pixels in the node's
 // format kept from the last call; false when nothing changed, which sends nothing.
-using Painter = std::function<bool(std::uint32_t* canvas, int width, int height, std::uint64_t frame)>;
+using Painter =
+    std::function<bool(std::uint32_t* canvas, int width, int height, std::uint64_t frame)>;
 
 class PipeWireSource {
   public:
@@ -52,8 +53,8 @@ class PipeWireSource {
 };
 
 // A connection to the PipeWire server whose socket is in `folder`, as the portal hands one out;
-// -1 when none answers.
-int connectPipeWire(const std::string& folder);
+// none when none answers.
+qov::Fd connectPipeWire(const std::string& folder);
 
 // Casts of one node of a PipeWire server, granted without asking: the path a portal's node takes
 // once the portal has answered.
@@ -62,8 +63,8 @@ class NodeCasts final : public QovmarkMac::host::ScreenCastSource {
     NodeCasts(std::string folder, std::uint32_t node) : folder_(std::move(folder)), node_(node) {}
     bool granted() override { return true; }
     bool request() override { return true; }
-    std::expected<std::unique_ptr<QovmarkMac::host::ScreenCast>, QovmarkMac::host::HostError>
-    cast() override;
+    std::expected<std::unique_ptr<QovmarkMac::host::ScreenCast>, QovmarkMac::host::HostError> cast()
+        override;
 
   private:
     std::string folder_;

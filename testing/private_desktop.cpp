@@ -228,6 +228,8 @@ std::expected<std::unique_ptr<PrivateDesktop>, std::string> PrivateDesktop::star
     if (parts.accessibility && !parts.bus)
         return std::unexpected("the accessibility bus needs the session bus");
     if (parts.pipewire && !parts.bus) return std::unexpected("PipeWire needs the session bus");
+    if (parts.sound == Sound::silentOnPipeWire && !parts.pipewire)
+        return std::unexpected("PipeWire's sound server needs PipeWire");
     // Other tests start and stop X servers meanwhile; a desktop caught in that starts afresh.
     std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -356,9 +358,11 @@ std::expected<void, std::string> PrivateDesktop::launch(const DesktopParts& part
     if (parts.bus) QOV_CHECK(startBus());
     if (parts.systemBus) QOV_CHECK(startSystemBus());
     if (parts.accessibility) QOV_CHECK(startAccessibility());
-    if (parts.sound != Sound::none) QOV_CHECK(startSound(parts.sound));
+    if (parts.sound != Sound::none && parts.sound != Sound::silentOnPipeWire)
+        QOV_CHECK(startSound(parts.sound));
     if (parts.windowManager) QOV_CHECK(startWindowManager());
     if (parts.pipewire) QOV_CHECK(startPipeWire());
+    if (parts.sound == Sound::silentOnPipeWire) QOV_CHECK(startSoundOnPipeWire());
     return {};
 }
 
@@ -493,6 +497,33 @@ std::expected<void, std::string> PrivateDesktop::startSound(Sound sound) {
     if (!waitFor([&] { return socketAccepts(socket); }, kDesktopStartLimit))
         return notStarted("pulseaudio", log);
     soundServer_ = "unix:" + socket.string();
+    return {};
+}
+
+std::expected<void, std::string> PrivateDesktop::startSoundOnPipeWire() {
+    // Its socket is the one PulseAudio's clients look for in the runtime folder.
+    const auto socket = dir_.path / "run/pulse/native";
+    const auto log = dir_.path / "pipewire-pulse.log";
+    auto pulse = Child::spawn(asUser({"pipewire-pulse"}), environment(), {}, log);
+    if (!pulse) return std::unexpected(pulse.error());
+    sound_ = std::move(*pulse);
+    if (!waitFor([&] { return socketAccepts(socket); }, kDesktopStartLimit))
+        return notStarted("pipewire-pulse", log);
+    soundServer_ = "unix:" + socket.string();
+    // The server has no sink of its own without a sound card.
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"load-module", "module-null-sink", "sink_name=speakers", "rate=48000"},
+             {"load-module", "module-null-sink", "sink_name=mic", "rate=48000", "channels=1"},
+             {"set-default-sink", "speakers"},
+             {"set-default-source", "mic.monitor"}}) {
+        std::vector<std::string> argv{"pactl", "-s", soundServer_};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto done = run(asUser(argv), environment(), dir_.path / "pactl.log");
+        if (!done || *done != 0)
+            return std::unexpected("pactl " + command[0] +
+                                   " failed: " + (done ? std::to_string(*done) : done.error()) +
+                                   "\n" + notStarted("pipewire-pulse", log).error());
+    }
     return {};
 }
 

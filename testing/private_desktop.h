@@ -24,6 +24,10 @@ enum class Sound {
     // testing/two_tones.pa: a 440 Hz tone on the default sink, a 1000 Hz one on the sink whose
     // monitor is the default source.
     twoTones,
+    // Silent speakers, and a microphone that is the monitor of a sink of its own, served by
+    // PipeWire's own PulseAudio server rather than PulseAudio, as desktops that run PipeWire
+    // serve them; needs `pipewire`.
+    silentOnPipeWire,
 };
 
 struct Screen {
@@ -100,6 +104,7 @@ class PrivateDesktop {
     std::expected<void, std::string> startSystemBus();
     std::expected<void, std::string> startAccessibility();
     std::expected<void, std::string> startSound(Sound sound);
+    std::expected<void, std::string> startSoundOnPipeWire();
     std::expected<void, std::string> startWindowManager();
     std::expected<void, std::string> startPipeWire();
     std::string sessionBusAddress() const;

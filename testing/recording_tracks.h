@@ -4,7 +4,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 namespace qov::testing {
 
@@ -12,6 +14,8 @@ struct Tracks {
     int streams = 0;
     int audioStreams = 0;
     int videoFrames = 0;
+    // The pictures' presentation times in seconds, in order.
+    std::vector<double> videoTimes;
     int width = 0;
     int height = 0;
     AVCodecID videoCodec = AV_CODEC_ID_NONE;
@@ -35,10 +39,16 @@ inline Tracks tracksOf(const std::filesystem::path& file) {
         }
         AVPacket* packet = av_packet_alloc();
         while (av_read_frame(ctx, packet) >= 0) {
-            if (packet->stream_index == video) ++t.videoFrames;
+            if (packet->stream_index == video) {
+                ++t.videoFrames;
+                if (packet->pts != AV_NOPTS_VALUE)
+                    t.videoTimes.push_back(static_cast<double>(packet->pts) *
+                                           av_q2d(ctx->streams[video]->time_base));
+            }
             av_packet_unref(packet);
         }
         av_packet_free(&packet);
+        std::sort(t.videoTimes.begin(), t.videoTimes.end());
     }
     avformat_close_input(&ctx);
     return t;

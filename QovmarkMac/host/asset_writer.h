@@ -58,6 +58,9 @@ class AssetWriter {
     virtual void finishWriting(std::function<void()> done) = 0;
     virtual AssetWriterStatus status() const = 0;
     virtual std::optional<std::string> error() const = 0;
+    // The system's error number of the file operation that failed the writer (ENOSPC: the disk
+    // is full); 0 when none did.
+    virtual int systemError() const { return 0; }
     // False once the finish found another file (or a link) at the file's path: that one is not
     // the recording, and nobody may take it for it.
     virtual bool holdsItsFile() const { return true; }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -11,7 +13,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -231,6 +237,66 @@ TEST(FileAssetWriter, FragmentsGoToTheDiskAsTheyAreWrittenNotAllAtTheFinish) {
     ASSERT_FALSE(written.empty());
     EXPECT_GE(size, 64u << 10) << "too few fragments written to tell";
     EXPECT_EQ(dirty, 0u) << "of the first " << size << " bytes";
+}
+
+// Writes moving pictures and sound to `file` until the writer fails; the system's error number it
+// keeps for the failure, or -1 when it wrote half a minute without failing.
+int errorOfAFailedWrite(const fs::path& file) {
+    using namespace std::chrono_literals;
+    using namespace QovmarkMac::host;
+    auto made = makeFileAssetWriter(file, 1s);
+    if (!made) return -1;
+    auto& w = **made;
+    const int video = w.addInput(VideoSettings{320, 240, 2'000'000, 30, false}, true);
+    const int system = w.addInput(AudioSettings{48000, 2, 128'000}, true);
+    if (!w.startWriting()) return w.systemError();
+    w.startSession(0s);
+    for (auto t = 0ms; t < 30s && w.status() == AssetWriterStatus::writing; t += 10ms) {
+        if ((t / 10ms) % 3 == 0) {
+            SampleBuffer s;
+            s.presentationTime = t;
+            s.video = qov::testing::makeMovingFrame(320, 240, t / 33ms);
+            w.waitUntilReady(video, std::chrono::steady_clock::now() + 10s);
+            w.append(video, s);
+        }
+        SampleBuffer s;
+        s.presentationTime = t;
+        auto data = std::make_shared<AudioData>();
+        data->channels = 2;
+        data->samples.assign(960, 0.1f);
+        s.audio = std::move(data);
+        w.waitUntilReady(system, std::chrono::steady_clock::now() + 10s);
+        w.append(system, s);
+    }
+    for (int input : {video, system}) w.markAsFinished(input);
+    w.finishWriting({});
+    return w.status() == AssetWriterStatus::failed ? w.systemError() : -1;
+}
+
+// The writer keeps the error number of the write that failed it, which tells a full disk
+// (ENOSPC) from any other failure, here a file past the size this process may write (EFBIG, in a
+// child process: the limit is the child's alone).
+TEST(FileAssetWriter, AFailedWriteKeepsTheSystemsErrorNumber) {
+    WriterDir dir;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto pastTheLimit = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 << 10, 256 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::_Exit(errorOfAFailedWrite(dir.path / "b.mp4"));
+    };
+    EXPECT_EXIT(pastTheLimit(), ::testing::ExitedWithCode(EFBIG), "");
+
+    const auto disk = dir.path / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,mode=0700") != 0)
+        GTEST_SKIP() << "a small disk needs mount(2), which this user may not call: "
+                     << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    EXPECT_EQ(errorOfAFailedWrite(disk / "a.mp4"), ENOSPC);
 }
 
 // Pictures as a busy capture hands them over: seconds dropped, then pictures that come closer

@@ -540,6 +540,48 @@ TEST_F(LinuxCapture, SoundOfARecorderStoppedForTenSecondsIsKeptOrCountedAsLost) 
     }
 }
 
+// Where PipeWire serves the sound, a player's sound already playing when the recording starts is
+// in the recording from its first instant.
+TEST_F(LinuxCapture, OnPipeWiresSoundServerSoundPlayingBeforeTheStartIsHeardFromTheFirstInstant) {
+    if (!qov::testing::on_path("pipewire-pulse")) GTEST_SKIP() << "pipewire-pulse is not installed";
+    auto desktop =
+        qov::testing::PrivateDesktop::start({.screen = qov::testing::Screen{320, 240},
+                                             .bus = true,
+                                             .sound = qov::testing::Sound::silentOnPipeWire,
+                                             .pipewire = true});
+    ASSERT_TRUE(desktop) << desktop.error();
+    const std::string server = (*desktop)->soundServer();
+    writeTone(dir_.path / "tone.wav", kSystemTone, 60);
+    // A player that names another process as its own: one of this process's would be left out.
+    auto player = qov::testing::Child::spawn(
+        {"paplay", "-s", server, "-d", "speakers", (dir_.path / "tone.wav").string()},
+        {"PATH=/usr/bin:/bin", "HOME=" + dir_.path.string(), "PULSE_PROP=application.process.id=1"},
+        {}, "/dev/null");
+    ASSERT_TRUE(player) << player.error();
+    {
+        Listener listener(server);
+        ASSERT_TRUE(listener.ready());
+        ASSERT_TRUE(waitFor([&] { return listener.hears(kSystemTone); }));
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto rec = recorder({(*desktop)->display(), server});
+        auto started = rec->start(dir_.path, "Playing " + std::to_string(round));
+        ASSERT_TRUE(started);
+        const auto begun = std::chrono::steady_clock::now();
+        waitFor([&] { return std::chrono::steady_clock::now() - begun >= 3s; }, 4s);
+        auto saved = stopSaved(*rec, started->id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->lost.sound, 0s);
+        auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
+        ASSERT_GT(system.size(), 48000u * 2);
+        // The tone from the first tenth of a second on. (Later tenths are not held to it: a
+        // player on a loaded machine may itself leave a short gap in what it plays.)
+        EXPECT_LT(onset(system), 4800);
+        EXPECT_GT(power(system, 0, 4800, kSystemTone), 0.005);
+    }
+}
+
 // The screen's size as the X server reports it now.
 std::pair<int, int> screenSize(const std::string& display) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);

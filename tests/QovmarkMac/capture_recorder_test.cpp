@@ -6,6 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
@@ -255,6 +256,7 @@ TEST(Recorder, FolderThatCannotBeCreatedIsAWriteFailure) {
     auto started = recorder->start(dir.path / "plain" / "sub", "t");
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), CaptureError::writeFailed);
+    EXPECT_EQ(started.error().systemError, ENOTDIR);
     EXPECT_TRUE(log.contains("Cannot create " + (dir.path / "plain" / "sub").string() + ": "));
 }
 
@@ -340,6 +342,7 @@ TEST(Recorder, AllNamesTakenKeepsTheTemporaryFile) {
     auto* failed = std::get_if<QovmarkMac::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error, CaptureError::writeFailed);
+    EXPECT_EQ(failed->systemError, EEXIST);
     EXPECT_EQ(failed->incomplete, started->temporaryFile);
     EXPECT_TRUE(fs::exists(started->temporaryFile));
     EXPECT_TRUE(log.contains("Cannot rename " + started->temporaryFile.string() + ": File exists"));

@@ -4,10 +4,12 @@
 // second one must find the grant the first one's dialog gave, and show no dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QovmarkMac/capture_log.h"
 #include "QovmarkMac/capture_recorder.h"
@@ -29,6 +31,14 @@ namespace {
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 constexpr auto kLength = 5s;
+
+// The longest time between two pictures in a row, in seconds.
+double longestGap(const std::vector<double>& times) {
+    double longest = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        longest = std::max(longest, times[i] - times[i - 1]);
+    return longest;
+}
 
 // What a recording run as the session's user tells: the file it saved, or why it saved none.
 struct UserRecording {
@@ -124,8 +134,12 @@ TEST(GnomeCast, TheShareDialogsGrantRecordsTheScreenAndALaterRecordingAsksNoMore
     EXPECT_EQ(tracks.videoCodec, AV_CODEC_ID_HEVC);
     EXPECT_EQ(tracks.width, kScreenWidth);
     EXPECT_EQ(tracks.height, kScreenHeight);
-    // A still screen still gives a picture each second.
+    // A still screen still gives a picture each second, from the first on, also when the shell
+    // drew a few new ones at the start.
     EXPECT_GE(tracks.videoFrames, 5);
+    EXPECT_LT(longestGap(tracks.videoTimes), 1.1)
+        << testing::PrintToString(tracks.videoTimes) << "\n"
+        << first.diagnosis;
     EXPECT_GT(fs::file_size(first.file), 10'000u);
 
     const UserRecording second = recordAsUser(session, false);
@@ -135,6 +149,9 @@ TEST(GnomeCast, TheShareDialogsGrantRecordsTheScreenAndALaterRecordingAsksNoMore
     EXPECT_EQ(tracks.streams, 3);
     EXPECT_EQ(tracks.width, kScreenWidth);
     EXPECT_GE(tracks.videoFrames, 5);
+    EXPECT_LT(longestGap(tracks.videoTimes), 1.1)
+        << testing::PrintToString(tracks.videoTimes) << "\n"
+        << second.diagnosis;
 }
 
 }  // namespace

@@ -246,6 +246,8 @@ TEST(DiskFull, TheFailureNamesTheDiskAndTheFileKeepsWhatWasWritten) {
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error, QovmarkMac::CaptureError::writeFailed);
     EXPECT_NE(failed->cause.find(std::strerror(ENOSPC)), std::string::npos) << failed->cause;
+    // The write's own error says the disk is full, whatever room is left by the time it is read.
+    EXPECT_EQ(failed->systemError, ENOSPC);
     ASSERT_TRUE(failed->incomplete);
     EXPECT_NE(failed->incomplete->filename().string().find("(incomplete)"), std::string::npos);
     auto t = tracks(*failed->incomplete);

@@ -402,18 +402,57 @@ TEST(RecordingWriter, APictureHandedOverLateStillStandsUntilTheStop) {
     }
 }
 
-TEST(RecordingWriter, AStillScreenGetsAPictureEverySecond) {
+// Repeats follow the last picture, whenever it came: one that came half a second after the first
+// is repeated a second after it, not at the second tick of a clock the first one set.
+TEST(RecordingWriter, AStillScreenGetsAPictureASecondAfterTheLastOne) {
     Fixture f(1s, Fixture::Clock::host);
-    const auto start = QovmarkMac::host::hostClock().now();
+    const auto& clock = QovmarkMac::host::hostClock();
+    const auto start = clock.now();
     f.receive(frame(start), OutputType::screen, start);
-    ASSERT_TRUE(qov::testing::waitFor(
-        [&] { return QovmarkMac::host::hostClock().now() >= start + 10500ms; }, 15000ms));
+    ASSERT_TRUE(qov::testing::waitFor([&] { return clock.now() >= start + 500ms; }, 2000ms));
+    const auto changed = clock.now();
+    f.receive(frame(changed), OutputType::screen, changed);
+    ASSERT_TRUE(qov::testing::waitFor([&] { return clock.now() >= changed + 5500ms; }, 10000ms));
     auto times = f.file->times(kVideo);
-    const auto repeats = std::count_if(times.begin(), times.end(),
-                                       [&](HostTime t) { return t > start && t <= start + 10s; });
-    EXPECT_GE(repeats, 9);
-    EXPECT_LE(repeats, 11);
-    EXPECT_TRUE(f.writer->finish(QovmarkMac::host::hostClock().now()));
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_EQ(times[1], changed);
+    EXPECT_GE(times.size(), 7u);
+    for (std::size_t i = 2; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 1s) << i;
+        EXPECT_LT(times[i] - times[i - 1], 1250ms) << i;
+    }
+    EXPECT_TRUE(f.writer->finish(clock.now()));
+}
+
+// A first picture handed over a second late (its conversion on a busy machine) puts its repeat
+// late; a picture that comes sooner after it still finds a picture each second before it.
+TEST(RecordingWriter, APictureLongAfterTheLastOneFindsTheSecondsBetweenFilled) {
+    Fixture f;
+    f.receive(frame(10s), OutputType::screen, 11s);
+    f.receive(frame(12980ms), OutputType::screen, 11990ms);
+    f.receive(frame(13500ms), OutputType::screen, 13510ms);  // within the interval: nothing
+    f.receive(frame(14533ms), OutputType::screen, 14540ms);  // a frame past it: nothing either
+    EXPECT_EQ(f.file->times(kVideo),
+              (std::vector<HostTime>{10s, 11s, 12s, 12980ms, 13500ms, 14533ms}));
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 0);
+    EXPECT_EQ(f.writer->loss(), QovmarkMac::Loss{});
+}
+
+// A repeat due while the file writer has no room waits for it: it is no picture the screen gave,
+// and nothing is counted as dropped.
+TEST(RecordingWriter, ARepeatWaitsForRoomWithoutCountingADrop) {
+    Fixture f(1s, Fixture::Clock::host);
+    const auto& clock = QovmarkMac::host::hostClock();
+    const auto start = clock.now();
+    f.receive(frame(start), OutputType::screen, start);
+    f.file->notReady = true;
+    ASSERT_TRUE(qov::testing::waitFor([&] { return clock.now() >= start + 1500ms; }, 3000ms));
+    EXPECT_EQ(f.file->times(kVideo).size(), 1u);
+    f.file->notReady = false;
+    ASSERT_TRUE(qov::testing::waitFor([&] { return f.file->times(kVideo).size() >= 2; }));
+    EXPECT_GE(f.file->times(kVideo)[1], start + 1500ms);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 0);
+    EXPECT_TRUE(f.writer->finish(clock.now()));
 }
 
 TEST(RecordingWriter, StreamStopWhileWritingKeepsTheFirstErrorAndStillWrites) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -91,8 +92,10 @@ TEST(CaptureError, TheCauseFollowsTheDisplay) {
               "screen capture failed: the screen cast sent no picture within 10 s");
 }
 
-// The page's code for each native failure; a write that failed is the disk filling up only
-// when the disk has next to nothing left (or it says nothing when the room is unknown).
+// The page's code for each native failure. A write that failed is the disk filling up when the
+// write said so, whatever room is left by the time it is asked; a write that failed otherwise is
+// not, even on a disk left full by it. Only where the write gave no error number is the disk
+// filling up judged by what it has left (or unknown room says nothing).
 TEST(CaptureError, StopCauses) {
     using QovmarkMac::code;
     using E = QovmarkMac::CaptureError;
@@ -100,23 +103,30 @@ TEST(CaptureError, StopCauses) {
     const std::uint64_t plenty = std::uint64_t{40} << 30;
     struct Row {
         std::int64_t code;
+        int systemError;
         std::optional<std::uint64_t> free;
         StopCause cause;
     };
     const Row rows[] = {
-        {code(E::writeFailed), 0, StopCause::DiskFull},
-        {code(E::writeFailed), qov::bridge::kNearlyFullBytes - 1, StopCause::DiskFull},
-        {code(E::writeFailed), qov::bridge::kNearlyFullBytes, StopCause::WriteFailed},
-        {code(E::writeFailed), plenty, StopCause::WriteFailed},
-        {code(E::writeFailed), std::nullopt, StopCause::WriteFailed},
-        {code(E::captureFailed), 0, StopCause::CaptureFailed},
-        {code(E::noPermission), 0, StopCause::NoPermission},
-        {code(E::noDisplay), plenty, StopCause::NoDisplay},
-        {code(E::unknownRecording), 0, StopCause::Unknown},
-        {7, 0, StopCause::Unknown},
+        {code(E::writeFailed), ENOSPC, plenty, StopCause::DiskFull},
+        {code(E::writeFailed), EDQUOT, std::nullopt, StopCause::DiskFull},
+        {code(E::writeFailed), EIO, 0, StopCause::WriteFailed},
+        {code(E::writeFailed), EEXIST, 0, StopCause::WriteFailed},
+        {code(E::writeFailed), 0, 0, StopCause::DiskFull},
+        {code(E::writeFailed), 0, qov::bridge::kNearlyFullBytes - 1, StopCause::DiskFull},
+        {code(E::writeFailed), 0, qov::bridge::kNearlyFullBytes, StopCause::WriteFailed},
+        {code(E::writeFailed), 0, plenty, StopCause::WriteFailed},
+        {code(E::writeFailed), 0, std::nullopt, StopCause::WriteFailed},
+        {code(E::captureFailed), ENOSPC, 0, StopCause::CaptureFailed},
+        {code(E::noPermission), 0, 0, StopCause::NoPermission},
+        {code(E::noDisplay), 0, plenty, StopCause::NoDisplay},
+        {code(E::unknownRecording), 0, 0, StopCause::Unknown},
+        {7, 0, 0, StopCause::Unknown},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(CaptureError::from_code(row.code)->stop_cause(row.free), row.cause) << row.code;
+        EXPECT_EQ(CaptureError::from_code(row.code)->stop_cause(row.systemError, row.free),
+                  row.cause)
+            << row.code << " " << row.systemError;
     // The room left is read from the folder's own file system.
     EXPECT_TRUE(qov::bridge::free_bytes(std::filesystem::temp_directory_path()).has_value());
     EXPECT_FALSE(qov::bridge::free_bytes("/no/such/folder/at/all").has_value());
@@ -247,6 +257,8 @@ TEST(MacOs, CapturesThroughTheNativeModule) {
     EXPECT_TRUE(refused.error().reason.starts_with("the recording could not be written"))
         << refused.error().reason;
     EXPECT_EQ(refused.error().file, std::nullopt);
+    // A folder that cannot be made under a file is no full disk, whatever room is left.
+    EXPECT_EQ(refused.error().cause, qov::StopCause::WriteFailed);
     EXPECT_EQ(offMain([&] { return b.macos->recording_duration(dir.path / "missing.mp4"); }),
               std::nullopt);
 }

@@ -214,13 +214,18 @@ class FileAssetWriter final : public AssetWriter {
         return error_;
     }
 
+    int systemError() const override { return systemError_.load(); }
+
   private:
     // The file is made here and nowhere earlier, never over an existing one or through a link,
     // and only its owner may read it. The muxer writes through our descriptor, which the finish
     // works on too: what the path names by then may be another file.
     std::string openOutput() {
         auto made = qov::private_files::open_new(file_);
-        if (!made) return "cannot create the file: " + made.error().message();
+        if (!made) {
+            failedWith(made.error().value());
+            return "cannot create the file: " + made.error().message();
+        }
         out_ = qov::Fd(*made);
         constexpr int kBuffer = 64 << 10;
         auto* buffer = static_cast<std::uint8_t*>(ff::api().av_malloc(kBuffer));
@@ -240,17 +245,31 @@ class FileAssetWriter final : public AssetWriter {
         auto* self = static_cast<FileAssetWriter*>(opaque);
         auto written = qov::private_files::write_all(
             self->out_.get(), std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)));
-        return written ? size : AVERROR(written.error().value());
+        if (written) return size;
+        self->failedWith(written.error().value());
+        return AVERROR(written.error().value());
     }
 
     static std::int64_t seekOut(void* opaque, std::int64_t offset, int whence) {
-        const int fd = static_cast<FileAssetWriter*>(opaque)->out_.get();
+        auto* self = static_cast<FileAssetWriter*>(opaque);
+        const int fd = self->out_.get();
         if (whence & AVSEEK_SIZE) {
             struct stat st {};
-            return ::fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+            if (::fstat(fd, &st) == 0) return st.st_size;
+        } else if (const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+                   at >= 0) {
+            return at;
         }
-        const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : at;
+        const int e = errno;
+        self->failedWith(e);
+        return AVERROR(e);
+    }
+
+    // The muxer hands on what our file operations answered as its own error, so the one that
+    // failed is kept here: the first, which the rest follow from.
+    void failedWith(int e) {
+        int none = 0;
+        systemError_.compare_exchange_strong(none, e);
     }
 
     // Empty while the path still names the file written. A file put in its place, or a link,
@@ -657,6 +676,7 @@ class FileAssetWriter final : public AssetWriter {
     std::atomic<AssetWriterStatus> status_{AssetWriterStatus::unknown};
     mutable std::mutex errorMutex_;
     std::optional<std::string> error_;
+    std::atomic<int> systemError_{0};
 };
 
 }  // namespace

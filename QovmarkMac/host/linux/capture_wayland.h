@@ -10,6 +10,7 @@
 
 #include "QovmarkMac/host/capture_stream.h"
 #include "QovmarkMac/host/linux/screen_stream.h"
+#include "base/fd.h"
 
 namespace QovmarkMac::host {
 
@@ -20,8 +21,8 @@ class PipeWireScreen;
 class ScreenCast {
   public:
     virtual ~ScreenCast() = default;
-    // The connection, handed over once; -1 after.
-    virtual int takeConnection() = 0;
+    // The connection, handed over once; none after.
+    virtual qov::Fd takeConnection() = 0;
     virtual std::uint32_t node() const = 0;
     // `ended` is called at most once, on any thread, when the cast ends by itself (the user or
     // the desktop stopped it, the portal went away); never after watch({}) has returned.

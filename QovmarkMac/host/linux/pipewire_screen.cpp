@@ -3,7 +3,6 @@
 
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -238,35 +237,25 @@ const pw_stream_events kStreamEvents = [] {
 }  // namespace
 
 std::expected<std::unique_ptr<PipeWireScreen>, HostError> PipeWireScreen::open(
-    int fd, std::uint32_t node, std::chrono::nanoseconds interval,
+    qov::Fd fd, std::uint32_t node, std::chrono::nanoseconds interval,
     std::chrono::milliseconds limit) {
     auto library = pw::load();
-    if (!library) {
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(streamError(library.error()));
-    }
+    if (!library) return std::unexpected(streamError(library.error()));
     auto impl = std::make_unique<Impl>();
     const pw::Library& pw = **library;
     impl->pw = &pw;
     impl->interval = interval;
     impl->thread = pw.pw_thread_loop_new("qov-screen", nullptr);
-    if (!impl->thread) {
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(streamError("Cannot start PipeWire's thread"));
-    }
+    if (!impl->thread) return std::unexpected(streamError("Cannot start PipeWire's thread"));
     pw_loop* loop = pw.pw_thread_loop_get_loop(impl->thread);
     impl->context = pw.pw_context_new(loop, nullptr, 0);
-    if (!impl->context) {
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(streamError("Cannot make a PipeWire context"));
-    }
-    if (pw.pw_thread_loop_start(impl->thread) < 0) {
-        if (fd >= 0) ::close(fd);
+    if (!impl->context) return std::unexpected(streamError("Cannot make a PipeWire context"));
+    if (pw.pw_thread_loop_start(impl->thread) < 0)
         return std::unexpected(streamError("Cannot start PipeWire's thread"));
-    }
 
     pw.pw_thread_loop_lock(impl->thread);
-    impl->core = pw.pw_context_connect_fd(impl->context, fd, nullptr, 0);
+    // PipeWire owns the connection from here, and closes it even when it cannot connect.
+    impl->core = pw.pw_context_connect_fd(impl->context, fd.release(), nullptr, 0);
     if (impl->core) {
         pw_core_add_listener(impl->core, &impl->coreListener, &kCoreEvents, impl.get());
         impl->timer = pw_loop_add_timer(

@@ -11,6 +11,7 @@
 
 #include "QovmarkMac/host/capture_types.h"
 #include "QovmarkMac/host/linux/screen_frames.h"
+#include "base/fd.h"
 
 namespace QovmarkMac::host {
 
@@ -29,7 +30,7 @@ class PipeWireScreen {
     // Connects over `fd` (a connection to PipeWire, taken over) to `node`, and answers once the
     // node's picture format is agreed, or fails when that takes longer than `limit`.
     static std::expected<std::unique_ptr<PipeWireScreen>, HostError> open(
-        int fd, std::uint32_t node, std::chrono::nanoseconds interval,
+        qov::Fd fd, std::uint32_t node, std::chrono::nanoseconds interval,
         std::chrono::milliseconds limit);
     // Returns when no handler runs any more.
     ~PipeWireScreen();

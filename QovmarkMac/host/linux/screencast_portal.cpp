@@ -4,7 +4,6 @@
 #include "QovmarkMac/host/linux/screencast_portal.h"
 
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,8 +201,8 @@ class Conversation {
             &startOptions, startLimit, started);
     }
 
-    // The connection to PipeWire the session's streams are reached on; -1 on failure.
-    int openPipeWireRemote() {
+    // The connection to PipeWire the session's streams are reached on; none on failure.
+    qov::Fd openPipeWireRemote() {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         GUnixFDList* list = nullptr;
@@ -213,14 +212,14 @@ class Conversation {
             g_variant_new("(oa{sv})", session_.c_str(), &options), G_VARIANT_TYPE("(h)"),
             G_DBUS_CALL_FLAGS_NONE, callMilliseconds(), nullptr, &list, nullptr, &raw));
         gio::Error error(raw);
-        int fd = -1;
+        qov::Fd fd;
         if (reply && list) {
             gint32 handle = -1;
             g_variant_get(reply.get(), "(h)", &handle);
-            fd = g_unix_fd_list_get(list, handle, nullptr);
+            fd = qov::Fd(g_unix_fd_list_get(list, handle, nullptr));
         }
         if (list) g_object_unref(list);
-        if (fd < 0)
+        if (!fd)
             problem_ =
                 std::string("The screen-sharing portal handed out no PipeWire connection: ") +
                 gio::text(error);
@@ -331,12 +330,9 @@ class Conversation {
 
 class PortalCast final : public ScreenCast {
   public:
-    PortalCast(std::unique_ptr<Conversation> conversation, int fd, std::uint32_t node)
-        : conversation_(std::move(conversation)), fd_(fd), node_(node) {}
-    ~PortalCast() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int takeConnection() override { return std::exchange(fd_, -1); }
+    PortalCast(std::unique_ptr<Conversation> conversation, qov::Fd fd, std::uint32_t node)
+        : conversation_(std::move(conversation)), fd_(std::move(fd)), node_(node) {}
+    qov::Fd takeConnection() override { return std::move(fd_); }
     std::uint32_t node() const override { return node_; }
     void watch(std::function<void(const HostError&)> ended) override {
         conversation_->watch(std::move(ended));
@@ -344,7 +340,7 @@ class PortalCast final : public ScreenCast {
 
   private:
     std::unique_ptr<Conversation> conversation_;
-    int fd_;
+    qov::Fd fd_;
     std::uint32_t node_;
 };
 
@@ -481,10 +477,10 @@ std::expected<std::unique_ptr<ScreenCast>, HostError> ScreenCastPortal::cast() {
     if (auto next = lookupString(started.results.get(), "restore_token"); !next.empty()) keep(next);
     auto node = firstNode(started.results.get());
     if (!node) return std::unexpected(portalError("The screen-sharing portal cast no screen"));
-    const int fd = conversation->openPipeWireRemote();
-    if (fd < 0) return std::unexpected(portalError(conversation->problem()));
+    qov::Fd fd = conversation->openPipeWireRemote();
+    if (!fd) return std::unexpected(portalError(conversation->problem()));
     conversation->startWatching();
-    return std::make_unique<PortalCast>(std::move(conversation), fd, *node);
+    return std::make_unique<PortalCast>(std::move(conversation), std::move(fd), *node);
 }
 
 }  // namespace QovmarkMac::host
