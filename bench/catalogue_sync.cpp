@@ -1,4 +1,4 @@
-// Recordings-folder sync benchmark: Store::import_recordings over a folder of 1,000 and of 5,000
+// Recordings-folder sync benchmark: Store::import_recordings over a folder of 5,000 and of 20,000
 // recording files with 0, 2,000 and 5,000 stored sessions, the first import and an unchanged
 // re-sync, beside the floor: the same listing and identities, and the same database work as
 // plain SQL statements, prepared once, in one transaction. Then the sync runs again while
@@ -7,7 +7,7 @@
 // syncing thread (which a busy machine disturbs less); each run of the sync is paired with a
 // run of the floor right before or after it, in turn, and the ratios printed are the median of
 // those pairs, with their spread (lowest to highest). Targets: the sync within 1.5 times the
-// floor, no save waiting more than 100 ms. Figures only. About 20 s with the defaults.
+// floor, no save waiting more than 100 ms. Figures only. About a minute with the defaults.
 //   catalogue_sync [FILES [RUNS]]   FILES: one folder size (default both); RUNS (default 7)
 #include <algorithm>
 #include <atomic>
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     if (argc > 1)
         measure(std::atoi(argv[1]), runs);
     else
-        for (int files : {1000, 5000}) measure(files, runs);
+        for (int files : {5000, 20000}) measure(files, runs);
     std::printf("\ntargets: ratio <= 1.5 at every session count; longest save <= 100 ms\n");
     return 0;
 }
