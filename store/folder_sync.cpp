@@ -76,11 +76,16 @@ const std::string& path_of(const SyncWrite& write) {
 
 // The paths that a session is recording into or finalizing; read once per sync.
 std::expected<std::unordered_set<std::string>, StoreError> busy_paths(sqlite::Connection& db) {
-    // A row whose state is not JSON is read by nobody else either: it holds no path.
+    // A row whose state is not JSON is read by nobody else either: it holds no path. Only a
+    // state that spells one of the two kinds, or escapes a character, may be one of them: the
+    // others, nearly all of years of sessions, are passed over without parsing their JSON, which
+    // a sync's later transactions do under the write lock.
     QOV_TRY(st, prepare(db,
                         "SELECT json_extract(s, '$.path') FROM (SELECT CASE WHEN "
-                        "json_valid(state) THEN state END AS s FROM sessions UNION ALL SELECT "
-                        "CASE WHEN json_valid(state) THEN state END FROM unscheduled_sessions) "
+                        "json_valid(state) THEN state END AS s FROM (SELECT state FROM sessions "
+                        "UNION ALL SELECT state FROM unscheduled_sessions) WHERE "
+                        "instr(state, 'Recording') OR instr(state, 'Finalizing') OR "
+                        "instr(state, '\\')) "
                         "WHERE json_extract(s, '$.kind') IN ('Recording', 'Finalizing')"));
     std::unordered_set<std::string> out;
     while (true) {
@@ -310,18 +315,19 @@ class FolderImport {
         : db_(db), listed_(read_listed(files)), pacing_(pacing) {}
 
     std::expected<void, StoreError> run() {
-        bool marked = false;
-        std::expected<void, StoreError> decided;
+        std::optional<SessionFiles> made;
         {
             QOV_TRY(snapshot, begin_read(db_));
-            QOV_TRY(found, imported(db_));
-            marked = found;
-            decided = decide();
-            // Before the one-time import its own failures come first.
-            if (!decided && marked) return decided;
+            QOV_TRY(marked, imported(db_));
+            // Before the one-time import, its own failures come first.
+            if (!marked) {
+                QOV_TRY(files, session_files(db_));
+                made = std::move(files);
+            }
+            QOV_CHECK(decide());
             QOV_CHECK(commit(snapshot));
         }
-        if (!marked) QOV_CHECK(import_sessions_once(decided));
+        if (made) QOV_CHECK(import_sessions_once(*made));
         while (next_ < writes_.size()) {
             if (transactions_ > 0) {
                 if (pacing_.between) pacing_.between();
@@ -377,25 +383,20 @@ class FolderImport {
         return commit(snapshot);
     }
 
-    // The files of the stored sessions and the marker, in a transaction of their own before the
-    // folder's writes; a failure to decide those rolls the marker back too.
-    std::expected<void, StoreError> import_sessions_once(
-        const std::expected<void, StoreError>& decided) {
+    // The files of the stored sessions, read with the plan, and the marker, in a transaction of
+    // their own before the folder's writes.
+    std::expected<void, StoreError> import_sessions_once(const SessionFiles& made) {
         bool catalogued = false;
         {
             QOV_TRY(tx, begin(db_));
             QOV_TRY(found, imported(db_));
-            if (!found) {
-                const std::int64_t before = db_.total_changes();
-                QOV_CHECK(import_session_files(db_));
-                if (!decided) return decided;
-                // What it catalogued changes what the sync finds; its marker alone does not.
-                catalogued = db_.total_changes() - before > 1;
-                QOV_CHECK(commit(tx));
-                ++transactions_;
-            } else if (!decided) {
-                return decided;
-            }
+            if (found) return {};  // by another connection meanwhile
+            const std::int64_t before = db_.total_changes();
+            QOV_CHECK(import_session_files(db_, made));
+            // What it catalogued changes what the sync finds; its marker alone does not.
+            catalogued = db_.total_changes() - before > 1;
+            QOV_CHECK(commit(tx));
+            ++transactions_;
         }
         if (catalogued) QOV_CHECK(decide_again());
         return {};

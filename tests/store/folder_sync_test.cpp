@@ -219,6 +219,19 @@ TEST_F(Catalogue, FileStillBeingRecordedIsNotCatalogued) {
         store().save_session_at(qov::SessionOrigin{call}, st::Finalizing{other}, call.started_at));
     ASSERT_TRUE(store().import_recordings(folder_));
     EXPECT_TRUE(rows().empty());
+
+    // A state whose kind is spelled with an escape is read as that kind all the same (in a
+    // folder whose name does not spell it either).
+    const auto calls = dir_ / "Calls";
+    fs::create_directory(calls);
+    const auto escaped = calls / "escaped.mp4";
+    write_file(escaped);
+    exec(
+        "INSERT INTO sessions VALUES ('ev2', '{\"kind\":\"Recordin\\u0067\",\"started_at\":"
+        "\"2025-03-01T11:00:00Z\",\"path\":\"" +
+        escaped.native() + "\"}')");
+    ASSERT_TRUE(store().import_recordings(calls));
+    EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(Catalogue, FileVanishingAfterTheListingIsSkipped) {
