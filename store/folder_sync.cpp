@@ -359,16 +359,6 @@ class FolderImport {
         QOV_TRY(read, read_basis(db_, listed_));
         QOV_TRY(planned, plan(read));
         QOV_TRY(version, version_of(db_));
-        // The files as the plan saw them, the second looks once there are.
-        if (listed_known_ != fresh_) {
-            listed_paths_.clear();
-            listed_identities_.clear();
-            for (const auto& item : listed_) {
-                listed_paths_.insert(item.file->path.native());
-                if (item.identity && *item.identity) listed_identities_.insert(**item.identity);
-            }
-            listed_known_ = fresh_;
-        }
         last_rowid_ = read.catalogue.empty() ? 0 : read.catalogue.back().rowid;
         busy_ = std::move(read.busy);
         writes_ = std::move(planned);
@@ -404,6 +394,20 @@ class FolderImport {
 
     // Under the lock, after another connection wrote: no file left to write became busy, and no
     // row added since holds a listed file's identity or, without one, its path.
+    // The files as the plan saw them, the second looks once there are; made before the lock is
+    // taken, and only by a sync that writes.
+    void know_listed() {
+        if (listed_known_ != fresh_) {
+            listed_paths_.clear();
+            listed_identities_.clear();
+            for (const auto& item : listed_) {
+                listed_paths_.insert(item.file->path.native());
+                if (item.identity && *item.identity) listed_identities_.insert(**item.identity);
+            }
+            listed_known_ = fresh_;
+        }
+    }
+
     std::expected<bool, StoreError> still_holds() {
         QOV_TRY(busy, busy_paths(db_));
         if (busy != busy_) {
@@ -430,6 +434,7 @@ class FolderImport {
 
     // One transaction of writes; answers whether the rest must be decided again.
     std::expected<bool, StoreError> write_batch() {
+        know_listed();
         QOV_TRY(tx, begin(db_));
         ++transactions_;
         QOV_TRY(version, version_of(db_));
