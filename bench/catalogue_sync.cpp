@@ -1,13 +1,14 @@
-// Recordings-folder sync benchmark: Store::import_recordings over a folder of 1,000 and of 5,000
+// Recordings-folder sync benchmark: Store::import_recordings over a folder of 5,000 and of 20,000
 // recording files with 0, 2,000 and 5,000 stored sessions, the first import and an unchanged
 // re-sync, beside the floor: the same listing and identities, and the same database work as
 // plain SQL statements, prepared once, in one transaction. Then the sync runs again while
 // another connection saves a session state every 10 ms, as the orchestrator does when a
-// recording starts; the longest of those saves is printed. Times are wall and CPU time of the
+// recording starts; the longest of those saves is printed, beside the longest the sync held the
+// write lock at a time. Times are wall and CPU time of the
 // syncing thread (which a busy machine disturbs less); each run of the sync is paired with a
 // run of the floor right before or after it, in turn, and the ratios printed are the median of
 // those pairs, with their spread (lowest to highest). Targets: the sync within 1.5 times the
-// floor, no save waiting more than 100 ms. Figures only. About 20 s with the defaults.
+// floor, no save waiting more than 100 ms. Figures only. About a minute with the defaults.
 //   catalogue_sync [FILES [RUNS]]   FILES: one folder size (default both); RUNS (default 7)
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +113,38 @@ class Writer {
     std::thread thread_;
 };
 
+// The longest the sync's connection held the write lock at a time: from the end of its BEGIN
+// IMMEDIATE to the end of its COMMIT, as SQLite reports them.
+class LockHolds {
+  public:
+    explicit LockHolds(qov::sqlite::Connection& db) : db_(db.raw()) {
+        sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &LockHolds::finished, this);
+    }
+    ~LockHolds() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+    LockHolds(const LockHolds&) = delete;
+    LockHolds& operator=(const LockHolds&) = delete;
+
+    double longest() const { return longest_; }
+
+  private:
+    static int finished(unsigned, void* self, void* stmt, void*) {
+        auto* h = static_cast<LockHolds*>(self);
+        const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        const auto now = Clock::now();
+        if (sql == "BEGIN IMMEDIATE") {
+            h->since_ = now;
+        } else if ((sql == "COMMIT" || sql == "ROLLBACK") && h->since_) {
+            h->longest_ = std::max(h->longest_, ms(now - *h->since_));
+            h->since_.reset();
+        }
+        return 0;
+    }
+
+    sqlite3* db_;
+    std::optional<Clock::time_point> since_;
+    double longest_ = 0;
+};
+
 struct Listed {
     std::string path;
     std::string identity;
@@ -195,11 +230,18 @@ Ratios ratios(const std::vector<double>& runs, const std::vector<double>& floor)
     return {qov::bench::median(r), *low, *high};
 }
 
-void print(int sessions, const char* sync, const Times& t, const Times& floor, double save) {
+// The longest wait of the saves and the longest hold of the lock by the sync, over the runs.
+struct Busy {
+    double save = 0;
+    double hold = 0;
+};
+
+void print(int sessions, const char* sync, const Times& t, const Times& floor, const Busy& busy) {
     const Ratios w = ratios(t.wall, floor.wall), c = ratios(t.cpu, floor.cpu);
-    std::printf("%-9d %-8s %8.1f %8.1f %5.2f %4.2f-%-4.2f %8.1f %8.1f %5.2f %4.2f-%-4.2f %8.1f\n",
-                sessions, sync, t.wall_median(), floor.wall_median(), w.median, w.low, w.high,
-                t.cpu_median(), floor.cpu_median(), c.median, c.low, c.high, save);
+    std::printf(
+        "%-9d %-8s %8.1f %8.1f %5.2f %4.2f-%-4.2f %8.1f %8.1f %5.2f %4.2f-%-4.2f %8.1f %8.1f\n",
+        sessions, sync, t.wall_median(), floor.wall_median(), w.median, w.low, w.high,
+        t.cpu_median(), floor.cpu_median(), c.median, c.low, c.high, busy.save, busy.hold);
 }
 
 std::string load_average() {
@@ -225,17 +267,18 @@ void measure(int files, int runs) {
         check(warm.import_recordings(folder), "import");
     }
 
-    std::printf("\n%d files, median of %d runs and the spread of the ratios; longest save: of "
-                "the saves every 10 ms during the same syncs\n",
-                files, runs);
+    std::printf(
+        "\n%d files, median of %d runs and the spread of the ratios; longest save: of "
+        "the saves every 10 ms during the same syncs\n",
+        files, runs);
     std::printf("load average before: %s\n", load_average().c_str());
-    std::printf("%-9s %-8s %8s %8s %5s %-9s %8s %8s %5s %-9s %8s\n", "sessions", "sync", "ms",
-                "floor ms", "ratio", "spread", "CPU ms", "floor", "ratio", "spread",
-                "save ms");
+    std::printf("%-9s %-8s %8s %8s %5s %-9s %8s %8s %5s %-9s %8s %8s\n", "sessions", "sync", "ms",
+                "floor ms", "ratio", "spread", "CPU ms", "floor", "ratio", "spread", "save ms",
+                "hold ms");
     int run_id = 0;
     for (int sessions : {0, 2000, 5000}) {
         Times first, resync, first_floor, resync_floor;
-        double first_wait = 0, resync_wait = 0;
+        Busy first_busy, resync_busy;
         for (int r = 0; r < runs; ++r) {
             const fs::path db_file = work.path / ("sync-" + std::to_string(++run_id) + ".sqlite");
             auto store = open_store(db_file);
@@ -264,19 +307,17 @@ void measure(int files, int runs) {
             const fs::path busy_file = work.path / ("busy-" + std::to_string(run_id) + ".sqlite");
             auto busy = open_store(busy_file);
             add_sessions(busy, sessions, folder);
-            {
+            for (auto [what, figures] :
+                 {std::pair{"import", &first_busy}, {"sync", &resync_busy}}) {
                 Writer writer(busy_file);
-                check(busy.import_recordings(folder), "import");
-                first_wait = std::max(first_wait, writer.finish());
-            }
-            {
-                Writer writer(busy_file);
-                check(busy.import_recordings(folder), "sync");
-                resync_wait = std::max(resync_wait, writer.finish());
+                const LockHolds holds(busy.connection());
+                check(busy.import_recordings(folder), what);
+                figures->save = std::max(figures->save, writer.finish());
+                figures->hold = std::max(figures->hold, holds.longest());
             }
         }
-        print(sessions, "first", first, first_floor, first_wait);
-        print(sessions, "re-sync", resync, resync_floor, resync_wait);
+        print(sessions, "first", first, first_floor, first_busy);
+        print(sessions, "re-sync", resync, resync_floor, resync_busy);
     }
     std::printf("load average after:  %s\n", load_average().c_str());
 }
@@ -288,7 +329,7 @@ int main(int argc, char** argv) {
     if (argc > 1)
         measure(std::atoi(argv[1]), runs);
     else
-        for (int files : {1000, 5000}) measure(files, runs);
+        for (int files : {5000, 20000}) measure(files, runs);
     std::printf("\ntargets: ratio <= 1.5 at every session count; longest save <= 100 ms\n");
     return 0;
 }

@@ -1,10 +1,14 @@
 #pragma once
 // The pieces of a catalogue write that the capture's save and the folder synchronisation share.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/origin.h"
+#include "core/recording.h"
 #include "store/recordings.h"
 #include "store/sqlite.h"
 #include "store/store_error.h"
@@ -47,8 +51,21 @@ inline void bind_new_row(sqlite::Statement& st, const NewRow& row) {
         .bind(10, row.state);
 }
 
-// Catalogues the files the sessions made; the folder synchronisation runs it once, before its own
-// writes.
-std::expected<void, StoreError> import_session_files(sqlite::Connection& db);
+// The files the stored sessions made, with the capture's outcome.
+struct SessionFiles {
+    struct File {
+        std::optional<SessionOrigin> origin;
+        std::filesystem::path path;
+        RecordingState outcome;
+    };
+    std::vector<File> files;
+};
+std::expected<SessionFiles, StoreError> session_files(sqlite::Connection& db);
+
+// Catalogues those files and writes the marker of the one-time import; the folder
+// synchronisation runs it once, before its own writes. The files may be read before the write
+// lock is taken: a session saved since catalogues its own file.
+std::expected<void, StoreError> import_session_files(sqlite::Connection& db,
+                                                     const SessionFiles& made);
 
 }  // namespace qov::store_detail

@@ -81,16 +81,21 @@ std::optional<SessionFile> file_of(const SessionState& state) {
 
 namespace store_detail {
 
-std::expected<void, StoreError> import_session_files(sqlite::Connection& db) {
+std::expected<SessionFiles, StoreError> session_files(sqlite::Connection& db) {
     // Every row is read, and refused when it does not convert, before anything is catalogued;
     // only the sessions that made a file are kept.
-    std::vector<std::pair<std::optional<SessionOrigin>, SessionFile>> made;
+    SessionFiles made;
     QOV_CHECK(meeting_store::each_session_row(db, [&](meeting_store::SessionRow&& row) {
         if (auto file = file_of(row.session.state))
-            made.emplace_back(std::move(row.session.origin), std::move(*file));
+            made.files.push_back({std::move(row.session.origin), file->path, file->outcome});
     }));
-    for (const auto& [origin, file] : made) {
-        const std::string path = path_text(file.path);
+    return made;
+}
+
+std::expected<void, StoreError> import_session_files(sqlite::Connection& db,
+                                                     const SessionFiles& made) {
+    for (const auto& [origin, file, outcome] : made.files) {
+        const std::string path = path_text(file);
         {
             QOV_TRY(st,
                     prepare(db, "SELECT EXISTS(SELECT 1 FROM recordings WHERE source_file = ?1)"));
@@ -99,11 +104,10 @@ std::expected<void, StoreError> import_session_files(sqlite::Connection& db) {
             if (known) continue;
         }
         std::optional<Instant> modified;
-        if (auto m = recordings::metadata(file.path)) modified = m->modified;
+        if (auto m = recordings::metadata(file)) modified = m->modified;
         const Instant start = origin ? recordings::start_of(*origin) : modified.value_or(Instant{});
         const Instant end = modified ? std::max(start, *modified) : start;
-        QOV_CHECK(
-            recording_store::insert_recording(db, origin, file.path, file.outcome, start, end));
+        QOV_CHECK(recording_store::insert_recording(db, origin, file, outcome, start, end));
         if (origin) continue;
 
         std::optional<std::string> event_id;

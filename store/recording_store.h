@@ -2,8 +2,12 @@
 // The recording catalogue: its row records, file identity, capture bookkeeping and the
 // folder synchronisation. Functions taking a connection run inside the caller's write
 // transaction where they write.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +113,22 @@ std::expected<std::string, StoreError> insert_recording(sqlite::Connection& db,
 // being recorded, files gone since the listing and files whose path is not UTF-8 are skipped.
 std::expected<void, StoreError> sync_files(sqlite::Connection& db,
                                            const std::vector<IdentifiedFile>& files);
+
+// How an import shares the write lock with other writers.
+struct Pacing {
+    // The longest it holds the lock at a time, beyond its first write; it lets a writer of the
+    // process that waits for the lock in sooner, after the write under way.
+    std::chrono::milliseconds hold{50};
+    // The most writes in one transaction.
+    std::size_t writes = std::numeric_limits<std::size_t>::max();
+    // Called between two of its transactions (where the tests write as another connection, or
+    // end the process).
+    std::function<void()> between;
+};
+
+// Store::import_recordings on a connection of its own, paced as given.
+std::expected<std::vector<IdentifiedFile>, StoreError> import_folder(
+    sqlite::Connection& db, const std::filesystem::path& folder, const Pacing& pacing = {});
 
 }  // namespace recording_store
 }  // namespace qov

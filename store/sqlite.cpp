@@ -1,5 +1,8 @@
 #include "store/sqlite.h"
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/ascii.h"
@@ -228,7 +231,44 @@ Result<void> Transaction::commit() {
     return {};
 }
 
+namespace {
+
+// The connections waiting in write_transaction, by database file.
+std::mutex waiting_mutex;
+std::map<std::string, int, std::less<>> waiting;
+
+std::string_view file_of(const Connection& connection) {
+    const char* name = sqlite3_db_filename(connection.raw(), "main");
+    return name != nullptr ? name : "";
+}
+
+class Waiting {
+  public:
+    explicit Waiting(const Connection& connection) {
+        const std::lock_guard lock(waiting_mutex);
+        it_ = waiting.try_emplace(std::string(file_of(connection)), 0).first;
+        ++it_->second;
+    }
+    ~Waiting() {
+        const std::lock_guard lock(waiting_mutex);
+        if (--it_->second == 0) waiting.erase(it_);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+  private:
+    std::map<std::string, int, std::less<>>::iterator it_;
+};
+
+}  // namespace
+
+bool writer_waiting(const Connection& connection) {
+    const std::lock_guard lock(waiting_mutex);
+    return waiting.contains(file_of(connection));
+}
+
 Result<Transaction> write_transaction(Connection& connection) {
+    const Waiting counted(connection);
     while (true) {
         auto r = connection.exec("BEGIN IMMEDIATE");
         if (r) return Transaction(&connection);

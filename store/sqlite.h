@@ -144,6 +144,11 @@ class Transaction {
 // this connection must be finished or reset first, or the retries would never end.
 Result<Transaction> write_transaction(Connection& connection);
 
+// Whether a connection of this process to the same database file is waiting in
+// write_transaction: a long run of short transactions lets it in before taking the lock again,
+// since SQLite's busy wait sleeps ever longer and would miss a short gap between them.
+bool writer_waiting(const Connection& connection);
+
 // BEGIN DEFERRED: reads see one snapshot from the first read on and hold no lock that keeps
 // another connection from writing.
 Result<Transaction> read_transaction(Connection& connection);

@@ -87,9 +87,9 @@ class Store {
     // The recording's file while it is still the catalogued file.
     StoreResult<std::optional<DiskFile>> recording_file(const StoredRecording& recording);
     StoreResult<std::optional<std::string>> saved_identity(const RecordingId& recording);
-    // Decides on a snapshot and holds the write lock only while it writes, unless another
-    // connection changed what it decided from or the one-time import of stored sessions is due.
-    // Answers the folder's recording files as its listing saw them.
+    // Decides on a snapshot and writes in short transactions, letting other writers of the
+    // process in between them (recording_store::import_folder). Answers the folder's recording
+    // files as its listing saw them.
     StoreResult<std::vector<recording_store::IdentifiedFile>> import_recordings(
         const std::filesystem::path& folder);
     // Every recording, newest first, with its current file as recording_file answers it and its

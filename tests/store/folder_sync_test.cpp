@@ -219,6 +219,19 @@ TEST_F(Catalogue, FileStillBeingRecordedIsNotCatalogued) {
         store().save_session_at(qov::SessionOrigin{call}, st::Finalizing{other}, call.started_at));
     ASSERT_TRUE(store().import_recordings(folder_));
     EXPECT_TRUE(rows().empty());
+
+    // A state whose kind is spelled with an escape is read as that kind all the same (in a
+    // folder whose name does not spell it either).
+    const auto calls = dir_ / "Calls";
+    fs::create_directory(calls);
+    const auto escaped = calls / "escaped.mp4";
+    write_file(escaped);
+    exec(
+        "INSERT INTO sessions VALUES ('ev2', '{\"kind\":\"Recordin\\u0067\",\"started_at\":"
+        "\"2025-03-01T11:00:00Z\",\"path\":\"" +
+        escaped.native() + "\"}')");
+    ASSERT_TRUE(store().import_recordings(calls));
+    EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(Catalogue, FileVanishingAfterTheListingIsSkipped) {
@@ -522,6 +535,185 @@ TEST_F(Catalogue, LaterFilesOfOneSyncSeeTheEarlierOnesWrites) {
     EXPECT_EQ(text("SELECT count(*) || ' ' || file FROM recordings"), "1 " + second.native());
     EXPECT_EQ(text("SELECT file_identity FROM recordings"),
               **qov::recording_store::file_identity(first));
+}
+
+// A folder whose first import makes every kind of write: new files, two names of one file, a
+// row that follows its file to a new name, a row that gets its identity, and a stored session's
+// file; each database it is imported into starts with the same rows and session.
+class PacedImport : public Catalogue {
+  protected:
+    void SetUp() override {
+        Catalogue::SetUp();
+        for (int i = 0; i < 10; ++i)
+            write_file(folder_ / ("2025-03-01 0900 call " + std::to_string(i) + ".mp4"));
+        write_file(folder_ / "first.mp4");
+        fs::create_hard_link(folder_ / "first.mp4", folder_ / "second.mp4");
+        write_file(folder_ / "moved.mp4");
+        write_file(folder_ / "unidentified.mp4");
+        write_file(folder_ / "session.mp4");
+        auto listed = qov::recording_store::identified_files(folder_);
+        ASSERT_TRUE(listed);
+        listed_ = std::move(*listed);
+    }
+
+    // A new database holding what the import starts from.
+    qov::Store prepared(const std::string& name) {
+        auto store = qov::Store::open(dir_ / name, 2s);
+        EXPECT_TRUE(store) << store.error().display();
+        const auto row = [](const char* id, const fs::path& file, const std::string& identity) {
+            return "INSERT INTO recordings VALUES ('" + std::string(id) +
+                   "', NULL, NULL, 'old', NULL, '2025-01-01T09:00:00.000000000Z', "
+                   "'2025-01-01T09:00:00.000000000Z', '[]', '" +
+                   file.native() + "', '" + file.native() + "', " + identity +
+                   ", '{\"kind\":\"complete\"}', 'auto')";
+        };
+        for (const auto& sql :
+             {row("0c9f3a52-8a4b-4c1e-9a57-3d2f7c4b9e10", dir_ / "old name.mp4",
+                  "'" + **qov::recording_store::file_identity(folder_ / "moved.mp4") + "'"),
+              row("1d2e3f40-8a4b-4c1e-9a57-3d2f7c4b9e10", folder_ / "unidentified.mp4", "NULL"),
+              "INSERT INTO sessions VALUES ('ev9', '" +
+                  state_text(st::Saved{folder_ / "session.mp4"}) + "')"}) {
+            auto r = store->connection().exec(sql);
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        return std::move(*store);
+    }
+
+    // Every row but its id, in one order, and the marker of the one-time import.
+    static std::vector<std::string> catalogue(qov::Store& store) {
+        auto st = store.connection().prepare(
+            "SELECT file, source_file, coalesce(file_identity, '-'), coalesce(session, '-'), "
+            "title, coalesce(platform, '-'), started_at, ended_at, attendees, state, process "
+            "FROM recordings");
+        EXPECT_TRUE(st);
+        std::vector<std::string> rows;
+        while (st && *st->step()) {
+            std::string row;
+            for (int c = 0; c < 11; ++c) row += *st->get<std::string>(c) + " | ";
+            rows.push_back(std::move(row));
+        }
+        std::sort(rows.begin(), rows.end());
+        auto marker = store.connection().prepare(
+            "SELECT count(*) FROM settings WHERE key = 'recordings_imported'");
+        EXPECT_TRUE(marker && *marker->step());
+        rows.push_back("marked " + std::to_string(*marker->get<std::int64_t>(0)));
+        return rows;
+    }
+
+    // The folder imported at once into a database of its own, with `before` and `after` run on
+    // it around the import.
+    std::vector<std::string> alone(const std::string& name,
+                                   const std::function<void(qov::Store&)>& before,
+                                   const std::function<void(qov::Store&)>& after) {
+        auto store = prepared(name);
+        if (before) before(store);
+        auto r = store.import_recordings(folder_);
+        EXPECT_TRUE(r) << r.error().display();
+        if (after) after(store);
+        return catalogue(store);
+    }
+
+    std::vector<qov::recording_store::IdentifiedFile> listed_;
+};
+
+TEST_F(PacedImport, AnotherWriterBetweenItsTransactionsChangesNothingOfItsOwn) {
+    const auto m = meet_meeting();
+    const qov::Unscheduled huddle{"Slack huddle 09:00", at("2025-03-01T09:00:00Z"),
+                                  qov::meeting::Platform::Slack};
+    // The file the import writes last: still to come when the other connection writes.
+    const fs::path last = listed_.back().file.path;
+    const auto save = [](qov::Store& store, const qov::SessionOrigin& origin,
+                         const qov::SessionState& state) {
+        auto r = store.save_session_at(origin, state, at("2025-03-01T09:30:00Z"));
+        ASSERT_TRUE(r) << r.error().display();
+    };
+    const std::function<void(qov::Store&)> saves_state = [&](qov::Store& other) {
+        save(other, qov::SessionOrigin{huddle}, st::Starting{});
+    };
+    const std::function<void(qov::Store&)> imports = [&](qov::Store& other) {
+        ASSERT_TRUE(other.import_recordings(folder_));
+    };
+    const std::function<void(qov::Store&)> catalogues_last = [&](qov::Store& other) {
+        save(other, qov::SessionOrigin{m}, st::Recording{m.range.start, last});
+        save(other, qov::SessionOrigin{m}, st::Saved{last});
+    };
+    const std::function<void(qov::Store&)> records_into_last = [&](qov::Store& other) {
+        save(other, qov::SessionOrigin{huddle}, st::Recording{huddle.started_at, last});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(qov::Store&)> write;  // once, at the first gap
+        bool write_before;  // where the import alone gets the same write: before it or after
+        bool every_gap;     // again at every later gap
+    } cases[] = {
+        {"a session state is saved at every gap", saves_state, false, true},
+        {"another import runs whole", imports, false, false},
+        {"a session catalogues the last file", catalogues_last, false, false},
+        {"a recording starts into the last file", records_into_last, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const auto expected =
+            alone("alone " + std::to_string(n) + ".sqlite", c.write_before ? c.write : nullptr,
+                  c.write_before ? nullptr : c.write);
+
+        const std::string name = "paced " + std::to_string(n) + ".sqlite";
+        auto store = prepared(name);
+        auto other = qov::Store::open(dir_ / name, 2s);
+        ASSERT_TRUE(other);
+        int gaps = 0;
+        qov::recording_store::Pacing pacing;
+        pacing.writes = 2;
+        pacing.between = [&] {
+            if (++gaps == 1 || c.every_gap) c.write(*other);
+        };
+        auto r = qov::recording_store::import_folder(store.connection(), folder_, pacing);
+        ASSERT_TRUE(r) << r.error().display();
+        // Several transactions, unless another import left nothing to write.
+        EXPECT_GE(gaps, c.every_gap ? 3 : 1);
+        EXPECT_EQ(catalogue(store), expected);
+        // Every file of the folder once, under its own name.
+        auto files = store.connection().prepare(
+            "SELECT count(*), count(DISTINCT file_identity), count(DISTINCT file) FROM recordings "
+            "WHERE file_identity IS NOT NULL");
+        ASSERT_TRUE(files && *files->step());
+        EXPECT_EQ(*files->get<std::int64_t>(1), *files->get<std::int64_t>(0));
+        EXPECT_EQ(*files->get<std::int64_t>(2), *files->get<std::int64_t>(0));
+    }
+}
+
+TEST_F(PacedImport, AnImportEndedBetweenTwoTransactionsIsCompletedByTheNext) {
+    const auto expected = alone("alone.sqlite", nullptr, nullptr);
+    // Right after the one-time import of the sessions' files, and halfway through the folder.
+    for (int gap : {1, 4}) {
+        SCOPED_TRACE(gap);
+        const fs::path file = dir_ / ("ended " + std::to_string(gap) + ".sqlite");
+        prepared(file.filename());
+        EXPECT_EXIT(
+            {
+                auto store = qov::Store::open(file);
+                if (!store) std::abort();
+                int gaps = 0;
+                qov::recording_store::Pacing pacing;
+                pacing.writes = 2;
+                pacing.between = [&] {
+                    if (++gaps == gap) ::_exit(0);
+                };
+                (void)qov::recording_store::import_folder(store->connection(), folder_, pacing);
+                std::abort();  // ended without a gap to end in
+            },
+            ::testing::ExitedWithCode(0), "");
+
+        auto store = qov::Store::open(file);
+        ASSERT_TRUE(store);
+        const auto cut = catalogue(*store);
+        EXPECT_EQ(cut.back(), "marked 1");
+        EXPECT_LT(cut.size(), expected.size());
+        ASSERT_TRUE(store->import_recordings(folder_));
+        EXPECT_EQ(catalogue(*store), expected);
+    }
 }
 
 }  // namespace

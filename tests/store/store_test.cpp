@@ -19,6 +19,7 @@
 #include "store/migrations.h"
 #include "testing/temp_dir.h"
 #include "testing/umask.h"
+#include "testing/wait.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -800,6 +801,29 @@ TEST_F(StoreFile, WriteTransactionWaitsOutALongLock) {
     EXPECT_EQ(scalar(waiter->connection(), "SELECT value FROM settings WHERE key = 'k'"), "1");
     ASSERT_TRUE(tx->commit());
     other.join();
+}
+
+// A long run of short transactions lets in first the writers of the process that wait.
+TEST_F(StoreFile, AWaitingWriterIsSeenByTheConnectionsOfItsFileAlone) {
+    auto holder = qov::Store::open(file_, 20ms);
+    auto waiter = qov::Store::open(file_, 20ms);
+    auto elsewhere = qov::Store::open(dir_ / "other.sqlite", 20ms);
+    ASSERT_TRUE(holder && waiter && elsewhere);
+    EXPECT_FALSE(qov::sqlite::writer_waiting(holder->connection()));
+    auto held = qov::sqlite::write_transaction(holder->connection());
+    ASSERT_TRUE(held);
+
+    std::thread other = qov::start_thread_or_throw("qov-other", [&] {
+        auto tx = qov::sqlite::write_transaction(waiter->connection());
+        ASSERT_TRUE(tx) << tx.error().display();
+        ASSERT_TRUE(tx->commit());
+    });
+    EXPECT_TRUE(
+        qov::testing::waitFor([&] { return qov::sqlite::writer_waiting(holder->connection()); }));
+    EXPECT_FALSE(qov::sqlite::writer_waiting(elsewhere->connection()));
+    ASSERT_TRUE(held->commit());
+    other.join();
+    EXPECT_FALSE(qov::sqlite::writer_waiting(holder->connection()));
 }
 
 TEST_F(StoreFile, DroppedTransactionRollsBack) {
