@@ -17,7 +17,7 @@ import type { Status } from '../../src/model/types';
 const ui = resolve(__dirname, '../..');
 export const dist = resolve(ui, process.env.QOV_UI_OUT ?? 'dist');
 export const artefacts = resolve(process.env.QOV_UI_ARTEFACTS ?? join(tmpdir(), 'qovmark-ui-artefacts'));
-/** The media test/browser/media.sh made, which the build makes once. */
+/** The media the tests serve, made once by the build (test/browser/media.sh and ui/CMakeLists.txt). */
 export const media = resolve(ui, process.env.QOV_UI_MEDIA ?? 'test-media');
 
 /** 10:00 AM on Monday 3 March 2025 in the page's zone, America/New_York. */
@@ -97,7 +97,7 @@ export async function serve(
     throw new Error(`no built interface in ${dist}: run npm run build first`);
   }
   if (media && !existsSync(media)) {
-    throw new Error(`no media in ${media}: run test/browser/media.sh ${media} first`);
+    throw new Error(`no media in ${media}: build the tests' media first (ui/CMakeLists.txt)`);
   }
   const csp = `${policy}; script-src 'self' ${scriptHashes(dist).join(' ')}`;
   const served: Served[] = [];

@@ -210,15 +210,15 @@ export const onLinux = { os: 'linux', browser: 'Chromium' };
 
 /**
  * One server of the built page and one engine for each font configuration asked, for the tests
- * of a file; `view(fonts)` is the engine with those fonts.
+ * of a file; `view(fonts)` is the engine with those fonts. With `media`, the server serves it.
  */
-export function servedEngines(fonts: Fonts[]): { view: (fonts: Fonts) => WebKitView } {
+export function servedEngines(fonts: Fonts[], options: { media?: string } = {}): { view: (fonts: Fonts) => WebKitView } {
   // The engine shares the machine with the rest of the suite: a busy host slows its pages most.
   vi.setConfig({ testTimeout: 120000 });
   let engines: Awaited<ReturnType<typeof startEngines>> | undefined;
   let server: Awaited<ReturnType<typeof serve>> | undefined;
   beforeAll(async () => {
-    server = await serve();
+    server = await serve(options.media);
     engines = await startEngines(server.url, fonts);
   }, 120000);
   afterAll(async () => {
