@@ -16,6 +16,7 @@
 #include "QovmarkMac/host/linux/capture_wayland.h"
 #include "QovmarkMac/host/linux/screencast_portal.h"
 #include "testing/child_process.h"
+#include "testing/portal_backends.h"
 #include "testing/private_desktop.h"
 #include "testing/recording_tracks.h"
 #include "testing/temp_dir.h"
@@ -101,9 +102,11 @@ TEST(CompositorCast, RecordsAHeadlessSwayScreenThroughTheDesktopPortal) {
         std::ofstream config(wlrConfig);
         config << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
     }
+    const auto backends = qov::testing::portalBackendsOnly(d.folder() / "portals", {"wlr"});
+    ASSERT_TRUE(backends) << backends.error();
     const auto portalEnv = qov::testing::with_variables(
         d.environment(), {"WAYLAND_DISPLAY=" + socket.string(), "XDG_CURRENT_DESKTOP=sway",
-                          "XDG_RUNTIME_DIR=" + d.pipewireFolder()});
+                          "XDG_RUNTIME_DIR=" + d.pipewireFolder(), *backends});
     const fs::path wlrLog = d.folder() / "wlr-portal.log";
     auto backend = Child::spawn({kWlrPortal, "-r", "-l", "DEBUG", "-c", wlrConfig.string()},
                                 portalEnv, {}, wlrLog);

@@ -27,7 +27,9 @@ namespace {
 double discovered(const std::string& uri, const fs::path& log) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    auto ran = qov::testing::run({"gst-discoverer-1.0", uri}, environment, log);
+    // Its time limit guards a hang only: a loaded machine took GStreamer past the default 10 s
+    // to load its elements and read the file, and the length was then missing from its report.
+    auto ran = qov::testing::run({"gst-discoverer-1.0", "--timeout=300", uri}, environment, log);
     if (!ran || *ran != 0) return -1;
     const std::string text = qov::testing::read_file(log);
     std::smatch m;
@@ -73,7 +75,7 @@ TEST(RecordingLength, TheWebEnginesPlayerReadsTheWholeLengthFromTheHeader) {
     for (const std::string scheme : {"file://", "pushfile://"}) {
         SCOPED_TRACE(scheme);
         const double seconds = discovered(scheme + path, dir.path / "discoverer.txt");
-        EXPECT_NEAR(seconds, length, 0.1);
+        EXPECT_NEAR(seconds, length, 0.1) << qov::testing::read_file(dir.path / "discoverer.txt");
         fs::remove(dir.path / "discoverer.txt");
     }
 }

@@ -291,7 +291,9 @@ TEST_F(Window, BesideAnXEmbedTrayTheProgramStartsInTheTrayAndASecondLaunchFocuse
     // then has the focus.
     const std::string id = "qov-launcher-1_TIME4242";
     auto second = launch("second", "DESKTOP_STARTUP_ID=" + id);
-    EXPECT_EQ(second.wait(10s), std::optional<int>(0)) << output("second");
+    // It hands the launch to the first and ends; the limit guards a hang only, since a loaded
+    // machine takes more than ten seconds to start a sanitized GTK program at all.
+    EXPECT_EQ(second.wait(60s), std::optional<int>(0)) << output("second");
     ASSERT_TRUE(qov::testing::waitFor([&] { return main_window_shown(); }, 60s)) << output("first");
     EXPECT_EQ(logged("the window takes the launch's activation token=\"" + id + "\""), 1u) << log();
     EXPECT_EQ(logged("no system tray shows the program"), 0u) << log();

@@ -17,6 +17,8 @@ import type { Status } from '../../src/model/types';
 const ui = resolve(__dirname, '../..');
 export const dist = resolve(ui, process.env.QOV_UI_OUT ?? 'dist');
 export const artefacts = resolve(process.env.QOV_UI_ARTEFACTS ?? join(tmpdir(), 'qovmark-ui-artefacts'));
+/** The media the tests serve, made once by the build (test/browser/media.sh and ui/CMakeLists.txt). */
+export const media = resolve(ui, process.env.QOV_UI_MEDIA ?? 'test-media');
 
 /** 10:00 AM on Monday 3 March 2025 in the page's zone, America/New_York. */
 export const T0 = Date.UTC(2025, 2, 3, 15, 0, 0);
@@ -94,6 +96,9 @@ export async function serve(
   if (!existsSync(join(dist, 'index.html'))) {
     throw new Error(`no built interface in ${dist}: run npm run build first`);
   }
+  if (media && !existsSync(media)) {
+    throw new Error(`no media in ${media}: build the tests' media first (ui/CMakeLists.txt)`);
+  }
   const csp = `${policy}; script-src 'self' ${scriptHashes(dist).join(' ')}`;
   const served: Served[] = [];
   const server: Server = createServer((req, res) => {
@@ -133,12 +138,12 @@ export interface ServedBrowser {
   served: () => Served[];
 }
 
-/** One server and one browser for the tests of a file; `media()` names a folder to serve. */
-export function servedBrowser(media?: () => string): ServedBrowser {
+/** One server and one browser for the tests of a file; with `media`, the server serves it. */
+export function servedBrowser(options: { media?: string } = {}): ServedBrowser {
   let browser: Browser | undefined;
   let server: Awaited<ReturnType<typeof serve>> | undefined;
   beforeAll(async () => {
-    server = await serve(media?.());
+    server = await serve(options.media);
     browser = await chromium.launch({
       executablePath: join(__dirname, 'chromium.sh'),
       headless: true,

@@ -1,42 +1,11 @@
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { meetingPage, recordingRow, segment } from '../../src/dev/fixtures';
 import type { MeetingPage } from '../../src/model/types';
-import { artefact, minutes, open, servedBrowser, T0, until } from './harness';
+import { artefact, media as mediaFolder, minutes, open, servedBrowser, T0, until } from './harness';
 import { state } from './states';
 
-// A minute of tone as the mixed audio copy, and a small test picture with its own tone as the
-// screen video; made here so nothing binary lives in the tree. Longer than any test needs, so
-// a slow machine never sees playback end mid-test.
-function makeMedia(): string {
-  const dir = mkdtempSync(join(tmpdir(), 'qovmark-media-'));
-  const ffmpeg = (...args: string[]) =>
-    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: 'inherit' });
-  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=60', '-c:a', 'aac', '-b:a', '32k', join(dir, 'audio.m4a'));
-  ffmpeg(
-    '-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=10:duration=60',
-    '-f', 'lavfi', '-i', 'sine=frequency=220:duration=60',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '32k', '-movflags', '+faststart',
-    join(dir, 'video.mp4'),
-  );
-  // Files that know less than the catalogue: a short one, and one in fragments whose header
-  // gives no length, as a recording cut off by a crash is left.
-  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=5', '-c:a', 'aac', '-b:a', '32k', join(dir, 'short.m4a'));
-  // A recording that kept its sound and none of its pictures.
-  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=220:duration=60', '-c:a', 'aac', '-b:a', '32k', join(dir, 'sound.mp4'));
-  ffmpeg(
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=20', '-c:a', 'aac', '-b:a', '32k',
-    '-movflags', 'frag_keyframe+empty_moov+default_base_moof', '-frag_duration', '1000000',
-    join(dir, 'fragmented.m4a'),
-  );
-  return dir;
-}
-
-const served = servedBrowser(makeMedia);
+const served = servedBrowser({ media: mediaFolder });
 
 const id = '9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b';
 const every = 125;

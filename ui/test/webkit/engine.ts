@@ -8,8 +8,10 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { afterAll, beforeAll, vi } from 'vitest';
 import type { FakeState } from '../../src/dev/fakeHost';
-import { injected, T0 } from '../browser/harness';
+import { focusControl, type Press } from '../browser/focus';
+import { injected, serve, T0 } from '../browser/harness';
 
 /** The fonts a font configuration holds: Debian's default only, or that and the shipped face. */
 export type Fonts = 'dejavu' | 'inter';
@@ -201,4 +203,40 @@ export async function startEngines(
     throw e;
   }
   return { views, stop };
+}
+
+/** What the Linux program's host object says besides its calls. */
+export const onLinux = { os: 'linux', browser: 'Chromium' };
+
+/**
+ * One server of the built page and one engine for each font configuration asked, for the tests
+ * of a file; `view(fonts)` is the engine with those fonts. With `media`, the server serves it.
+ */
+export function servedEngines(fonts: Fonts[], options: { media?: string } = {}): { view: (fonts: Fonts) => WebKitView } {
+  // The engine shares the machine with the rest of the suite: a busy host slows its pages most.
+  vi.setConfig({ testTimeout: 120000 });
+  let engines: Awaited<ReturnType<typeof startEngines>> | undefined;
+  let server: Awaited<ReturnType<typeof serve>> | undefined;
+  beforeAll(async () => {
+    server = await serve(options.media);
+    engines = await startEngines(server.url, fonts);
+  }, 120000);
+  afterAll(async () => {
+    engines?.stop();
+    await server?.close();
+  });
+  return { view: (f) => engines!.views.get(f)! };
+}
+
+/** Puts the focus on the control `target` names once the page shows it, and presses `key`. */
+export async function press(v: WebKitView, target: Press, key = 'Return'): Promise<void> {
+  const deadline = Date.now() + 10000;
+  while (!(await v.evaluate(focusControl, target))) {
+    if (Date.now() > deadline) {
+      const seen = await v.run(`return document.title + ' ' + location.href + ' focus=' + document.activeElement?.outerHTML.slice(0, 80) + ' rows=' + [...document.querySelectorAll('tr[data-status] .t')].slice(0, 6).map((t) => t.textContent).join('|') + ' h1=' + document.querySelector('main h1')?.textContent`);
+      throw new Error(`nothing to press: ${JSON.stringify(target)}; ${seen}`);
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  await v.key(key);
 }

@@ -1,36 +1,17 @@
 // The page in the program's own engine, started once for each font configuration (Debian's
 // default DejaVu alone, and with the Inter face the package ships): at 1280 and at 800 px no
 // date, length, size or status of the recordings is cut, not by a pixel; at the smallest window
-// the video box covers neither the player nor the transcript; and the focus lands where the
-// table of actions says.
+// the video box covers neither the player nor the transcript.
 
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { recordingRow } from '../../src/dev/fixtures';
 import type { FakeState } from '../../src/dev/fakeHost';
-import { describeFocus, focusCases, focusControl, heldCases } from '../browser/focus';
 import { gutterCuts, listCuts, pageCuts, twoLines, widestCuts, type Cut } from '../browser/fit';
-import { artefact, minutes, serve, T0 } from '../browser/harness';
+import { artefact, minutes, T0 } from '../browser/harness';
 import { everyday, meeting } from '../browser/screens';
-import { startEngines, type Fonts, type WebKitView } from './engine';
+import { onLinux, press, servedEngines, type Fonts, type WebKitView } from './engine';
 
-// The engine shares the machine with the rest of the suite: a busy host slows its pages most.
-vi.setConfig({ testTimeout: 120000 });
-
-let engines: Awaited<ReturnType<typeof startEngines>> | undefined;
-let server: Awaited<ReturnType<typeof serve>> | undefined;
-
-beforeAll(async () => {
-  server = await serve();
-  engines = await startEngines(server.url, ['dejavu', 'inter']);
-}, 120000);
-
-afterAll(async () => {
-  engines?.stop();
-  await server?.close();
-});
-
-const linux = { os: 'linux', browser: 'Chromium' };
-const view = (fonts: Fonts): WebKitView => engines!.views.get(fonts)!;
+const engines = servedEngines(['dejavu', 'inter']);
 
 /** The widest texts a row shows, at the top of the catalogue. */
 function widest(): FakeState {
@@ -65,27 +46,15 @@ function longMeeting(): FakeState {
   return everyday(page);
 }
 
-async function press(v: WebKitView, target: Parameters<typeof focusControl>[0], key = 'Return'): Promise<void> {
-  const deadline = Date.now() + 10000;
-  while (!(await v.evaluate(focusControl, target))) {
-    if (Date.now() > deadline) {
-      const seen = await v.run(`return document.title + ' ' + location.href + ' focus=' + document.activeElement?.outerHTML.slice(0, 80) + ' rows=' + [...document.querySelectorAll('tr[data-status] .t')].slice(0, 6).map((t) => t.textContent).join('|') + ' h1=' + document.querySelector('main h1')?.textContent`);
-      throw new Error(`nothing to press: ${JSON.stringify(target)}; ${seen}`);
-    }
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  await v.key(key);
-}
-
 async function showRecordings(v: WebKitView, state: FakeState, width: number, height: number): Promise<void> {
-  await v.open(state, { width, height, host: linux });
+  await v.open(state, { width, height, host: onLinux });
   await press(v, { button: 'Recordings' });
   await v.until(`return document.querySelectorAll('tr[data-status]').length > 0`);
 }
 
 describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts) => {
   it.each([1280, 800])('shows every date, length, size and status of the recordings whole at %i px', async (width) => {
-    const v = view(fonts);
+    const v = engines.view(fonts);
     await showRecordings(v, widest(), width, 800);
     // The font configuration holds: Inter is there only where it is asked for.
     const interIsDejaVu = await v.run(`const c = document.createElement('canvas').getContext('2d');
@@ -108,7 +77,7 @@ describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts)
     [1280, 800],
     [800, 480],
   ])('keeps the player and the transcript clear of the video at %i × %i', async (width, height) => {
-    const v = view(fonts);
+    const v = engines.view(fonts);
     const s = everyday(meeting(60, { media: { audio: '/media/none.m4a', video: '/media/none.mp4' } }));
     await showRecordings(v, s, width, height);
     await press(v, { row: 'Quarterly planning with the whole product and design group' });
@@ -134,7 +103,7 @@ describe.each<Fonts>(['dejavu', 'inter'])('WebKitGTK with the %s fonts', (fonts)
 
 describe.each<Fonts>(['dejavu', 'inter'])('the transcript in WebKitGTK with the %s fonts', (fonts) => {
   it('keeps times of ten hours and more in their gutter', async () => {
-    const v = view(fonts);
+    const v = engines.view(fonts);
     await showRecordings(v, longMeeting(), 800, 600);
     await press(v, { row: 'Quarterly planning with the whole product and design group' });
     await v.until(`return document.querySelectorAll('.block').length === 4`);
@@ -145,36 +114,5 @@ describe.each<Fonts>(['dejavu', 'inter'])('the transcript in WebKitGTK with the 
       '99:59:59',
     ]);
     expect(await v.evaluate(gutterCuts)).toEqual([]);
-  });
-});
-
-describe('the focus in WebKitGTK', () => {
-  it.each(focusCases.map((c) => [c.action, c] as const))('after %s', async (_, c) => {
-    const v = view('dejavu');
-    await v.open(c.state, { width: 1000, height: 640, host: linux });
-    for (const step of c.steps) await press(v, step);
-    const deadline = Date.now() + 10000;
-    let got = await v.evaluate(describeFocus);
-    while (got !== c.lands && Date.now() < deadline) {
-      await new Promise((r) => setTimeout(r, 25));
-      got = await v.evaluate(describeFocus);
-    }
-    expect(got).toBe(c.lands);
-  });
-});
-
-describe('the focus in WebKitGTK while an answer is awaited', () => {
-  it.each(heldCases.map((c) => [c.action, c] as const))('on %s', async (_, c) => {
-    const v = view('dejavu');
-    await v.open(c.state, { width: 1000, height: 640, host: linux });
-    const command = JSON.stringify(c.hold);
-    await v.run(`window.__fake.hold(${command})`);
-    for (const step of c.steps) await press(v, step);
-    await press(v, c.control, c.key === ' ' ? 'space' : 'Return');
-    await v.until(`return window.__fake.calls.filter((x) => x.command === ${command}).length === 1`);
-    await v.run('await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0))))');
-    expect(await v.evaluate(describeFocus)).toBe(c.during);
-    await v.run(`window.__fake.release(${command})`);
-    await v.until(`return (${describeFocus.toString()})() === ${JSON.stringify(c.lands)}`);
   });
 });

@@ -3,40 +3,18 @@
 // that time. The recording's frames tell by their grey which they are (luma 16 + 8 × (n mod 25),
 // testing/capture_synthetic.h).
 
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { afterAll, beforeAll, expect, it, vi } from 'vitest';
+import { expect, it } from 'vitest';
 import { meetingPage, recordingRow, segment } from '../../src/dev/fixtures';
-import { artefact, minutes, serve, T0 } from '../browser/harness';
+import { artefact, media, minutes, T0 } from '../browser/harness';
 import { state } from '../browser/states';
-import { startEngines } from './engine';
-
-vi.setConfig({ testTimeout: 120000 });
+import { servedEngines } from './engine';
 
 const id = '6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d';
+// As the build makes the recording (ui/CMakeLists.txt).
 const seconds = 8;
 const framesPerSecond = 30;
 
-let folder = '';
-let engines: Awaited<ReturnType<typeof startEngines>> | undefined;
-let server: Awaited<ReturnType<typeof serve>> | undefined;
-
-beforeAll(async () => {
-  const maker = process.env.QOV_NUMBERED_RECORDING;
-  if (!maker) throw new Error('QOV_NUMBERED_RECORDING names no recording maker: run the tests through ctest');
-  folder = mkdtempSync(join(tmpdir(), 'qov-seek-'));
-  execFileSync(maker, [join(folder, 'recording.mp4'), String(seconds), '320', '240']);
-  server = await serve(folder);
-  engines = await startEngines(server.url, ['dejavu']);
-}, 120000);
-
-afterAll(async () => {
-  engines?.stop();
-  await server?.close();
-  if (folder) rmSync(folder, { recursive: true, force: true });
-});
+const engines = servedEngines(['dejavu'], { media });
 
 /**
  * Seeks as the scrubber does when clicked, and answers where the video then is and the frame
@@ -72,7 +50,7 @@ function seekAndLook(ms: number): Promise<{ at: number; frame: number } | string
 }
 
 it('shows the frame of the time sought in a finished recording', async () => {
-  const v = engines!.views.get('dejavu')!;
+  const v = engines.view('dejavu');
   const page = meetingPage(id, 'Quarterly planning', T0 - minutes(90), [segment(0, 0, [0, 0], 'so the plan')], {
     media: { audio: '/media/recording.mp4', video: '/media/recording.mp4' },
     durationSeconds: seconds,
