@@ -103,8 +103,9 @@ void RecordingWriter::streamDidOutput(const host::SampleBuffer& sample, OutputTy
     const auto bytes = bytesOf(sample);
     // A queue that falls behind would otherwise keep all that is handed to it.
     const bool picture = type == OutputType::screen;
-    const auto limit = picture ? holdLimit_ / 3 : holdLimit_ - holdLimit_ / 3;
-    if ((picture ? pictureBytes_ : soundBytes_).load() + bytes > limit) {
+    const auto limit = picture ? pictureHoldLimit(holdLimit_) : soundHoldLimit(holdLimit_);
+    const auto held = (picture ? pictureBytes_ : soundBytes_).load();
+    if (held > 0 && held + bytes > limit) {
         queue.post([weak, type, at = sample.presentationTime, length = soundLength(sample)] {
             if (auto self = weak.lock()) self->dropped(type, at, length);
         });
@@ -238,7 +239,7 @@ void RecordingWriter::hold(const host::SampleBuffer& sample, OutputType type) {
     held.length += soundLength(sample);
     holdBytes(type, bytesOf(sample));
     heldSoundBytes_ += bytesOf(sample);
-    while (heldSoundBytes_ > holdLimit_ - holdLimit_ / 3 && held.samples.size() > 1) {
+    while (heldSoundBytes_ > soundHoldLimit(holdLimit_) && held.samples.size() > 1) {
         const auto& oldest = held.samples.front();
         held.length -= soundLength(oldest);
         loss_.sound += soundLength(oldest);

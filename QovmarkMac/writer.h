@@ -25,12 +25,20 @@ namespace QovmarkMac {
 // A kill loses at most the fragment being written: a second of sound, whatever the pictures do.
 inline constexpr std::chrono::nanoseconds fragmentInterval = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds idleFrameInterval = std::chrono::seconds(1);
-// The most the writer holds of samples the file writer has not taken yet. A third of it is for
-// pictures handed over but not yet taken off the queue: a picture past it is dropped and counted
-// as lost time. The rest is for sound, which waits for the file writer instead (it costs little
-// to encode, so the writer catches up as soon as the machine lets it): about two minutes of both
-// tracks; only sound beyond that is lost and counted.
-inline constexpr std::int64_t holdLimit = std::int64_t{96} << 20;
+// The most the writer holds of samples the file writer has not taken yet, beside the encoder's
+// own memory, so that a recording that falls behind stays within the same memory however long it
+// lasts. A quarter of it is for pictures handed over but not yet taken off the queue (four at
+// 1080p): a picture past it is dropped and counted as lost time. The rest is for sound, which
+// waits for the file writer instead (it costs little to encode, so the writer catches up as soon
+// as the machine lets it): over a minute of both tracks; only sound beyond that is lost and
+// counted. A sample larger than its share on its own is still taken when nothing else is held.
+inline constexpr std::int64_t holdLimit = std::int64_t{48} << 20;
+inline constexpr std::int64_t pictureHoldLimit(std::int64_t limit) {
+    return limit / 4;
+}
+inline constexpr std::int64_t soundHoldLimit(std::int64_t limit) {
+    return limit - pictureHoldLimit(limit);
+}
 // How long a finish waits for the file writer to take what is held before it counts it as lost.
 inline constexpr std::chrono::nanoseconds finishWait = std::chrono::seconds(20);
 

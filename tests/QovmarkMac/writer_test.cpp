@@ -85,12 +85,28 @@ SampleBuffer frame(HostTime pts, std::optional<std::int64_t> status = 0) {
     return s;
 }
 
+// A complete 1080p picture of 4:2:0 bytes. One picture's memory stands for all: the bytes held
+// are what is measured.
+SampleBuffer picture(HostTime pts) {
+    static const auto full = [] {
+        auto v = std::make_shared<QovmarkMac::host::VideoFrame>();
+        v->width = 1920;
+        v->height = 1080;
+        v->data.resize(1920 * 1080 * 3 / 2);
+        return v;
+    }();
+    SampleBuffer s = frame(pts);
+    s.video = full;
+    return s;
+}
+
 // `length` of silence at 48 kHz (none: an empty block).
-SampleBuffer audio(HostTime pts, std::chrono::milliseconds length = 0ms) {
+SampleBuffer audio(HostTime pts, std::chrono::milliseconds length = 0ms, int channels = 1) {
     SampleBuffer s;
     s.presentationTime = pts;
     auto data = std::make_shared<QovmarkMac::host::AudioData>();
-    data->samples.assign(static_cast<std::size_t>(length.count() * 48), 0.0f);
+    data->channels = channels;
+    data->samples.assign(static_cast<std::size_t>(length.count() * 48 * channels), 0.0f);
     s.audio = std::move(data);
     return s;
 }
@@ -239,8 +255,8 @@ TEST(RecordingWriter, AStallKeepsEverySoundAndLeavesTheLastPictureStandingUntilT
 
 TEST(RecordingWriter, SoundPastTheHoldLimitIsLostOldestFirstAndTheFinishWaitsForTheRest) {
     QovmarkMac::LogRecorder log;
-    // Room for 30 s of the mono blocks below: two thirds of the bound are for sound.
-    Fixture f(1s, Fixture::Clock::parked, 45 * 48000 * std::int64_t{sizeof(float)});
+    // Room for 30 s of the mono blocks below: three quarters of the bound are for sound.
+    Fixture f(1s, Fixture::Clock::parked, 40 * 48000 * std::int64_t{sizeof(float)});
     f.receive(frame(0s), OutputType::screen, 0s);
     f.file->notReady = true;
     const auto held = 40s;
@@ -287,25 +303,15 @@ TEST(RecordingWriter, SoundTheSourcesLostIsCountedOnceFromTheFirstFrameOn) {
 }
 
 // The file writer held back for a minute while the stream hands over 1080p pictures at 33 a
-// second and both sounds every 10 ms, whether it is the writer's queue that does not run or the
-// file writer that takes nothing: what the writer holds stays under its bound, pictures past it
-// are dropped and counted as lost, and every block of sound reaches the file once it takes
-// samples again.
+// second and both sounds (stereo and mono, as captured) every 10 ms, whether it is the writer's
+// queue that does not run or the file writer that takes nothing: what the writer holds stays under
+// its bound, pictures past it are dropped and counted as lost, and every block of sound reaches the
+// file once it takes samples again.
 TEST(RecordingWriter, AWriterHeldBackForAMinuteStaysUnderItsBoundAndKeepsEverySound) {
     enum class Held { queue, file };
     for (const auto held : {Held::queue, Held::file}) {
         SCOPED_TRACE(held == Held::queue ? "queue held back" : "file writer held back");
         Fixture f(1h);
-        // One picture's memory stands for all: the counts are what is measured.
-        auto full = std::make_shared<QovmarkMac::host::VideoFrame>();
-        full->width = 1920;
-        full->height = 1080;
-        full->data.resize(1920 * 1080 * 3 / 2);
-        const auto picture = [&](HostTime at) {
-            SampleBuffer s = frame(at);
-            s.video = full;
-            return s;
-        };
         f.writer->streamDidOutput(picture(0s), OutputType::screen);
         ASSERT_TRUE(f.writer->started.wait(10s, CaptureError::captureFailed));
 
@@ -320,7 +326,7 @@ TEST(RecordingWriter, AWriterHeldBackForAMinuteStaysUnderItsBoundAndKeepsEverySo
         for (auto t = 10ms; t <= 60s; t += 10ms) {
             f.parked->set(t);
             if (t % 30ms == 0ms) f.writer->streamDidOutput(picture(t), OutputType::screen);
-            f.writer->streamDidOutput(audio(t, 10ms), OutputType::audio);
+            f.writer->streamDidOutput(audio(t, 10ms, 2), OutputType::audio);
             f.writer->streamDidOutput(audio(t, 10ms), OutputType::microphone);
             ++blocks;
         }
@@ -345,6 +351,25 @@ TEST(RecordingWriter, AWriterHeldBackForAMinuteStaysUnderItsBoundAndKeepsEverySo
         EXPECT_GE(loss.pictures, 55s);
         EXPECT_LE(loss.pictures, 60010ms);
     }
+}
+
+// A bound smaller than one picture (a 1080p one against a quarter of 4 MiB) still lets one through
+// when nothing else is held, rather than losing every picture; the next one past it is dropped.
+TEST(RecordingWriter, APictureLargerThanTheBoundPassesAloneButNotBesideAnother) {
+    Fixture f(1h, Fixture::Clock::parked, std::int64_t{4} << 20);
+    f.writer->streamDidOutput(picture(0s), OutputType::screen);
+    ASSERT_TRUE(f.writer->started.wait(10s, CaptureError::captureFailed));
+    std::promise<void> release;
+    f.writer->queue.post([released = release.get_future().share()] { released.wait(); });
+    f.writer->streamDidOutput(picture(33ms), OutputType::screen);
+    f.writer->streamDidOutput(picture(66ms), OutputType::screen);
+    EXPECT_EQ(f.writer->heldBytes(), static_cast<std::int64_t>(picture(0s).video->data.size()));
+    release.set_value();
+    ASSERT_TRUE(f.writer->finish(100ms));
+    auto video = f.file->times(kVideo);
+    EXPECT_EQ(std::count(video.begin(), video.end(), HostTime(33ms)), 1);
+    EXPECT_EQ(std::count(video.begin(), video.end(), HostTime(66ms)), 0);
+    EXPECT_EQ(f.writer->droppedCount(OutputType::screen), 1);
 }
 
 TEST(RecordingWriter, RefusedStartOrAppendFailsTheStart) {

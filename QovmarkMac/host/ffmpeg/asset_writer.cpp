@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,9 @@
 namespace QovmarkMac::host {
 namespace {
 
-constexpr std::size_t kVideoQueueCapacity = 8;
+// Pictures waiting for the encoder sit outside the recording writer's bound: a few absorb a burst,
+// more would only be dropped later.
+constexpr std::size_t kVideoQueueCapacity = 4;
 constexpr std::size_t kAudioQueueCapacity = 200;
 constexpr AVRational kVideoTimeBase{1, 90000};
 // A seek decodes from the key frame before its target, so key frames come more often than
@@ -36,6 +39,20 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 constexpr std::chrono::seconds kKeyFrameInterval{1};
 
 class FileAssetWriter;
+
+// Every picture the encoder holds costs some 7 MB at 1080p (the picture, its half-size copies for
+// the look ahead) and every frame it encodes at once some 18 MB more. x265 on its own picks three
+// frame threads on eight cores and a look ahead of five pictures, over 200 MB in all. Two frame
+// threads and no look ahead (there is nothing to order: key frames come by time, no B-frames)
+// leave it near 130 MB, at the same bit rate and within 0.15 dB of the picture; on a busy 1080p
+// screen they dropped about as many pictures under load.
+std::string x265Params(const VideoSettings& v) {
+    const int frameThreads = std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+    std::string params = "log-level=error:scenecut=0:frame-threads=" + std::to_string(frameThreads);
+    // Reordered pictures need a look ahead at least as deep as their run.
+    params += v.allowFrameReordering ? "" : ":bframes=0:rc-lookahead=0";
+    return params;
+}
 
 struct Track {
     InputSettings settings;
@@ -345,17 +362,14 @@ class FileAssetWriter final : public AssetWriter {
                 AVRational{v.expectedSourceFrameRate > 0 ? v.expectedSourceFrameRate : 30, 1};
             c->bit_rate = v.averageBitRate;
             // FFmpeg's default of one thread gives x265 a single frame thread, which a busy
-            // 1080p screen outruns; let x265 size its frame threads to the machine.
+            // 1080p screen outruns; its thread pool still takes every core.
             c->thread_count = 0;
             c->max_b_frames = v.allowFrameReordering ? -1 : 0;
             // Key frames come by time (kKeyFrameInterval), not by count or scene cuts.
             c->gop_size = 100000;
             ff::api().av_dict_set(&opts, "preset", kVideoEncoderPreset, 0);
             ff::api().av_dict_set(&opts, "forced-idr", "1", 0);
-            ff::api().av_dict_set(&opts, "x265-params",
-                                  v.allowFrameReordering ? "log-level=error:scenecut=0"
-                                                         : "log-level=error:scenecut=0:bframes=0",
-                                  0);
+            ff::api().av_dict_set(&opts, "x265-params", x265Params(v).c_str(), 0);
         } else {
             const auto& a = std::get<AudioSettings>(t.settings);
             c->sample_fmt = AV_SAMPLE_FMT_FLTP;

@@ -12,7 +12,7 @@ namespace {
 // frames are not kept.
 constexpr std::size_t kPoolLimit = 16;
 // A frame no conversion took for this many goes back: the pool grows while the writer is behind
-// (its queue holds up to 8 frames) and would otherwise keep that many for the whole recording.
+// (its queues hold a few frames) and would otherwise keep that many for the whole recording.
 constexpr std::uint64_t kIdleConversions = 90;
 
 // BT.601 studio range in 8-bit fixed point; chroma is the mean of each 2x2 block. Plain loops
