@@ -4,7 +4,8 @@
 # Upcoming page for 60 s, then used (Recordings with 500 recordings, a meeting page playing for
 # 10 s) and closed: the program's memory and web processes 1, 5 and 10 s after, 60 s idle, and
 # the first frame of the window opened again; then the window closed and opened until it has
-# been opened CYCLES times, and the memory 10 and 30 s after the last close. CPU seconds and
+# been opened CYCLES times, and the memory 10 and 30 s after the last close, with how many of the
+# closed windows the program released whole. CPU seconds and
 # memory of the program and of its web-view processes. Takes about 7 minutes, plus a release build.
 # Targets: idle with the window closed under 0.5 % of one core; within 10 s of closing the
 # program under 80 MB and no web process left; first painted page, and the reopen's, under 1 s;
@@ -20,7 +21,7 @@ build="${BUILD_DIR:-$root/build/bench}"
 program="${PROGRAM:-$build/app/qovmark}"
 . "$root/bench/release_build.sh"
 if [ -z "${QOV_IDLE_ON_DESKTOP:-}" ]; then
-  for tool in xwd xwininfo sqlite3 python3 ffmpeg; do
+  for tool in xwd xwininfo sqlite3 python3 ffmpeg trayer; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
   done
   release_build "$root" "$build" qovmark private_desktop
@@ -45,6 +46,11 @@ trap cleanup EXIT
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/run"
 display="$DISPLAY"
+# A desktop's tray (an XEmbed one, as an X11 panel's), where the program starts without opening
+# its window: without one every start opens it.
+trayer --edge top --align right --widthtype request --height 24 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+/usr/bin/python3 "$root/bench/idle_window.py" - tray -
 run_env=(env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" DISPLAY="$display"
   DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" LANG=C.UTF-8)
 
@@ -225,6 +231,8 @@ cycled_rss=$(rss_mib "$app")
 cycled_parts=$(parts_mib "$app")
 cycled_own=$(own_mib "$app")
 cycled_web=$(web_count "$app")
+# Each closed window logs once its window, view and engine context are all gone.
+released=$(grep -c 'window released' "$log" || true)
 # And once the engine's own timers have run out too.
 sleep 20
 settled_rss=$(rss_mib "$app")
@@ -247,5 +255,6 @@ echo "closed again, ${seconds} s, program:    $(pct $((reclosed_end - reclosed_s
 echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), the page ${reopen_page:--} ms of it, ${reopen_colours} colours"
 echo "after ${cycles} openings and closings: ${cycled_rss} MiB (${cycled_parts}), ${cycled_web} web processes 10 s after the last close, against ${first_rss} MiB (${first_parts}) after the first: $(awk -v a="$cycled_rss" -v b="$first_rss" 'BEGIN {printf "%+.1f", a - b}') MiB (target within 5 MB)"
 echo "  of which the program's own (anonymous and shared): $(awk -v a="$cycled_own" -v b="$first_own" 'BEGIN {printf "%+.1f", a - b}') MiB; pages of files: $(awk -v a="$cycled_rss" -v b="$first_rss" -v c="$cycled_own" -v d="$first_own" 'BEGIN {printf "%+.1f", (a - b) - (c - d)}') MiB"
+echo "  closed windows whose objects all went: ${released} of ${cycles}"
 echo "  30 s after the last close:        ${settled_rss} MiB (${settled_parts})"
 echo "load average after:  $(cat /proc/loadavg)"

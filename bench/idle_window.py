@@ -4,6 +4,7 @@
 # it). Run by Debian's python3, which has the GObject bindings.
 #   idle_window.py PID use TITLE    Recordings, the row TITLE opened, its player started
 #   idle_window.py PID close XID    asks the window XID to close (WM_DELETE_WINDOW)
+#   idle_window.py - tray -         waits at most 30 s for a system tray on the display
 import ctypes
 import sys
 import time
@@ -106,16 +107,38 @@ class Event(ctypes.Union):
     _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def close(xid):
+def xlib():
     x = ctypes.cdll.LoadLibrary("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x.XInternAtom.restype = ctypes.c_ulong
     x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XGetSelectionOwner.restype = ctypes.c_ulong
+    x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
+def tray():
+    x = xlib()
+
+    def owner():
+        display = x.XOpenDisplay(None)
+        if not display:
+            return None
+        found = x.XGetSelectionOwner(display, x.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
+        x.XCloseDisplay(display)
+        return found or None
+
+    if wait(owner) is None:
+        fail("no system tray")
+
+
+def close(xid):
+    x = xlib()
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                              ctypes.POINTER(Event)]
     x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     display = x.XOpenDisplay(None)
     if not display:
         fail("no display")
@@ -131,9 +154,11 @@ def close(xid):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[2] not in ("use", "close"):
-        fail("usage: idle_window.py PID use TITLE | PID close XID")
+    if len(sys.argv) != 4 or sys.argv[2] not in ("use", "close", "tray"):
+        fail("usage: idle_window.py PID use TITLE | PID close XID | - tray -")
     if sys.argv[2] == "use":
         use(int(sys.argv[1]), sys.argv[3])
+    elif sys.argv[2] == "tray":
+        tray()
     else:
         close(int(sys.argv[3], 0))

@@ -357,6 +357,8 @@ std::expected<void, Message> GtkApp::create_window() {
                                                      "web-context", web_context_,
                                                      "user-content-manager", content, nullptr));
     g_object_unref(content);
+    watch_release(view_);
+    watch_release(web_context_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     // The load starts the web process, whose start is most of the first frame's wait: asked before
@@ -364,6 +366,7 @@ std::expected<void, Message> GtkApp::create_window() {
     load_page();
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    watch_release(window_);
     gtk_window_set_title(GTK_WINDOW(window_), config_.product_name.c_str());
     // Wide enough for the recordings table to show every status cell on one line.
     gtk_window_set_default_size(GTK_WINDOW(window_), 1040, 640);
@@ -515,6 +518,24 @@ void GtkApp::window_destroyed() {
     give_back_memory_soon();
     // The last window closed: the run loop is asked, and the program stays in the menu bar.
     request_exit(std::nullopt);
+}
+
+// A reference kept anywhere to the window, its view or the engine's context would keep the whole
+// engine's side of the window (tens of megabytes) for the rest of the run, once per opening.
+void GtkApp::watch_release(void* object) {
+    ++window_objects_;
+    g_object_weak_ref(
+        G_OBJECT(object),
+        [](gpointer self, GObject*) {
+            auto* weak = static_cast<std::weak_ptr<GtkApp>*>(self);
+            if (auto app = weak->lock()) app->window_object_released();
+            delete weak;
+        },
+        new std::weak_ptr<GtkApp>(weak_from_this()));
+}
+
+void GtkApp::window_object_released() {
+    if (--window_objects_ == 0 && window_ == nullptr) log::info(kWindowTarget, "window released");
 }
 
 void GtkApp::engine_loaded() {

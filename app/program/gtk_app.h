@@ -114,6 +114,10 @@ class GtkApp final : public shell::Shell,
     void carry_menu_bar();
     void take_activation();
     void load_page();
+    // Counts the window's `object` until it is finalized; the last of a closed window's logs that
+    // the window is released.
+    void watch_release(void* object);
+    void window_object_released();
 
     config::Config config_;
     std::shared_ptr<QovmarkMac::host::GlibMainThread> main_;
@@ -140,6 +144,8 @@ class GtkApp final : public shell::Shell,
     bool painted_ = false;  // main thread, the four
     bool content_painted_ = false;
     bool window_painted_ = false;  // this window's first frame
+    // Main thread: the closed windows' window, web view and engine context not yet finalized.
+    int window_objects_ = 0;
     std::chrono::steady_clock::time_point opened_at_;
     // The program's path at start: after an update has swapped the bundle it names the new
     // program, while /proc/self/exe still names the removed one.

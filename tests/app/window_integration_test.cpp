@@ -2,7 +2,8 @@
 // the program, every start opens the window, on screen and focused, a second launch raises it over
 // another program's window, its keys reach the menu and Quit, and a page whose web process was
 // killed draws itself again; beside an XEmbed tray the program starts in the tray with no toolkit
-// critical, a second launch's startup id reaches the window, and Ctrl+W closes it.
+// critical, a second launch's startup id reaches the window, and Ctrl+W closes it and leaves none
+// of its objects behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -298,11 +299,26 @@ TEST_F(Window, BesideAnXEmbedTrayTheProgramStartsInTheTrayAndASecondLaunchFocuse
     EXPECT_EQ(logged("the window takes the launch's activation token=\"" + id + "\""), 1u) << log();
     EXPECT_EQ(logged("no system tray shows the program"), 0u) << log();
 
-    // Ctrl+W closes the window; the program stays in the tray.
+    // Ctrl+W closes the window; the program stays in the tray, and nothing keeps the window's
+    // engine objects, at each opening.
     ASSERT_TRUE(qov::testing::waitFor([&] { return focused(); }, 30s));
     ASSERT_TRUE(qov::testing::pressKeys(desktop_->display(), {"Control_L", "w"}));
     EXPECT_TRUE(qov::testing::waitFor([&] { return !main_window_shown(); }, 30s));
     EXPECT_TRUE(app.running()) << output("first");
+    EXPECT_TRUE(qov::testing::waitFor([&] { return logged("window released") == 1; }, 30s))
+        << log();
+    const auto painted = logged("window painted since_open_ms=");
+    auto third = launch("third", "DESKTOP_STARTUP_ID=qov-launcher-2_TIME4343");
+    EXPECT_EQ(third.wait(10s), std::optional<int>(0)) << output("third");
+    ASSERT_TRUE(qov::testing::waitFor([&] { return main_window_shown(); }, 60s)) << output("first");
+    ASSERT_TRUE(qov::testing::waitFor(
+        [&] { return logged("window painted since_open_ms=") == painted + 1; }, 60s))
+        << log();
+    ASSERT_TRUE(qov::testing::waitFor([&] { return focused(); }, 30s));
+    ASSERT_TRUE(qov::testing::pressKeys(desktop_->display(), {"Control_L", "w"}));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return !main_window_shown(); }, 30s));
+    EXPECT_TRUE(qov::testing::waitFor([&] { return logged("window released") == 2; }, 30s))
+        << log();
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << output("first");
