@@ -97,9 +97,15 @@ describe('navigation', () => {
     const { page, fake } = await open(served, state({}, {}, { pendingSection: 'settings' }));
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
     expect(await fake.calls('take_section')).toHaveLength(1);
+    // A control of the page shown before holds the focus; the section chosen from the menu takes it.
+    await page.getByRole('button', { name: 'Upcoming' }).focus();
     await fake.emit('navigate', 'recordings');
     await page.getByRole('heading', { name: 'Recordings', level: 1 }).waitFor();
     expect(await page.getByRole('button', { name: 'Recordings' }).getAttribute('aria-current')).toBe('page');
+    await until(
+      () => page.evaluate(() => document.activeElement?.textContent),
+      (text) => text === 'Recordings',
+    );
     await page.context().close();
   });
 });

@@ -19,7 +19,12 @@ export function useRoute() {
 
   useEffect(() => {
     const listening = bridge.onNavigate((section) => {
-      if (isSection(section)) navigate(section);
+      if (!isSection(section)) return;
+      navigate(section);
+      // Chosen from the window's menu or the tray: the focus goes with it, to the section's entry,
+      // or a keyboard user would be left on a control of the page that was shown before. Under
+      // an open dialog the entry is inert and keeps nothing.
+      setTimeout(() => document.querySelector<HTMLElement>('.nav-item[aria-current="page"]')?.focus(), 0);
     });
     void takePendingSection(listening, bridge.takeSection, () => navigations.current, setRoute);
     return () => void listening.then((unlisten) => unlisten());
