@@ -359,6 +359,8 @@ TEST(RecordingWriter, APictureLargerThanTheBoundPassesAloneButNotBesideAnother) 
     Fixture f(1h, Fixture::Clock::parked, std::int64_t{4} << 20);
     f.writer->streamDidOutput(picture(0s), OutputType::screen);
     ASSERT_TRUE(f.writer->started.wait(10s, CaptureError::captureFailed));
+    // The first picture counts as held until its task is over, a moment after the start.
+    ASSERT_TRUE(qov::testing::waitFor([&] { return f.writer->heldBytes() == 0; }));
     std::promise<void> release;
     f.writer->queue.post([released = release.get_future().share()] { released.wait(); });
     f.writer->streamDidOutput(picture(33ms), OutputType::screen);
