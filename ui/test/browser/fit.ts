@@ -102,10 +102,18 @@ export function gutterCuts(): Cut[] {
   });
 }
 
-/** The status cells whose contents take more than one line (centred on a line, they share a middle). */
+/**
+ * The status cells whose contents take more than one line: two of its parts that share no height
+ * stand on different lines. (Middles rounded to the pixel told a turning spinner, whose box grows
+ * and shrinks about its middle, from the pill beside it now and then.)
+ */
 export function twoLines(): string[] {
+  const apart = (a: DOMRect, b: DOMRect) => a.bottom <= b.top || b.bottom <= a.top;
   return [...document.querySelectorAll('.status-line')]
-    .filter((l) => new Set([...l.children].map((c) => { const r = c.getBoundingClientRect(); return Math.round(r.top + r.height / 2); })).size > 1)
+    .filter((l) => {
+      const boxes = [...l.children].map((c) => c.getBoundingClientRect());
+      return boxes.some((a, i) => boxes.slice(i + 1).some((b) => apart(a, b)));
+    })
     .map((l) => l.textContent ?? '');
 }
 
