@@ -149,11 +149,29 @@ parts_mib() {
 # One reading of the memory in MiB: the resident total, the program's own (anonymous and shared:
 # what it keeps) and pages of files. Those a close drops (give_back_engine_memory, 2 and 7 s after
 # it) and whatever runs next reads in again from the page cache, most of them (some 5 MiB) the
-# menu's refresh every 30 s: at 10 s after a close they are in or out by chance.
+# menu's refresh every 30 s: at 10 s after a close they are in or out by chance, and even once the
+# timers have run they differ by up to some 4 MiB between two closes, with the work that ran.
+# The own memory is then split by where it lies: the main heap; other anonymous mappings (the
+# allocator's arenas for other threads, the engine's own allocator, stacks: the engine frees in
+# batches, some 2.5 MiB either way from one close to another); pages of libraries the program
+# wrote to (their relocated data, the same after start-up); shared memory (the toolkit's images
+# shared with the X server).
 memory() {
-  awk '/VmRSS/ {t = $2} /RssAnon|RssShmem/ {o += $2} /RssFile/ {f = $2} END {
-    printf "%.1f %.1f %.1f", t / 1024, o / 1024, f / 1024}' "/proc/$1/status" 2>/dev/null ||
-    echo "0 0 0"
+  {
+    cat "/proc/$1/status"
+    echo "--"
+    cat "/proc/$1/smaps"
+  } 2>/dev/null | awk '
+    /^--$/ {maps = 1; next}
+    !maps && /^VmRSS:/ {t = $2}
+    !maps && /^(RssAnon|RssShmem):/ {o += $2}
+    !maps && /^RssFile:/ {f = $2}
+    !maps && /^RssShmem:/ {s = $2}
+    maps && /^[0-9a-f]+-[0-9a-f]+ / {name = $6}
+    maps && /^Anonymous:/ {
+      if (name == "[heap]") h += $2; else if (name ~ /^\//) l += $2; else a += $2 }
+    END {printf "%.1f %.1f %.1f %.1f %.1f %.1f %.1f", t / 1024, o / 1024, f / 1024, h / 1024,
+      a / 1024, l / 1024, s / 1024}' || echo "0 0 0 0 0 0 0"
 }
 # The seconds after a close by which the give-back and a pass of the menu's refresh have both
 # run: readings of two closes taken then are at the same point of the program's timers.
@@ -252,12 +270,15 @@ cycled_web=$(web_count "$app")
 released=$(grep -c 'window released' "$log" || true)
 wait_since "$last_closed" "$settle"
 cycled_settled=$(memory "$app")
-# compare LAST FIRST: the two readings' parts side by side, with the change in each.
+# compare LAST FIRST: the two readings' parts side by side, with the change in each, and the
+# change in each part of the own memory.
 compare() {
   awk -v a="$1" -v b="$2" 'BEGIN {
     split(a, l, " "); split(b, f, " ")
-    printf "total %.1f MiB against %.1f: %+.1f MiB; own %.1f against %.1f: %+.1f; files %.1f against %.1f: %+.1f",
-      l[1], f[1], l[1] - f[1], l[2], f[2], l[2] - f[2], l[3], f[3], l[3] - f[3] }'
+    printf "total %.1f MiB against %.1f: %+.1f MiB; own %.1f against %.1f: %+.1f; files %.1f against %.1f: %+.1f\n",
+      l[1], f[1], l[1] - f[1], l[2], f[2], l[2] - f[2], l[3], f[3], l[3] - f[3]
+    printf "      own by where it lies: heap %+.1f (%.1f), other anonymous %+.1f (%.1f), written pages of libraries %+.1f (%.1f), shared %+.1f (%.1f)",
+      l[4] - f[4], l[4], l[5] - f[5], l[5], l[6] - f[6], l[6], l[7] - f[7], l[7] }'
 }
 
 pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2f %% of one core", t / hz, 100 * t / hz / s}'; }
