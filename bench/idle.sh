@@ -4,12 +4,12 @@
 # Upcoming page for 60 s, then used (Recordings with 500 recordings, a meeting page playing for
 # 10 s) and closed: the program's memory and web processes 1, 5 and 10 s after, 60 s idle, and
 # the first frame of the window opened again; then the window closed and opened until it has
-# been opened CYCLES times, and the memory 10 and 30 s after the last close, with how many of the
-# closed windows the program released whole. CPU seconds and
+# been opened CYCLES times, and the memory 10 and 40 s after the last close against as long after
+# the first, with how many of the closed windows the program released whole. CPU seconds and
 # memory of the program and of its web-view processes. Takes about 7 minutes, plus a release build.
 # Targets: idle with the window closed under 0.5 % of one core; within 10 s of closing the
 # program under 80 MB and no web process left; first painted page, and the reopen's, under 1 s;
-# after CYCLES openings, the memory 10 s after the last close within 5 MB of the first's.
+# after CYCLES openings, the memory 40 s after the last close within 5 MB of the first's.
 # Figures only; nothing here fails on them. Needs Debian's python3 with its GObject bindings.
 #   IDLE_SECONDS (default 60), CYCLES (default 50), BUILD_DIR (default build/bench, a release build of its own),
 #   PROGRAM (default the build's; another build's program, to compare with, named qovmark: its
@@ -146,13 +146,39 @@ parts_mib() {
     printf "%.1f MiB anonymous, %.1f of files, %.1f shared", a / 1024, f / 1024, s / 1024}' \
     "/proc/$1/status" 2>/dev/null || echo "-"
 }
-# The program's own memory in MiB, anonymous and shared: what it keeps. The rest of the resident
-# memory is pages of files, which a close drops and whatever runs next (the menu's refresh every
-# 30 s, the engine's timers) reads in again from the page cache: at one instant they are in or out
-# by chance, some 6 MiB either way.
-own_mib() {
-  awk '/RssAnon|RssShmem/ {k += $2} END {printf "%.1f", k / 1024}' "/proc/$1/status" 2>/dev/null ||
-    echo 0
+# One reading of the memory in MiB: the resident total, the program's own (anonymous and shared:
+# what it keeps) and pages of files. Those a close drops (give_back_engine_memory, 2 and 7 s after
+# it) and whatever runs next reads in again from the page cache, most of them (some 5 MiB) the
+# menu's refresh every 30 s: at 10 s after a close they are in or out by chance, and even once the
+# timers have run they differ by up to some 4 MiB between two closes, with the work that ran.
+# The own memory is then split by where it lies: the main heap; other anonymous mappings (the
+# allocator's arenas for other threads, the engine's own allocator, stacks: the engine frees in
+# batches, some 2.5 MiB either way from one close to another); pages of libraries the program
+# wrote to (their relocated data, the same after start-up); shared memory (the toolkit's images
+# shared with the X server).
+memory() {
+  {
+    cat "/proc/$1/status"
+    echo "--"
+    cat "/proc/$1/smaps"
+  } 2>/dev/null | awk '
+    /^--$/ {maps = 1; next}
+    !maps && /^VmRSS:/ {t = $2}
+    !maps && /^(RssAnon|RssShmem):/ {o += $2}
+    !maps && /^RssFile:/ {f = $2}
+    !maps && /^RssShmem:/ {s = $2}
+    maps && /^[0-9a-f]+-[0-9a-f]+ / {name = $6}
+    maps && /^Anonymous:/ {
+      if (name == "[heap]") h += $2; else if (name ~ /^\//) l += $2; else a += $2 }
+    END {printf "%.1f %.1f %.1f %.1f %.1f %.1f %.1f", t / 1024, o / 1024, f / 1024, h / 1024,
+      a / 1024, l / 1024, s / 1024}' || echo "0 0 0 0 0 0 0"
+}
+# The seconds after a close by which the give-back and a pass of the menu's refresh have both
+# run: readings of two closes taken then are at the same point of the program's timers.
+settle=40
+# wait_since START SECONDS: until SECONDS after START (nanoseconds).
+wait_since() {
+  while [ "$(ms_since "$1")" -lt $(($2 * 1000)) ]; do sleep 0.05; done
 }
 web_count() { web_pids "$1" | wc -w; }
 # Waits at most 60 s for the window to show the page: a machine busy with other work is slow to.
@@ -202,13 +228,23 @@ close_main
 closed_at=$(date +%s%N)
 after=()
 for at in 1 5 10; do
-  while [ "$(ms_since "$closed_at")" -lt $((at * 1000)) ]; do sleep 0.05; done
+  wait_since "$closed_at" "$at"
   after+=("${at} s: $(rss_mib "$app") MiB ($(parts_mib "$app")), $(web_count "$app") web processes")
 done
-first_own=$(own_mib "$app")
+first_10=$(memory "$app")
+# The idle time runs on from here; the settled reading is taken within it, or after it when it is
+# shorter.
 reclosed_start=$(cpu_ticks "$app")
-sleep "$seconds"
+if [ "$settle" -le $((10 + seconds)) ]; then
+  wait_since "$closed_at" "$settle"
+  first_settled=$(memory "$app")
+fi
+wait_since "$closed_at" $((10 + seconds))
 reclosed_end=$(cpu_ticks "$app")
+if [ -z "${first_settled:-}" ]; then
+  wait_since "$closed_at" "$settle"
+  first_settled=$(memory "$app")
+fi
 reclosed_rss=$(rss_mib "$app")
 
 # 6. Opened again from the menu bar's way in (a second launch): the reopen's first frame.
@@ -218,7 +254,7 @@ wait_painted
 reopen_colours="$(colours)"
 
 # 7. Many openings: the window closed and opened again CYCLES times in all (default 50), then
-# closed; what the program holds 10 s after that last close against 10 s after the first.
+# closed; what the program holds 10 and 40 s after that last close against as long after the first.
 cycles="${CYCLES:-50}"
 for ((c = 2; c < cycles; c++)); do
   close_main
@@ -226,19 +262,24 @@ for ((c = 2; c < cycles; c++)); do
   wait_painted
 done
 close_main
-sleep 10
-cycled_rss=$(rss_mib "$app")
-cycled_parts=$(parts_mib "$app")
-cycled_own=$(own_mib "$app")
+last_closed=$(date +%s%N)
+wait_since "$last_closed" 10
+cycled_10=$(memory "$app")
 cycled_web=$(web_count "$app")
 # Each closed window logs once its window, view and engine context are all gone.
 released=$(grep -c 'window released' "$log" || true)
-# And once the engine's own timers have run out too.
-sleep 20
-settled_rss=$(rss_mib "$app")
-settled_parts=$(parts_mib "$app")
-first_rss="$(sed -n 's/^10 s: \([0-9.]*\) MiB.*/\1/p' <<<"${after[2]}")"
-first_parts="$(sed -n 's/^10 s: [0-9.]* MiB (\(.*\)), .*/\1/p' <<<"${after[2]}")"
+wait_since "$last_closed" "$settle"
+cycled_settled=$(memory "$app")
+# compare LAST FIRST: the two readings' parts side by side, with the change in each, and the
+# change in each part of the own memory.
+compare() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    split(a, l, " "); split(b, f, " ")
+    printf "total %.1f MiB against %.1f: %+.1f MiB; own %.1f against %.1f: %+.1f; files %.1f against %.1f: %+.1f\n",
+      l[1], f[1], l[1] - f[1], l[2], f[2], l[2] - f[2], l[3], f[3], l[3] - f[3]
+    printf "      own by where it lies: heap %+.1f (%.1f), other anonymous %+.1f (%.1f), written pages of libraries %+.1f (%.1f), shared %+.1f (%.1f)",
+      l[4] - f[4], l[4], l[5] - f[5], l[5], l[6] - f[6], l[6], l[7] - f[7], l[7] }'
+}
 
 pct() { awk -v t="$1" -v hz="$ticks" -v s="$seconds" 'BEGIN {printf "%.3f s, %.2f %% of one core", t / hz, 100 * t / hz / s}'; }
 echo "first painted page:                 ${reported_ms:-not reported} ms after launch, as the page reports it (target < 1000 ms)"
@@ -253,8 +294,10 @@ echo "after closing (targets within 10 s: program < 80 MB, no web process):"
 for line in "${after[@]}"; do echo "  $line"; done
 echo "closed again, ${seconds} s, program:    $(pct $((reclosed_end - reclosed_start))) (target < 0.5 %); ${reclosed_rss} MiB at the end"
 echo "window reopened:                    first frame ${reopen_ms:-never} ms after the opening (target < 1000 ms), the page ${reopen_page:--} ms of it, ${reopen_colours} colours"
-echo "after ${cycles} openings and closings: ${cycled_rss} MiB (${cycled_parts}), ${cycled_web} web processes 10 s after the last close, against ${first_rss} MiB (${first_parts}) after the first: $(awk -v a="$cycled_rss" -v b="$first_rss" 'BEGIN {printf "%+.1f", a - b}') MiB (target within 5 MB)"
-echo "  of which the program's own (anonymous and shared): $(awk -v a="$cycled_own" -v b="$first_own" 'BEGIN {printf "%+.1f", a - b}') MiB; pages of files: $(awk -v a="$cycled_rss" -v b="$first_rss" -v c="$cycled_own" -v d="$first_own" 'BEGIN {printf "%+.1f", (a - b) - (c - d)}') MiB"
-echo "  closed windows whose objects all went: ${released} of ${cycles}"
-echo "  30 s after the last close:        ${settled_rss} MiB (${settled_parts})"
+echo "after ${cycles} openings and closings (own: anonymous and shared; files: pages of files):"
+echo "  ${settle} s after the last close against ${settle} s after the first (target: total within 5 MB of the first's):"
+echo "    $(compare "$cycled_settled" "$first_settled")"
+echo "  10 s after each (pages of files in or out by chance):"
+echo "    $(compare "$cycled_10" "$first_10")"
+echo "  web processes 10 s after the last close: ${cycled_web}; closed windows whose objects all went: ${released} of ${cycles}"
 echo "load average after:  $(cat /proc/loadavg)"

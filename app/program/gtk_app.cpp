@@ -522,16 +522,17 @@ void GtkApp::window_destroyed() {
 
 // A reference kept anywhere to the window, its view or the engine's context would keep the whole
 // engine's side of the window (tens of megabytes) for the rest of the run, once per opening.
+// Object data goes when the object is finalized; a weak reference would be told already when a
+// widget is destroyed, which disposes it whatever references are still held.
 void GtkApp::watch_release(void* object) {
     ++window_objects_;
-    g_object_weak_ref(
-        G_OBJECT(object),
-        [](gpointer self, GObject*) {
-            auto* weak = static_cast<std::weak_ptr<GtkApp>*>(self);
-            if (auto app = weak->lock()) app->window_object_released();
-            delete weak;
-        },
-        new std::weak_ptr<GtkApp>(weak_from_this()));
+    static const GQuark key = g_quark_from_static_string("qov-window-release");
+    g_object_set_qdata_full(G_OBJECT(object), key, new std::weak_ptr<GtkApp>(weak_from_this()),
+                            [](gpointer self) {
+                                auto* weak = static_cast<std::weak_ptr<GtkApp>*>(self);
+                                if (auto app = weak->lock()) app->window_object_released();
+                                delete weak;
+                            });
 }
 
 void GtkApp::window_object_released() {
