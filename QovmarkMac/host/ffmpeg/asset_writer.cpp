@@ -1,6 +1,7 @@
 // The file writer over FFmpeg: one encoding thread per input, so that appends never wait for the
 // encoder; a full input answers "not ready" and the caller drops the sample.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,32 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 constexpr std::chrono::seconds kKeyFrameInterval{1};
 
 class FileAssetWriter;
+
+// x265 keeps a thread busy on every core. At the sound's priority, on a machine others load, they
+// left the sound's few threads so little of a core that the sound fell seconds behind, off the
+// disk; below it, the sound runs first, and pictures the encoder cannot keep up with are dropped
+// and counted, as on any busy machine.
+constexpr int kVideoEncoderNiceness = 10;
+
+// Runs `open` on a thread of its own that first lowers its priority: the threads x265 starts when
+// its encoder opens take the priority of the thread that opens it. The track's own thread keeps
+// the sound's priority, since it writes to the muxer, which the sound's tracks wait for. Where no
+// thread can be had, `open` runs on this one.
+std::string openBelowTheSound(const std::function<std::string()>& open) {
+    std::string answer;
+    auto opener = qov::start_thread("qov-open-video", [&] {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, self);
+        // Advice only: a thread may always lower its own priority, and the encoder works at any.
+        if (errno == 0)
+            (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + kVideoEncoderNiceness));
+        answer = open();
+    });
+    if (!opener) return open();
+    opener->join();
+    return answer;
+}
 
 // Every picture the encoder holds costs some 7 MB at 1080p (the picture, its half-size copies for
 // the look ahead) and every frame it encodes at once some 18 MB more. x265 on its own picks three
@@ -106,7 +134,10 @@ class FileAssetWriter final : public AssetWriter {
         // The encoder opens here rather than at the first frame (x265 takes a good part of a
         // second to start on a busy machine): frames that waited for it came in a burst that
         // overflowed the queue.
-        if (openError_.empty()) openError_ = openEncoder(*t);
+        if (openError_.empty())
+            openError_ = std::holds_alternative<VideoSettings>(settings)
+                             ? openBelowTheSound([&] { return openEncoder(*t); })
+                             : openEncoder(*t);
         tracks_.push_back(std::move(t));
         return static_cast<Input>(tracks_.size() - 1);
     }
@@ -127,8 +158,11 @@ class FileAssetWriter final : public AssetWriter {
         ff::api().av_dict_set_int(&opts, "min_frag_duration", fragmentMicroseconds, 0);
         // The muxer holds each track's packets until every track has one, by default for up
         // to 10 s: pictures that lag (a still screen, a starved encoder) would keep the sound that
-        // long off the disk. Half a fragment keeps what a crash loses near one fragment.
-        format_->max_interleave_delta = fragmentMicroseconds / 2;
+        // long off the disk. Even half a fragment, on top of the fragment being written and a
+        // busy machine's delays, let a kill take more than 2 s of sound. Packets go into the
+        // fragment as they come (the least delay there is, 0, means no limit): each track keeps
+        // its order, and the fragments their length.
+        format_->max_interleave_delta = 1;
         int rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
