@@ -114,6 +114,13 @@ struct Track {
     std::int64_t timeline = 0;    // samples placed on the track's timeline since the session start
     std::int64_t skip = 0;        // encoder priming still to be taken off the timeline's start
     std::int64_t framesSent = 0;  // samples handed to the encoder
+    // Kept from one sample to the next, so that the sound's thread allocates next to nothing as it
+    // goes: in the sanitized build the allocations took over half its time, and a thread that
+    // needs less of a core catches up sooner after a loaded machine held it back.
+    std::vector<std::vector<float>> converted;  // a sample's sound, one plane a channel
+    std::vector<std::uint8_t*> convertedPlanes;
+    std::vector<void*> shifted;
+    ff::Frame block;  // a whole block for the encoder
 };
 
 class FileAssetWriter final : public AssetWriter {
@@ -630,11 +637,14 @@ class FileAssetWriter final : public AssetWriter {
         const int inFrames = static_cast<int>(in.frames());
         const int outCap =
             static_cast<int>(ff::api().swr_get_out_samples(t.swr.get(), inFrames)) + 16;
-        std::vector<std::vector<float>> planes(
-            static_cast<std::size_t>(a.channels),
-            std::vector<float>(static_cast<std::size_t>(outCap)));
-        std::vector<std::uint8_t*> outPtrs;
-        for (auto& p : planes) outPtrs.push_back(reinterpret_cast<std::uint8_t*>(p.data()));
+        t.converted.resize(static_cast<std::size_t>(a.channels));
+        auto& outPtrs = t.convertedPlanes;
+        outPtrs.clear();
+        for (auto& p : t.converted) {
+            if (p.size() < static_cast<std::size_t>(outCap))
+                p.resize(static_cast<std::size_t>(outCap));
+            outPtrs.push_back(reinterpret_cast<std::uint8_t*>(p.data()));
+        }
         const std::uint8_t* inPtr = reinterpret_cast<const std::uint8_t*>(in.samples.data());
         int got = ff::api().swr_convert(t.swr.get(), outPtrs.data(), outCap, &inPtr, inFrames);
         if (got < 0) return "cannot convert the audio";
@@ -678,7 +688,8 @@ class FileAssetWriter final : public AssetWriter {
         std::int64_t drop = std::min(count, t.skip);
         t.skip -= drop;
         if (count == drop) return {};
-        std::vector<void*> shifted;
+        auto& shifted = t.shifted;
+        shifted.clear();
         for (int c = 0; c < t.encoder->ch_layout.nb_channels; ++c)
             shifted.push_back(static_cast<float*>(planes[c]) + drop);
         if (ff::api().av_audio_fifo_write(t.fifo.get(), shifted.data(),
@@ -692,20 +703,28 @@ class FileAssetWriter final : public AssetWriter {
         while (ff::api().av_audio_fifo_size(t.fifo.get()) >= frameSize ||
                (all && ff::api().av_audio_fifo_size(t.fifo.get()) > 0)) {
             int n = std::min(frameSize, ff::api().av_audio_fifo_size(t.fifo.get()));
-            ff::Frame frame(ff::api().av_frame_alloc());
-            if (!frame) return "out of memory";
-            frame->nb_samples = n;
-            frame->format = AV_SAMPLE_FMT_FLTP;
-            frame->sample_rate = t.encoder->sample_rate;
-            if (ff::api().av_channel_layout_copy(&frame->ch_layout, &t.encoder->ch_layout) < 0 ||
-                ff::api().av_frame_get_buffer(frame.get(), 0) < 0)
+            // Whole blocks reuse one frame; the encoder copies it where it keeps a reference.
+            ff::Frame last;
+            if (n < frameSize || !t.block) {
+                ff::Frame made(ff::api().av_frame_alloc());
+                if (!made) return "out of memory";
+                made->nb_samples = n;
+                made->format = AV_SAMPLE_FMT_FLTP;
+                made->sample_rate = t.encoder->sample_rate;
+                if (ff::api().av_channel_layout_copy(&made->ch_layout, &t.encoder->ch_layout) < 0 ||
+                    ff::api().av_frame_get_buffer(made.get(), 0) < 0)
+                    return "out of memory";
+                (n < frameSize ? last : t.block) = std::move(made);
+            } else if (ff::api().av_frame_make_writable(t.block.get()) < 0) {
                 return "out of memory";
+            }
+            AVFrame* frame = n < frameSize ? last.get() : t.block.get();
             if (ff::api().av_audio_fifo_read(t.fifo.get(), reinterpret_cast<void**>(frame->data),
                                              n) < n)
                 return "cannot read the audio buffer";
             frame->pts = t.framesSent;
             t.framesSent += n;
-            if (auto err = sendFrame(t, frame.get()); !err.empty()) return err;
+            if (auto err = sendFrame(t, frame); !err.empty()) return err;
         }
         return {};
     }
