@@ -54,7 +54,8 @@ constexpr int kVideoEncoderNiceness = 10;
 // thread can be had, `open` runs on this one.
 std::string openBelowTheSound(const std::function<std::string()>& open) {
     std::string answer;
-    auto opener = qov::start_thread("qov-open-video", [&] {
+    // x265's threads keep its name for as long as they run.
+    auto opener = qov::start_thread("qov-video-enc", [&] {
         const auto self = static_cast<id_t>(::gettid());
         errno = 0;
         const int nice = ::getpriority(PRIO_PROCESS, self);
