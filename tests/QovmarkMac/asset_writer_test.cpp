@@ -20,6 +20,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -239,6 +240,138 @@ TEST(FileAssetWriter, FragmentsGoToTheDiskAsTheyAreWrittenNotAllAtTheFinish) {
     EXPECT_EQ(dirty, 0u) << "of the first " << size << " bytes";
 }
 
+// 10 ms of sound at `t`.
+QovmarkMac::host::SampleBuffer soundAt(std::chrono::milliseconds t, int channels) {
+    QovmarkMac::host::SampleBuffer s;
+    s.presentationTime = t;
+    auto data = std::make_shared<QovmarkMac::host::AudioData>();
+    data->channels = channels;
+    data->samples.assign(static_cast<std::size_t>(480 * channels), 0.1f);
+    s.audio = std::move(data);
+    return s;
+}
+
+// A writer of small pictures and sound into `file` in fragments of a second, its session started
+// at 0; without a microphone track where `microphone` is false.
+struct SmallWriter {
+    std::unique_ptr<QovmarkMac::host::AssetWriter> writer;
+    int video = -1, system = -1, mic = -1;
+};
+SmallWriter startSmallWriter(const fs::path& file, bool microphone) {
+    using namespace std::chrono_literals;
+    using namespace QovmarkMac::host;
+    SmallWriter small;
+    auto made = makeFileAssetWriter(file, 1s);
+    if (!made) return small;
+    auto& w = **made;
+    small.video = w.addInput(VideoSettings{64, 48, 200'000, 30, false}, true);
+    small.system = w.addInput(AudioSettings{48000, 2, 128'000}, true);
+    if (microphone) small.mic = w.addInput(AudioSettings{48000, 1, 64'000}, true);
+    if (!w.startWriting()) return small;
+    w.startSession(0s);
+    small.writer = std::move(*made);
+    return small;
+}
+
+// Hands `s` to the writer's `input` once it has room.
+void handOver(QovmarkMac::host::AssetWriter& w, int input,
+              const QovmarkMac::host::SampleBuffer& s) {
+    ASSERT_TRUE(qov::testing::waitFor([&] { return w.isReadyForMoreMediaData(input); }));
+    ASSERT_TRUE(w.append(input, s));
+}
+
+// Pictures that lag (an encoder a busy machine starves, a still screen) keep no sound off the
+// disk: a fragment of sound goes to the file once the sound after it has come, so that a crash
+// loses little more than the fragment being written. Here one picture comes and then 3.4 s of
+// sound: the first three fragments' sound is on disk before the finish. (One sound track: of two,
+// either may cut a fragment while the other's thread is behind.)
+TEST(FileAssetWriter, SoundReachesTheDiskFragmentByFragmentWhilePicturesLag) {
+    using namespace std::chrono_literals;
+    using namespace QovmarkMac::host;
+    WriterDir dir;
+    const auto file = dir.path / "a.mp4";
+    auto [writer, video, system, mic] = startSmallWriter(file, false);
+    ASSERT_TRUE(writer);
+    auto& w = *writer;
+    const auto feed = [&](int input, const SampleBuffer& s) { handOver(w, input, s); };
+    SampleBuffer picture;
+    picture.presentationTime = 0s;
+    picture.video = qov::testing::makeMovingFrame(64, 48, 0);
+    feed(video, picture);
+    for (auto t = 0ms; t < 3400ms; t += 10ms) feed(system, soundAt(t, 2));
+    // Blocks of 1,024 samples at 48 kHz; a fragment is cut at the first block past its second.
+    double onDisk = 0;
+    EXPECT_TRUE(qov::testing::waitFor(
+        [&] {
+            std::uint64_t blocks = 0;
+            for (const auto& f : samplesPerFragment(file)) blocks += f.system;
+            onDisk = static_cast<double>(blocks) * 1024 / 48000;
+            return onDisk >= 2.9;
+        },
+        30s))
+        << onDisk << " s of sound on disk";
+    for (int input : {video, system}) w.markAsFinished(input);
+    w.finishWriting({});
+    EXPECT_EQ(w.status(), AssetWriterStatus::completed) << w.error().value_or("");
+}
+
+// The threads x265 starts, one busy on every core, run below the writer's own, so that the sound's
+// threads run first on a loaded machine.
+TEST(FileAssetWriter, TheVideoEncodersThreadsRunBelowTheSoundsOwn) {
+    using namespace std::chrono_literals;
+    using namespace QovmarkMac::host;
+    const auto niceOf = [](pid_t thread) {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+        return errno == 0 ? nice : 100;
+    };
+    const int own = niceOf(::gettid());
+    ASSERT_NE(own, 100);
+    if (own >= 19) GTEST_SKIP() << "nothing runs below the lowest priority";
+    const auto threads = [] {
+        std::map<pid_t, std::string> named;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string name = read_file(task.path() / "comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            named[static_cast<pid_t>(std::stol(task.path().filename().string()))] = name;
+        }
+        return named;
+    };
+    const auto before = threads();
+    WriterDir dir;
+    auto made = makeFileAssetWriter(dir.path / "a.mp4", 1s);
+    ASSERT_TRUE(made);
+    auto& w = **made;
+    const int video = w.addInput(VideoSettings{320, 240, 2'000'000, 30, false}, true);
+    const int system = w.addInput(AudioSettings{48000, 2, 128'000}, true);
+    ASSERT_TRUE(w.startWriting());
+    // A thread takes its name once it runs.
+    std::map<pid_t, std::string> started;
+    ASSERT_TRUE(qov::testing::waitFor([&] {
+        started.clear();
+        int tracks = 0;
+        for (const auto& [thread, name] : threads()) {
+            if (before.contains(thread)) continue;
+            started[thread] = name;
+            tracks += name == "qov-write-track";
+        }
+        return tracks == 2;
+    }));
+    int encoders = 0;
+    for (const auto& [thread, name] : started) {
+        SCOPED_TRACE(name + " " + std::to_string(thread));
+        if (name == "qov-write-track") {
+            EXPECT_EQ(niceOf(thread), own);
+        } else {
+            ++encoders;
+            EXPECT_GT(niceOf(thread), own);
+        }
+    }
+    EXPECT_GT(encoders, 0);
+    for (int input : {video, system}) w.markAsFinished(input);
+    w.finishWriting({});
+}
+
 // Writes moving pictures and sound to `file` until the writer fails; the system's error number it
 // keeps for the failure, or -1 when it wrote half a minute without failing.
 int errorOfAFailedWrite(const fs::path& file) {
@@ -259,14 +392,8 @@ int errorOfAFailedWrite(const fs::path& file) {
             w.waitUntilReady(video, std::chrono::steady_clock::now() + 10s);
             w.append(video, s);
         }
-        SampleBuffer s;
-        s.presentationTime = t;
-        auto data = std::make_shared<AudioData>();
-        data->channels = 2;
-        data->samples.assign(960, 0.1f);
-        s.audio = std::move(data);
         w.waitUntilReady(system, std::chrono::steady_clock::now() + 10s);
-        w.append(system, s);
+        w.append(system, soundAt(t, 2));
     }
     for (int input : {video, system}) w.markAsFinished(input);
     w.finishWriting({});
@@ -308,14 +435,9 @@ TEST(FileAssetWriter, PicturesAcrossAGapAndCloserThanAFrameKeepRisingTimes) {
     WriterDir dir;
     QovmarkMac::LogRecorder log;
     const auto file = dir.path / "a.mp4";
-    auto made = makeFileAssetWriter(file, 1s);
-    ASSERT_TRUE(made);
-    auto& w = **made;
-    const int video = w.addInput(VideoSettings{64, 48, 200'000, 30, false}, true);
-    const int system = w.addInput(AudioSettings{48000, 2, 128'000}, true);
-    const int mic = w.addInput(AudioSettings{48000, 1, 64'000}, true);
-    ASSERT_TRUE(w.startWriting());
-    w.startSession(0s);
+    auto [writer, video, system, mic] = startSmallWriter(file, true);
+    ASSERT_TRUE(writer);
+    auto& w = *writer;
     std::vector<std::chrono::milliseconds> pictures;
     for (auto t = 0ms; t < 6s; t += 10ms) {
         // 1.5 s to 3.5 s: dropped. Elsewhere pictures 10 to 30 ms apart, never a whole frame.
@@ -323,10 +445,7 @@ TEST(FileAssetWriter, PicturesAcrossAGapAndCloserThanAFrameKeepRisingTimes) {
         if (!gap && (t / 10ms) % 3 != 1) pictures.push_back(t);
     }
     std::size_t next = 0;
-    const auto feed = [&](int input, const SampleBuffer& s) {
-        ASSERT_TRUE(qov::testing::waitFor([&] { return w.isReadyForMoreMediaData(input); }));
-        ASSERT_TRUE(w.append(input, s));
-    };
+    const auto feed = [&](int input, const SampleBuffer& s) { handOver(w, input, s); };
     for (auto t = 0ms; t < 6s; t += 10ms) {
         while (next < pictures.size() && pictures[next] <= t) {
             SampleBuffer s;
@@ -335,15 +454,8 @@ TEST(FileAssetWriter, PicturesAcrossAGapAndCloserThanAFrameKeepRisingTimes) {
             feed(video, s);
             ++next;
         }
-        for (const auto& [input, channels] : {std::pair{system, 2}, std::pair{mic, 1}}) {
-            SampleBuffer s;
-            s.presentationTime = t;
-            auto data = std::make_shared<AudioData>();
-            data->channels = channels;
-            data->samples.assign(static_cast<std::size_t>(480 * channels), 0.1f);
-            s.audio = std::move(data);
-            feed(input, s);
-        }
+        for (const auto& [input, channels] : {std::pair{system, 2}, std::pair{mic, 1}})
+            feed(input, soundAt(t, channels));
     }
     for (int input : {video, system, mic}) w.markAsFinished(input);
     w.finishWriting({});

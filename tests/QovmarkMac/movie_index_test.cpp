@@ -436,10 +436,13 @@ TEST(MovieIndex, AFourteenHourTimelineIsIndexedAndSeeks) {
     const AVStream* video = in.format->streams[0];
     EXPECT_NEAR(static_cast<double>(video->duration) * av_q2d(video->time_base), kLength, 1.0);
     EXPECT_EQ(video->nb_frames, 210);
-    // Half a second into the last fragment, and into the first.
+    // Midway through the last fragment's pictures (the 7 s of pictures end in it; the sound,
+    // which goes to the file ahead of them, may have cut it short), and half a second into the
+    // first fragment.
     const double moved = gap * static_cast<double>(fragments - 1);
+    const double intoTheLast = (starts.back() + 7.0) / 2;
     for (const auto& [at, written] :
-         {std::pair{starts.back() + moved + 0.51, starts.back() + 0.51}, std::pair{0.51, 0.51}}) {
+         {std::pair{intoTheLast + moved, intoTheLast}, std::pair{0.51, 0.51}}) {
         SCOPED_TRACE(at);
         const Shown shown = seekAndDecode(in.format, at);
         const auto frame = static_cast<std::int64_t>(std::floor(written * 30));

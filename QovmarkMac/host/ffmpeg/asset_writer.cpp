@@ -1,6 +1,7 @@
 // The file writer over FFmpeg: one encoding thread per input, so that appends never wait for the
 // encoder; a full input answers "not ready" and the caller drops the sample.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,33 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 constexpr std::chrono::seconds kKeyFrameInterval{1};
 
 class FileAssetWriter;
+
+// x265 keeps a thread busy on every core. At the sound's priority, on a machine others load, they
+// left the sound's few threads so little of a core that the sound fell seconds behind, off the
+// disk; below it, the sound runs first, and pictures the encoder cannot keep up with are dropped
+// and counted, as on any busy machine.
+constexpr int kVideoEncoderNiceness = 10;
+
+// Runs `open` on a thread of its own that first lowers its priority: the threads x265 starts when
+// its encoder opens take the priority of the thread that opens it. The track's own thread keeps
+// the sound's priority, since it writes to the muxer, which the sound's tracks wait for. Where no
+// thread can be had, `open` runs on this one.
+std::string openBelowTheSound(const std::function<std::string()>& open) {
+    std::string answer;
+    // x265's threads keep its name for as long as they run.
+    auto opener = qov::start_thread("qov-video-enc", [&] {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, self);
+        // Advice only: a thread may always lower its own priority, and the encoder works at any.
+        if (errno == 0)
+            (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + kVideoEncoderNiceness));
+        answer = open();
+    });
+    if (!opener) return open();
+    opener->join();
+    return answer;
+}
 
 // Every picture the encoder holds costs some 7 MB at 1080p (the picture, its half-size copies for
 // the look ahead) and every frame it encodes at once some 18 MB more. x265 on its own picks three
@@ -86,6 +115,13 @@ struct Track {
     std::int64_t timeline = 0;    // samples placed on the track's timeline since the session start
     std::int64_t skip = 0;        // encoder priming still to be taken off the timeline's start
     std::int64_t framesSent = 0;  // samples handed to the encoder
+    // Kept from one sample to the next, so that the sound's thread allocates next to nothing as it
+    // goes: in the sanitized build the allocations took over half its time, and a thread that
+    // needs less of a core catches up sooner after a loaded machine held it back.
+    std::vector<std::vector<float>> converted;  // a sample's sound, one plane a channel
+    std::vector<std::uint8_t*> convertedPlanes;
+    std::vector<void*> shifted;
+    ff::Frame block;  // a whole block for the encoder
 };
 
 class FileAssetWriter final : public AssetWriter {
@@ -106,7 +142,10 @@ class FileAssetWriter final : public AssetWriter {
         // The encoder opens here rather than at the first frame (x265 takes a good part of a
         // second to start on a busy machine): frames that waited for it came in a burst that
         // overflowed the queue.
-        if (openError_.empty()) openError_ = openEncoder(*t);
+        if (openError_.empty())
+            openError_ = std::holds_alternative<VideoSettings>(settings)
+                             ? openBelowTheSound([&] { return openEncoder(*t); })
+                             : openEncoder(*t);
         tracks_.push_back(std::move(t));
         return static_cast<Input>(tracks_.size() - 1);
     }
@@ -127,8 +166,11 @@ class FileAssetWriter final : public AssetWriter {
         ff::api().av_dict_set_int(&opts, "min_frag_duration", fragmentMicroseconds, 0);
         // The muxer holds each track's packets until every track has one, by default for up
         // to 10 s: pictures that lag (a still screen, a starved encoder) would keep the sound that
-        // long off the disk. Half a fragment keeps what a crash loses near one fragment.
-        format_->max_interleave_delta = fragmentMicroseconds / 2;
+        // long off the disk. Even half a fragment, on top of the fragment being written and a
+        // busy machine's delays, let a kill take more than 2 s of sound. Packets go into the
+        // fragment as they come (the least delay there is, 0, means no limit): each track keeps
+        // its order, and the fragments their length.
+        format_->max_interleave_delta = 1;
         int rc = ff::api().avformat_write_header(format_.get(), &opts);
         ff::api().av_dict_free(&opts);
         if (rc < 0) return fail("cannot write the file header: " + ff::errorText(rc));
@@ -596,11 +638,14 @@ class FileAssetWriter final : public AssetWriter {
         const int inFrames = static_cast<int>(in.frames());
         const int outCap =
             static_cast<int>(ff::api().swr_get_out_samples(t.swr.get(), inFrames)) + 16;
-        std::vector<std::vector<float>> planes(
-            static_cast<std::size_t>(a.channels),
-            std::vector<float>(static_cast<std::size_t>(outCap)));
-        std::vector<std::uint8_t*> outPtrs;
-        for (auto& p : planes) outPtrs.push_back(reinterpret_cast<std::uint8_t*>(p.data()));
+        t.converted.resize(static_cast<std::size_t>(a.channels));
+        auto& outPtrs = t.convertedPlanes;
+        outPtrs.clear();
+        for (auto& p : t.converted) {
+            if (p.size() < static_cast<std::size_t>(outCap))
+                p.resize(static_cast<std::size_t>(outCap));
+            outPtrs.push_back(reinterpret_cast<std::uint8_t*>(p.data()));
+        }
         const std::uint8_t* inPtr = reinterpret_cast<const std::uint8_t*>(in.samples.data());
         int got = ff::api().swr_convert(t.swr.get(), outPtrs.data(), outCap, &inPtr, inFrames);
         if (got < 0) return "cannot convert the audio";
@@ -644,7 +689,8 @@ class FileAssetWriter final : public AssetWriter {
         std::int64_t drop = std::min(count, t.skip);
         t.skip -= drop;
         if (count == drop) return {};
-        std::vector<void*> shifted;
+        auto& shifted = t.shifted;
+        shifted.clear();
         for (int c = 0; c < t.encoder->ch_layout.nb_channels; ++c)
             shifted.push_back(static_cast<float*>(planes[c]) + drop);
         if (ff::api().av_audio_fifo_write(t.fifo.get(), shifted.data(),
@@ -658,20 +704,28 @@ class FileAssetWriter final : public AssetWriter {
         while (ff::api().av_audio_fifo_size(t.fifo.get()) >= frameSize ||
                (all && ff::api().av_audio_fifo_size(t.fifo.get()) > 0)) {
             int n = std::min(frameSize, ff::api().av_audio_fifo_size(t.fifo.get()));
-            ff::Frame frame(ff::api().av_frame_alloc());
-            if (!frame) return "out of memory";
-            frame->nb_samples = n;
-            frame->format = AV_SAMPLE_FMT_FLTP;
-            frame->sample_rate = t.encoder->sample_rate;
-            if (ff::api().av_channel_layout_copy(&frame->ch_layout, &t.encoder->ch_layout) < 0 ||
-                ff::api().av_frame_get_buffer(frame.get(), 0) < 0)
+            // Whole blocks reuse one frame; the encoder copies it where it keeps a reference.
+            ff::Frame last;
+            if (n < frameSize || !t.block) {
+                ff::Frame made(ff::api().av_frame_alloc());
+                if (!made) return "out of memory";
+                made->nb_samples = n;
+                made->format = AV_SAMPLE_FMT_FLTP;
+                made->sample_rate = t.encoder->sample_rate;
+                if (ff::api().av_channel_layout_copy(&made->ch_layout, &t.encoder->ch_layout) < 0 ||
+                    ff::api().av_frame_get_buffer(made.get(), 0) < 0)
+                    return "out of memory";
+                (n < frameSize ? last : t.block) = std::move(made);
+            } else if (ff::api().av_frame_make_writable(t.block.get()) < 0) {
                 return "out of memory";
+            }
+            AVFrame* frame = n < frameSize ? last.get() : t.block.get();
             if (ff::api().av_audio_fifo_read(t.fifo.get(), reinterpret_cast<void**>(frame->data),
                                              n) < n)
                 return "cannot read the audio buffer";
             frame->pts = t.framesSent;
             t.framesSent += n;
-            if (auto err = sendFrame(t, frame.get()); !err.empty()) return err;
+            if (auto err = sendFrame(t, frame); !err.empty()) return err;
         }
         return {};
     }

@@ -33,6 +33,7 @@ namespace QovmarkMac::host::ff {
     X(av_frame_alloc)                  \
     X(av_frame_free)                   \
     X(av_frame_get_buffer)             \
+    X(av_frame_make_writable)          \
     X(av_frame_ref)                    \
     X(av_frame_unref)                  \
     X(av_free)                         \
