@@ -65,12 +65,15 @@ echo "${minutes} minutes of the meeting, ${width}x${height}, stereo and mono 48 
 awk -v peak="$peak_kib" '
   { n++; t[n] = $1; m[n] = $2; if ($1 <= 60 && $2 > first) first = $2
     if ($1 > 60 && $2 > later) later = $2; if ($2 > high) high = $2
+    if ($1 > 60) after++
     if ($1 <= 60) { if ($3 > pf) pf = $3; if ($4 > ff) ff = $4; if ($5 > sf) sf = $5 }
     else { if ($3 > pl) pl = $3; if ($4 > fl) fl = $4; if ($5 > sl) sl = $5 } }
   END {
     if (!n) { print "no memory sample"; exit }
     printf "memory: %d samples every 10 s; highest %.1f MiB (peak %.1f MiB; target < 300 MB = 286.1 MiB)\n", n, high, peak / 1024
     printf "  first minute highest %.1f MiB, later highest %.1f MiB: growth %.1f MiB (target flat, <= 5 MB = 4.8 MiB)\n", first, later, later - first
+    for (i = 1; i <= n; i++) if (t[i] > 60 && m[i] > first) over++
+    printf "  samples after the first minute over its highest: %d of %d\n", over, after
     printf "  by part, the highest after the first minute less the highest in it: private %+.1f, files %+.1f, shared %+.1f MiB\n", pl - pf, fl - ff, sl - sf
     # Least squares over the samples after the first minute, in MiB an hour.
     for (i = 1; i <= n; i++) if (t[i] > 60) { k++; sx += t[i]; sy += m[i]; sxx += t[i] * t[i]; sxy += t[i] * m[i] }
