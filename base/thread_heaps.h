@@ -5,8 +5,9 @@
 
 namespace qov {
 
-// Caps the process at two heaps (glibc only; elsewhere it does nothing). Called first in main: a
-// thread keeps the heap it was first given, so only threads started afterwards share.
+// Caps the process at two heaps, and keeps blocks of 128 KiB and more out of them, each mapped on
+// its own (glibc only; elsewhere it does nothing). Called first in main: a thread keeps the heap
+// it was first given, so only threads started afterwards share.
 void cap_thread_heaps();
 
 }  // namespace qov

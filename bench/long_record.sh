@@ -8,7 +8,7 @@
 # highest sample after it no more than 5 MB over the first minute's highest), no sound lost (both
 # tracks as long as the recording, no buffer dropped by the writer). Figures only.
 #   MINUTES (default 60), BUILD_DIR (default build/bench, a release build of its own), KEEP_SAMPLES
-#   (a file to copy the samples to: seconds and MiB a line)
+#   (a file to copy the samples to: seconds, then MiB resident, private, of files and shared, a line)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${MINUTES:-60}"
@@ -47,8 +47,11 @@ started=$SECONDS
 mkfifo "$work/tick"
 exec 3<>"$work/tick"
 while kill -0 "$recorder" 2>/dev/null; do
-  rss="$(awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$recorder/status" 2>/dev/null || true)"
-  [ -n "$rss" ] && echo "$((SECONDS - started)) $rss" >>"$work/samples"
+  # The resident memory, then its parts: private (heaps, pictures, the encoder), mapped files
+  # (the program and its libraries) and shared memory (with the display and the sound server).
+  rss="$(awk '/^(VmRSS|RssAnon|RssFile|RssShmem):/ {printf " %.1f", $2 / 1024}' \
+    "/proc/$recorder/status" 2>/dev/null || true)"
+  [ -n "$rss" ] && echo "$((SECONDS - started))$rss" >>"$work/samples"
   read -r -t 10 -u 3 || true
 done
 status=0
@@ -61,11 +64,17 @@ read -r cpu peak_kib grabbed missed d_screen d_audio d_mic state file <"$work/re
 echo "${minutes} minutes of the meeting, ${width}x${height}, stereo and mono 48 kHz: $state"
 awk -v peak="$peak_kib" '
   { n++; t[n] = $1; m[n] = $2; if ($1 <= 60 && $2 > first) first = $2
-    if ($1 > 60 && $2 > later) later = $2; if ($2 > high) high = $2 }
+    if ($1 > 60 && $2 > later) later = $2; if ($2 > high) high = $2
+    if ($1 > 60) after++
+    if ($1 <= 60) { if ($3 > pf) pf = $3; if ($4 > ff) ff = $4; if ($5 > sf) sf = $5 }
+    else { if ($3 > pl) pl = $3; if ($4 > fl) fl = $4; if ($5 > sl) sl = $5 } }
   END {
     if (!n) { print "no memory sample"; exit }
     printf "memory: %d samples every 10 s; highest %.1f MiB (peak %.1f MiB; target < 300 MB = 286.1 MiB)\n", n, high, peak / 1024
     printf "  first minute highest %.1f MiB, later highest %.1f MiB: growth %.1f MiB (target flat, <= 5 MB = 4.8 MiB)\n", first, later, later - first
+    for (i = 1; i <= n; i++) if (t[i] > 60 && m[i] > first) over++
+    printf "  samples after the first minute over its highest: %d of %d\n", over, after
+    printf "  by part, the highest after the first minute less the highest in it: private %+.1f, files %+.1f, shared %+.1f MiB\n", pl - pf, fl - ff, sl - sf
     # Least squares over the samples after the first minute, in MiB an hour.
     for (i = 1; i <= n; i++) if (t[i] > 60) { k++; sx += t[i]; sy += m[i]; sxx += t[i] * t[i]; sxy += t[i] * m[i] }
     if (k > 2 && k * sxx - sx * sx > 0)
