@@ -14,9 +14,11 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <expected>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -481,6 +483,60 @@ TEST_F(LinuxCapture, SoundPlayedWhileTheRecorderWasHeldUpIsKeptInItsPlace) {
         EXPECT_GT(power(mic, from, 4800, kMicrophoneTone),
                   100 * power(mic, from, 4800, kSystemTone))
             << "microphone sound missing at " << static_cast<double>(from) / 48000 << " s";
+}
+
+// A stop that comes while the sound reader is behind, as on a busy machine: what the sound server
+// holds up to the stop still reaches the recording, rather than going with the closed streams.
+TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopReachesTheRecording) {
+    Desktop desktop(320, 240);
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    const auto& clock = QovmarkMac::host::hostClock();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, heldUp = false, released = false;
+    std::map<QovmarkMac::host::OutputType, QovmarkMac::host::HostTime> reached;
+    QovmarkMac::host::PulseCapture::Handlers handlers;
+    handlers.deliver = [&](QovmarkMac::host::OutputType type,
+                           const QovmarkMac::host::SampleBuffer& s) {
+        std::unique_lock lock(mutex);
+        reached[type] = s.presentationTime +
+                        QovmarkMac::host::HostTime(s.audio->frames() * 1'000'000'000 / 48000);
+        // The reader is held up in its own thread while the server goes on.
+        if (holding && !heldUp) {
+            heldUp = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+    };
+    auto capture =
+        QovmarkMac::host::PulseCapture::start({.server = desktop.soundServer()}, handlers, clock);
+    ASSERT_TRUE(capture) << capture.error().text;
+    const auto both = [&] {
+        std::lock_guard lock(mutex);
+        return reached.size() == 2;
+    };
+    ASSERT_TRUE(waitFor(both));
+    {
+        std::unique_lock lock(mutex);
+        holding = true;
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return heldUp; }));
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    waitFor([&] { return std::chrono::steady_clock::now() - begun >= 2s; }, 3s);
+    const auto stoppedAt = clock.now();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    (*capture)->stop();
+    // Up to the stop, whole blocks of 10 ms aside.
+    std::lock_guard lock(mutex);
+    for (auto type :
+         {QovmarkMac::host::OutputType::audio, QovmarkMac::host::OutputType::microphone})
+        EXPECT_GE(reached[type], stoppedAt - 50ms)
+            << static_cast<int>(type) << ": "
+            << std::chrono::duration<double>(stoppedAt - reached[type]).count() << " s short";
 }
 
 // A recorder stopped outright for 10 s (a suspended laptop, a machine swapping): what the sound

@@ -41,6 +41,9 @@ constexpr auto kFirstSoundWait = std::chrono::seconds(2);
 constexpr auto kCatchingUp = std::chrono::milliseconds(500);
 // A loss this long is logged when it is seen.
 constexpr auto kLossWorthSaying = std::chrono::milliseconds(100);
+// The longest a stop waits for the sound the server still holds up to the stop's moment: a reader
+// that fell behind on a busy machine reads it in a hurry.
+constexpr auto kStopWait = std::chrono::seconds(5);
 
 HostError soundError(std::int64_t code, std::string text) {
     return HostError{HostError::Domain::captureStream, code, std::move(text)};
@@ -94,6 +97,9 @@ class Session {
             return std::unexpected(failure("No sound server"));
         return {};
     }
+
+    // Moves the deadline that bounds every wait (first the start's).
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
     // Waits (the loop locked) until `done` holds or the deadline passes (by default the start's).
     template <class Done>
@@ -259,7 +265,8 @@ struct PulseCapture::Impl {
         bool ended = false;    // a playback stream's recording ends with the stream
         bool corked = false;   // a paused player's stream sends nothing to wait for
         MixHold::Source hold;  // where its last block added to the mix ends, and the mix's wait
-        std::vector<LostSound> lost;  // the microphone's, until its next block carries them
+        std::vector<LostSound> lost;     // the microphone's, until its next block carries them
+        std::optional<HostTime> readTo;  // where its last block read ends
     };
 
     Session session;
@@ -278,6 +285,7 @@ struct PulseCapture::Impl {
     bool running = false;
     bool stopped = false;
     bool reported = false;
+    std::optional<HostTime> stopAt;  // while a stop reads what the server still holds
 
     bool delivering() const { return running && !stopped && !reported && handlers.deliver; }
 
@@ -520,8 +528,25 @@ struct PulseCapture::Impl {
                 sample.lost = std::exchange(r->lost, {});
                 self.handlers.deliver(OutputType::microphone, sample);
             }
+            r->readTo = at + HostTime(frames * 1'000'000'000 / kSampleRate);
+            if (self.stopAt) pa_threaded_mainloop_signal(self.session.loop(), 0);
             pa_stream_drop(stream);
         }
+    }
+
+    // Whether the sound of every source up to the stop's moment was read, a block's length aside
+    // (the server sends whole blocks). A source that went away, or never sent anything, has
+    // nothing more to give.
+    bool readUpToTheStop() const {
+        const HostTime until = *stopAt - 2 * std::chrono::duration_cast<HostTime>(kBlock);
+        auto done = [&](const Recording& r) {
+            return !r.stream || pa_stream_get_state(r.stream) != PA_STREAM_READY || r.corked ||
+                   r.ended || !r.readTo || *r.readTo >= until;
+        };
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(session.context()))) return true;
+        if (mic && !done(*mic)) return false;
+        return std::ranges::all_of(playback,
+                                   [&](const auto& entry) { return done(*entry.second); });
     }
 
     std::expected<void, HostError> recordPlayback() {
@@ -593,6 +618,14 @@ void PulseCapture::stop() {
     {
         Locked lock(impl_->session.loop());
         Impl& self = *impl_;
+        // A reader held up by a busy machine is behind: what the server holds up to this moment
+        // is the recording's too, and is read before the streams close.
+        if (self.running && !self.reported) {
+            self.stopAt = self.clock->now();
+            self.session.setDeadline(std::chrono::steady_clock::now() + kStopWait);
+            if (!self.session.waitUntil([&] { return self.readUpToTheStop(); }))
+                captureLog.info("The sound server did not deliver the sound up to the stop");
+        }
         // What was mixed so far still goes out, up to the last block that came in.
         if (self.mixer) {
             self.deliverMix(self.mixer->take(std::nullopt));
