@@ -486,57 +486,77 @@ TEST_F(LinuxCapture, SoundPlayedWhileTheRecorderWasHeldUpIsKeptInItsPlace) {
 }
 
 // A stop that comes while the sound reader is behind, as on a busy machine: what the sound server
-// holds up to the stop still reaches the recording, rather than going with the closed streams.
-TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopReachesTheRecording) {
+// holds up to the stop still reaches the recording, rather than going with the closed streams; and
+// what the stop could not wait for is counted as lost, silent up to the stop.
+TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopIsKeptOrCountedAsLost) {
     Desktop desktop(320, 240);
     ASSERT_TRUE(desktop.ready()) << desktop.error();
+    using QovmarkMac::host::HostTime;
+    using QovmarkMac::host::OutputType;
     const auto& clock = QovmarkMac::host::hostClock();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false, heldUp = false, released = false;
-    std::map<QovmarkMac::host::OutputType, QovmarkMac::host::HostTime> reached;
-    QovmarkMac::host::PulseCapture::Handlers handlers;
-    handlers.deliver = [&](QovmarkMac::host::OutputType type,
-                           const QovmarkMac::host::SampleBuffer& s) {
-        std::unique_lock lock(mutex);
-        reached[type] = s.presentationTime +
-                        QovmarkMac::host::HostTime(s.audio->frames() * 1'000'000'000 / 48000);
-        // The reader is held up in its own thread while the server goes on.
-        if (holding && !heldUp) {
-            heldUp = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
+    for (const auto stopWait : {20000ms, 0ms}) {
+        SCOPED_TRACE(stopWait.count());
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false, heldUp = false, released = false;
+        HostTime heldAt{0};
+        std::map<OutputType, HostTime> reached;
+        std::map<OutputType, std::chrono::nanoseconds> lostSinceTheHold;
+        QovmarkMac::host::PulseCapture::Handlers handlers;
+        handlers.deliver = [&](OutputType type, const QovmarkMac::host::SampleBuffer& s) {
+            std::unique_lock lock(mutex);
+            reached[type] =
+                s.presentationTime + HostTime(s.audio->frames() * 1'000'000'000 / 48000);
+            for (const auto& lost : s.lost)
+                if (heldUp && lost.from + lost.length > heldAt)
+                    lostSinceTheHold[type] += lost.length;
+            // The reader is held up in its own thread while the server goes on.
+            if (holding && !heldUp) {
+                heldUp = true;
+                heldAt = clock.now();
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+        };
+        auto capture = QovmarkMac::host::PulseCapture::start(
+            {.server = desktop.soundServer(), .stopWait = stopWait}, handlers, clock);
+        ASSERT_TRUE(capture) << capture.error().text;
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return reached.size() == 2;
+        }));
+        {
+            std::unique_lock lock(mutex);
+            holding = true;
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return heldUp; }));
         }
-    };
-    auto capture =
-        QovmarkMac::host::PulseCapture::start({.server = desktop.soundServer()}, handlers, clock);
-    ASSERT_TRUE(capture) << capture.error().text;
-    const auto both = [&] {
+        const auto begun = std::chrono::steady_clock::now();
+        waitFor([&] { return std::chrono::steady_clock::now() - begun >= 2s; }, 3s);
+        const auto stoppedAt = clock.now();
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        (*capture)->stop();
+
         std::lock_guard lock(mutex);
-        return reached.size() == 2;
-    };
-    ASSERT_TRUE(waitFor(both));
-    {
-        std::unique_lock lock(mutex);
-        holding = true;
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return heldUp; }));
+        for (auto type : {OutputType::audio, OutputType::microphone}) {
+            SCOPED_TRACE(static_cast<int>(type));
+            // Up to the stop, whole blocks of 10 ms aside.
+            EXPECT_GE(reached[type], stoppedAt - 50ms)
+                << std::chrono::duration<double>(stoppedAt - reached[type]).count() << " s short";
+            const double lost = std::chrono::duration<double>(lostSinceTheHold[type]).count();
+            const double held = std::chrono::duration<double>(stoppedAt - heldAt).count();
+            if (stopWait > 0ms) {
+                EXPECT_EQ(lost, 0);
+            } else {
+                // Without a wait, what was held up is lost, up to a few blocks read meanwhile.
+                EXPECT_LE(lost, held + 0.02);
+                EXPECT_GE(lost, held - 0.2);
+            }
+        }
     }
-    const auto begun = std::chrono::steady_clock::now();
-    waitFor([&] { return std::chrono::steady_clock::now() - begun >= 2s; }, 3s);
-    const auto stoppedAt = clock.now();
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    (*capture)->stop();
-    // Up to the stop, whole blocks of 10 ms aside.
-    std::lock_guard lock(mutex);
-    for (auto type :
-         {QovmarkMac::host::OutputType::audio, QovmarkMac::host::OutputType::microphone})
-        EXPECT_GE(reached[type], stoppedAt - 50ms)
-            << static_cast<int>(type) << ": "
-            << std::chrono::duration<double>(stoppedAt - reached[type]).count() << " s short";
 }
 
 // A recorder stopped outright for 10 s (a suspended laptop, a machine swapping): what the sound

@@ -41,9 +41,6 @@ constexpr auto kFirstSoundWait = std::chrono::seconds(2);
 constexpr auto kCatchingUp = std::chrono::milliseconds(500);
 // A loss this long is logged when it is seen.
 constexpr auto kLossWorthSaying = std::chrono::milliseconds(100);
-// The longest a stop waits for the sound the server still holds up to the stop's moment: a reader
-// that fell behind on a busy machine reads it in a hurry.
-constexpr auto kStopWait = std::chrono::seconds(5);
 
 HostError soundError(std::int64_t code, std::string text) {
     return HostError{HostError::Domain::captureStream, code, std::move(text)};
@@ -273,6 +270,7 @@ struct PulseCapture::Impl {
     Handlers handlers;
     const HostClock* clock = nullptr;
     bool excludeOwnPlayback = true;
+    std::chrono::milliseconds stopWait{0};
     // Under the loop's lock.
     std::unique_ptr<Recording> mic;
     std::uint32_t sink = PA_INVALID_INDEX;
@@ -534,19 +532,48 @@ struct PulseCapture::Impl {
         }
     }
 
-    // Whether the sound of every source up to the stop's moment was read, a block's length aside
+    // Whether a source's sound up to the stop's moment is still to be read, a block's length aside
     // (the server sends whole blocks). A source that went away, or never sent anything, has
     // nothing more to give.
-    bool readUpToTheStop() const {
+    bool shortOfTheStop(const Recording& r) const {
         const HostTime until = *stopAt - 2 * std::chrono::duration_cast<HostTime>(kBlock);
-        auto done = [&](const Recording& r) {
-            return !r.stream || pa_stream_get_state(r.stream) != PA_STREAM_READY || r.corked ||
-                   r.ended || !r.readTo || *r.readTo >= until;
-        };
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(session.context()))) return true;
-        if (mic && !done(*mic)) return false;
-        return std::ranges::all_of(playback,
-                                   [&](const auto& entry) { return done(*entry.second); });
+        return r.stream && pa_stream_get_state(r.stream) == PA_STREAM_READY && !r.corked &&
+               !r.ended && r.readTo && *r.readTo < until &&
+               PA_CONTEXT_IS_GOOD(pa_context_get_state(session.context()));
+    }
+    bool readUpToTheStop() const {
+        if (mic && shortOfTheStop(*mic)) return false;
+        return std::ranges::none_of(
+            playback, [&](const auto& entry) { return shortOfTheStop(*entry.second); });
+    }
+
+    // What the server had not delivered when the stop's wait ran out is lost; the tracks still
+    // run to the stop, silent for that stretch. The mix's end, when it is to be the stop.
+    std::optional<HostTime> loseWhatTheStopCut() {
+        std::optional<HostTime> mixEnd;
+        for (auto& [index, r] : playback) {
+            if (!shortOfTheStop(*r)) continue;
+            lose(*r, LostSound{*r->readTo, *stopAt - *r->readTo},
+                 "the stop came before the sound server delivered it");
+            mixEnd = stopAt;
+        }
+        if (mic && shortOfTheStop(*mic) && delivering()) {
+            const HostTime from = *mic->readTo;
+            lose(*mic, LostSound{from, *stopAt - from},
+                 "the stop came before the sound server delivered it");
+            auto audio = std::make_shared<AudioData>();
+            audio->sampleRate = kSampleRate;
+            audio->channels = 1;
+            audio->samples.assign(
+                static_cast<std::size_t>((*stopAt - from).count() * kSampleRate / 1'000'000'000),
+                0.0f);
+            SampleBuffer sample;
+            sample.presentationTime = from;
+            sample.audio = std::move(audio);
+            sample.lost = std::exchange(mic->lost, {});
+            handlers.deliver(OutputType::microphone, sample);
+        }
+        return mixEnd;
     }
 
     std::expected<void, HostError> recordPlayback() {
@@ -588,6 +615,7 @@ std::expected<std::unique_ptr<PulseCapture>, HostError> PulseCapture::start(
     impl->handlers = std::move(handlers);
     impl->clock = &clock;
     impl->excludeOwnPlayback = options.excludeOwnPlayback;
+    impl->stopWait = options.stopWait;
     QOV_CHECK(impl->session.open(options.server, std::chrono::steady_clock::now() + kStartTimeout));
     Impl* raw = impl.get();
     auto capture = std::unique_ptr<PulseCapture>(new PulseCapture(std::move(impl)));
@@ -620,15 +648,16 @@ void PulseCapture::stop() {
         Impl& self = *impl_;
         // A reader held up by a busy machine is behind: what the server holds up to this moment
         // is the recording's too, and is read before the streams close.
+        std::optional<HostTime> mixEnd;
         if (self.running && !self.reported) {
             self.stopAt = self.clock->now();
-            self.session.setDeadline(std::chrono::steady_clock::now() + kStopWait);
+            self.session.setDeadline(std::chrono::steady_clock::now() + self.stopWait);
             if (!self.session.waitUntil([&] { return self.readUpToTheStop(); }))
-                captureLog.info("The sound server did not deliver the sound up to the stop");
+                mixEnd = self.loseWhatTheStopCut();
         }
         // What was mixed so far still goes out, up to the last block that came in.
         if (self.mixer) {
-            self.deliverMix(self.mixer->take(std::nullopt));
+            self.deliverMix(self.mixer->take(mixEnd));
             self.mixer.reset();
         }
         self.stopped = true;
