@@ -256,6 +256,10 @@ class NotingAssetWriter final : public QovmarkMac::host::AssetWriter {
     struct Track {
         std::int64_t appended = 0;  // samples
         double end = 0;             // seconds from the session's start
+        // Pictures other than the writer's repeats of the one before, which a busy machine's
+        // dropped pictures leave standing; and the last picture appended.
+        std::int64_t grabbed = 0;
+        std::shared_ptr<const QovmarkMac::host::VideoFrame> last;
     };
     // What was appended, by input: the video and the two audio tracks in the order added.
     struct Notes {
@@ -302,6 +306,8 @@ class NotingAssetWriter final : public QovmarkMac::host::AssetWriter {
         auto& track = notes_->tracks.at(static_cast<std::size_t>(input));
         ++track.appended;
         track.end = std::max(track.end, end);
+        if (sample.video && sample.video != track.last) ++track.grabbed;
+        if (sample.video) track.last = sample.video;
         return true;
     }
     void markAsFinished(Input input) override { file_->markAsFinished(input); }
@@ -385,7 +391,8 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
         {"paplay", "-s", desktop.soundServer(), "-d", "speakers", (dir_.path / "own.wav").string()},
         {"PATH=/usr/bin:/bin", "HOME=" + dir_.path.string()}, {}, "/dev/null");
     ASSERT_TRUE(player) << player.error();
-    ASSERT_TRUE(waitFor([&] { return desktop.hears(kOwnTone); }));
+    // A starved player and listener may take a while.
+    ASSERT_TRUE(waitFor([&] { return desktop.hears(kOwnTone); }, 60s));
     auto host = std::make_shared<LinuxCaptureHost>(desktop.options());
     EXPECT_TRUE(host->preflightScreenCaptureAccess());
     EXPECT_EQ(host->microphoneAuthorization(),
@@ -394,18 +401,20 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     env.capture = host;
     auto notes = std::make_shared<NotingAssetWriter::Notes>();
     env.writer.makeAssetWriter = NotingAssetWriter::factory(notes);
+    QovmarkMac::LogRecorder log;
     Recorder rec(env);
     auto started = rec.start(dir_.path, "Tones");
     ASSERT_TRUE(started);
     const auto begun = std::chrono::steady_clock::now();
-    // Five seconds, and as many pictures as the checks below need however slow the grabber is.
-    waitFor(
+    // Five seconds, and as many grabbed pictures in the file as the checks below need: a starved
+    // machine's encoder takes about one a second, and the writer drops (and counts) the rest.
+    ASSERT_TRUE(waitFor(
         [&] {
             const auto tracks = notes->read();
             return std::chrono::steady_clock::now() - begun >= 5s && !tracks.empty() &&
-                   tracks[0].appended > 30;
+                   tracks[0].grabbed > 30;
         },
-        60s);
+        300s));
     EXPECT_EQ(rec.failure(started->id), std::nullopt);
     auto outcome = rec.stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
@@ -413,9 +422,15 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
 
     // The picture changes over time.
     auto video = decodeVideo(saved->file);
-    ASSERT_GT(video.brightness.size(), 30u);
     std::set<int> distinct;
     for (double b : video.brightness) distinct.insert(static_cast<int>(b));
+    std::printf(
+        "%zu pictures in the file, %zu distinct; %.1f s of pictures and %.2f s of sound "
+        "lost\n",
+        video.brightness.size(), distinct.size(),
+        std::chrono::duration<double>(saved->lost.pictures).count(),
+        std::chrono::duration<double>(saved->lost.sound).count());
+    ASSERT_GT(video.brightness.size(), 30u);
     EXPECT_GT(distinct.size(), 20u);
 
     auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
@@ -438,7 +453,7 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     EXPECT_LT(onset(system), 4800);
     EXPECT_LT(onset(mic), 4800);
     // No sound was lost, and none is said to be (a busy machine may drop pictures).
-    EXPECT_EQ(saved->lost.sound, 0s);
+    EXPECT_EQ(saved->lost.sound, 0s) << testing::PrintToString(log.lines());
     // And each track runs to the end of what the writer appended to it: no picture or sound is
     // lost at the end, and the tracks end as far apart as their last samples did.
     const auto written = notes->read();
