@@ -424,12 +424,15 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     auto video = decodeVideo(saved->file);
     std::set<int> distinct;
     for (double b : video.brightness) distinct.insert(static_cast<int>(b));
+    const auto written = notes->read();
+    ASSERT_EQ(written.size(), 3u);
     std::printf(
         "%zu pictures in the file, %zu distinct; %.1f s of pictures and %.2f s of sound "
-        "lost\n",
+        "lost; pictures, system sound and microphone written up to %.2f, %.2f, %.2f s\n",
         video.brightness.size(), distinct.size(),
         std::chrono::duration<double>(saved->lost.pictures).count(),
-        std::chrono::duration<double>(saved->lost.sound).count());
+        std::chrono::duration<double>(saved->lost.sound).count(), written[0].end, written[1].end,
+        written[2].end);
     ASSERT_GT(video.brightness.size(), 30u);
     EXPECT_GT(distinct.size(), 20u);
 
@@ -456,8 +459,6 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     EXPECT_EQ(saved->lost.sound, 0s) << testing::PrintToString(log.lines());
     // And each track runs to the end of what the writer appended to it: no picture or sound is
     // lost at the end, and the tracks end as far apart as their last samples did.
-    const auto written = notes->read();
-    ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(static_cast<std::int64_t>(video.times.size()), written[0].appended);
     EXPECT_NEAR(video.lastFrame, written[0].end, 0.001);  // the file's time base is finer
     // The writer places a sound within 10 ms of its timestamp before it fills a gap or cuts.
