@@ -516,7 +516,7 @@ TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopIsKeptOrCountedAsLost) {
         std::condition_variable changed;
         bool holding = false, heldUp = false, released = false;
         HostTime heldAt{0};
-        std::map<OutputType, HostTime> reached;
+        std::map<OutputType, HostTime> reached, reachedWhenHeld;
         std::map<OutputType, std::chrono::nanoseconds> lostSinceTheHold;
         QovmarkMac::host::PulseCapture::Handlers handlers;
         handlers.deliver = [&](OutputType type, const QovmarkMac::host::SampleBuffer& s) {
@@ -530,6 +530,7 @@ TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopIsKeptOrCountedAsLost) {
             if (holding && !heldUp) {
                 heldUp = true;
                 heldAt = clock.now();
+                reachedWhenHeld = reached;
                 changed.notify_all();
                 changed.wait(lock, [&] { return released; });
             }
@@ -563,12 +564,14 @@ TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopIsKeptOrCountedAsLost) {
             EXPECT_GE(reached[type], stoppedAt - 50ms)
                 << std::chrono::duration<double>(stoppedAt - reached[type]).count() << " s short";
             const double lost = std::chrono::duration<double>(lostSinceTheHold[type]).count();
-            const double held = std::chrono::duration<double>(stoppedAt - heldAt).count();
+            // From the end of what was read when the reader was held up.
+            const double held =
+                std::chrono::duration<double>(stoppedAt - reachedWhenHeld[type]).count();
             if (stopWait > 0ms) {
                 EXPECT_EQ(lost, 0);
             } else {
                 // Without a wait, what was held up is lost, up to a few blocks read meanwhile.
-                EXPECT_LE(lost, held + 0.02);
+                EXPECT_LE(lost, held + 0.001);
                 EXPECT_GE(lost, held - 0.2);
             }
         }
