@@ -112,11 +112,14 @@ class Listener {
                                                   handlers, QovmarkMac::host::hostClock());
         if (capture) capture_ = std::move(*capture);
     }
+    // A starved machine may take a while to start the server's streams.
     bool ready() const {
-        return capture_ && waitFor([&] {
-                   std::lock_guard lock(mutex_);
-                   return mic_ && !system_.empty();
-               });
+        return capture_ && waitFor(
+                               [&] {
+                                   std::lock_guard lock(mutex_);
+                                   return mic_ && !system_.empty();
+                               },
+                               60s);
     }
     // The last 0.2 s of system audio hold this tone.
     bool hears(double frequency) const {
@@ -880,11 +883,27 @@ class CastDesktop {
 
 class WaylandCapture : public ::testing::Test {
   protected:
-    std::unique_ptr<Recorder> recorder(std::shared_ptr<QovmarkMac::host::CaptureHost> host) {
+    // With notes, the file writer notes what was appended.
+    std::unique_ptr<Recorder> recorder(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
+                                       std::shared_ptr<NotingAssetWriter::Notes> notes = nullptr) {
         QovmarkMac::RecorderEnvironment env;
         env.capture = std::move(host);
         env.timeZone = [] { return date::locate_zone("UTC"); };
+        if (notes) env.writer.makeAssetWriter = NotingAssetWriter::factory(std::move(notes));
         return std::make_unique<Recorder>(std::move(env));
+    }
+    // Records at least `length`, and until more than `pictures` grabbed pictures (not the
+    // writer's repeats) are in the file: a starved machine's encoder takes about one a second.
+    static void recordFor(std::chrono::milliseconds length, NotingAssetWriter::Notes& notes,
+                          std::int64_t pictures) {
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto tracks = notes.read();
+                return std::chrono::steady_clock::now() - begun >= length && !tracks.empty() &&
+                       tracks[0].grabbed > pictures;
+            },
+            300s));
     }
     void recordFor(std::chrono::milliseconds length) {
         const auto begun = std::chrono::steady_clock::now();
@@ -897,14 +916,16 @@ class WaylandCapture : public ::testing::Test {
 TEST_F(WaylandCapture, RecordsTheNodeAtItsSizeThroughASizeChangeWithBothSoundTracks) {
     CastDesktop cast;
     ASSERT_TRUE(cast.ready()) << cast.error();
-    auto rec = recorder(cast.host());
+    auto notes = std::make_shared<NotingAssetWriter::Notes>();
+    auto rec = recorder(cast.host(), notes);
     auto started = rec->start(dir_.path, "Cast");
     ASSERT_TRUE(started);
     const auto sent = cast.source().sent();
-    recordFor(2500ms);
+    recordFor(2500ms, *notes, 20);
     // A monitor's resolution changes: the node renegotiates its size while the reader runs.
     cast.source().resize(480, 360);
-    recordFor(2500ms);
+    const auto before = notes->read()[0].grabbed;
+    recordFor(2500ms, *notes, before + 20);
     EXPECT_EQ(rec->failure(started->id), std::nullopt);
     auto outcome = rec->stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
@@ -969,10 +990,11 @@ TEST_F(WaylandCapture, PipeWireKilledDuringARecordingKeepsTheFileAsIncomplete) {
     CastDesktop cast(SPA_VIDEO_FORMAT_BGRx, qov::testing::Sound::silent);
     ASSERT_TRUE(cast.ready()) << cast.error();
     QovmarkMac::LogRecorder log;
-    auto rec = recorder(cast.host());
+    auto notes = std::make_shared<NotingAssetWriter::Notes>();
+    auto rec = recorder(cast.host(), notes);
     auto started = rec->start(dir_.path, "Gone");
     ASSERT_TRUE(started);
-    recordFor(2500ms);
+    recordFor(2500ms, *notes, 30);
     cast.desktop().killPipeWire();
     std::optional<CaptureError> failure;
     EXPECT_TRUE(waitFor([&] { return (failure = rec->failure(started->id)).has_value(); }));
