@@ -14,9 +14,11 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <expected>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -110,11 +112,14 @@ class Listener {
                                                   handlers, QovmarkMac::host::hostClock());
         if (capture) capture_ = std::move(*capture);
     }
+    // A starved machine may take a while to start the server's streams.
     bool ready() const {
-        return capture_ && waitFor([&] {
-                   std::lock_guard lock(mutex_);
-                   return mic_ && !system_.empty();
-               });
+        return capture_ && waitFor(
+                               [&] {
+                                   std::lock_guard lock(mutex_);
+                                   return mic_ && !system_.empty();
+                               },
+                               60s);
     }
     // The last 0.2 s of system audio hold this tone.
     bool hears(double frequency) const {
@@ -254,6 +259,10 @@ class NotingAssetWriter final : public QovmarkMac::host::AssetWriter {
     struct Track {
         std::int64_t appended = 0;  // samples
         double end = 0;             // seconds from the session's start
+        // Pictures other than the writer's repeats of the one before, which a busy machine's
+        // dropped pictures leave standing; and the last picture appended.
+        std::int64_t grabbed = 0;
+        std::shared_ptr<const QovmarkMac::host::VideoFrame> last;
     };
     // What was appended, by input: the video and the two audio tracks in the order added.
     struct Notes {
@@ -300,6 +309,8 @@ class NotingAssetWriter final : public QovmarkMac::host::AssetWriter {
         auto& track = notes_->tracks.at(static_cast<std::size_t>(input));
         ++track.appended;
         track.end = std::max(track.end, end);
+        if (sample.video && sample.video != track.last) ++track.grabbed;
+        if (sample.video) track.last = sample.video;
         return true;
     }
     void markAsFinished(Input input) override { file_->markAsFinished(input); }
@@ -383,7 +394,8 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
         {"paplay", "-s", desktop.soundServer(), "-d", "speakers", (dir_.path / "own.wav").string()},
         {"PATH=/usr/bin:/bin", "HOME=" + dir_.path.string()}, {}, "/dev/null");
     ASSERT_TRUE(player) << player.error();
-    ASSERT_TRUE(waitFor([&] { return desktop.hears(kOwnTone); }));
+    // A starved player and listener may take a while.
+    ASSERT_TRUE(waitFor([&] { return desktop.hears(kOwnTone); }, 60s));
     auto host = std::make_shared<LinuxCaptureHost>(desktop.options());
     EXPECT_TRUE(host->preflightScreenCaptureAccess());
     EXPECT_EQ(host->microphoneAuthorization(),
@@ -392,18 +404,20 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     env.capture = host;
     auto notes = std::make_shared<NotingAssetWriter::Notes>();
     env.writer.makeAssetWriter = NotingAssetWriter::factory(notes);
+    QovmarkMac::LogRecorder log;
     Recorder rec(env);
     auto started = rec.start(dir_.path, "Tones");
     ASSERT_TRUE(started);
     const auto begun = std::chrono::steady_clock::now();
-    // Five seconds, and as many pictures as the checks below need however slow the grabber is.
-    waitFor(
+    // Five seconds, and as many grabbed pictures in the file as the checks below need: a starved
+    // machine's encoder takes about one a second, and the writer drops (and counts) the rest.
+    ASSERT_TRUE(waitFor(
         [&] {
             const auto tracks = notes->read();
             return std::chrono::steady_clock::now() - begun >= 5s && !tracks.empty() &&
-                   tracks[0].appended > 30;
+                   tracks[0].grabbed > 30;
         },
-        60s);
+        300s));
     EXPECT_EQ(rec.failure(started->id), std::nullopt);
     auto outcome = rec.stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
@@ -411,9 +425,18 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
 
     // The picture changes over time.
     auto video = decodeVideo(saved->file);
-    ASSERT_GT(video.brightness.size(), 30u);
     std::set<int> distinct;
     for (double b : video.brightness) distinct.insert(static_cast<int>(b));
+    const auto written = notes->read();
+    ASSERT_EQ(written.size(), 3u);
+    std::printf(
+        "%zu pictures in the file, %zu distinct; %.1f s of pictures and %.2f s of sound "
+        "lost; pictures, system sound and microphone written up to %.2f, %.2f, %.2f s\n",
+        video.brightness.size(), distinct.size(),
+        std::chrono::duration<double>(saved->lost.pictures).count(),
+        std::chrono::duration<double>(saved->lost.sound).count(), written[0].end, written[1].end,
+        written[2].end);
+    ASSERT_GT(video.brightness.size(), 30u);
     EXPECT_GT(distinct.size(), 20u);
 
     auto system = readTrack(saved->file, QovmarkMac::ExtractedTrack::system);
@@ -436,11 +459,9 @@ TEST_F(LinuxCapture, RecordsTheScreenTheSystemToneAndTheMicrophoneTone) {
     EXPECT_LT(onset(system), 4800);
     EXPECT_LT(onset(mic), 4800);
     // No sound was lost, and none is said to be (a busy machine may drop pictures).
-    EXPECT_EQ(saved->lost.sound, 0s);
+    EXPECT_EQ(saved->lost.sound, 0s) << testing::PrintToString(log.lines());
     // And each track runs to the end of what the writer appended to it: no picture or sound is
     // lost at the end, and the tracks end as far apart as their last samples did.
-    const auto written = notes->read();
-    ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(static_cast<std::int64_t>(video.times.size()), written[0].appended);
     EXPECT_NEAR(video.lastFrame, written[0].end, 0.001);  // the file's time base is finer
     // The writer places a sound within 10 ms of its timestamp before it fills a gap or cuts.
@@ -481,6 +502,83 @@ TEST_F(LinuxCapture, SoundPlayedWhileTheRecorderWasHeldUpIsKeptInItsPlace) {
         EXPECT_GT(power(mic, from, 4800, kMicrophoneTone),
                   100 * power(mic, from, 4800, kSystemTone))
             << "microphone sound missing at " << static_cast<double>(from) / 48000 << " s";
+}
+
+// A stop that comes while the sound reader is behind, as on a busy machine: what the sound server
+// holds up to the stop still reaches the recording, rather than going with the closed streams; and
+// what the stop could not wait for is counted as lost, silent up to the stop.
+TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopIsKeptOrCountedAsLost) {
+    Desktop desktop(320, 240);
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    using QovmarkMac::host::HostTime;
+    using QovmarkMac::host::OutputType;
+    const auto& clock = QovmarkMac::host::hostClock();
+    for (const auto stopWait : {20000ms, 0ms}) {
+        SCOPED_TRACE(stopWait.count());
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false, heldUp = false, released = false;
+        HostTime heldAt{0};
+        std::map<OutputType, HostTime> reached, reachedWhenHeld;
+        std::map<OutputType, std::chrono::nanoseconds> lostSinceTheHold;
+        QovmarkMac::host::PulseCapture::Handlers handlers;
+        handlers.deliver = [&](OutputType type, const QovmarkMac::host::SampleBuffer& s) {
+            std::unique_lock lock(mutex);
+            reached[type] =
+                s.presentationTime + HostTime(s.audio->frames() * 1'000'000'000 / 48000);
+            for (const auto& lost : s.lost)
+                if (heldUp && lost.from + lost.length > heldAt)
+                    lostSinceTheHold[type] += lost.length;
+            // The reader is held up in its own thread while the server goes on.
+            if (holding && !heldUp) {
+                heldUp = true;
+                heldAt = clock.now();
+                reachedWhenHeld = reached;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+        };
+        auto capture = QovmarkMac::host::PulseCapture::start(
+            {.server = desktop.soundServer(), .stopWait = stopWait}, handlers, clock);
+        ASSERT_TRUE(capture) << capture.error().text;
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return reached.size() == 2;
+        }));
+        {
+            std::unique_lock lock(mutex);
+            holding = true;
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return heldUp; }));
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        waitFor([&] { return std::chrono::steady_clock::now() - begun >= 2s; }, 3s);
+        const auto stoppedAt = clock.now();
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        (*capture)->stop();
+
+        std::lock_guard lock(mutex);
+        for (auto type : {OutputType::audio, OutputType::microphone}) {
+            SCOPED_TRACE(static_cast<int>(type));
+            // Up to the stop, whole blocks of 10 ms aside.
+            EXPECT_GE(reached[type], stoppedAt - 50ms)
+                << std::chrono::duration<double>(stoppedAt - reached[type]).count() << " s short";
+            const double lost = std::chrono::duration<double>(lostSinceTheHold[type]).count();
+            // From the end of what was read when the reader was held up.
+            const double held =
+                std::chrono::duration<double>(stoppedAt - reachedWhenHeld[type]).count();
+            if (stopWait > 0ms) {
+                EXPECT_EQ(lost, 0);
+            } else {
+                // Without a wait, what was held up is lost, up to a few blocks read meanwhile.
+                EXPECT_LE(lost, held + 0.001);
+                EXPECT_GE(lost, held - 0.2);
+            }
+        }
+    }
 }
 
 // A recorder stopped outright for 10 s (a suspended laptop, a machine swapping): what the sound
@@ -785,11 +883,27 @@ class CastDesktop {
 
 class WaylandCapture : public ::testing::Test {
   protected:
-    std::unique_ptr<Recorder> recorder(std::shared_ptr<QovmarkMac::host::CaptureHost> host) {
+    // With notes, the file writer notes what was appended.
+    std::unique_ptr<Recorder> recorder(std::shared_ptr<QovmarkMac::host::CaptureHost> host,
+                                       std::shared_ptr<NotingAssetWriter::Notes> notes = nullptr) {
         QovmarkMac::RecorderEnvironment env;
         env.capture = std::move(host);
         env.timeZone = [] { return date::locate_zone("UTC"); };
+        if (notes) env.writer.makeAssetWriter = NotingAssetWriter::factory(std::move(notes));
         return std::make_unique<Recorder>(std::move(env));
+    }
+    // Records at least `length`, and until more than `pictures` grabbed pictures (not the
+    // writer's repeats) are in the file: a starved machine's encoder takes about one a second.
+    static void recordFor(std::chrono::milliseconds length, NotingAssetWriter::Notes& notes,
+                          std::int64_t pictures) {
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto tracks = notes.read();
+                return std::chrono::steady_clock::now() - begun >= length && !tracks.empty() &&
+                       tracks[0].grabbed > pictures;
+            },
+            300s));
     }
     void recordFor(std::chrono::milliseconds length) {
         const auto begun = std::chrono::steady_clock::now();
@@ -802,14 +916,16 @@ class WaylandCapture : public ::testing::Test {
 TEST_F(WaylandCapture, RecordsTheNodeAtItsSizeThroughASizeChangeWithBothSoundTracks) {
     CastDesktop cast;
     ASSERT_TRUE(cast.ready()) << cast.error();
-    auto rec = recorder(cast.host());
+    auto notes = std::make_shared<NotingAssetWriter::Notes>();
+    auto rec = recorder(cast.host(), notes);
     auto started = rec->start(dir_.path, "Cast");
     ASSERT_TRUE(started);
     const auto sent = cast.source().sent();
-    recordFor(2500ms);
+    recordFor(2500ms, *notes, 20);
     // A monitor's resolution changes: the node renegotiates its size while the reader runs.
     cast.source().resize(480, 360);
-    recordFor(2500ms);
+    const auto before = notes->read()[0].grabbed;
+    recordFor(2500ms, *notes, before + 20);
     EXPECT_EQ(rec->failure(started->id), std::nullopt);
     auto outcome = rec->stop(started->id);
     auto* saved = std::get_if<QovmarkMac::Saved>(&outcome);
@@ -874,10 +990,11 @@ TEST_F(WaylandCapture, PipeWireKilledDuringARecordingKeepsTheFileAsIncomplete) {
     CastDesktop cast(SPA_VIDEO_FORMAT_BGRx, qov::testing::Sound::silent);
     ASSERT_TRUE(cast.ready()) << cast.error();
     QovmarkMac::LogRecorder log;
-    auto rec = recorder(cast.host());
+    auto notes = std::make_shared<NotingAssetWriter::Notes>();
+    auto rec = recorder(cast.host(), notes);
     auto started = rec->start(dir_.path, "Gone");
     ASSERT_TRUE(started);
-    recordFor(2500ms);
+    recordFor(2500ms, *notes, 30);
     cast.desktop().killPipeWire();
     std::optional<CaptureError> failure;
     EXPECT_TRUE(waitFor([&] { return (failure = rec->failure(started->id)).has_value(); }));

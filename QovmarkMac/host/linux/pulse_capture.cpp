@@ -95,6 +95,9 @@ class Session {
         return {};
     }
 
+    // Moves the deadline that bounds every wait (first the start's).
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
     // Waits (the loop locked) until `done` holds or the deadline passes (by default the start's).
     template <class Done>
     bool waitUntil(Done done) {
@@ -259,13 +262,15 @@ struct PulseCapture::Impl {
         bool ended = false;    // a playback stream's recording ends with the stream
         bool corked = false;   // a paused player's stream sends nothing to wait for
         MixHold::Source hold;  // where its last block added to the mix ends, and the mix's wait
-        std::vector<LostSound> lost;  // the microphone's, until its next block carries them
+        std::vector<LostSound> lost;     // the microphone's, until its next block carries them
+        std::optional<HostTime> readTo;  // where its last block read ends
     };
 
     Session session;
     Handlers handlers;
     const HostClock* clock = nullptr;
     bool excludeOwnPlayback = true;
+    std::chrono::milliseconds stopWait{0};
     // Under the loop's lock.
     std::unique_ptr<Recording> mic;
     std::uint32_t sink = PA_INVALID_INDEX;
@@ -278,6 +283,7 @@ struct PulseCapture::Impl {
     bool running = false;
     bool stopped = false;
     bool reported = false;
+    std::optional<HostTime> stopAt;  // while a stop reads what the server still holds
 
     bool delivering() const { return running && !stopped && !reported && handlers.deliver; }
 
@@ -520,8 +526,54 @@ struct PulseCapture::Impl {
                 sample.lost = std::exchange(r->lost, {});
                 self.handlers.deliver(OutputType::microphone, sample);
             }
+            r->readTo = at + HostTime(frames * 1'000'000'000 / kSampleRate);
+            if (self.stopAt) pa_threaded_mainloop_signal(self.session.loop(), 0);
             pa_stream_drop(stream);
         }
+    }
+
+    // Whether a source's sound up to the stop's moment is still to be read, a block's length aside
+    // (the server sends whole blocks). A source that went away, or never sent anything, has
+    // nothing more to give.
+    bool shortOfTheStop(const Recording& r) const {
+        const HostTime until = *stopAt - 2 * std::chrono::duration_cast<HostTime>(kBlock);
+        return r.stream && pa_stream_get_state(r.stream) == PA_STREAM_READY && !r.corked &&
+               !r.ended && r.readTo && *r.readTo < until &&
+               PA_CONTEXT_IS_GOOD(pa_context_get_state(session.context()));
+    }
+    bool readUpToTheStop() const {
+        if (mic && shortOfTheStop(*mic)) return false;
+        return std::ranges::none_of(
+            playback, [&](const auto& entry) { return shortOfTheStop(*entry.second); });
+    }
+
+    // What the server had not delivered when the stop's wait ran out is lost; the tracks still
+    // run to the stop, silent for that stretch. The mix's end, when it is to be the stop.
+    std::optional<HostTime> loseWhatTheStopCut() {
+        std::optional<HostTime> mixEnd;
+        for (auto& [index, r] : playback) {
+            if (!shortOfTheStop(*r)) continue;
+            lose(*r, LostSound{*r->readTo, *stopAt - *r->readTo},
+                 "the stop came before the sound server delivered it");
+            mixEnd = stopAt;
+        }
+        if (mic && shortOfTheStop(*mic) && delivering()) {
+            const HostTime from = *mic->readTo;
+            lose(*mic, LostSound{from, *stopAt - from},
+                 "the stop came before the sound server delivered it");
+            auto audio = std::make_shared<AudioData>();
+            audio->sampleRate = kSampleRate;
+            audio->channels = 1;
+            audio->samples.assign(
+                static_cast<std::size_t>((*stopAt - from).count() * kSampleRate / 1'000'000'000),
+                0.0f);
+            SampleBuffer sample;
+            sample.presentationTime = from;
+            sample.audio = std::move(audio);
+            sample.lost = std::exchange(mic->lost, {});
+            handlers.deliver(OutputType::microphone, sample);
+        }
+        return mixEnd;
     }
 
     std::expected<void, HostError> recordPlayback() {
@@ -563,6 +615,7 @@ std::expected<std::unique_ptr<PulseCapture>, HostError> PulseCapture::start(
     impl->handlers = std::move(handlers);
     impl->clock = &clock;
     impl->excludeOwnPlayback = options.excludeOwnPlayback;
+    impl->stopWait = options.stopWait;
     QOV_CHECK(impl->session.open(options.server, std::chrono::steady_clock::now() + kStartTimeout));
     Impl* raw = impl.get();
     auto capture = std::unique_ptr<PulseCapture>(new PulseCapture(std::move(impl)));
@@ -593,9 +646,18 @@ void PulseCapture::stop() {
     {
         Locked lock(impl_->session.loop());
         Impl& self = *impl_;
+        // A reader held up by a busy machine is behind: what the server holds up to this moment
+        // is the recording's too, and is read before the streams close.
+        std::optional<HostTime> mixEnd;
+        if (self.running && !self.reported) {
+            self.stopAt = self.clock->now();
+            self.session.setDeadline(std::chrono::steady_clock::now() + self.stopWait);
+            if (!self.session.waitUntil([&] { return self.readUpToTheStop(); }))
+                mixEnd = self.loseWhatTheStopCut();
+        }
         // What was mixed so far still goes out, up to the last block that came in.
         if (self.mixer) {
-            self.deliverMix(self.mixer->take(std::nullopt));
+            self.deliverMix(self.mixer->take(mixEnd));
             self.mixer.reset();
         }
         self.stopped = true;

@@ -33,6 +33,10 @@ class PulseCapture {
         bool microphone = true;
         // Leaves out what this process and the processes it started play.
         bool excludeOwnPlayback = true;
+        // The longest a stop waits for the sound up to it that the server still holds for a
+        // reader that fell behind (a starved machine reads it at half its pace or less; the file
+        // writer waits as long for its own queue); what has not come by then is lost.
+        std::chrono::milliseconds stopWait = std::chrono::seconds(20);
     };
 
     // Connects and starts what is asked for; answers once it records (or has failed).
