@@ -559,6 +559,9 @@ TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopIsKeptOrCountedAsLost) {
         }
         changed.notify_all();
         (*capture)->stop();
+        // The stop reads its own moment a little after `stoppedAt`; what it counts as lost ends
+        // there, and so by the time it returns at the latest.
+        const auto stopReturned = clock.now();
 
         std::lock_guard lock(mutex);
         for (auto type : {OutputType::audio, OutputType::microphone}) {
@@ -570,11 +573,13 @@ TEST_F(LinuxCapture, SoundTheServerStillHoldsAtTheStopIsKeptOrCountedAsLost) {
             // From the end of what was read when the reader was held up.
             const double held =
                 std::chrono::duration<double>(stoppedAt - reachedWhenHeld[type]).count();
+            const double heldToTheReturn =
+                std::chrono::duration<double>(stopReturned - reachedWhenHeld[type]).count();
             if (stopWait > 0ms) {
                 EXPECT_EQ(lost, 0);
             } else {
                 // Without a wait, what was held up is lost, up to a few blocks read meanwhile.
-                EXPECT_LE(lost, held + 0.001);
+                EXPECT_LE(lost, heldToTheReturn);
                 EXPECT_GE(lost, held - 0.2);
             }
         }

@@ -438,9 +438,11 @@ TEST(MovieIndex, AFourteenHourTimelineIsIndexedAndSeeks) {
     EXPECT_EQ(video->nb_frames, 210);
     // Midway through the last fragment's pictures (the 7 s of pictures end in it; the sound,
     // which goes to the file ahead of them, may have cut it short), and half a second into the
-    // first fragment.
+    // first fragment. Each at a picture's own middle: a point on the line between two pictures
+    // would show either, as rounding falls.
     const double moved = gap * static_cast<double>(fragments - 1);
-    const double intoTheLast = (starts.back() + 7.0) / 2;
+    const double middle = std::floor((std::llround(starts.back() * 30) + 209) / 2.0);
+    const double intoTheLast = (middle + 0.5) / 30;
     for (const auto& [at, written] :
          {std::pair{intoTheLast + moved, intoTheLast}, std::pair{0.51, 0.51}}) {
         SCOPED_TRACE(at);
