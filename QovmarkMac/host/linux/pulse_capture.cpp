@@ -516,20 +516,25 @@ struct PulseCapture::Impl {
                 if (!r->hold.reached) pa_threaded_mainloop_signal(self.session.loop(), 0);
                 r->hold.reached = at + HostTime(frames * 1'000'000'000 / kSampleRate);
             } else if (self.delivering()) {
-                auto audio = std::make_shared<AudioData>();
-                audio->sampleRate = kSampleRate;
-                audio->channels = 1;
-                audio->samples = std::move(samples);
-                SampleBuffer sample;
-                sample.presentationTime = at;
-                sample.audio = std::move(audio);
-                sample.lost = std::exchange(r->lost, {});
-                self.handlers.deliver(OutputType::microphone, sample);
+                self.deliverMicrophone(*r, at, std::move(samples));
             }
             r->readTo = at + HostTime(frames * 1'000'000'000 / kSampleRate);
             if (self.stopAt) pa_threaded_mainloop_signal(self.session.loop(), 0);
             pa_stream_drop(stream);
         }
+    }
+
+    // A block of the microphone's, with the losses counted since the last one.
+    void deliverMicrophone(Recording& r, HostTime at, std::vector<float> samples) {
+        auto audio = std::make_shared<AudioData>();
+        audio->sampleRate = kSampleRate;
+        audio->channels = 1;
+        audio->samples = std::move(samples);
+        SampleBuffer sample;
+        sample.presentationTime = at;
+        sample.audio = std::move(audio);
+        sample.lost = std::exchange(r.lost, {});
+        handlers.deliver(OutputType::microphone, sample);
     }
 
     // Whether a source's sound up to the stop's moment is still to be read, a block's length aside
@@ -561,17 +566,9 @@ struct PulseCapture::Impl {
             const HostTime from = *mic->readTo;
             lose(*mic, LostSound{from, *stopAt - from},
                  "the stop came before the sound server delivered it");
-            auto audio = std::make_shared<AudioData>();
-            audio->sampleRate = kSampleRate;
-            audio->channels = 1;
-            audio->samples.assign(
-                static_cast<std::size_t>((*stopAt - from).count() * kSampleRate / 1'000'000'000),
-                0.0f);
-            SampleBuffer sample;
-            sample.presentationTime = from;
-            sample.audio = std::move(audio);
-            sample.lost = std::exchange(mic->lost, {});
-            handlers.deliver(OutputType::microphone, sample);
+            deliverMicrophone(*mic, from,
+                              std::vector<float>(static_cast<std::size_t>(
+                                  (*stopAt - from).count() * kSampleRate / 1'000'000'000)));
         }
         return mixEnd;
     }
